@@ -1,0 +1,104 @@
+#include "config/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "utils/strings.hpp"
+
+namespace tavrel::config {
+namespace {
+
+std::string_view envValue(const char* key) {
+    const char* value = std::getenv(key);
+    return value == nullptr ? std::string_view{} : std::string_view{value};
+}
+
+Duration seconds(std::int64_t count) {
+    return Duration{count * 1'000'000'000};
+}
+
+}  // namespace
+
+std::int64_t getEnvAsInt(const char* key, std::int64_t defaultValue) {
+    std::string_view text = envValue(key);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return defaultValue;
+    }
+    // from_chars would accept a leading '-' only once and rejects '+', so parse the magnitude as
+    // unsigned and apply the sign ourselves; this keeps INT64_MIN reachable.
+    std::uint64_t magnitude = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, magnitude);
+    if (ec != std::errc{} || ptr != end) {
+        return defaultValue;
+    }
+    constexpr std::uint64_t maxPositive = std::uint64_t{INT64_MAX};
+    if (negative) {
+        if (magnitude > maxPositive + 1) {
+            return defaultValue;
+        }
+        return magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    }
+    return magnitude > maxPositive ? defaultValue : static_cast<std::int64_t>(magnitude);
+}
+
+std::vector<std::string> parseAllowedOrigins(std::string_view value) {
+    std::vector<std::string> origins;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) {
+            comma = value.size();
+        }
+        std::string_view piece = utils::TrimBlanks(value.substr(start, comma - start));
+        if (!piece.empty()) {
+            origins.emplace_back(piece);
+        }
+        start = comma + 1;
+    }
+    if (origins.empty()) {
+        origins.emplace_back("*");
+    }
+    return origins;
+}
+
+bool OriginAllowed(const std::vector<std::string>& origins, std::string_view origin) {
+    for (const auto& entry : origins) {
+        if (entry == "*" || utils::EqualsIgnoreCase(entry, origin)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+LanguageMap getLanguageConfigs() {
+    return {
+        {"python", {"python:3.9-slim", "100m", 90, ".py"}},
+        {"java", {"eclipse-temurin:11-jdk", "400m", 100, ".java"}},
+        {"c", {"gcc:latest", "100m", 90, ".c"}},
+        {"cpp", {"gcc:latest", "100m", 90, ".cpp"}},
+        {"javascript", {"node:16-alpine", "100m", 90, ".js"}},
+        {"golang", {"golang:1.19-alpine", "100m", 90, ".go"}},
+    };
+}
+
+std::shared_ptr<const Config> GetConfig() {
+    auto config = std::make_shared<Config>();
+    std::string_view port = envValue("PORT");
+    config->Server.Port = port.empty() ? std::string{"8080"} : std::string{port};
+    config->Server.ReadTimeout = seconds(getEnvAsInt("READ_TIMEOUT", 15));
+    config->Server.WriteTimeout = seconds(getEnvAsInt("WRITE_TIMEOUT", 15));
+    config->Server.IdleTimeout = seconds(getEnvAsInt("IDLE_TIMEOUT", 90));
+    config->Server.AllowedOrigins = parseAllowedOrigins(envValue("ALLOWED_ORIGINS"));
+    config->Executor.ConcurrentExecutions = getEnvAsInt("CONCURRENT_EXECUTIONS", 100);
+    config->Executor.QueueCapacity = getEnvAsInt("QUEUE_CAPACITY", 1000);
+    config->Languages = getLanguageConfigs();
+    return config;
+}
+
+}  // namespace tavrel::config

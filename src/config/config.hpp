@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::config {
+
+// Durations are signed nanosecond counts, configured in whole seconds.
+using Duration = std::chrono::nanoseconds;
+
+struct ServerConfig {
+    std::string Port;  // taken verbatim; the server listens on ":" + Port
+    Duration ReadTimeout{};
+    Duration WriteTimeout{};
+    Duration IdleTimeout{};
+    std::vector<std::string> AllowedOrigins;  // never empty; "*" admits every origin
+};
+
+struct ExecutorConfig {
+    std::int64_t ConcurrentExecutions = 0;
+    std::int64_t QueueCapacity = 0;
+};
+
+struct LanguageConfig {
+    std::string Image;
+    std::string MemoryLimit;  // container runtime size syntax, e.g. "100m"
+    std::int64_t TimeoutSec = 0;
+    std::string FileExt;  // leading dot included
+};
+
+using LanguageMap = std::map<std::string, LanguageConfig, std::less<>>;
+
+// Built once at start-up and never written afterwards, so every thread reads it without a lock.
+struct Config {
+    ServerConfig Server;
+    ExecutorConfig Executor;
+    LanguageMap Languages;
+};
+
+// Reads the environment on every call. Never fails: a missing or malformed value gives its default.
+std::shared_ptr<const Config> GetConfig();
+
+// The variable `key` as a signed 64-bit integer: an optional sign and one or more ASCII digits,
+// nothing else, within range; otherwise `defaultValue`.
+std::int64_t getEnvAsInt(const char* key, std::int64_t defaultValue);
+
+// The six built-in language rows, keyed by lower-case language name.
+LanguageMap getLanguageConfigs();
+
+// Splits a comma-separated origin list, trimming spaces and tabs and dropping empty pieces;
+// an empty result becomes the single entry "*".
+std::vector<std::string> parseAllowedOrigins(std::string_view value);
+
+// True when `origins` holds "*" or an entry equal to `origin` with ASCII case ignored.
+bool OriginAllowed(const std::vector<std::string>& origins, std::string_view origin);
+
+}  // namespace tavrel::config

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel::http {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+using Request = beast::http::request<beast::http::string_body>;
+using Response = beast::http::response<beast::http::string_body>;
+
+// A connection handed over by the server: the stream and whatever was read past the request.
+struct TakenConnection {
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+};
+
+// One request and its response while a handler runs. The server writes `response` when the
+// handler returns, unless the handler took the connection over.
+class Exchange {
+  public:
+    using TakeOverFn = std::function<std::optional<TakenConnection>()>;
+
+    Exchange(Request& request, TakeOverFn takeOver)
+        : request_(request), takeOver_(std::move(takeOver)) {}
+
+    const Request& request() const { return request_; }
+    Response& response() { return response_; }
+
+    // The request path, percent-decoded, as the router matches it.
+    const std::string& path() const { return path_; }
+    void setPath(std::string path) { path_ = std::move(path); }
+
+    // The value of the one path variable of the matched route template.
+    const std::string& pathVar() const { return pathVar_; }
+    void setPathVar(std::string value) { pathVar_ = std::move(value); }
+
+    // Takes the connection away from the HTTP server (for protocol upgrades). Afterwards the
+    // server neither writes `response` nor applies its timeouts. Empty when not possible.
+    std::optional<TakenConnection> takeOver() {
+        if (!takeOver_) {
+            return std::nullopt;
+        }
+        auto taken = takeOver_();
+        takeOver_ = nullptr;
+        taken_ = taken.has_value();
+        return taken;
+    }
+    bool taken() const { return taken_; }
+
+  private:
+    Request& request_;
+    Response response_;
+    std::string path_;
+    std::string pathVar_;
+    TakeOverFn takeOver_;
+    bool taken_ = false;
+};
+
+// Every layer (cross-origin, router, route handler) has this shape.
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+// The plain-text error reply: status, text/plain content type, nosniff, body `message` + "\n".
+// Headers set earlier (cross-origin ones) stay.
+void WriteError(Response& response, beast::http::status status, std::string_view message);
+
+}  // namespace tavrel::http

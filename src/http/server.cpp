@@ -1,0 +1,433 @@
+#include "http/server.hpp"
+
+#include <netdb.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <ctime>
+#include <future>
+
+#include "http/path.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::http {
+namespace {
+
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+std::string lowerFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] + 32);
+    }
+    return text;
+}
+
+// The IMF-fixdate of now, recomputed at most once a second per thread.
+const std::string& httpDate() {
+    thread_local std::time_t cachedSecond = 0;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached.assign(buf, n);
+        cachedSecond = now;
+    }
+    return cached;
+}
+
+// Sets the stream's expiry to `deadline`, or none for a time point of max().
+void expireAt(beast::tcp_stream& stream, Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) {
+        stream.expires_never();
+    } else {
+        stream.expires_at(deadline);
+    }
+}
+
+Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds limit) {
+    return limit.count() > 0 ? start + std::chrono::duration_cast<Clock::duration>(limit)
+                             : Clock::time_point::max();
+}
+
+Result<tcp::endpoint> resolvePort(std::string_view port) {
+    const std::string name(port);
+    bool numeric = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) {
+        unsigned value = 0;
+        auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+        if (ec != std::errc{} || value > 65535) {
+            return Error{"listen tcp: address " + name + ": invalid port"};
+        }
+        return tcp::endpoint(tcp::v6(), static_cast<std::uint16_t>(value));
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(nullptr, name.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        return Error{"listen tcp: lookup tcp/" + name + ": " + lowerFirst(gai_strerror(rc))};
+    }
+    auto* in = reinterpret_cast<sockaddr_in*>(found->ai_addr);
+    std::uint16_t number = ntohs(in->sin_port);
+    freeaddrinfo(found);
+    return tcp::endpoint(tcp::v6(), number);
+}
+
+void finishResponse(const Request& request, Response& response, bool keepAlive) {
+    response.version(11);
+    response.set(bhttp::field::date, httpDate());
+    if (!response.body().empty() && response.find(bhttp::field::content_type) == response.end()) {
+        response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    response.keep_alive(keepAlive);
+    (void)request;
+    response.prepare_payload();
+    const auto status = response.result_int();
+    if (status == 204 || status == 304 || status < 200) {
+        response.erase(bhttp::field::content_length);
+    }
+}
+
+Response badRequest(bhttp::status status, std::string_view body) {
+    Response response{status, 11};
+    response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    response.body().assign(body);
+    finishResponse(Request{}, response, false);
+    return response;
+}
+
+}  // namespace
+
+// One accepted connection. Lives as long as its coroutine; every operation on it runs on its
+// strand, including the close posted by a shutdown.
+class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(HttpServer& server, tcp::socket socket)
+        : server_(server), stream_(std::move(socket)), accepted_(Clock::now()) {}
+
+    void start() {
+        id_ = server_.track(shared_from_this());
+        asio::co_spawn(stream_.get_executor(), run(shared_from_this()),
+                       [](std::exception_ptr error) {
+                           if (error) {
+                               try {
+                                   std::rethrow_exception(error);
+                               } catch (const std::exception& e) {
+                                   LOG_INFO("HTTP connection error: {}", e.what());
+                               }
+                           }
+                       });
+    }
+
+    // Posted by Shutdown for idle connections.
+    void closeSoon() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (!self->taken_) {
+                error_code ignored;
+                self->stream_.socket().close(ignored);
+            }
+        });
+    }
+
+  private:
+    asio::awaitable<void> run(std::shared_ptr<Connection>) {
+        co_await serveRequests();
+        if (!taken_) {
+            error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream_.socket().close(ignored);
+        }
+        server_.untrack(id_);
+    }
+
+    asio::awaitable<void> serveRequests() {
+        const Options& options = server_.options_;
+        bool first = true;
+        while (true) {
+            error_code ec;
+            Clock::time_point readStart = first ? accepted_ : Clock::now();
+            if (buffer_.size() == 0) {
+                if (!server_.setIdle(id_, true)) {
+                    co_return;
+                }
+                // The first request is under the read timeout from accept on; later ones wait
+                // under the idle timeout, which falls back to the read timeout when zero.
+                std::chrono::nanoseconds wait = options.readTimeout;
+                if (!first) {
+                    wait = options.idleTimeout.count() == 0 ? options.readTimeout
+                                                            : options.idleTimeout;
+                }
+                expireAt(stream_, deadlineAfter(readStart, wait));
+                std::size_t n = co_await stream_.async_read_some(
+                    buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    co_return;
+                }
+                buffer_.commit(n);
+                if (!first) {
+                    readStart = Clock::now();
+                }
+            }
+            if (!server_.setIdle(id_, false)) {
+                co_return;
+            }
+            expireAt(stream_, deadlineAfter(readStart, options.readTimeout));
+
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(options.headerLimit);
+            parser.body_limit(options.bodyLimit);
+            co_await bhttp::async_read_header(stream_, buffer_, parser,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+            const Clock::time_point writeDeadline =
+                deadlineAfter(Clock::now(), options.writeTimeout);
+            if (!ec && !parser.is_done()) {
+                co_await bhttp::async_read(stream_, buffer_, parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) {
+                co_await answerReadError(ec);
+                co_return;
+            }
+
+            Request request = parser.release();
+            auto target = ParseTarget(request.target());
+            if (!target) {
+                co_await writeAndClose(badRequest(bhttp::status::bad_request, "400 Bad Request"));
+                co_return;
+            }
+            Exchange exchange(request, [this]() -> std::optional<TakenConnection> {
+                taken_ = true;
+                stream_.expires_never();
+                return TakenConnection{std::move(stream_), std::move(buffer_)};
+            });
+            exchange.setPath(std::move(target->path));
+            co_await server_.handler_(exchange);
+            if (exchange.taken()) {
+                co_return;
+            }
+
+            const bool keepAlive = request.keep_alive() && !server_.isShuttingDown();
+            Response& response = exchange.response();
+            finishResponse(request, response, keepAlive);
+            if (Clock::now() >= writeDeadline) {
+                // The handler outlasted the write timeout: the reply is lost.
+                co_return;
+            }
+            expireAt(stream_, writeDeadline);
+            bhttp::response_serializer<bhttp::string_body> serializer(response);
+            if (request.method() == bhttp::verb::head) {
+                co_await bhttp::async_write_header(stream_, serializer,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                co_await bhttp::async_write(stream_, serializer,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec || !keepAlive) {
+                co_return;
+            }
+            first = false;
+        }
+    }
+
+    asio::awaitable<void> answerReadError(error_code ec) {
+        if (ec == bhttp::error::body_limit) {
+            Response response{bhttp::status::payload_too_large, 11};
+            WriteError(response, bhttp::status::payload_too_large, "Request body too large");
+            finishResponse(Request{}, response, false);
+            co_await writeAndClose(std::move(response));
+            co_return;
+        }
+        // Malformed requests get 400; timeouts, resets and a client that went away mid-request
+        // close quietly.
+        const bool malformed =
+            ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+        if (malformed) {
+            co_await writeAndClose(badRequest(bhttp::status::bad_request, "400 Bad Request"));
+        }
+    }
+
+    asio::awaitable<void> writeAndClose(Response response) {
+        const Options& options = server_.options_;
+        expireAt(stream_, deadlineAfter(Clock::now(), options.writeTimeout.count() > 0
+                                                          ? options.writeTimeout
+                                                          : std::chrono::seconds(10)));
+        error_code ec;
+        co_await bhttp::async_write(stream_, response,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    HttpServer& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    Clock::time_point accepted_;
+    std::uint64_t id_ = 0;
+    bool taken_ = false;
+};
+
+HttpServer::HttpServer(Options options, Handler handler)
+    : options_(options), handler_(std::move(handler)), acceptor_(asio::make_strand(ioc_)) {}
+
+HttpServer::~HttpServer() {
+    ioc_.stop();
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+}
+
+Result<void> HttpServer::Listen(std::string_view port) {
+    auto endpoint = resolvePort(port);
+    if (!endpoint) {
+        return endpoint.error();
+    }
+    const std::string where = "listen tcp :" + std::string(port) + ": ";
+    error_code ec;
+    acceptor_.open(endpoint.value().protocol(), ec);
+    if (!ec) {
+        acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+        // No IPv6 on this host: every IPv4 interface instead.
+        acceptor_.close(ec);
+        endpoint.value() = tcp::endpoint(tcp::v4(), endpoint.value().port());
+        acceptor_.open(tcp::v4(), ec);
+        if (ec) {
+            return Error{where + "socket: " + lowerFirst(ec.message())};
+        }
+    }
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_.bind(endpoint.value(), ec);
+    if (ec) {
+        return Error{where + "bind: " + lowerFirst(ec.message())};
+    }
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return Error{where + "listen: " + lowerFirst(ec.message())};
+    }
+    return {};
+}
+
+std::uint16_t HttpServer::LocalPort() const {
+    error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+}
+
+Result<void> HttpServer::Serve() {
+    if (!acceptor_.is_open()) {
+        return Error{"http: server is not listening"};
+    }
+    unsigned count = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+    count = std::max(count, 2u);
+    // The I/O threads outlive Serve: connections taken over by handlers keep running on them
+    // after a shutdown until the process ends.
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        ioc_.get_executor());
+    for (unsigned i = 0; i < count; ++i) {
+        threads_.emplace_back([this, guard] { ioc_.run(); });
+    }
+    std::promise<void> ended;
+    auto endedFuture = ended.get_future();
+    asio::co_spawn(acceptor_.get_executor(), acceptLoop(),
+                   [&ended](std::exception_ptr) { ended.set_value(); });
+    endedFuture.wait();
+    return {};
+}
+
+asio::awaitable<void> HttpServer::acceptLoop() {
+    asio::steady_timer backoff(acceptor_.get_executor());
+    auto delay = std::chrono::milliseconds(5);
+    while (true) {
+        error_code ec;
+        tcp::socket socket = co_await acceptor_.async_accept(
+            asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+            co_return;
+        }
+        if (ec) {
+            // Temporary failures (out of descriptors and the like): back off and try again.
+            backoff.expires_after(delay);
+            co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        delay = std::chrono::milliseconds(5);
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Connection>(*this, std::move(socket))->start();
+    }
+}
+
+std::uint64_t HttpServer::track(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = ++nextId_;
+    connections_.emplace(id, Tracked{true, connection});
+    return id;
+}
+
+bool HttpServer::setIdle(std::uint64_t id, bool idle) {
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) {
+        return false;
+    }
+    connections_[id].idle = idle;
+    return true;
+}
+
+bool HttpServer::isShuttingDown() {
+    std::lock_guard lock(mutex_);
+    return shuttingDown_;
+}
+
+void HttpServer::untrack(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    connections_.erase(id);
+    if (connections_.empty()) {
+        drained_.notify_all();
+    }
+}
+
+Result<void> HttpServer::Shutdown(std::chrono::steady_clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    asio::post(acceptor_.get_executor(), [this] {
+        error_code ignored;
+        acceptor_.close(ignored);
+    });
+    std::vector<std::shared_ptr<Connection>> idle;
+    {
+        std::lock_guard lock(mutex_);
+        shuttingDown_ = true;
+        for (auto& [id, tracked] : connections_) {
+            if (auto connection = tracked.connection.lock(); connection && tracked.idle) {
+                idle.push_back(std::move(connection));
+            }
+        }
+    }
+    for (auto& connection : idle) {
+        connection->closeSoon();
+    }
+    idle.clear();
+    std::unique_lock lock(mutex_);
+    if (!drained_.wait_until(lock, deadline, [this] { return connections_.empty(); })) {
+        return Error{"context deadline exceeded"};
+    }
+    return {};
+}
+
+}  // namespace tavrel::http

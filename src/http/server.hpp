@@ -1,0 +1,81 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http/exchange.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::http {
+
+// HTTP/1.1 server: one io_context run by a few threads, each connection a coroutine on its own
+// strand. Timeouts of zero or less set no limit for their phase.
+class HttpServer {
+  public:
+    struct Options {
+        // Reading one request, headers and body, from when the server starts reading it.
+        std::chrono::nanoseconds readTimeout{0};
+        // Writing the response, from when the request's headers have been read.
+        std::chrono::nanoseconds writeTimeout{0};
+        // Waiting for the next request on a kept-alive connection; zero means readTimeout.
+        std::chrono::nanoseconds idleTimeout{0};
+        std::uint64_t bodyLimit = std::uint64_t{64} << 20;
+        std::uint32_t headerLimit = 8 << 10;
+        unsigned threads = 0;  // 0: one per hardware thread
+    };
+
+    HttpServer(Options options, Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Listens on every local interface at `port` (a number or a service name, as configured).
+    Result<void> Listen(std::string_view port);
+    // Serves until Shutdown closes the listener; ok means it ended because of Shutdown.
+    Result<void> Serve();
+    // Closes the listener and idle connections, then waits up to `limit` for requests in
+    // progress to finish. Connections taken over by a handler are not waited for.
+    Result<void> Shutdown(std::chrono::steady_clock::duration limit);
+
+    std::uint16_t LocalPort() const;
+    asio::io_context& Context() { return ioc_; }
+
+  private:
+    class Connection;
+    struct Tracked {
+        bool idle = true;
+        std::weak_ptr<Connection> connection;
+    };
+
+    asio::awaitable<void> acceptLoop();
+    // Connection bookkeeping for graceful shutdown. Each returns false when the server is
+    // shutting down and the connection should close instead.
+    std::uint64_t track(const std::shared_ptr<Connection>& connection);
+    bool setIdle(std::uint64_t id, bool idle);
+    void untrack(std::uint64_t id);
+    bool isShuttingDown();
+
+    Options options_;
+    Handler handler_;
+    asio::io_context ioc_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+
+    std::mutex mutex_;  // guards connections_, nextId_ and shuttingDown_
+    std::condition_variable drained_;
+    std::unordered_map<std::uint64_t, Tracked> connections_;
+    std::uint64_t nextId_ = 0;
+    bool shuttingDown_ = false;
+};
+
+}  // namespace tavrel::http

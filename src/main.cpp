@@ -1,0 +1,93 @@
+#include <csignal>
+#include <thread>
+
+#include "config/config.hpp"
+#include "http/cors.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "utils/logger.hpp"
+#include "utils/utils.hpp"
+
+namespace {
+
+using namespace tavrel;
+
+constexpr std::string_view banner = "Tavrel Code Execution Server v1.0.0";
+constexpr auto shutdownLimit = std::chrono::seconds(30);
+
+// Refuses settings under which the service would accept work it can never run.
+void checkExecutorSettings(const config::ExecutorConfig& executor) {
+    if (executor.ConcurrentExecutions <= 0) {
+        LOG_FATAL("Invalid CONCURRENT_EXECUTIONS: {} (at least one worker is required)",
+                  executor.ConcurrentExecutions);
+    }
+    if (executor.QueueCapacity < 0) {
+        LOG_FATAL("Invalid QUEUE_CAPACITY: {} (must be zero or more)", executor.QueueCapacity);
+    }
+}
+
+http::HttpServer::Options serverOptions(const config::ServerConfig& server) {
+    http::HttpServer::Options options;
+    options.readTimeout = server.ReadTimeout;
+    options.writeTimeout = server.WriteTimeout;
+    options.idleTimeout = server.IdleTimeout;
+    return options;
+}
+
+}  // namespace
+
+int main() {
+    utils::SetupLogging();
+    // Blocked before any thread starts, so every thread inherits the mask and the signals wait
+    // for sigwait below; one that is still pending when the process exits is absorbed.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    LOG_INFO("Starting Tavrel Code Execution Server...");
+    if (!utils::DockerAvailable()) {
+        LOG_FATAL("Docker is required but not available on this system");
+    }
+
+    auto config = config::GetConfig();
+    LOG_INFO("Loaded configuration (max workers: {}, queue capacity: {})",
+             config->Executor.ConcurrentExecutions, config->Executor.QueueCapacity);
+    checkExecutorSettings(config->Executor);
+
+    auto router = std::make_shared<http::Router>();
+    router->Handle("/", {}, [](http::Exchange& exchange) -> boost::asio::awaitable<void> {
+        exchange.response().body().assign(banner);
+        co_return;
+    });
+    auto cors = std::make_shared<http::Cors>(
+        config->Server.AllowedOrigins,
+        [router](http::Exchange& exchange) { return router->Serve(exchange); });
+    http::HttpServer server(serverOptions(config->Server),
+                            [cors](http::Exchange& exchange) { return cors->Serve(exchange); });
+
+    std::thread serving([&server, &config] {
+        LOG_INFO("Server listening on port {}", config->Server.Port);
+        auto result = server.Listen(config->Server.Port);
+        if (result) {
+            result = server.Serve();
+        }
+        if (!result) {
+            LOG_FATAL("Error starting server: {}", result.error().message);
+        }
+    });
+
+    int received = 0;
+    sigwait(&signals, &received);
+    LOG_INFO("Shutting down server...");
+    auto stopped = server.Shutdown(shutdownLimit);
+    if (!stopped) {
+        LOG_FATAL("Server shutdown error: {}", stopped.error().message);
+    }
+    serving.join();
+    LOG_INFO("Server stopped gracefully");
+    spdlog::default_logger()->flush();
+    // Workers, running containers and upgraded connections end with the process.
+    std::_Exit(0);
+}

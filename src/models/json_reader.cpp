@@ -1,0 +1,424 @@
+#include "models/json_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
+
+#include "models/timestamp.hpp"
+#include "models/utf8.hpp"
+
+namespace tavrel::models {
+namespace {
+
+namespace json = boost::json;
+
+// Deep enough for any honest message, shallow enough that Boost.JSON's recursive descent stays
+// far from the end of a thread's stack (also under the sanitizers).
+constexpr std::size_t kMaxDepth = 1000;
+
+using FieldTarget = std::variant<std::string*, Timestamp*, double*>;
+
+struct Field {
+    std::string_view name;
+    FieldTarget target;
+};
+
+bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The input as the parser gets it, plus what the parser's callbacks cannot tell.
+struct Prepared {
+    std::string rewritten;  // a copy, made only when a lone surrogate escape had to be replaced
+    std::string_view text;
+    std::vector<std::size_t> escapedStrings;  // ordinal numbers of strings that hold an escape
+};
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The code unit of "\uXXXX" at s[i], or -1 when there is none.
+long CodeUnitAt(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') {
+        return -1;
+    }
+    long unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = HexValue(s[k]);
+        if (h < 0) {
+            return -1;
+        }
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+// Boost.JSON rejects a lone UTF-16 surrogate escape, where the decoder must produce U+FFFD, so
+// such escapes are rewritten to \ufffd before parsing. The same walk notes which strings carry an
+// escape: a timestamp is checked on its raw text, and an escaped one is never valid RFC 3339.
+// In well-formed JSON a quote outside a string always opens one, so this walk sees the same
+// strings, in the same order, as the parser; where the input is malformed the parser fails anyway.
+Prepared Prepare(std::string_view input) {
+    Prepared p;
+    p.text = input;
+    bool inString = false;
+    std::size_t ordinal = 0;
+    std::size_t i = 0;
+    while (i < input.size()) {
+        const char c = input[i];
+        if (!inString) {
+            inString = c == '"';
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            ++ordinal;
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        if (p.escapedStrings.empty() || p.escapedStrings.back() != ordinal) {
+            p.escapedStrings.push_back(ordinal);
+        }
+        const long unit = CodeUnitAt(input, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            i += unit < 0 ? 2 : 6;
+            continue;
+        }
+        const long next = CodeUnitAt(input, i + 6);
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            i += 12;
+            continue;
+        }
+        if (p.rewritten.empty()) {
+            p.rewritten.assign(input);
+        }
+        p.rewritten.replace(i + 2, 4, "fffd");
+        i += 6;
+    }
+    if (!p.rewritten.empty()) {
+        p.text = p.rewritten;
+    }
+    return p;
+}
+
+// SAX handler that assigns the members of the top-level object to fields in document order, so
+// that the last of several spellings of a key wins.
+class Handler {
+  public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    Handler(std::span<const Field> fields, std::span<const std::size_t> escapedStrings)
+        : fields_(fields), escapedStrings_(escapedStrings) {}
+
+    const std::string& error() const { return error_; }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_object_begin(json::error_code& ec) {
+        if (depth_ == 1 && current_ != nullptr) {
+            return FailType("object", ec);
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t, json::error_code&) {
+        --depth_;
+        return true;
+    }
+
+    bool on_array_begin(json::error_code& ec) {
+        if (depth_ == 0 || (depth_ == 1 && current_ != nullptr)) {
+            return FailType("array", ec);
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&) {
+        --depth_;
+        return true;
+    }
+
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        if (depth_ == 1) {
+            key_.append(s.data(), s.size());
+        }
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        ++strings_;
+        if (depth_ == 1) {
+            key_.append(s.data(), s.size());
+            current_ = Lookup(key_);
+            key_.clear();
+        }
+        return true;
+    }
+
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        if (Assigning()) {
+            text_.append(s.data(), s.size());
+        }
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+        const std::size_t ordinal = strings_++;
+        if (depth_ == 0) {
+            return FailType("string", ec);
+        }
+        if (!Assigning()) {
+            return true;
+        }
+        text_.append(s.data(), s.size());
+        bool ok = true;
+        if (auto* const* text = std::get_if<std::string*>(&current_->target)) {
+            **text = utf8::IsValid(text_) ? std::move(text_) : utf8::ReplaceInvalid(text_);
+        } else if (auto* const* ts = std::get_if<Timestamp*>(&current_->target)) {
+            ok = AssignTimestamp(**ts, ordinal, ec);
+        } else {
+            ok = FailType("string", ec);
+        }
+        text_.clear();
+        return ok;
+    }
+
+    bool on_number_part(json::string_view s, json::error_code&) {
+        if (Assigning()) {
+            number_.append(s.data(), s.size());
+        }
+        return true;
+    }
+    bool on_int64(std::int64_t v, json::string_view s, json::error_code& ec) {
+        return OnNumber(static_cast<double>(v), s, ec);
+    }
+    bool on_uint64(std::uint64_t v, json::string_view s, json::error_code& ec) {
+        return OnNumber(static_cast<double>(v), s, ec);
+    }
+    bool on_double(double v, json::string_view s, json::error_code& ec) {
+        return OnNumber(v, s, ec);
+    }
+
+    bool on_bool(bool, json::error_code& ec) {
+        if (depth_ == 0 || Assigning()) {
+            return FailType("bool", ec);
+        }
+        return true;
+    }
+    // null sets nothing, at the top and for any field.
+    bool on_null(json::error_code&) { return true; }
+
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  private:
+    // A value is being read for a known field of the top-level object.
+    bool Assigning() const { return depth_ == 1 && current_ != nullptr; }
+
+    const Field* Lookup(std::string_view key) const {
+        for (const Field& f : fields_) {
+            if (f.name == key) {
+                return &f;
+            }
+        }
+        for (const Field& f : fields_) {
+            if (EqualsIgnoringASCIICase(f.name, key)) {
+                return &f;
+            }
+        }
+        return nullptr;
+    }
+
+    bool AssignTimestamp(Timestamp& target, std::size_t ordinal, json::error_code& ec) {
+        if (std::binary_search(escapedStrings_.begin(), escapedStrings_.end(), ordinal)) {
+            return Fail("field \"" + std::string(current_->name) + "\" is not RFC 3339 text", ec);
+        }
+        Result<Timestamp> parsed = ParseRFC3339(text_);
+        if (!parsed.ok()) {
+            return Fail(parsed.error().message, ec);
+        }
+        target = parsed.value();
+        return true;
+    }
+
+    bool OnNumber(double approx, json::string_view s, json::error_code& ec) {
+        if (depth_ == 0) {
+            return FailType("number", ec);
+        }
+        if (!Assigning()) {
+            return true;
+        }
+        number_.append(s.data(), s.size());
+        double* const* target = std::get_if<double*>(&current_->target);
+        if (target == nullptr) {
+            number_.clear();
+            return FailType("number", ec);
+        }
+        // Boost's own conversion may be off by an ulp; from_chars rounds correctly.
+        double value = 0.0;
+        const auto res = std::from_chars(number_.data(), number_.data() + number_.size(), value);
+        if (res.ec == std::errc::result_out_of_range) {
+            if (std::fabs(approx) >= 1.0) {
+                return Fail("cannot decode number " + number_ + " into field \"" +
+                                std::string(current_->name) + "\" of type float64",
+                            ec);
+            }
+            value = number_.front() == '-' ? -0.0 : 0.0;  // underflow rounds to zero
+        } else if (res.ec != std::errc()) {
+            return Fail("malformed number " + number_, ec);
+        }
+        **target = value;
+        number_.clear();
+        return true;
+    }
+
+    bool FailType(std::string_view kind, json::error_code& ec) {
+        if (depth_ == 0) {
+            return Fail("cannot decode " + std::string(kind) + " at the top level, want an object",
+                        ec);
+        }
+        const char* want = std::holds_alternative<std::string*>(current_->target) ? "string"
+                           : std::holds_alternative<Timestamp*>(current_->target) ? "timestamp"
+                                                                                  : "float64";
+        return Fail("cannot decode " + std::string(kind) + " into field \"" +
+                        std::string(current_->name) + "\" of type " + want,
+                    ec);
+    }
+
+    bool Fail(std::string message, json::error_code& ec) {
+        error_ = std::move(message);
+        ec = json::error::syntax;
+        return false;
+    }
+
+    std::span<const Field> fields_;
+    std::span<const std::size_t> escapedStrings_;
+    std::size_t depth_ = 0;           // open objects and arrays
+    std::size_t strings_ = 0;         // keys and strings seen so far
+    const Field* current_ = nullptr;  // field of the member being read at depth 1
+    std::string key_;
+    std::string text_;
+    std::string number_;
+    std::string error_;
+};
+
+bool IsJSONSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Parses `input` into `fields`; with `whole`, only white space may follow the value.
+Result<void> Decode(std::string_view input, std::span<const Field> fields, bool whole) {
+    if (input.empty()) {
+        return Error{"empty JSON input"};
+    }
+    try {
+        const Prepared prepared = Prepare(input);
+        json::parse_options options;
+        options.max_depth = kMaxDepth;
+        options.allow_invalid_utf8 = true;
+        json::basic_parser<Handler> parser(options, fields, prepared.escapedStrings);
+        json::error_code ec;
+        const std::size_t used =
+            parser.write_some(false, prepared.text.data(), prepared.text.size(), ec);
+        if (ec) {
+            if (!parser.handler().error().empty()) {
+                return Error{parser.handler().error()};
+            }
+            return Error{"malformed JSON: " + ec.message()};
+        }
+        if (whole && !std::all_of(prepared.text.begin() + static_cast<std::ptrdiff_t>(used),
+                                  prepared.text.end(), IsJSONSpace)) {
+            return Error{"malformed JSON: text after the top-level value"};
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return Error{std::string("JSON decoding failed: ") + e.what()};
+    } catch (...) {
+        return Error{"JSON decoding failed"};
+    }
+}
+
+}  // namespace
+
+Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
+    CodeSubmission s;
+    const std::array<Field, 12> fields{{
+        {"id", &s.ID},
+        {"code", &s.Code},
+        {"language", &s.Language},
+        {"input", &s.Input},
+        {"status", &s.Status},
+        {"queuedAt", &s.QueuedAt},
+        {"startedAt", &s.StartedAt},
+        {"completedAt", &s.CompletedAt},
+        {"output", &s.Output},
+        {"memory", &s.Memory},
+        {"cpu", &s.CPU},
+        {"executionTime", &s.ExecutionTime},
+    }};
+    Result<void> decoded = Decode(body, fields, false);
+    if (!decoded.ok()) {
+        return decoded.error();
+    }
+    return s;
+}
+
+Result<ClientInput> DecodeClientInput(std::string_view message) {
+    ClientInput in;
+    const std::array<Field, 2> fields{{
+        {"type", &in.Type},
+        {"content", &in.Content},
+    }};
+    Result<void> decoded = Decode(message, fields, true);
+    if (!decoded.ok()) {
+        return decoded.error();
+    }
+    return in;
+}
+
+}  // namespace tavrel::models

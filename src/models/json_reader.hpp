@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include "models/ws_message.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::models {
+
+// Decodes a submit request body. Only the first JSON value is read; whatever follows a complete
+// value is ignored. The value must be an object or null (null gives an empty record). Keys match
+// fields exactly or, failing that, without regard to ASCII letter case; a later member wins, also
+// over another spelling of the same key; null leaves a field as it was; other keys are ignored.
+// Errors: empty or malformed JSON, a top-level value of another kind, a member of the wrong JSON
+// type, an executionTime beyond the double range, a timestamp that is not RFC 3339 text.
+// Invalid UTF-8 and lone surrogate escapes in strings become U+FFFD.
+Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
+
+// Decodes a terminal's message as {"type":...,"content":...}. Accepted only when the message is
+// exactly one JSON value (white space may follow), an object or null, whose "type" and "content"
+// are each absent, null or a string; keys match as in DecodeCodeSubmission, other members are
+// ignored. The caller feeds the raw message when this fails.
+Result<ClientInput> DecodeClientInput(std::string_view message);
+
+}  // namespace tavrel::models

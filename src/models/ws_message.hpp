@@ -1,0 +1,105 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "models/timestamp.hpp"
+
+namespace tavrel::models {
+
+// The only values CodeSubmission::Status holds once a submission is accepted.
+inline constexpr std::string_view kStatusQueued = "queued";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+// Envelope types of the messages pushed to terminals.
+inline constexpr std::string_view kMessageTypeStatus = "status";
+inline constexpr std::string_view kMessageTypeOutput = "output";
+inline constexpr std::string_view kMessageTypeError = "error";
+inline constexpr std::string_view kMessageTypeSystem = "system";
+
+// The submission record. A plain value: whoever shares one guards it.
+// Fields are in the order of their JSON members; every member has an initializer so that
+// designated initializers may name only some of them.
+struct CodeSubmission {
+    std::string ID{};
+    std::string Code{};
+    std::string Language{};
+    std::string Input{};  // omitted from JSON when empty
+    std::string Status{};
+    Timestamp QueuedAt{};
+    Timestamp StartedAt{};    // always written, the zero timestamp until set
+    Timestamp CompletedAt{};  // always written, the zero timestamp until set
+    std::string Output{};
+    std::string Memory{};        // omitted from JSON when empty
+    std::string CPU{};           // omitted from JSON when empty
+    double ExecutionTime = 0.0;  // seconds; omitted from JSON when zero
+
+    friend bool operator==(const CodeSubmission&, const CodeSubmission&) = default;
+};
+
+// Body of a successful submit reply.
+struct SubmissionResponse {
+    std::string ID{};
+    std::string Status{};
+    std::string Message{};
+
+    friend bool operator==(const SubmissionResponse&, const SubmissionResponse&) = default;
+};
+
+struct StatusUpdateMessage {
+    std::string Status{};
+    std::string Memory{};  // omitted from JSON when empty
+    std::string CPU{};     // omitted from JSON when empty
+
+    friend bool operator==(const StatusUpdateMessage&, const StatusUpdateMessage&) = default;
+};
+
+struct OutputMessage {
+    std::string Text{};
+    bool IsError = false;
+
+    friend bool operator==(const OutputMessage&, const OutputMessage&) = default;
+};
+
+struct ErrorMessage {
+    std::string ErrorType{};
+    std::string Message{};
+
+    friend bool operator==(const ErrorMessage&, const ErrorMessage&) = default;
+};
+
+// "content" of an envelope: one of the payload records, or plain text (the "system" message).
+using MessageContent = std::variant<StatusUpdateMessage, OutputMessage, ErrorMessage, std::string>;
+
+// The envelope of every message pushed to a terminal connection.
+struct WebSocketMessage {
+    std::string Type{};
+    MessageContent Content{};
+
+    friend bool operator==(const WebSocketMessage&, const WebSocketMessage&) = default;
+};
+
+// The message a terminal sends: {"type":"input","content":"..."}.
+struct ClientInput {
+    std::string Type{};
+    std::string Content{};
+
+    friend bool operator==(const ClientInput&, const ClientInput&) = default;
+};
+
+// "output" carrying a piece of program output; isError marks standard error and compiler output.
+WebSocketMessage NewOutputMessage(std::string content, bool isError);
+
+// "status" carrying the three values.
+WebSocketMessage NewStatusMessage(std::string status, std::string memory, std::string cpu);
+
+// "error" carrying a machine-readable kind and a text for people.
+WebSocketMessage NewErrorMessage(std::string errorType, std::string message);
+
+// "system" whose content is the plain text `message`.
+WebSocketMessage NewSystemMessage(std::string message);
+
+}  // namespace tavrel::models

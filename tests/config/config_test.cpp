@@ -1,0 +1,171 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+namespace tavrel::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVariables[] = {"PORT",           "READ_TIMEOUT",          "WRITE_TIMEOUT",
+                                      "IDLE_TIMEOUT",   "CONCURRENT_EXECUTIONS", "QUEUE_CAPACITY",
+                                      "ALLOWED_ORIGINS"};
+
+// Sets exactly the given variables for one case and clears the others.
+class ScopedEnv {
+  public:
+    explicit ScopedEnv(const std::map<std::string, std::string>& values) {
+        for (const char* name : kVariables) {
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : values) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        for (const char* name : kVariables) {
+            unsetenv(name);
+        }
+    }
+};
+
+TEST(GetConfig, DefaultsWithNothingSet) {
+    ScopedEnv env({});
+    auto config = GetConfig();
+    EXPECT_EQ(config->Server.Port, "8080");
+    EXPECT_EQ(config->Server.ReadTimeout, 15s);
+    EXPECT_EQ(config->Server.WriteTimeout, 15s);
+    EXPECT_EQ(config->Server.IdleTimeout, 90s);
+    EXPECT_EQ(config->Executor.ConcurrentExecutions, 100);
+    EXPECT_EQ(config->Executor.QueueCapacity, 1000);
+    EXPECT_EQ(config->Server.AllowedOrigins, std::vector<std::string>{"*"});
+    EXPECT_EQ(config->Languages.size(), 6u);
+}
+
+struct IntCase {
+    std::optional<std::string> value;  // nullopt: unset
+    std::int64_t expected;
+};
+
+TEST(GetEnvAsInt, IntegerRule) {
+    const IntCase cases[] = {
+        {std::nullopt, 15},
+        {"", 15},
+        {"30", 30},
+        {"+30", 30},
+        {"-30", -30},
+        {"0", 0},
+        {"-0", 0},
+        {"007", 7},
+        {" 30", 15},
+        {"30 ", 15},
+        {"30s", 15},
+        {"3_0", 15},
+        {"0x1e", 15},
+        {"30.0", 15},
+        {"3e1", 15},
+        {"+", 15},
+        {"-", 15},
+        {"+-3", 15},
+        {"--3", 15},
+        {"٣", 15},  // a non-ASCII digit
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", 15},
+        {"-9223372036854775808", INT64_MIN},
+        {"-9223372036854775809", 15},
+        {"99999999999999999999999", 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        ScopedEnv env(c.value ? std::map<std::string, std::string>{{"READ_TIMEOUT", *c.value}}
+                              : std::map<std::string, std::string>{});
+        EXPECT_EQ(getEnvAsInt("READ_TIMEOUT", 15), c.expected);
+    }
+}
+
+TEST(GetConfig, EachVariableReachesItsField) {
+    ScopedEnv env({{"PORT", " 9000"},
+                   {"READ_TIMEOUT", "+30"},
+                   {"WRITE_TIMEOUT", "-1"},
+                   {"IDLE_TIMEOUT", "0"},
+                   {"CONCURRENT_EXECUTIONS", "-4"},
+                   {"QUEUE_CAPACITY", "9223372036854775807"},
+                   {"ALLOWED_ORIGINS", " http://a.example , https://b.example:8443 ,"}});
+    auto config = GetConfig();
+    EXPECT_EQ(config->Server.Port, " 9000");  // verbatim, blanks included
+    EXPECT_EQ(config->Server.ReadTimeout, 30s);
+    EXPECT_EQ(config->Server.WriteTimeout, -1s);
+    EXPECT_EQ(config->Server.IdleTimeout, 0s);
+    EXPECT_EQ(config->Executor.ConcurrentExecutions, -4);
+    EXPECT_EQ(config->Executor.QueueCapacity, INT64_MAX);
+    EXPECT_EQ(config->Server.AllowedOrigins,
+              (std::vector<std::string>{"http://a.example", "https://b.example:8443"}));
+}
+
+TEST(GetConfig, EmptyPortGivesDefault) {
+    ScopedEnv env({{"PORT", ""}, {"QUEUE_CAPACITY", "9223372036854775808"}});
+    auto config = GetConfig();
+    EXPECT_EQ(config->Server.Port, "8080");
+    EXPECT_EQ(config->Executor.QueueCapacity, 1000);
+}
+
+TEST(ParseAllowedOrigins, ListRule) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {"*"}},
+        {",", {"*"}},
+        {" , \t,", {"*"}},
+        {"http://a.example", {"http://a.example"}},
+        {"http://a.example , http://b.example", {"http://a.example", "http://b.example"}},
+        {"\thttp://a.example\t,,http://b.example", {"http://a.example", "http://b.example"}},
+        {"http://a.example,*", {"http://a.example", "*"}},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(parseAllowedOrigins(value), expected);
+    }
+}
+
+TEST(OriginAllowed, AdmissionByTheList) {
+    const std::vector<std::string> listed{"http://a.example", "https://b.example:8443"};
+    const std::vector<std::string> withStar{"http://a.example", "*"};
+    const std::vector<std::string> starInside{"http://*.example"};
+    EXPECT_TRUE(OriginAllowed(listed, "http://a.example"));
+    EXPECT_TRUE(OriginAllowed(listed, "HTTP://A.EXAMPLE"));
+    EXPECT_TRUE(OriginAllowed(listed, "https://b.example:8443"));
+    EXPECT_FALSE(OriginAllowed(listed, "https://b.example"));
+    EXPECT_FALSE(OriginAllowed(listed, "http://a.example.evil"));
+    EXPECT_TRUE(OriginAllowed(withStar, "http://anything.example"));
+    EXPECT_FALSE(OriginAllowed(starInside, "http://x.example"));
+    EXPECT_TRUE(OriginAllowed(starInside, "http://*.example"));
+}
+
+TEST(GetLanguageConfigs, SixRowsByExactKey) {
+    auto languages = getLanguageConfigs();
+    const std::map<std::string, LanguageConfig> expected{
+        {"python", {"python:3.9-slim", "100m", 90, ".py"}},
+        {"java", {"eclipse-temurin:11-jdk", "400m", 100, ".java"}},
+        {"c", {"gcc:latest", "100m", 90, ".c"}},
+        {"cpp", {"gcc:latest", "100m", 90, ".cpp"}},
+        {"javascript", {"node:16-alpine", "100m", 90, ".js"}},
+        {"golang", {"golang:1.19-alpine", "100m", 90, ".go"}},
+    };
+    ASSERT_EQ(languages.size(), expected.size());
+    for (const auto& [key, row] : expected) {
+        SCOPED_TRACE(key);
+        auto it = languages.find(key);
+        ASSERT_NE(it, languages.end());
+        EXPECT_EQ(it->second.Image, row.Image);
+        EXPECT_EQ(it->second.MemoryLimit, row.MemoryLimit);
+        EXPECT_EQ(it->second.TimeoutSec, row.TimeoutSec);
+        EXPECT_EQ(it->second.FileExt, row.FileExt);
+    }
+    EXPECT_EQ(languages.find("Python"), languages.end());
+    EXPECT_EQ(languages.find("ruby"), languages.end());
+}
+
+}  // namespace
+}  // namespace tavrel::config

@@ -1,0 +1,510 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "http/cors.hpp"
+#include "http/router.hpp"
+#include "http_client.hpp"
+
+namespace tavrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpClient;
+using testing::HttpResponse;
+
+// A real server on an ephemeral port: the cross-origin layer in front of a router with an
+// any-method route, a GET-only route and a slow route.
+class ServerFixture {
+  public:
+    explicit ServerFixture(std::vector<std::string> origins = {"*"},
+                           HttpServer::Options options = defaultOptions()) {
+        router_.Handle("/", {}, [](Exchange& exchange) -> asio::awaitable<void> {
+            exchange.response().body() = "banner";
+            co_return;
+        });
+        router_.Handle("/get/{id}", {"GET"}, [](Exchange& exchange) -> asio::awaitable<void> {
+            exchange.response().set(beast::http::field::content_type, "application/json");
+            exchange.response().body() = "[\"" + exchange.pathVar() + "\"]";
+            co_return;
+        });
+        router_.Handle("/slow", {}, [](Exchange& exchange) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            exchange.response().body() = "slow";
+        });
+        cors_ = std::make_unique<Cors>(
+            std::move(origins), [this](Exchange& exchange) { return router_.Serve(exchange); });
+        server_ = std::make_unique<HttpServer>(
+            options, [this](Exchange& exchange) { return cors_->Serve(exchange); });
+        auto listened = server_->Listen("0");
+        EXPECT_TRUE(listened.ok());
+        serving_ = std::thread([this] { (void)server_->Serve(); });
+    }
+    ~ServerFixture() {
+        (void)server_->Shutdown(2s);
+        serving_.join();
+    }
+
+    static HttpServer::Options defaultOptions() {
+        HttpServer::Options options;
+        options.readTimeout = 5s;
+        options.writeTimeout = 5s;
+        options.idleTimeout = 5s;
+        options.threads = 2;
+        return options;
+    }
+
+    std::uint16_t port() const { return server_->LocalPort(); }
+    HttpServer& server() { return *server_; }
+
+  private:
+    Router router_;
+    std::unique_ptr<Cors> cors_;
+    std::unique_ptr<HttpServer> server_;
+    std::thread serving_;
+};
+
+struct CorsCase {
+    std::string name;
+    std::vector<std::string> origins;
+    std::string method;
+    std::string path;
+    std::string headers;
+    int status;
+    std::vector<std::string> vary;
+    std::optional<std::string> allowOrigin;
+    std::optional<std::string> allowMethods;
+    std::optional<std::string> allowHeaders;
+    bool credentialsAndMaxAge;  // preflight: both; actual: credentials only
+    std::string body;
+};
+
+const std::vector<std::string> kPreflightVary{"Origin", "Access-Control-Request-Method",
+                                              "Access-Control-Request-Headers"};
+const std::vector<std::string> kListed{"http://app.example", "http://other.example"};
+
+TEST(Cors, Table) {
+    const CorsCase cases[] = {
+        {"preflight admitted under default list",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Origin: http://app.example\r\nAccess-Control-Request-Method: post\r\n"
+         "Access-Control-Request-Headers: content-type,authorization\r\n",
+         204,
+         kPreflightVary,
+         "*",
+         "POST",
+         "Content-Type, Authorization",
+         true,
+         ""},
+        {"preflight headers split at blanks too, canonical form",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Origin: http://app.example\r\nAccess-Control-Request-Method: GET\r\n"
+         "Access-Control-Request-Headers: ORIGIN  x-y-z-no\r\n",
+         204,
+         kPreflightVary,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         ""},
+        {"preflight with allowed mixed-case header list",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Origin: http://app.example\r\nAccess-Control-Request-Method: DELETE\r\n"
+         "Access-Control-Request-Headers: ORIGIN, , cOnTeNt-TyPe\r\n",
+         204,
+         kPreflightVary,
+         "*",
+         "DELETE",
+         "Origin, Content-Type",
+         true,
+         ""},
+        {"preflight without requested headers",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Origin: http://app.example\r\nAccess-Control-Request-Method: PUT\r\n",
+         204,
+         kPreflightVary,
+         "*",
+         "PUT",
+         std::nullopt,
+         true,
+         ""},
+        {"preflight asking PATCH",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Origin: http://app.example\r\nAccess-Control-Request-Method: PATCH\r\n",
+         204,
+         kPreflightVary,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         ""},
+        {"preflight asking HEAD",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Origin: http://app.example\r\nAccess-Control-Request-Method: HEAD\r\n",
+         204,
+         kPreflightVary,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         ""},
+        {"preflight asking another header",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Origin: http://app.example\r\nAccess-Control-Request-Method: POST\r\n"
+         "Access-Control-Request-Headers: X-Custom\r\n",
+         204,
+         kPreflightVary,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         ""},
+        {"preflight without Origin",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Access-Control-Request-Method: POST\r\n",
+         204,
+         kPreflightVary,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         ""},
+        {"preflight from an origin not listed", kListed, "OPTIONS", "/",
+         "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n", 204,
+         kPreflightVary, std::nullopt, std::nullopt, std::nullopt, false, ""},
+        {"preflight from a listed origin echoes it as sent", kListed, "OPTIONS", "/nowhere",
+         "Origin: HTTP://APP.example\r\nAccess-Control-Request-Method: get\r\n", 204,
+         kPreflightVary, "HTTP://APP.example", "GET", std::nullopt, true, ""},
+        {"lower-case options is no preflight",
+         {"*"},
+         "options",
+         "/",
+         "Origin: http://app.example\r\nAccess-Control-Request-Method: POST\r\n",
+         200,
+         {"Origin"},
+         "*",
+         std::nullopt,
+         std::nullopt,
+         true,
+         "banner"},
+        {"OPTIONS without request method reaches the route",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Origin: http://app.example\r\n",
+         200,
+         {"Origin"},
+         "*",
+         std::nullopt,
+         std::nullopt,
+         true,
+         "banner"},
+        {"actual without Origin",
+         {"*"},
+         "GET",
+         "/",
+         "",
+         200,
+         {"Origin"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         "banner"},
+        {"actual GET under default list",
+         {"*"},
+         "GET",
+         "/",
+         "Origin: http://app.example\r\n",
+         200,
+         {"Origin"},
+         "*",
+         std::nullopt,
+         std::nullopt,
+         true,
+         "banner"},
+        {"actual GET from a listed origin",
+         kListed,
+         "GET",
+         "/",
+         "Origin: http://Other.Example\r\n",
+         200,
+         {"Origin"},
+         "http://Other.Example",
+         std::nullopt,
+         std::nullopt,
+         true,
+         "banner"},
+        {"actual GET from an origin not listed",
+         kListed,
+         "GET",
+         "/",
+         "Origin: http://evil.example\r\n",
+         200,
+         {"Origin"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         "banner"},
+        {"actual PATCH gets only Vary",
+         {"*"},
+         "PATCH",
+         "/",
+         "Origin: http://app.example\r\n",
+         200,
+         {"Origin"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         "banner"},
+        {"404 carries the headers",
+         {"*"},
+         "GET",
+         "/nowhere",
+         "Origin: http://app.example\r\n",
+         404,
+         {"Origin"},
+         "*",
+         std::nullopt,
+         std::nullopt,
+         true,
+         "404 page not found\n"},
+        {"405 carries the headers",
+         {"*"},
+         "POST",
+         "/get/1",
+         "Origin: http://app.example\r\n",
+         405,
+         {"Origin"},
+         "*",
+         std::nullopt,
+         std::nullopt,
+         true,
+         ""},
+        {"301 carries the headers",
+         {"*"},
+         "GET",
+         "//get/1",
+         "Origin: http://app.example\r\n",
+         301,
+         {"Origin"},
+         "*",
+         std::nullopt,
+         std::nullopt,
+         true,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerFixture fixture(c.origins);
+        HttpClient client(fixture.port());
+        auto response = client.Request(c.method, c.path, c.headers);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->All("Vary"), c.vary);
+        EXPECT_EQ(response->Get("Access-Control-Allow-Origin"), c.allowOrigin);
+        EXPECT_EQ(response->Get("Access-Control-Allow-Methods"), c.allowMethods);
+        EXPECT_EQ(response->Get("Access-Control-Allow-Headers"), c.allowHeaders);
+        EXPECT_EQ(response->Get("Access-Control-Allow-Credentials"),
+                  c.credentialsAndMaxAge ? std::optional<std::string>("true") : std::nullopt);
+        const bool preflightAnswered = c.status == 204 && c.allowOrigin.has_value();
+        EXPECT_EQ(response->Get("Access-Control-Max-Age"),
+                  preflightAnswered ? std::optional<std::string>("300") : std::nullopt);
+        EXPECT_FALSE(response->Has("Access-Control-Allow-Private-Network"));
+        EXPECT_FALSE(response->Has("Access-Control-Expose-Headers"));
+        EXPECT_EQ(response->body, c.body);
+    }
+}
+
+TEST(Router, StatusesHeadersAndBodies) {
+    struct Case {
+        std::string method;
+        std::string target;
+        int status;
+        std::optional<std::string> location;
+        std::optional<std::string> contentType;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/get/a%20b", 200, std::nullopt, "application/json", "[\"a b\"]"},
+        {"GET", "/get/a%2Fb", 404, std::nullopt, "text/plain; charset=utf-8",
+         "404 page not found\n"},
+        {"GET", "/get/", 404, std::nullopt, "text/plain; charset=utf-8", "404 page not found\n"},
+        {"GET", "/get/1/", 404, std::nullopt, "text/plain; charset=utf-8", "404 page not found\n"},
+        {"HEAD", "/get/1", 405, std::nullopt, std::nullopt, ""},
+        {"DELETE", "/get/1", 405, std::nullopt, std::nullopt, ""},
+        {"GET", "/get//1?x=1&y", 301, "/get/1?x=1&y", std::nullopt, ""},
+        {"GET", "/get/./1?", 301, "/get/1?", std::nullopt, ""},
+        {"GET", "/a/../get/%3F%20?q", 301, "/get/%3F%20?q", std::nullopt, ""},
+        {"POST", "/get/x/..", 301, "/get", std::nullopt, ""},
+    };
+    ServerFixture fixture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        HttpClient client(fixture.port());
+        auto response = client.Request(c.method, c.target);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->Get("Location"), c.location);
+        EXPECT_EQ(response->Get("Content-Type"), c.contentType);
+        EXPECT_EQ(response->body, c.body);
+        if (c.status == 404) {
+            EXPECT_EQ(response->Get("X-Content-Type-Options"), "nosniff");
+        }
+    }
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {
+    const std::string cases[] = {
+        "GARBAGE\r\n\r\n",
+        "GET / HTTP/1.1\nHost: x\n\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+        "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET / HTTP/9.9\r\nHost: x\r\n\r\n",
+    };
+    ServerFixture fixture;
+    for (const auto& request : cases) {
+        SCOPED_TRACE(request.substr(0, 60));
+        HttpClient client(fixture.port());
+        client.Send(request);
+        auto response = client.Read(3s);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 400);
+        EXPECT_TRUE(client.ClosedWithin(2s));
+    }
+    HttpClient after(fixture.port());
+    auto response = after.Request("GET", "/");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "banner");
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+    ServerFixture fixture;
+    HttpClient client(fixture.port());
+    // Two pipelined requests and a third one later.
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /get/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first = client.Read();
+    auto second = client.Read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "banner");
+    EXPECT_EQ(second->body, "[\"2\"]");
+    auto third = client.Request("HEAD", "/");
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->status, 200);
+    EXPECT_EQ(third->Get("Content-Length"), "6");
+    EXPECT_EQ(third->body, "");
+    auto closing = client.Request("GET", "/", "Connection: close\r\n");
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_TRUE(client.ClosedWithin(2s));
+}
+
+HttpServer::Options timeouts(std::chrono::seconds read, std::chrono::seconds write,
+                             std::chrono::seconds idle) {
+    HttpServer::Options options = ServerFixture::defaultOptions();
+    options.readTimeout = read;
+    options.writeTimeout = write;
+    options.idleTimeout = idle;
+    return options;
+}
+
+TEST(HttpServer, ReadTimeoutCutsOffAClientThatSendsNothingOrTooSlowly) {
+    ServerFixture fixture({"*"}, timeouts(1s, 0s, 30s));
+    HttpClient silent(fixture.port());
+    HttpClient slow(fixture.port());
+    slow.Send("GET / HTTP/1.1\r\n");
+    EXPECT_FALSE(silent.ClosedWithin(500ms));
+    EXPECT_TRUE(silent.ClosedWithin(2s));
+    EXPECT_TRUE(slow.ClosedWithin(1s));
+}
+
+TEST(HttpServer, IdleTimeoutCutsOffAKeptAliveConnection) {
+    ServerFixture fixture({"*"}, timeouts(30s, 30s, 1s));
+    HttpClient client(fixture.port());
+    ASSERT_TRUE(client.Request("GET", "/").has_value());
+    EXPECT_FALSE(client.ClosedWithin(500ms));
+    EXPECT_TRUE(client.ClosedWithin(2s));
+}
+
+TEST(HttpServer, ZeroIdleTimeoutFallsBackToReadTimeout) {
+    ServerFixture fixture({"*"}, timeouts(1s, 30s, 0s));
+    HttpClient client(fixture.port());
+    ASSERT_TRUE(client.Request("GET", "/").has_value());
+    EXPECT_TRUE(client.ClosedWithin(2500ms));
+}
+
+TEST(HttpServer, NegativeAndZeroTimeoutsSetNoLimit) {
+    ServerFixture fixture({"*"}, timeouts(0s, -1s, -1s));
+    HttpClient fresh(fixture.port());
+    HttpClient used(fixture.port());
+    ASSERT_TRUE(used.Request("GET", "/").has_value());
+    EXPECT_FALSE(fresh.ClosedWithin(2s));
+    EXPECT_FALSE(used.ClosedWithin(10ms));
+    auto response = fresh.Request("GET", "/slow");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "slow");
+}
+
+TEST(HttpServer, WriteTimeoutLosesTheReplyOfASlowHandler) {
+    ServerFixture fixture({"*"}, timeouts(30s, 1s, 30s));
+    HttpClient client(fixture.port());
+    client.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(client.Read(3s).has_value());
+    HttpClient fast(fixture.port());
+    EXPECT_TRUE(fast.Request("GET", "/").has_value());
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
+    ServerFixture fixture;
+    HttpClient idle(fixture.port());
+    ASSERT_TRUE(idle.Request("GET", "/").has_value());
+    HttpClient busy(fixture.port());
+    busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    auto started = std::chrono::steady_clock::now();
+    auto result = fixture.server().Shutdown(5s);
+    EXPECT_TRUE(result.ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(idle.ClosedWithin(100ms));
+    auto response = busy.Read(1s);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "slow");
+    EXPECT_EQ(response->Get("Connection"), "close");
+    EXPECT_FALSE(HttpClient::CanConnect(fixture.port()));
+}
+
+TEST(HttpServer, ShutdownPastItsLimitReportsDeadlineExceeded) {
+    ServerFixture fixture;
+    HttpClient busy(fixture.port());
+    busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    auto result = fixture.server().Shutdown(300ms);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace tavrel::http

@@ -1,0 +1,195 @@
+// The service binary as a whole: start-up, banner, signals and shutdown, start-up failures.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "http_client.hpp"
+#include "server_process.hpp"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpClient;
+using testing::ServerProcess;
+
+constexpr std::string_view kBanner = "Tavrel Code Execution Server v1.0.0";
+
+// The messages that `process` logged that are among `wanted`, in log order.
+std::vector<std::string> among(const ServerProcess& process, std::vector<std::string> wanted) {
+    std::vector<std::string> seen;
+    for (const auto& message : process.Messages()) {
+        for (const auto& w : wanted) {
+            if (message.rfind(w, 0) == 0) {
+                seen.push_back(message);
+            }
+        }
+    }
+    return seen;
+}
+
+TEST(Service, BannerForEveryMethod) {
+    auto service = ServerProcess::StartListening();
+    for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        HttpClient client(service->port());
+        auto response = client.Request(method, "/");
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, kBanner);
+        EXPECT_EQ(response->Get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response->Get("Content-Length"), "35");
+    }
+    HttpClient client(service->port());
+    auto head = client.Request("HEAD", "/");
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Get("Content-Length"), "35");
+    EXPECT_EQ(head->body, "");
+    // Nothing follows the header block of the HEAD reply: the next reply parses cleanly.
+    auto next = client.Request("GET", "/");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, kBanner);
+
+    HttpClient other(service->port());
+    auto below = other.Request("GET", "/anything");
+    ASSERT_TRUE(below.has_value());
+    EXPECT_EQ(below->status, 404);
+    EXPECT_EQ(below->body, "404 page not found\n");
+}
+
+TEST(Service, StartUpLinesAndGracefulStopOnSigterm) {
+    auto service =
+        ServerProcess::StartListening({{"CONCURRENT_EXECUTIONS", "7"}, {"QUEUE_CAPACITY", "0"}});
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->WaitExit(), 0);
+    const std::string port = std::to_string(service->port());
+    EXPECT_EQ(among(*service, {"Starting", "Loaded", "Server", "Shutting"}),
+              (std::vector<std::string>{"Starting Tavrel Code Execution Server...",
+                                        "Loaded configuration (max workers: 7, queue capacity: 0)",
+                                        "Server listening on port " + port,
+                                        "Shutting down server...", "Server stopped gracefully"}));
+    // The line format: local date and time with microseconds, file and line, message.
+    const auto lines = service->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(
+        lines.front(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} main\.cpp:\d+: )"
+                                  R"(Starting Tavrel Code Execution Server\.\.\.)")))
+        << lines.front();
+}
+
+TEST(Service, RequestInProgressIsWaitedForAndASecondSignalIsAbsorbed) {
+    auto service = ServerProcess::StartListening({{"READ_TIMEOUT", "0"}});
+    HttpClient busy(service->port());
+    // Headers read, body still arriving: the request is in progress.
+    busy.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(200ms);
+    service->Signal(SIGTERM);
+    ASSERT_TRUE(service->WaitForLog("Shutting down server..."));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(HttpClient::CanConnect(service->port()));
+    service->Signal(SIGINT);
+    EXPECT_FALSE(service->WaitExit(1s).has_value());
+    busy.Send("cd");
+    auto response = busy.Read();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, kBanner);
+    EXPECT_EQ(service->WaitExit(), 0);
+    EXPECT_TRUE(service->WaitForLog("Server stopped gracefully", 0ms));
+}
+
+TEST(Service, RequestInProgressPastThirtySecondsFailsTheShutdown) {
+    auto service = ServerProcess::StartListening({{"READ_TIMEOUT", "0"}});
+    HttpClient busy(service->port());
+    busy.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(200ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->WaitExit(40s), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 29s);
+    const auto messages = service->Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Server shutdown error: context deadline exceeded");
+}
+
+// A directory holding a fake `docker` that exits with `status`.
+std::filesystem::path fakeDockerDir(int status) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tavrel-fake-docker-" + std::to_string(getpid()) + "-" + std::to_string(status));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "docker") << "#!/bin/sh\nexit " << status << "\n";
+    std::filesystem::permissions(dir / "docker", std::filesystem::perms::owner_all);
+    return dir;
+}
+
+TEST(Service, DockerUnavailableStopsStartUp) {
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"/nonexistent", "exec: \"docker\": executable file not found in $PATH"},
+        {fakeDockerDir(3).string(), "exit status 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ServerProcess service({{"PATH", c.path}, {"PORT", std::to_string(testing::FreePort())}});
+        EXPECT_EQ(service.WaitExit(), 1);
+        EXPECT_EQ(service.Messages(), (std::vector<std::string>{
+                                          "Starting Tavrel Code Execution Server...",
+                                          "Docker not available: " + c.reason,
+                                          "Docker is required but not available on this system"}));
+        EXPECT_FALSE(HttpClient::CanConnect(service.port()));
+    }
+}
+
+TEST(Service, PortTakenStopsWithTheListenError) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    ServerProcess service({{"PORT", port}});
+    EXPECT_EQ(service.WaitExit(), 1);
+    close(holder);
+    auto messages = service.Messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "Server listening on port " + port);
+    EXPECT_EQ(messages.back(),
+              "Error starting server: listen tcp :" + port + ": bind: address already in use");
+}
+
+TEST(Service, RefusesSettingsThatCanNeverRunWork) {
+    const std::pair<std::map<std::string, std::optional<std::string>>, std::string> cases[] = {
+        {{{"CONCURRENT_EXECUTIONS", "0"}},
+         "Invalid CONCURRENT_EXECUTIONS: 0 (at least one worker is required)"},
+        {{{"CONCURRENT_EXECUTIONS", "-4"}},
+         "Invalid CONCURRENT_EXECUTIONS: -4 (at least one worker is required)"},
+        {{{"QUEUE_CAPACITY", "-1"}}, "Invalid QUEUE_CAPACITY: -1 (must be zero or more)"},
+        {{{"PORT", "no-such-service"}},
+         "Error starting server: listen tcp: lookup tcp/no-such-service: "},
+    };
+    for (const auto& [env, message] : cases) {
+        SCOPED_TRACE(message);
+        ServerProcess service(env);
+        EXPECT_EQ(service.WaitExit(), 1);
+        auto messages = service.Messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().rfind(message, 0), 0u) << messages.back();
+    }
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,222 @@
+#include "models/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "models/json_writer.hpp"
+#include "models/timestamp.hpp"
+
+namespace tavrel::models {
+
+// Readable failures: a record is shown as its JSON text.
+void PrintTo(const CodeSubmission& s, std::ostream* os) {
+    *os << EncodeJSON(s);
+}
+void PrintTo(const ClientInput& in, std::ostream* os) {
+    *os << "{Type=\"" << in.Type << "\", Content=\"" << in.Content << "\"}";
+}
+
+namespace {
+
+constexpr char kFFFD[] = "\xEF\xBF\xBD";
+
+CodeSubmission CodeOnly(std::string code) {
+    CodeSubmission s;
+    s.Code = std::move(code);
+    return s;
+}
+
+TEST(JsonReaderTest, DecodesSubmissions) {
+    // nullopt: the body must be rejected.
+    struct Case {
+        std::string name;
+        std::string body;
+        std::optional<CodeSubmission> expected;
+    };
+    const std::string deepArrays(100000, '[');
+    const std::string nested100 = std::string(100, '[') + std::string(100, ']');
+    const std::string nested999 = std::string(999, '[') + std::string(999, ']');
+
+    const Case cases[] = {
+        {"lower-case keys", R"({"code":"print 1","language":"python"})",
+         CodeSubmission{.Code = "print 1", .Language = "python"}},
+        {"keys in other letter case", R"({"Code":"x","LANGUAGE":"go","iNpUt":"7"})",
+         CodeSubmission{.Code = "x", .Language = "go", .Input = "7"}},
+        {"every key of the record",
+         R"({"id":"my-id","code":"c","language":"l","input":"i","status":"completed",)"
+         R"("queuedAt":"2020-01-01T00:00:00Z","startedAt":"2020-01-01T00:00:01.5+01:00",)"
+         R"("completedAt":"0001-01-01T00:00:00Z","output":"o","memory":"64m","cpu":"1",)"
+         R"("executionTime":2.5})",
+         CodeSubmission{.ID = "my-id",
+                        .Code = "c",
+                        .Language = "l",
+                        .Input = "i",
+                        .Status = "completed",
+                        .QueuedAt = Timestamp::FromUnix(1577836800),
+                        .StartedAt = Timestamp::FromUnix(1577836800 - 3599, 500'000'000, 3600),
+                        .CompletedAt = Timestamp{},
+                        .Output = "o",
+                        .Memory = "64m",
+                        .CPU = "1",
+                        .ExecutionTime = 2.5}},
+        {"later value wins", R"({"code":"a","code":"b"})", CodeOnly("b")},
+        {"later value wins across spellings", R"({"code":"a","CODE":"b"})", CodeOnly("b")},
+        {"exact spelling does not beat a later folded one", R"({"CODE":"a","code":"b","Code":"c"})",
+         CodeOnly("c")},
+        {"null leaves the field", R"({"code":"a","code":null,"queuedAt":null})", CodeOnly("a")},
+        {"top-level null", "null", CodeSubmission{}},
+        {"leading white space", " \t\r\n{\"code\":\"a\"}", CodeOnly("a")},
+        {"text after the object is ignored", R"({"code":"a"} and then {"code": garbage)",
+         CodeOnly("a")},
+        {"a second object is ignored", R"({"code":"a"}{"code":"b"})", CodeOnly("a")},
+        {"unknown keys with any values are ignored",
+         R"({"extra":{"a":[1,2,{"b":null}]},"n":1e999,"t":true,"code":"a"})", CodeOnly("a")},
+        {"escaped key", R"({"c\u006fde":"a"})", CodeOnly("a")},
+        {"escapes", R"({"code":"\"\\\/\b\f\n\r\t\u00e9\u20AC"})",
+         CodeOnly("\"\\/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC")},
+        {"surrogate pair", R"({"code":"\ud83d\ude00"})", CodeOnly("\xF0\x9F\x98\x80")},
+        {"lone high surrogate", R"({"code":"a\ud800b"})", CodeOnly(std::string("a") + kFFFD + "b")},
+        {"lone low surrogate", R"({"code":"\udc00"})", CodeOnly(kFFFD)},
+        {"reversed pair", R"({"code":"\udc00\ud800"})", CodeOnly(std::string(kFFFD) + kFFFD)},
+        {"high surrogate before a plain escape", R"({"code":"\ud800\u0041"})",
+         CodeOnly(std::string(kFFFD) + "A")},
+        {"high surrogate at the end", R"({"code":"\ud83d"})", CodeOnly(kFFFD)},
+        {"invalid UTF-8 bytes",
+         "{\"code\":\"a\xFF"
+         "b\xC3\"}",
+         CodeOnly(std::string("a") + kFFFD + "b" + kFFFD)},
+        {"surrogate in UTF-8 and an overlong form", "{\"code\":\"\xED\xA0\x80\xC0\xAF\"}",
+         CodeOnly(std::string(kFFFD) + kFFFD + kFFFD + kFFFD + kFFFD)},
+        {"escaped NUL", R"({"code":"a\u0000b"})", CodeOnly(std::string("a\0b", 3))},
+        {"NUL bytes after the object", std::string("{\"code\":\"a\"}\0\0", 14), CodeOnly("a")},
+        {"integer execution time", R"({"executionTime":3})", CodeSubmission{.ExecutionTime = 3}},
+        {"huge integer execution time", R"({"executionTime":12345678901234567890123})",
+         CodeSubmission{.ExecutionTime = 1.2345678901234568e22}},
+        {"execution time rounded correctly", R"({"executionTime":0.30000000000000004})",
+         CodeSubmission{.ExecutionTime = 0.30000000000000004}},
+        {"underflow reads as zero", R"({"executionTime":1e-400})", CodeSubmission{}},
+        {"nesting within the limit", "{\"x\":" + nested999 + ",\"code\":\"a\"}", CodeOnly("a")},
+        {"nested arrays in an unknown member", "{\"x\":" + nested100 + ",\"code\":\"a\"}",
+         CodeOnly("a")},
+
+        {"empty body", "", std::nullopt},
+        {"only white space", "  \n", std::nullopt},
+        {"truncated object", R"({"code":"a")", std::nullopt},
+        {"truncated string", R"({"code":"a)", std::nullopt},
+        {"truncated after colon", R"({"code":)", std::nullopt},
+        {"truncated literal", "nul", std::nullopt},
+        {"malformed member", R"({"code" "a"})", std::nullopt},
+        {"trailing comma", R"({"code":"a",})", std::nullopt},
+        {"single quotes", R"({'code':'a'})", std::nullopt},
+        {"plain text", "hello", std::nullopt},
+        {"array", R"([{"code":"a"}])", std::nullopt},
+        {"string", R"("code")", std::nullopt},
+        {"number", "42", std::nullopt},
+        {"boolean", "true", std::nullopt},
+        {"number for code", R"({"code":42})", std::nullopt},
+        {"boolean for language", R"({"language":false})", std::nullopt},
+        {"object for code", R"({"code":{"a":"b"}})", std::nullopt},
+        {"array for input", R"({"input":["a"]})", std::nullopt},
+        {"type error in a later spelling", R"({"code":"a","CODE":1})", std::nullopt},
+        {"text for executionTime", R"({"executionTime":"2.5"})", std::nullopt},
+        {"executionTime beyond float64", R"({"executionTime":1e400})", std::nullopt},
+        {"negative executionTime beyond float64", R"({"executionTime":-1e400})", std::nullopt},
+        {"executionTime just past the largest double",
+         R"({"executionTime":1.7976931348623159e308})", std::nullopt},
+        {"queuedAt not RFC 3339", R"({"code":"a","queuedAt":"yesterday"})", std::nullopt},
+        {"queuedAt without zone", R"({"queuedAt":"2020-01-01T00:00:00"})", std::nullopt},
+        {"startedAt on a day that does not exist", R"({"startedAt":"2021-02-29T00:00:00Z"})",
+         std::nullopt},
+        {"completedAt as a number", R"({"completedAt":0})", std::nullopt},
+        {"timestamp spelled with an escape", R"({"queuedAt":"2020-01-01T00:00:00\u005a"})",
+         std::nullopt},
+        {"raw control byte in a string", "{\"code\":\"a\tb\"}", std::nullopt},
+        {"raw NUL in a string", std::string("{\"code\":\"a\0b\"}", 14), std::nullopt},
+        {"invalid escape", R"({"code":"\x41"})", std::nullopt},
+        {"short unicode escape", R"({"code":"\u12"})", std::nullopt},
+        {"deep nesting", "{\"x\":" + deepArrays, std::nullopt},
+        {"deep nesting, closed", "{\"x\":" + deepArrays + std::string(100000, ']') + "}",
+         std::nullopt},
+        {"deep objects",
+         [] {
+             std::string s;
+             for (int i = 0; i < 50000; ++i) {
+                 s += "{\"a\":";
+             }
+             return s;
+         }(),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Result<CodeSubmission> decoded = DecodeCodeSubmission(c.body);
+        if (!c.expected) {
+            EXPECT_FALSE(decoded.ok()) << c.name;
+            if (!decoded.ok()) {
+                EXPECT_FALSE(decoded.error().message.empty()) << c.name;
+            }
+            continue;
+        }
+        ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().message;
+        EXPECT_EQ(decoded.value(), *c.expected) << c.name;
+    }
+}
+
+TEST(JsonReaderTest, DecodedTimestampIsWrittenBackUnchanged) {
+    const Result<CodeSubmission> decoded =
+        DecodeCodeSubmission(R"({"queuedAt":"2020-01-01T00:00:00.120+05:00"})");
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(FormatRFC3339(decoded.value().QueuedAt, true), "2020-01-01T00:00:00.12+05:00");
+}
+
+TEST(JsonReaderTest, DecodesClientInput) {
+    struct Case {
+        std::string name;
+        std::string message;
+        std::optional<ClientInput> expected;
+    };
+    const Case cases[] = {
+        {"input message", R"({"type":"input","content":"42"})", ClientInput{"input", "42"}},
+        {"type in other case is kept as sent", R"({"type":"Input","content":"x"})",
+         ClientInput{"Input", "x"}},
+        {"keys in other case", R"({"TYPE":"input","Content":"x"})", ClientInput{"input", "x"}},
+        {"later spelling wins", R"({"content":"a","CONTENT":"b"})", ClientInput{"", "b"}},
+        {"no content", R"({"type":"input"})", ClientInput{"input", ""}},
+        {"null content", R"({"type":"input","content":null})", ClientInput{"input", ""}},
+        {"other members ignored", R"({"type":"input","content":"x","n":[1,{"a":2}],"b":true})",
+         ClientInput{"input", "x"}},
+        {"trailing white space", "{\"type\":\"input\",\"content\":\"x\"} \t\r\n",
+         ClientInput{"input", "x"}},
+        {"null", "null", ClientInput{}},
+        {"escapes and bad bytes", "{\"content\":\"\\u003c\xFF\\ud800\"}",
+         ClientInput{"", std::string("<") + kFFFD + kFFFD}},
+
+        {"content is a number", R"({"type":"input","content":42})", std::nullopt},
+        {"type is an array", R"({"type":["input"],"content":"x"})", std::nullopt},
+        {"content is an object", R"({"type":"input","content":{}})", std::nullopt},
+        {"text after the object", R"({"type":"input","content":"x"} more)", std::nullopt},
+        {"second object", R"({"type":"input"}{})", std::nullopt},
+        {"plain text", "hello", std::nullopt},
+        {"empty message", "", std::nullopt},
+        {"white space only", " ", std::nullopt},
+        {"bare string", R"("input")", std::nullopt},
+        {"bare number", "42", std::nullopt},
+        {"number then text", "42 x", std::nullopt},
+        {"truncated", R"({"type":"input","content":"x")", std::nullopt},
+        {"NUL after the object", std::string("{\"type\":\"input\"}\0", 17), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Result<ClientInput> decoded = DecodeClientInput(c.message);
+        if (!c.expected) {
+            EXPECT_FALSE(decoded.ok()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().message;
+        EXPECT_EQ(decoded.value(), *c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::models
