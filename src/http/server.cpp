@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -116,8 +115,8 @@ Response badRequest(bhttp::status status, std::string_view body) {
 
 }  // namespace
 
-// One accepted connection. Lives as long as its coroutine; every operation on it runs on its
-// strand, including the close posted by a shutdown.
+// One accepted connection. Lives as long as its coroutine; every operation on it runs on the
+// one thread of its io_context, including the close posted by a shutdown.
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(HttpServer& server, tcp::socket socket)
@@ -283,11 +282,29 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     bool taken_ = false;
 };
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
+    unsigned count = threads != 0 ? threads : std::thread::hardware_concurrency();
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < std::max(count, 2u); ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return contexts;
+}
+
+}  // namespace
+
 HttpServer::HttpServer(Options options, Handler handler)
-    : options_(options), handler_(std::move(handler)), acceptor_(asio::make_strand(ioc_)) {}
+    : options_(options),
+      handler_(std::move(handler)),
+      contexts_(makeContexts(options.threads)),
+      acceptor_(*contexts_.front()) {}
 
 HttpServer::~HttpServer() {
-    ioc_.stop();
+    for (auto& context : contexts_) {
+        context->stop();
+    }
     for (auto& thread : threads_) {
         thread.join();
     }
@@ -334,14 +351,13 @@ Result<void> HttpServer::Serve() {
     if (!acceptor_.is_open()) {
         return Error{"http: server is not listening"};
     }
-    unsigned count = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
-    count = std::max(count, 2u);
     // The I/O threads outlive Serve: connections taken over by handlers keep running on them
     // after a shutdown until the process ends.
-    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-        ioc_.get_executor());
-    for (unsigned i = 0; i < count; ++i) {
-        threads_.emplace_back([this, guard] { ioc_.run(); });
+    for (auto& context : contexts_) {
+        threads_.emplace_back([context = context.get()] {
+            auto guard = asio::make_work_guard(*context);
+            context->run();
+        });
     }
     std::promise<void> ended;
     auto endedFuture = ended.get_future();
@@ -357,7 +373,8 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     while (true) {
         error_code ec;
         tcp::socket socket = co_await acceptor_.async_accept(
-            asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+            *contexts_[nextContext_++ % contexts_.size()],
+            asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
             co_return;
         }

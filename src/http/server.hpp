@@ -18,8 +18,8 @@
 
 namespace tavrel::http {
 
-// HTTP/1.1 server: one io_context run by a few threads, each connection a coroutine on its own
-// strand. Timeouts of zero or less set no limit for their phase.
+// HTTP/1.1 server: a few I/O threads, each running its own io_context; each connection is a
+// coroutine on one of them. Timeouts of zero or less set no limit for their phase.
 class HttpServer {
   public:
     struct Options {
@@ -48,7 +48,6 @@ class HttpServer {
     Result<void> Shutdown(std::chrono::steady_clock::duration limit);
 
     std::uint16_t LocalPort() const;
-    asio::io_context& Context() { return ioc_; }
 
   private:
     class Connection;
@@ -67,7 +66,10 @@ class HttpServer {
 
     Options options_;
     Handler handler_;
-    asio::io_context ioc_;
+    // One context per I/O thread: a connection lives on one of them, so its operations never
+    // run concurrently and no strand is needed; the threads share no scheduler lock.
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::size_t nextContext_ = 0;  // round robin, used by the accept loop only
     asio::ip::tcp::acceptor acceptor_;
     std::vector<std::thread> threads_;
 

@@ -14,9 +14,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that are written as they are.
-constexpr std::array<bool, 128> MakeSafeTable() {
-    std::array<bool, 128> safe{};
+// Bytes copied as they are; everything else (control bytes, quote, backslash, the HTML-sensitive
+// <>&, and all non-ASCII bytes, which need UTF-8 checking) takes the slow path.
+constexpr std::array<bool, 256> MakeSafeTable() {
+    std::array<bool, 256> safe{};
     for (int c = 0x20; c < 0x80; ++c) {
         safe[c] = true;
     }
@@ -27,7 +28,7 @@ constexpr std::array<bool, 128> MakeSafeTable() {
     safe['&'] = false;
     return safe;
 }
-constexpr std::array<bool, 128> kSafe = MakeSafeTable();
+constexpr std::array<bool, 256> kSafe = MakeSafeTable();
 
 void AppendTimestamp(std::string& out, const Timestamp& ts) {
     out.push_back('"');
@@ -66,70 +67,76 @@ std::size_t MapSizeHint(const std::map<std::string, std::string>& members) {
 
 void AppendJSONString(std::string& out, std::string_view s) {
     out.push_back('"');
+    const std::size_t n = s.size();
     std::size_t start = 0;  // first byte not yet copied
     std::size_t i = 0;
-    while (i < s.size()) {
+    while (true) {
+        while (i < n && kSafe[static_cast<unsigned char>(s[i])]) {
+            ++i;
+        }
+        if (i == n) {
+            break;
+        }
         const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            if (kSafe[b]) {
-                ++i;
+        if (b >= 0x80) {
+            const utf8::Rune r = utf8::Decode(s.substr(i));
+            // U+2028 and U+2029 end lines in JavaScript source.
+            const bool separator = r.value == 0x2028 || r.value == 0x2029;
+            if (r.valid && !separator) {
+                i += r.size;
                 continue;
             }
             out.append(s.data() + start, i - start);
-            switch (b) {
-                case '"':
-                    out.append("\\\"");
-                    break;
-                case '\\':
-                    out.append("\\\\");
-                    break;
-                case '\b':
-                    out.append("\\b");
-                    break;
-                case '\f':
-                    out.append("\\f");
-                    break;
-                case '\n':
-                    out.append("\\n");
-                    break;
-                case '\r':
-                    out.append("\\r");
-                    break;
-                case '\t':
-                    out.append("\\t");
-                    break;
-                default: {
-                    const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-                    out.append(esc, sizeof esc);
-                }
+            if (!r.valid) {
+                out.append("\\ufffd");
+            } else {
+                out.append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
             }
-            start = ++i;
-            continue;
-        }
-        const utf8::Rune r = utf8::Decode(s.substr(i));
-        if (!r.valid) {
-            out.append(s.data() + start, i - start);
-            out.append("\\ufffd");
-            start = ++i;
-            continue;
-        }
-        // U+2028 and U+2029 end lines in JavaScript source.
-        if (r.value == 0x2028 || r.value == 0x2029) {
-            out.append(s.data() + start, i - start);
-            out.append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
             i += r.size;
             start = i;
             continue;
         }
-        i += r.size;
+        out.append(s.data() + start, i - start);
+        switch (b) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default: {
+                const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+        }
+        start = ++i;
     }
-    out.append(s.data() + start, s.size() - start);
+    out.append(s.data() + start, n - start);
     out.push_back('"');
 }
 
 void AppendJSONNumber(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out.append("null");
+        return;
+    }
+    if (value == 0.0) {
+        out.append(std::signbit(value) ? "-0" : "0");
         return;
     }
     // Scientific form gives the shortest round-trip digits and their decimal exponent.
@@ -156,10 +163,6 @@ void AppendJSONNumber(std::string& out, double value) {
         out.push_back('-');
     }
     const std::string_view d(digits, nDigits);
-    if (value == 0.0) {
-        out.push_back('0');
-        return;
-    }
     const int n = exponent + 1;  // digits before the decimal point
     if (n >= -5 && n <= 21) {
         if (n <= 0) {

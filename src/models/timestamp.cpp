@@ -153,47 +153,67 @@ CivilTime Timestamp::Civil() const {
 
 void AppendRFC3339(std::string& out, const Timestamp& ts, bool withFraction) {
     const CivilTime c = ts.Civil();
-    AppendDigits(out, c.year, 4);
-    out.push_back('-');
-    AppendDigits(out, c.month, 2);
-    out.push_back('-');
-    AppendDigits(out, c.day, 2);
-    out.push_back('T');
-    AppendDigits(out, c.hour, 2);
-    out.push_back(':');
-    AppendDigits(out, c.minute, 2);
-    out.push_back(':');
-    AppendDigits(out, c.second, 2);
+    // Built in a local buffer: status polling encodes three timestamps per reply.
+    char buf[64];
+    char* p = buf;
+    const auto put2 = [&p](int v) {
+        *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    if (c.year >= 0 && c.year <= 9999) {
+        const int y = static_cast<int>(c.year);
+        put2(y / 100);
+        put2(y % 100);
+    } else {
+        AppendDigits(out, c.year, 4);  // nothing buffered yet
+    }
+    *p++ = '-';
+    put2(c.month);
+    *p++ = '-';
+    put2(c.day);
+    *p++ = 'T';
+    put2(c.hour);
+    *p++ = ':';
+    put2(c.minute);
+    *p++ = ':';
+    put2(c.second);
     if (withFraction && ts.Nanoseconds() != 0) {
-        char digits[9];
+        *p++ = '.';
         std::int32_t n = ts.Nanoseconds();
         for (int i = 8; i >= 0; --i) {
-            digits[i] = static_cast<char>('0' + n % 10);
+            p[i] = static_cast<char>('0' + n % 10);
             n /= 10;
         }
         int len = 9;
-        while (digits[len - 1] == '0') {
+        while (p[len - 1] == '0') {
             --len;
         }
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(len));
+        p += len;
     }
     const std::int32_t offset = ts.OffsetSeconds();
     if (offset == 0) {
-        out.push_back('Z');
-        return;
-    }
-    // Whole minutes only, truncated toward zero, as Go writes a zone with a seconds part.
-    std::int32_t zone = offset / 60;
-    if (zone < 0) {
-        out.push_back('-');
-        zone = -zone;
+        *p++ = 'Z';
     } else {
-        out.push_back('+');
+        // Whole minutes only, truncated toward zero, as Go writes a zone with a seconds part.
+        std::int32_t zone = offset / 60;
+        if (zone < 0) {
+            *p++ = '-';
+            zone = -zone;
+        } else {
+            *p++ = '+';
+        }
+        const std::int32_t hours = zone / 60;
+        if (hours < 100) {
+            put2(hours);
+        } else {
+            out.append(buf, p);
+            p = buf;
+            AppendDigits(out, hours, 2);
+        }
+        *p++ = ':';
+        put2(zone % 60);
     }
-    AppendDigits(out, zone / 60, 2);
-    out.push_back(':');
-    AppendDigits(out, zone % 60, 2);
+    out.append(buf, p);
 }
 
 std::string FormatRFC3339(const Timestamp& ts, bool withFraction) {
