@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
@@ -136,6 +138,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                        });
     }
 
+    bool idle() const { return idle_.load(); }
+
     // Posted by Shutdown for idle connections.
     void closeSoon() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -147,6 +151,12 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     }
 
   private:
+    // Returns false when the server is shutting down and the connection should close instead.
+    bool setIdle(bool idle) {
+        idle_.store(idle);
+        return !server_.isShuttingDown();
+    }
+
     asio::awaitable<void> run(std::shared_ptr<Connection>) {
         co_await serveRequests();
         if (!taken_) {
@@ -164,7 +174,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
             error_code ec;
             Clock::time_point readStart = first ? accepted_ : Clock::now();
             if (buffer_.size() == 0) {
-                if (!server_.setIdle(id_, true)) {
+                if (!setIdle(true)) {
                     co_return;
                 }
                 // The first request is under the read timeout from accept on; later ones wait
@@ -185,7 +195,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                     readStart = Clock::now();
                 }
             }
-            if (!server_.setIdle(id_, false)) {
+            if (!setIdle(false)) {
                 co_return;
             }
             expireAt(stream_, deadlineAfter(readStart, options.readTimeout));
@@ -231,19 +241,34 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                 co_return;
             }
             expireAt(stream_, writeDeadline);
-            bhttp::response_serializer<bhttp::string_body> serializer(response);
-            if (request.method() == bhttp::verb::head) {
-                co_await bhttp::async_write_header(stream_, serializer,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-            } else {
-                co_await bhttp::async_write(stream_, serializer,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-            }
+            co_await writeResponse(response, request.method() != bhttp::verb::head, ec);
             if (ec || !keepAlive) {
                 co_return;
             }
             first = false;
         }
+    }
+
+    // Writes the status line and header block ourselves and the body beside them in one gather
+    // write: cheaper than the generic serializer on this path, which every request takes.
+    asio::awaitable<void> writeResponse(const Response& response, bool withBody, error_code& ec) {
+        std::string& head = headBuffer_;
+        head.clear();
+        head.append("HTTP/1.1 ");
+        head.append(std::to_string(response.result_int()));
+        head.push_back(' ');
+        head.append(response.reason());
+        head.append("\r\n");
+        for (const auto& field : response) {
+            head.append(field.name_string());
+            head.append(": ");
+            head.append(field.value());
+            head.append("\r\n");
+        }
+        head.append("\r\n");
+        std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head), withBody ? asio::buffer(response.body()) : asio::const_buffer{}};
+        co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     }
 
     asio::awaitable<void> answerReadError(error_code ec) {
@@ -270,8 +295,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                                                           ? options.writeTimeout
                                                           : std::chrono::seconds(10)));
         error_code ec;
-        co_await bhttp::async_write(stream_, response,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+        co_await writeResponse(response, true, ec);
     }
 
     HttpServer& server_;
@@ -280,12 +304,14 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     Clock::time_point accepted_;
     std::uint64_t id_ = 0;
     bool taken_ = false;
+    std::string headBuffer_;        // reused for every response's header block
+    std::atomic<bool> idle_{true};  // waiting for a request's first byte; read by Shutdown
 };
 
 namespace {
 
 std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
-    unsigned count = threads != 0 ? threads : std::thread::hardware_concurrency();
+    unsigned count = threads != 0 ? threads : std::thread::hardware_concurrency() / 2;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (unsigned i = 0; i < std::max(count, 2u); ++i) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -372,9 +398,9 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     auto delay = std::chrono::milliseconds(5);
     while (true) {
         error_code ec;
-        tcp::socket socket = co_await acceptor_.async_accept(
-            *contexts_[nextContext_++ % contexts_.size()],
-            asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket =
+            co_await acceptor_.async_accept(*contexts_[nextContext_++ % contexts_.size()],
+                                            asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
             co_return;
         }
@@ -394,22 +420,8 @@ asio::awaitable<void> HttpServer::acceptLoop() {
 std::uint64_t HttpServer::track(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
     std::uint64_t id = ++nextId_;
-    connections_.emplace(id, Tracked{true, connection});
+    connections_.emplace(id, connection);
     return id;
-}
-
-bool HttpServer::setIdle(std::uint64_t id, bool idle) {
-    std::lock_guard lock(mutex_);
-    if (shuttingDown_) {
-        return false;
-    }
-    connections_[id].idle = idle;
-    return true;
-}
-
-bool HttpServer::isShuttingDown() {
-    std::lock_guard lock(mutex_);
-    return shuttingDown_;
 }
 
 void HttpServer::untrack(std::uint64_t id) {
@@ -427,11 +439,11 @@ Result<void> HttpServer::Shutdown(std::chrono::steady_clock::duration limit) {
         acceptor_.close(ignored);
     });
     std::vector<std::shared_ptr<Connection>> idle;
+    shuttingDown_.store(true);
     {
         std::lock_guard lock(mutex_);
-        shuttingDown_ = true;
-        for (auto& [id, tracked] : connections_) {
-            if (auto connection = tracked.connection.lock(); connection && tracked.idle) {
+        for (auto& [id, weak] : connections_) {
+            if (auto connection = weak.lock(); connection && connection->idle()) {
                 idle.push_back(std::move(connection));
             }
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -31,7 +32,9 @@ class HttpServer {
         std::chrono::nanoseconds idleTimeout{0};
         std::uint64_t bodyLimit = std::uint64_t{64} << 20;
         std::uint32_t headerLimit = 8 << 10;
-        unsigned threads = 0;  // 0: one per hardware thread
+        // 0: half the hardware threads, leaving the rest to the workers and their docker clients
+        // (and, measured, faster than one per hardware thread under load on the same host).
+        unsigned threads = 0;
     };
 
     HttpServer(Options options, Handler handler);
@@ -51,18 +54,12 @@ class HttpServer {
 
   private:
     class Connection;
-    struct Tracked {
-        bool idle = true;
-        std::weak_ptr<Connection> connection;
-    };
 
     asio::awaitable<void> acceptLoop();
-    // Connection bookkeeping for graceful shutdown. Each returns false when the server is
-    // shutting down and the connection should close instead.
+    // Connection bookkeeping for graceful shutdown.
     std::uint64_t track(const std::shared_ptr<Connection>& connection);
-    bool setIdle(std::uint64_t id, bool idle);
     void untrack(std::uint64_t id);
-    bool isShuttingDown();
+    bool isShuttingDown() const { return shuttingDown_.load(); }
 
     Options options_;
     Handler handler_;
@@ -73,11 +70,14 @@ class HttpServer {
     asio::ip::tcp::acceptor acceptor_;
     std::vector<std::thread> threads_;
 
-    std::mutex mutex_;  // guards connections_, nextId_ and shuttingDown_
+    // Set once by Shutdown. With each connection's own idle flag it forms a store-then-load pair
+    // on both sides (sequentially consistent), so either Shutdown sees a connection busy and waits
+    // for it, or the connection sees the flag and closes: no request is lost in between.
+    std::atomic<bool> shuttingDown_{false};
+    std::mutex mutex_;  // guards connections_ and nextId_
     std::condition_variable drained_;
-    std::unordered_map<std::uint64_t, Tracked> connections_;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
     std::uint64_t nextId_ = 0;
-    bool shuttingDown_ = false;
 };
 
 }  // namespace tavrel::http
