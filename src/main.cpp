@@ -1,9 +1,10 @@
 #include <csignal>
 #include <thread>
 
+#include "api/front.hpp"
+#include "api/handler.hpp"
 #include "config/config.hpp"
-#include "http/cors.hpp"
-#include "http/router.hpp"
+#include "executor/executor.hpp"
 #include "http/server.hpp"
 #include "utils/logger.hpp"
 #include "utils/utils.hpp"
@@ -12,7 +13,6 @@ namespace {
 
 using namespace tavrel;
 
-constexpr std::string_view banner = "Tavrel Code Execution Server v1.0.0";
 constexpr auto shutdownLimit = std::chrono::seconds(30);
 
 // Refuses settings under which the service would accept work it can never run.
@@ -56,16 +56,12 @@ int main() {
              config->Executor.ConcurrentExecutions, config->Executor.QueueCapacity);
     checkExecutorSettings(config->Executor);
 
-    auto router = std::make_shared<http::Router>();
-    router->Handle("/", {}, [](http::Exchange& exchange) -> boost::asio::awaitable<void> {
-        exchange.response().body().assign(banner);
-        co_return;
-    });
-    auto cors = std::make_shared<http::Cors>(
-        config->Server.AllowedOrigins,
-        [router](http::Exchange& exchange) { return router->Serve(exchange); });
+    auto executor = executor::CodeExecutor::NewCodeExecutor(config);
+    LOG_INFO("Code executor initialized");
+    auto handler = api::NewHandler(executor, config->Server.AllowedOrigins);
+
     http::HttpServer server(serverOptions(config->Server),
-                            [cors](http::Exchange& exchange) { return cors->Serve(exchange); });
+                            api::BuildFront(handler, config->Server.AllowedOrigins));
 
     std::thread serving([&server, &config] {
         LOG_INFO("Server listening on port {}", config->Server.Port);

@@ -1,0 +1,158 @@
+#include "api/handler.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
+#include "utils/uuid.hpp"
+
+namespace tavrel::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using http::Exchange;
+
+void writeJSON(Exchange& exchange, std::string body) {
+    exchange.response().set(bhttp::field::content_type, "application/json");
+    exchange.response().body() = std::move(body);
+}
+
+// Waits, without holding the I/O thread, until the executor has the submission on its queue.
+asio::awaitable<Result<std::string>> submitAndWait(executor::CodeExecutor& executor,
+                                                   const executor::SubmissionPtr& submission) {
+    auto executorOfThisCoroutine = co_await asio::this_coro::executor;
+    // Shared with the admission callback, which may run on a worker thread after this frame is
+    // suspended (or, at process end, gone).
+    auto admittedId = std::make_shared<std::string>();
+    Result<void> stored;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+            auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+            stored = executor.SubmitCodeAsync(
+                submission, [resume, executorOfThisCoroutine, admittedId](const std::string& id) {
+                    *admittedId = id;
+                    asio::post(executorOfThisCoroutine, [resume] { (*resume)(); });
+                });
+            if (!stored) {
+                asio::post(executorOfThisCoroutine, [resume] { (*resume)(); });
+            }
+        },
+        asio::use_awaitable);
+    if (!stored) {
+        co_return stored.error();
+    }
+    co_return *admittedId;
+}
+
+const std::vector<std::map<std::string, std::string>>& supportedLanguages() {
+    static const std::vector<std::map<std::string, std::string>> languages{
+        {{"id", "python"}, {"name", "Python"}, {"version", "3.9"}},
+        {{"id", "java"}, {"name", "Java"}, {"version", "11"}},
+        {{"id", "c"}, {"name", "C"}, {"version", "GCC 10.2"}},
+        {{"id", "cpp"}, {"name", "C++"}, {"version", "GCC 10.2"}},
+        {{"id", "javascript"}, {"name", "JavaScript"}, {"version", "Node.js 16"}},
+        {{"id", "golang"}, {"name", "Go"}, {"version", "1.19"}},
+    };
+    return languages;
+}
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<executor::CodeExecutor> executor,
+                 std::vector<std::string> allowedOrigins, IdSource newId)
+    : executor_(std::move(executor)),
+      upgrader_{std::move(allowedOrigins)},
+      newId_(std::move(newId)) {}
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<executor::CodeExecutor> executor,
+                                    std::vector<std::string> allowedOrigins) {
+    return std::make_shared<Handler>(std::move(executor), std::move(allowedOrigins),
+                                     utils::NewUUID);
+}
+
+void Handler::RegisterRoutes(http::Router& router) {
+    auto bind = [this](auto member) {
+        return [this, member](Exchange& exchange) { return (this->*member)(exchange); };
+    };
+    router.Handle("/api/submit", {"POST"}, bind(&Handler::SubmitCodeHandler));
+    router.Handle("/api/status/{id}", {"GET"}, bind(&Handler::StatusHandler));
+    router.Handle("/api/result/{id}", {"GET"}, bind(&Handler::ResultHandler));
+    router.Handle("/api/languages", {"GET"}, bind(&Handler::SupportedLanguagesHandler));
+    router.Handle("/api/health", {"GET"}, bind(&Handler::HealthCheckHandler));
+}
+
+asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
+    auto decoded = models::DecodeCodeSubmission(exchange.request().body());
+    if (!decoded) {
+        http::WriteError(exchange.response(), bhttp::status::bad_request, "Invalid request format");
+        co_return;
+    }
+    models::CodeSubmission& record = decoded.value();
+    if (record.Code.empty()) {
+        http::WriteError(exchange.response(), bhttp::status::bad_request, "Code cannot be empty");
+        co_return;
+    }
+    if (record.Language.empty()) {
+        http::WriteError(exchange.response(), bhttp::status::bad_request,
+                         "Language must be specified");
+        co_return;
+    }
+    if (record.ID.empty()) {
+        auto id = newId_();
+        if (!id) {
+            // No id, no record: the request is abandoned and its connection closed.
+            (void)exchange.takeOver();
+            co_return;
+        }
+        record.ID = std::move(id).value();
+    }
+    auto submission = std::make_shared<executor::Submission>(std::move(record));
+    auto id = co_await submitAndWait(*executor_, submission);
+    if (!id) {
+        (void)exchange.takeOver();
+        co_return;
+    }
+    writeJSON(exchange, models::EncodeJSON(models::SubmissionResponse{
+                            id.value(), std::string(models::kStatusQueued),
+                            "Code submission accepted and queued for execution"}));
+}
+
+asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
+    auto [submission, found] = executor_->GetSubmission(exchange.pathVar());
+    if (!found) {
+        http::WriteError(exchange.response(), bhttp::status::not_found, "Submission not found");
+        co_return;
+    }
+    auto members = submission->Read([](const models::CodeSubmission& s) {
+        return std::map<std::string, std::string>{{"id", s.ID}, {"status", s.Status}};
+    });
+    writeJSON(exchange, models::EncodeJSON(members));
+}
+
+asio::awaitable<void> Handler::ResultHandler(Exchange& exchange) {
+    auto [submission, found] = executor_->GetSubmission(exchange.pathVar());
+    if (!found) {
+        http::WriteError(exchange.response(), bhttp::status::not_found, "Submission not found");
+        co_return;
+    }
+    writeJSON(exchange, submission->Read(
+                            [](const models::CodeSubmission& s) { return models::EncodeJSON(s); }));
+}
+
+asio::awaitable<void> Handler::SupportedLanguagesHandler(Exchange& exchange) {
+    writeJSON(exchange, models::EncodeJSON(supportedLanguages()));
+    co_return;
+}
+
+asio::awaitable<void> Handler::HealthCheckHandler(Exchange& exchange) {
+    writeJSON(exchange, models::EncodeJSON(std::map<std::string, std::string>{
+                            {"status", "ok"},
+                            {"time", models::FormatRFC3339(models::Timestamp::Now(), false)}}));
+    co_return;
+}
+
+}  // namespace tavrel::api

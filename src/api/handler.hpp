@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "executor/executor.hpp"
+#include "http/exchange.hpp"
+#include "http/router.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::api {
+
+// WebSocket upgrade settings of the terminal endpoint.
+struct Upgrader {
+    std::vector<std::string> allowedOrigins;
+};
+
+// The API record: the REST endpoints and the terminal endpoint around the one executor.
+class Handler {
+  public:
+    using IdSource = std::function<Result<std::string>()>;
+
+    // `newId` makes ids for submissions that come without one (random UUIDs by default).
+    Handler(std::shared_ptr<executor::CodeExecutor> executor,
+            std::vector<std::string> allowedOrigins, IdSource newId);
+
+    // Adds the API routes to `router`, in their order of precedence.
+    void RegisterRoutes(http::Router& router);
+
+    http::asio::awaitable<void> SubmitCodeHandler(http::Exchange& exchange);
+    http::asio::awaitable<void> StatusHandler(http::Exchange& exchange);
+    http::asio::awaitable<void> ResultHandler(http::Exchange& exchange);
+    http::asio::awaitable<void> SupportedLanguagesHandler(http::Exchange& exchange);
+    http::asio::awaitable<void> HealthCheckHandler(http::Exchange& exchange);
+
+  private:
+    std::shared_ptr<executor::CodeExecutor> executor_;
+    Upgrader upgrader_;
+    IdSource newId_;
+};
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<executor::CodeExecutor> executor,
+                                    std::vector<std::string> allowedOrigins);
+
+}  // namespace tavrel::api

@@ -1,0 +1,72 @@
+#include "executor/executor.hpp"
+
+#include "utils/logger.hpp"
+#include "utils/uuid.hpp"
+
+namespace tavrel::executor {
+
+std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
+    std::shared_ptr<const config::Config> config) {
+    return std::make_shared<CodeExecutor>(std::move(config));
+}
+
+CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config)
+    : config_(std::move(config)), execQueue_(config_->Executor.QueueCapacity) {}
+
+Result<std::pair<std::string, std::string>> CodeExecutor::store(const SubmissionPtr& submission) {
+    std::string id = submission->Read([](const models::CodeSubmission& s) { return s.ID; });
+    if (id.empty()) {
+        auto fresh = utils::NewUUID();
+        if (!fresh) {
+            return fresh.error();
+        }
+        id = std::move(fresh).value();
+    }
+    std::string language = submission->Update([&](models::CodeSubmission& s) {
+        s.ID = id;
+        s.Status = std::string(models::kStatusQueued);
+        s.QueuedAt = models::Timestamp::Now();
+        return s.Language;
+    });
+    {
+        std::unique_lock lock(submissionsMutex_);
+        submissions_.insert_or_assign(id, submission);
+    }
+    return std::pair{std::move(id), std::move(language)};
+}
+
+Result<std::string> CodeExecutor::SubmitCode(const SubmissionPtr& submission) {
+    auto stored = store(submission);
+    if (!stored) {
+        return stored.error();
+    }
+    auto& [id, language] = stored.value();
+    execQueue_.Push(submission);
+    LOG_INFO("Submission queued: {}, language: {}", id, language);
+    return id;
+}
+
+Result<void> CodeExecutor::SubmitCodeAsync(const SubmissionPtr& submission,
+                                           std::function<void(const std::string&)> admitted) {
+    auto stored = store(submission);
+    if (!stored) {
+        return stored.error();
+    }
+    auto [id, language] = std::move(stored).value();
+    execQueue_.PushAsync(submission, [id, language, admitted = std::move(admitted)] {
+        LOG_INFO("Submission queued: {}, language: {}", id, language);
+        admitted(id);
+    });
+    return {};
+}
+
+std::pair<SubmissionPtr, bool> CodeExecutor::GetSubmission(const std::string& id) const {
+    std::shared_lock lock(submissionsMutex_);
+    auto it = submissions_.find(id);
+    if (it == submissions_.end()) {
+        return {nullptr, false};
+    }
+    return {it->second, true};
+}
+
+}  // namespace tavrel::executor

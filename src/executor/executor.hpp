@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "config/config.hpp"
+#include "executor/exec_queue.hpp"
+#include "executor/submission.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::executor {
+
+// The one object through which the rest of the service reaches the execution engine: the store
+// of every accepted submission and the bounded queue in front of the workers.
+class CodeExecutor {
+  public:
+    // Creates the queue with capacity Executor.QueueCapacity (zero or more) and empty maps.
+    static std::shared_ptr<CodeExecutor> NewCodeExecutor(
+        std::shared_ptr<const config::Config> config);
+
+    // Marks the record "queued" (giving it an id when it has none), stores it under its id
+    // (replacing any record stored there) and puts it on the queue, waiting while the queue is
+    // full. Returns the id; fails only when an id was needed and the random source failed, and
+    // then nothing is stored.
+    Result<std::string> SubmitCode(const SubmissionPtr& submission);
+
+    // The same without blocking the caller: the record is stored and visible as "queued" at once,
+    // takes its place among waiting submitters at once, and `admitted(id)` runs exactly once when
+    // it is on the queue, on whichever thread admits it (possibly this one, before returning).
+    // On failure `admitted` is not called and nothing is stored.
+    Result<void> SubmitCodeAsync(const SubmissionPtr& submission,
+                                 std::function<void(const std::string&)> admitted);
+
+    // The live stored record, or {nullptr, false}.
+    std::pair<SubmissionPtr, bool> GetSubmission(const std::string& id) const;
+
+    // Takes the next queued submission, waiting for one; empty once the queue is closed.
+    std::optional<SubmissionPtr> NextSubmission() { return execQueue_.Pop(); }
+    // Takes the next queued submission if one is there (admitting a waiting submitter).
+    std::optional<SubmissionPtr> TryNextSubmission() { return execQueue_.TryPop(); }
+    // Submitters waiting for room in the queue.
+    std::size_t WaitingSubmitters() const { return execQueue_.WaitingProducers(); }
+
+    const config::Config& Config() const { return *config_; }
+
+    // Use NewCodeExecutor, which also starts the workers.
+    explicit CodeExecutor(std::shared_ptr<const config::Config> config);
+
+  private:
+    // Steps before queueing: id, status, queue time, store. Returns the id and language.
+    Result<std::pair<std::string, std::string>> store(const SubmissionPtr& submission);
+
+    std::shared_ptr<const config::Config> config_;
+    ExecQueue<SubmissionPtr> execQueue_;
+
+    mutable std::shared_mutex submissionsMutex_;  // guards submissions_
+    std::map<std::string, SubmissionPtr, std::less<>> submissions_;
+};
+
+}  // namespace tavrel::executor

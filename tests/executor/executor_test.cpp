@@ -1,0 +1,133 @@
+#include "executor/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace tavrel::executor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<CodeExecutor> executorWithCapacity(std::int64_t capacity) {
+    auto config = std::make_shared<config::Config>();
+    config->Executor.QueueCapacity = capacity;
+    config->Executor.ConcurrentExecutions = 1;
+    config->Languages = config::getLanguageConfigs();
+    return CodeExecutor::NewCodeExecutor(config);
+}
+
+SubmissionPtr record(std::string id, std::string language = "python") {
+    models::CodeSubmission s;
+    s.ID = std::move(id);
+    s.Code = "print(1)";
+    s.Language = std::move(language);
+    s.Status = "completed";  // a client's value, overwritten on submission
+    s.Memory = "64m";        // never overwritten
+    return std::make_shared<Submission>(std::move(s));
+}
+
+void waitForSubmitters(const CodeExecutor& executor, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (executor.WaitingSubmitters() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(executor.WaitingSubmitters(), count);
+}
+
+TEST(CodeExecutor, SubmitSetsIdStatusAndQueueTimeAndKeepsTheRest) {
+    auto executor = executorWithCapacity(10);
+    auto anonymous = record("");
+    auto id = executor->SubmitCode(anonymous);
+    ASSERT_TRUE(id.ok());
+    EXPECT_TRUE(std::regex_match(
+        id.value(),
+        std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    auto [found, ok] = executor->GetSubmission(id.value());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(found, anonymous);  // the live record, not a copy
+    auto snapshot = found->Snapshot();
+    EXPECT_EQ(snapshot.ID, id.value());
+    EXPECT_EQ(snapshot.Status, "queued");
+    EXPECT_FALSE(snapshot.QueuedAt.IsZero());
+    EXPECT_EQ(snapshot.Memory, "64m");
+    EXPECT_EQ(snapshot.Code, "print(1)");
+
+    auto named = executor->SubmitCode(record("abc"));
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(named.value(), "abc");
+    EXPECT_FALSE(executor->GetSubmission("never").second);
+    EXPECT_EQ(executor->GetSubmission("never").first, nullptr);
+}
+
+TEST(CodeExecutor, SameIdReplacesTheStoredRecordButBothStayQueued) {
+    auto executor = executorWithCapacity(10);
+    auto first = record("dup", "python");
+    auto second = record("dup", "c");
+    ASSERT_TRUE(executor->SubmitCode(first).ok());
+    ASSERT_TRUE(executor->SubmitCode(second).ok());
+    EXPECT_EQ(executor->GetSubmission("dup").first, second);
+    EXPECT_EQ(executor->TryNextSubmission(), first);
+    EXPECT_EQ(executor->TryNextSubmission(), second);
+    EXPECT_EQ(executor->TryNextSubmission(), std::nullopt);
+}
+
+TEST(CodeExecutor, FullQueueWaitsWithTheRecordAlreadyVisibleAsQueued) {
+    auto executor = executorWithCapacity(1);
+    ASSERT_TRUE(executor->SubmitCode(record("one")).ok());
+    auto waiting =
+        std::async(std::launch::async, [&] { return executor->SubmitCode(record("two")); });
+    waitForSubmitters(*executor, 1);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    auto [found, ok] = executor->GetSubmission("two");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(found->Snapshot().Status, "queued");
+
+    auto taken = executor->NextSubmission();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ((*taken)->Snapshot().ID, "one");
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().value(), "two");
+}
+
+TEST(CodeExecutor, ZeroCapacityHandsEachSubmissionToATakingWorker) {
+    auto executor = executorWithCapacity(0);
+    std::promise<void> admitted;
+    auto result = executor->SubmitCodeAsync(record("hand-off"),
+                                            [&](const std::string&) { admitted.set_value(); });
+    ASSERT_TRUE(result.ok());
+    auto admittedFuture = admitted.get_future();
+    EXPECT_EQ(admittedFuture.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(executor->GetSubmission("hand-off").first->Snapshot().Status, "queued");
+    auto taken = executor->NextSubmission();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ((*taken)->Snapshot().ID, "hand-off");
+    EXPECT_EQ(admittedFuture.wait_for(5s), std::future_status::ready);
+}
+
+TEST(CodeExecutor, WaitingSubmittersAreAdmittedInTheOrderTheyBeganToWait) {
+    auto executor = executorWithCapacity(1);
+    ASSERT_TRUE(executor->SubmitCode(record("first")).ok());
+    std::mutex mutex;
+    std::vector<std::string> admittedOrder;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(executor
+                        ->SubmitCodeAsync(record("w" + std::to_string(i)),
+                                          [&](const std::string& id) {
+                                              std::lock_guard lock(mutex);
+                                              admittedOrder.push_back(id);
+                                          })
+                        .ok());
+    }
+    std::vector<std::string> taken;
+    while (auto next = executor->TryNextSubmission()) {
+        taken.push_back((*next)->Snapshot().ID);
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"first", "w0", "w1", "w2", "w3", "w4"}));
+    EXPECT_EQ(admittedOrder, (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4"}));
+}
+
+}  // namespace
+}  // namespace tavrel::executor
