@@ -32,10 +32,22 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 rps() { wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
 
+service_port=$(free_port)
+PORT=$service_port QUEUE_CAPACITY=100000 "$build_dir/src/tavrel-server" 2>"$work/service.log" &
+pids+=($!)
+wait_port "$service_port"
+if [ -n "${SERVICE_SETUP:-}" ]; then
+  path=$($SERVICE_SETUP "http://127.0.0.1:$service_port")
+  # nginx serves the service's own reply body, so both send the same bytes.
+  curl -s -o "$work/body" "http://127.0.0.1:$service_port$path"
+else
+  printf '%s' "$body" > "$work/body"
+fi
+
 nginx_port=$(free_port)
-printf '%s' "$body" > "$work/body"
 cat > "$work/nginx.conf" <<CONF
 daemon off;
+user root;
 worker_processes auto;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -45,21 +57,14 @@ http {
   default_type text/plain;
   server {
     listen 127.0.0.1:$nginx_port;
-    location / { return 200 '$body'; }
+    location / { root $work; try_files /body =404; }
   }
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
+wait_port "$nginx_port"
 
-service_port=$(free_port)
-PORT=$service_port "$build_dir/src/tavrel-server" 2>"$work/service.log" &
-pids+=($!)
-wait_port "$nginx_port" && wait_port "$service_port"
-
-if [ -n "${SERVICE_SETUP:-}" ]; then
-  path=$($SERVICE_SETUP "http://127.0.0.1:$service_port")
-fi
 size_service=$(curl -s "http://127.0.0.1:$service_port$path" | wc -c)
 size_nginx=$(curl -s "http://127.0.0.1:$nginx_port/" | wc -c)
 echo "body bytes: service $size_service, nginx $size_nginx"

@@ -43,6 +43,7 @@ class ServerProcess {
     // The message part of each line (after "file.cpp:NN: ").
     std::vector<std::string> Messages() const;
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
     void readLog(int fd);
