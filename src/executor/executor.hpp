@@ -6,13 +6,18 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 #include "executor/exec_queue.hpp"
+#include "executor/input_queue.hpp"
 #include "executor/submission.hpp"
+#include "models/ws_message.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::executor {
+
+class SafeWebSocketConn;
 
 // The one object through which the rest of the service reaches the execution engine: the store
 // of every accepted submission and the bounded queue in front of the workers.
@@ -47,6 +52,33 @@ class CodeExecutor {
 
     const config::Config& Config() const { return *config_; }
 
+    // --- Terminal registry and fan-out (terminals.cpp) ---
+
+    // Adds `connection` to the submission's terminals and starts its reader, which feeds what the
+    // client types to handleTerminalInput and unregisters the terminal when it ends.
+    void RegisterTerminalConnection(const std::string& submissionID,
+                                    std::shared_ptr<SafeWebSocketConn> connection);
+    void UnregisterTerminalConnection(const std::string& submissionID,
+                                      const SafeWebSocketConn* connection);
+    // The reader loop of one terminal (started by RegisterTerminalConnection): each message is
+    // fed to feedTerminalInput; a failed read unregisters the terminal and ends the loop.
+    void handleTerminalInput(const std::string& submissionID,
+                             std::shared_ptr<SafeWebSocketConn> connection);
+    // One message read from a terminal: offered, without waiting, to the submission's input queue.
+    void feedTerminalInput(const std::string& submissionID, std::string_view message);
+    // Writes `message` to every terminal of the submission, in registration order, and returns
+    // when each has been written to (or has failed). Never called on an I/O thread.
+    void sendToTerminals(const std::string& submissionID, const models::WebSocketMessage& message);
+
+    // --- Input queues of running executions ---
+
+    // Registers the input queue of a starting run step (replacing any other for the id).
+    void registerInputChannel(const std::string& submissionID, std::shared_ptr<InputQueue> queue);
+    // Removes the submission's input queue from the map if it is still `queue`, then closes it.
+    void removeInputChannel(const std::string& submissionID, const std::shared_ptr<InputQueue>& queue);
+    // The registered input queue, or null.
+    std::shared_ptr<InputQueue> inputChannel(const std::string& submissionID) const;
+
     // Use NewCodeExecutor, which also starts the workers.
     explicit CodeExecutor(std::shared_ptr<const config::Config> config);
 
@@ -59,6 +91,13 @@ class CodeExecutor {
 
     mutable std::shared_mutex submissionsMutex_;  // guards submissions_
     std::map<std::string, SubmissionPtr, std::less<>> submissions_;
+
+    mutable std::shared_mutex terminalMutex_;  // guards terminalConnections_
+    std::map<std::string, std::vector<std::shared_ptr<SafeWebSocketConn>>, std::less<>>
+        terminalConnections_;
+
+    mutable std::shared_mutex inputMutex_;  // guards inputChannels_
+    std::map<std::string, std::shared_ptr<InputQueue>, std::less<>> inputChannels_;
 };
 
 }  // namespace tavrel::executor
