@@ -81,6 +81,7 @@ void Handler::RegisterRoutes(http::Router& router) {
     router.Handle("/api/submit", {"POST"}, bind(&Handler::SubmitCodeHandler));
     router.Handle("/api/status/{id}", {"GET"}, bind(&Handler::StatusHandler));
     router.Handle("/api/result/{id}", {"GET"}, bind(&Handler::ResultHandler));
+    router.Handle("/api/ws/terminal/{id}", {}, bind(&Handler::TerminalWebSocketHandler));
     router.Handle("/api/languages", {"GET"}, bind(&Handler::SupportedLanguagesHandler));
     router.Handle("/api/health", {"GET"}, bind(&Handler::HealthCheckHandler));
 }

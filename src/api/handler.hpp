@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,7 +16,11 @@ namespace tavrel::api {
 
 // WebSocket upgrade settings of the terminal endpoint.
 struct Upgrader {
-    std::vector<std::string> allowedOrigins;
+    std::vector<std::string> allowedOrigins;  // the origin check admits these (or no Origin)
+    std::chrono::seconds handshakeTimeout{10};  // limit on writing the 101 reply
+    std::size_t writeBufferBytes = 1024;        // payload bytes per frame sent
+    // Bound on one message read from a terminal, so that one client cannot exhaust memory.
+    std::uint64_t readMessageMax = std::uint64_t{64} << 20;
 };
 
 // The API record: the REST endpoints and the terminal endpoint around the one executor.
@@ -34,6 +40,9 @@ class Handler {
     http::asio::awaitable<void> ResultHandler(http::Exchange& exchange);
     http::asio::awaitable<void> SupportedLanguagesHandler(http::Exchange& exchange);
     http::asio::awaitable<void> HealthCheckHandler(http::Exchange& exchange);
+    // Opens a terminal on a submission: checks that it exists, upgrades to WebSocket and hands
+    // the connection to the executor's terminal registry.
+    http::asio::awaitable<void> TerminalWebSocketHandler(http::Exchange& exchange);
 
   private:
     std::shared_ptr<executor::CodeExecutor> executor_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "http/upgrade_stream.hpp"
 #include "models/ws_message.hpp"
 #include "utils/result.hpp"
 
@@ -18,9 +19,9 @@ namespace tavrel::executor {
 // writers on other threads post there and wait for their own write.
 class SafeWebSocketConn : public std::enable_shared_from_this<SafeWebSocketConn> {
 public:
-    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+    using Stream = boost::beast::websocket::stream<http::UpgradeStream>;
 
-    // `stream` has completed its handshake; `leftover` holds bytes read past it, if any.
+    // `stream` has completed its handshake.
     explicit SafeWebSocketConn(Stream stream);
 
     // Encodes `message` and writes it as one text message under the write lock, waiting until the

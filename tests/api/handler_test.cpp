@@ -5,54 +5,14 @@
 #include <regex>
 #include <thread>
 
-#include "api/front.hpp"
-#include "http/server.hpp"
+#include "api_service.hpp"
 #include "http_client.hpp"
-#include "utils/uuid.hpp"
 
 namespace tavrel::api {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpClient;
-
-// The real front (cross-origin layer, router, API routes, banner) on a real server with one
-// I/O thread, so that anything blocking that thread would show.
-class ApiService {
-  public:
-    explicit ApiService(std::int64_t queueCapacity = 100, Handler::IdSource ids = utils::NewUUID) {
-        auto config = std::make_shared<config::Config>();
-        config->Executor.QueueCapacity = queueCapacity;
-        config->Executor.ConcurrentExecutions = 1;
-        config->Server.AllowedOrigins = {"*"};
-        config->Languages = config::getLanguageConfigs();
-        executor_ = executor::CodeExecutor::NewCodeExecutor(config);
-        auto api = std::make_shared<Handler>(executor_, config->Server.AllowedOrigins, ids);
-        http::HttpServer::Options options;
-        options.readTimeout = 10s;
-        options.writeTimeout = 10s;
-        options.idleTimeout = 10s;
-        options.threads = 1;
-        server_ = std::make_unique<http::HttpServer>(options, BuildFront(api, {"*"}));
-        EXPECT_TRUE(server_->Listen("0").ok());
-        serving_ = std::thread([this] { (void)server_->Serve(); });
-    }
-    ~ApiService() {
-        // Let waiting submitters through so that no request outlives the server.
-        while (executor_->TryNextSubmission() || executor_->WaitingSubmitters() > 0) {
-        }
-        (void)server_->Shutdown(5s);
-        serving_.join();
-    }
-
-    std::uint16_t port() const { return server_->LocalPort(); }
-    executor::CodeExecutor& executor() { return *executor_; }
-
-  private:
-    std::shared_ptr<executor::CodeExecutor> executor_;
-    std::unique_ptr<http::HttpServer> server_;
-    std::thread serving_;
-};
 
 std::optional<testing::HttpResponse> post(std::uint16_t port, std::string_view body) {
     HttpClient client(port);

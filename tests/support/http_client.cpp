@@ -166,6 +166,28 @@ std::optional<HttpResponse> HttpClient::Request(std::string_view method, std::st
     return Read(std::chrono::seconds(10), method == "HEAD");
 }
 
+std::optional<std::string> HttpClient::ReadBytes(std::size_t count,
+                                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pending_.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return std::nullopt;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string bytes = pending_.substr(0, count);
+    pending_.erase(0, count);
+    return bytes;
+}
+
 bool HttpClient::ClosedWithin(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {

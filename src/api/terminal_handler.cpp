@@ -1,0 +1,127 @@
+// The terminal endpoint: upgrade tests in their order, the handshake, and the hand-over.
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "api/handler.hpp"
+#include "config/config.hpp"
+#include "executor/terminal_connection.hpp"
+#include "utils/logger.hpp"
+#include "utils/strings.hpp"
+
+namespace tavrel::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+
+// True when one line of header `name` lists `token` (comma-separated, blanks trimmed, any case).
+bool headerHasToken(const http::Request& request, bhttp::field name, std::string_view token) {
+    for (auto [it, end] = request.equal_range(name); it != end; ++it) {
+        if (utils::HasToken(it->value(), token)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct UpgradeFailure {
+    bhttp::status status;
+    std::string reason;  // for the log line
+};
+
+// Runs the upgrade tests that need only the request, in their order.
+std::optional<UpgradeFailure> checkUpgrade(const http::Request& request, const Upgrader& upgrader) {
+    constexpr std::string_view notWebSocket = "websocket: the client is not using the websocket "
+                                              "protocol: ";
+    if (!headerHasToken(request, bhttp::field::connection, "upgrade")) {
+        return UpgradeFailure{bhttp::status::bad_request,
+                              std::string(notWebSocket) +
+                                  "'upgrade' token not found in 'Connection' header"};
+    }
+    if (!headerHasToken(request, bhttp::field::upgrade, "websocket")) {
+        return UpgradeFailure{bhttp::status::bad_request,
+                              std::string(notWebSocket) +
+                                  "'websocket' token not found in 'Upgrade' header"};
+    }
+    if (request.method_string() != "GET") {
+        return UpgradeFailure{bhttp::status::method_not_allowed,
+                              "websocket: the client is not using the websocket protocol: "
+                              "request method is not GET"};
+    }
+    if (!headerHasToken(request, bhttp::field::sec_websocket_version, "13")) {
+        return UpgradeFailure{bhttp::status::bad_request,
+                              "websocket: unsupported version: 13 not found in "
+                              "'Sec-Websocket-Version' header"};
+    }
+    const std::string_view origin = request[bhttp::field::origin];
+    if (!origin.empty() && !config::OriginAllowed(upgrader.allowedOrigins, origin)) {
+        return UpgradeFailure{bhttp::status::forbidden,
+                              "websocket: request origin not allowed by Upgrader.CheckOrigin"};
+    }
+    const std::string_view key = request[bhttp::field::sec_websocket_key];
+    // The handshake library takes keys of up to 24 characters (the length a real client sends).
+    if (key.empty() || key.size() > 24) {
+        return UpgradeFailure{bhttp::status::bad_request,
+                              "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
+                              "must be Base64 encoded value of 16-byte in length"};
+    }
+    // The handshake library needs an HTTP/1.1 request with a Host; answer those faults here.
+    if (request.version() != 11 || request[bhttp::field::host].empty()) {
+        return UpgradeFailure{bhttp::status::bad_request,
+                              "websocket: the client is not using HTTP/1.1 with a Host header"};
+    }
+    return std::nullopt;
+}
+
+void writeUpgradeFailure(http::Response& response, bhttp::status status) {
+    http::WriteError(response, status, bhttp::obsolete_reason(status));
+    response.set("Sec-Websocket-Version", "13");
+}
+
+}  // namespace
+
+asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange) {
+    const std::string id = exchange.pathVar();
+    if (!executor_->GetSubmission(id).second) {
+        http::WriteError(exchange.response(), bhttp::status::not_found, "Submission not found");
+        co_return;
+    }
+    if (auto failure = checkUpgrade(exchange.request(), upgrader_)) {
+        writeUpgradeFailure(exchange.response(), failure->status);
+        LOG_INFO("WebSocket upgrade failed: {}", failure->reason);
+        co_return;
+    }
+    auto taken = exchange.takeOver();
+    if (!taken) {
+        writeUpgradeFailure(exchange.response(), bhttp::status::internal_server_error);
+        LOG_INFO("WebSocket upgrade failed: websocket: response does not implement http.Hijacker");
+        co_return;
+    }
+    if (taken->buffer.size() != 0) {
+        // Data sent before the handshake completed: no reply, the connection just closes.
+        LOG_INFO("WebSocket upgrade failed: websocket: client sent data before handshake is "
+                 "complete");
+        co_return;
+    }
+
+    executor::SafeWebSocketConn::Stream ws(http::UpgradeStream(std::move(taken->stream)));
+    ws.set_option(websocket::stream_base::timeout{upgrader_.handshakeTimeout,
+                                                  websocket::stream_base::none(), false});
+    ws.auto_fragment(true);
+    ws.write_buffer_bytes(upgrader_.writeBufferBytes);
+    ws.read_message_max(upgrader_.readMessageMax);
+    boost::system::error_code ec;
+    co_await ws.async_accept(exchange.request(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        LOG_INFO("WebSocket upgrade failed: {}", ec.message());
+        co_return;
+    }
+    LOG_INFO("WebSocket connection established for submission {}", id);
+    executor_->RegisterTerminalConnection(
+        id, std::make_shared<executor::SafeWebSocketConn>(std::move(ws)));
+}
+
+}  // namespace tavrel::api

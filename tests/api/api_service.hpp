@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/front.hpp"
+#include "api/handler.hpp"
+#include "http/server.hpp"
+#include "utils/uuid.hpp"
+
+namespace tavrel::api {
+
+using namespace std::chrono_literals;
+
+// The real front (cross-origin layer, router, API routes, banner) on a real server with one
+// I/O thread, so that anything blocking that thread would show.
+class ApiService {
+  public:
+    explicit ApiService(std::int64_t queueCapacity = 100, Handler::IdSource ids = utils::NewUUID,
+                        std::vector<std::string> origins = {"*"},
+                        std::chrono::seconds timeouts = std::chrono::seconds(10)) {
+        auto config = std::make_shared<config::Config>();
+        config->Executor.QueueCapacity = queueCapacity;
+        config->Executor.ConcurrentExecutions = 0;  // no workers: submissions stay queued
+        config->Server.AllowedOrigins = origins;
+        config->Languages = config::getLanguageConfigs();
+        executor_ = executor::CodeExecutor::NewCodeExecutor(config);
+        auto api = std::make_shared<Handler>(executor_, config->Server.AllowedOrigins, ids);
+        http::HttpServer::Options options;
+        options.readTimeout = timeouts;
+        options.writeTimeout = timeouts;
+        options.idleTimeout = timeouts;
+        options.threads = 1;
+        server_ = std::make_unique<http::HttpServer>(options, BuildFront(api, origins));
+        EXPECT_TRUE(server_->Listen("0").ok());
+        serving_ = std::thread([this] { (void)server_->Serve(); });
+    }
+    ~ApiService() {
+        // Let waiting submitters through so that no request outlives the server.
+        while (executor_->TryNextSubmission() || executor_->WaitingSubmitters() > 0) {
+        }
+        (void)server_->Shutdown(5s);
+        serving_.join();
+    }
+
+    std::uint16_t port() const { return server_->LocalPort(); }
+    executor::CodeExecutor& executor() { return *executor_; }
+    // Stores a queued submission under `id` directly.
+    void Store(const std::string& id) {
+        models::CodeSubmission record;
+        record.ID = id;
+        record.Code = "x";
+        record.Language = "python";
+        (void)executor_->SubmitCode(std::make_shared<executor::Submission>(std::move(record)));
+    }
+
+  private:
+    std::shared_ptr<executor::CodeExecutor> executor_;
+    std::unique_ptr<http::HttpServer> server_;
+    std::thread serving_;
+};
+
+}  // namespace tavrel::api

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "api_service.hpp"
+#include "http_client.hpp"
+#include "log_capture.hpp"
+#include "models/json_writer.hpp"
+#include "ws_client.hpp"
+
+namespace tavrel::api {
+namespace {
+
+using testing::HttpClient;
+using testing::LogCapture;
+using testing::WsClient;
+
+const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+std::string handshake(const std::string& target, const std::string& extra,
+                      const std::string& method = "GET") {
+    return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+const std::string kUpgradeHeaders = "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                                    kKey + "\r\n";
+
+TEST(TerminalHandshake, UpgradeTestsInTheirOrder) {
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string body;
+        bool versionHeader;
+        bool logged;
+    };
+    const std::string target = "/api/ws/terminal/sub";
+    const Case cases[] = {
+        {"unknown submission, even with good headers",
+         handshake("/api/ws/terminal/nope", kUpgradeHeaders), 404, "Submission not found\n",
+         false, false},
+        {"plain GET", handshake(target, ""), 400, "Bad Request\n", true, true},
+        {"POST without upgrade headers", handshake(target, "Content-Length: 0\r\n", "POST"), 400,
+         "Bad Request\n", true, true},
+        {"POST with upgrade headers",
+         handshake(target, kUpgradeHeaders + "Content-Length: 0\r\n", "POST"), 405,
+         "Method Not Allowed\n", true, true},
+        {"Connection without upgrade token",
+         handshake(target, "Connection: keep-alive\r\nUpgrade: websocket\r\n"
+                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + kKey + "\r\n"),
+         400, "Bad Request\n", true, true},
+        {"Upgrade other than websocket",
+         handshake(target, "Connection: upgrade\r\nUpgrade: h2c\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: " + kKey + "\r\n"),
+         400, "Bad Request\n", true, true},
+        {"version 8",
+         handshake(target, "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                           "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " + kKey + "\r\n"),
+         400, "Bad Request\n", true, true},
+        {"origin not listed", handshake(target, kUpgradeHeaders + "Origin: http://evil.example\r\n"),
+         403, "Forbidden\n", true, true},
+        {"no key",
+         handshake(target, "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                           "Sec-WebSocket-Version: 13\r\n"),
+         400, "Bad Request\n", true, true},
+        {"trailing slash", handshake(target + "/", kUpgradeHeaders), 404, "404 page not found\n",
+         false, false},
+    };
+    LogCapture log;
+    ApiService service(10, utils::NewUUID, {"http://app.example"});
+    service.Store("sub");
+    std::size_t failures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(service.port());
+        client.Send(c.request);
+        auto response = client.Read();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->Get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response->Get("Sec-Websocket-Version"),
+                  c.versionHeader ? std::optional<std::string>("13") : std::nullopt);
+        failures += c.logged ? 1 : 0;
+        EXPECT_EQ(log.Count("WebSocket upgrade failed: "), failures);
+    }
+}
+
+TEST(TerminalHandshake, AcceptedHandshakesReplyWithExactlyThreeHeaders) {
+    const std::string target = "/api/ws/terminal/sub";
+    const std::string cases[] = {
+        handshake(target, kUpgradeHeaders),
+        handshake(target, "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + kKey + "\r\n"),
+        handshake(target, kUpgradeHeaders + "Origin: HTTP://APP.EXAMPLE\r\n"),
+        handshake(target, kUpgradeHeaders + "Sec-WebSocket-Protocol: chat, superchat\r\n"),
+        handshake(target, kUpgradeHeaders +
+                              "Sec-WebSocket-Extensions: permessage-deflate; "
+                              "client_max_window_bits\r\n"),
+    };
+    LogCapture log;
+    ApiService service(10, utils::NewUUID, {"http://app.example"});
+    service.Store("sub");
+    for (const auto& request : cases) {
+        SCOPED_TRACE(request);
+        HttpClient client(service.port());
+        client.Send(request);
+        auto response = client.Read();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 101);
+        std::vector<std::string> names;
+        for (const auto& [name, value] : response->headers) {
+            names.push_back(name);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"Upgrade", "Connection",
+                                                   "Sec-WebSocket-Accept"}));
+        EXPECT_EQ(response->Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    }
+    EXPECT_TRUE(log.WaitFor("WebSocket connection established for submission sub", 5));
+    EXPECT_TRUE(log.WaitFor("WebSocket connection registered for submission sub (total: ", 5));
+}
+
+TEST(TerminalHandshake, DataBeforeTheHandshakeCompletesClosesWithoutReply) {
+    LogCapture log;
+    ApiService service;
+    service.Store("sub");
+    HttpClient client(service.port());
+    client.Send(handshake("/api/ws/terminal/sub", kUpgradeHeaders) + "\x81\x05hello");
+    EXPECT_FALSE(client.Read(2s).has_value());
+    EXPECT_TRUE(client.ClosedWithin(1s));
+    EXPECT_EQ(log.Count("WebSocket upgrade failed: "), 1u);
+    EXPECT_EQ(log.Count("WebSocket connection registered"), 0u);
+}
+
+TEST(Terminal, LongMessagesArriveAsOneMessageOfFramesOfAtMost1024Bytes) {
+    LogCapture log;
+    ApiService service;
+    service.Store("sub");
+    HttpClient client(service.port());
+    client.Send(handshake("/api/ws/terminal/sub", kUpgradeHeaders));
+    ASSERT_EQ(client.Read()->status, 101);
+    ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission sub"));
+
+    const auto message = models::NewOutputMessage(std::string(3000, 'a'), false);
+    std::thread push([&] { service.executor().sendToTerminals("sub", message); });
+    std::string reassembled;
+    std::vector<std::size_t> sizes;
+    for (bool fin = false; !fin;) {
+        auto head = client.ReadBytes(2);
+        ASSERT_TRUE(head.has_value());
+        const auto b0 = static_cast<unsigned char>((*head)[0]);
+        const auto b1 = static_cast<unsigned char>((*head)[1]);
+        fin = (b0 & 0x80) != 0;
+        EXPECT_EQ(b0 & 0x0f, sizes.empty() ? 1 : 0);  // text, then continuations
+        EXPECT_EQ(b1 & 0x80, 0);                       // server frames are not masked
+        std::size_t length = b1 & 0x7f;
+        if (length == 126) {
+            auto ext = client.ReadBytes(2);
+            ASSERT_TRUE(ext.has_value());
+            length = (static_cast<unsigned char>((*ext)[0]) << 8) |
+                     static_cast<unsigned char>((*ext)[1]);
+        }
+        auto payload = client.ReadBytes(length);
+        ASSERT_TRUE(payload.has_value());
+        sizes.push_back(length);
+        reassembled += *payload;
+    }
+    push.join();
+    EXPECT_EQ(reassembled, models::EncodeJSON(message));
+    EXPECT_GE(sizes.size(), 3u);
+    for (auto size : sizes) {
+        EXPECT_LE(size, 1024u);
+    }
+}
+
+TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
+    LogCapture log;
+    ApiService service(10, utils::NewUUID, {"*"}, 1s);
+    service.Store("sub");
+    WsClient first(service.port(), "/api/ws/terminal/sub");
+    WsClient second(service.port(), "/api/ws/terminal/sub");
+    ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission sub", 2));
+
+    // Silent for longer than the read, write and idle timeouts: still open both ways.
+    std::this_thread::sleep_for(2500ms);
+    const std::vector<models::WebSocketMessage> pushed{
+        models::NewStatusMessage("running", "", ""), models::NewOutputMessage("a<b&c>\t", false),
+        models::NewSystemMessage("Connection will close in 5 seconds")};
+    for (const auto& message : pushed) {
+        service.executor().sendToTerminals("sub", message);
+    }
+    for (WsClient* client : {&first, &second}) {
+        for (const auto& message : pushed) {
+            EXPECT_EQ(client->Next(), models::EncodeJSON(message));
+        }
+    }
+
+    // Input while no execution runs, then into a registered queue in arrival order.
+    ASSERT_TRUE(first.Send(R"({"type":"input","content":"early"})"));
+    ASSERT_TRUE(log.WaitFor("No input channel for submission sub"));
+    auto queue = std::make_shared<executor::InputQueue>(10);
+    service.executor().registerInputChannel("sub", queue);
+    const std::vector<std::pair<WsClient*, std::string>> sent{
+        {&first, R"({"type":"input","content":"42"})"},
+        {&second, "hello"},
+        {&first, R"({"type":"input"})"},
+        {&second, R"({"type":"Input","content":"x"})"},
+        {&first, R"({"type":"input","content":7})"},
+        {&second, ""},
+    };
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto [client, text] = sent[i];
+        ASSERT_TRUE(client->Send(text, client == &second));  // text and binary alike
+        ASSERT_TRUE(log.WaitFor("Input sent to process: ", i + 1));
+    }
+    ASSERT_TRUE(log.WaitFor("Input sent to process: ", sent.size()));
+    std::vector<std::string> items;
+    while (auto item = queue->TryTake()) {
+        items.push_back(*item);
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"42", "hello", "", R"({"type":"Input","content":"x"})",
+                                               R"({"type":"input","content":7})", ""}));
+
+    // A full queue and a closed one refuse without waiting.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(queue->TryOffer("fill"));
+    }
+    ASSERT_TRUE(first.Send("one too many"));
+    ASSERT_TRUE(log.WaitFor("Failed to send input: channel full or closed"));
+    service.executor().removeInputChannel("sub", queue);
+    ASSERT_TRUE(first.Send("after the run"));
+    ASSERT_TRUE(log.WaitFor("No input channel for submission sub", 2));
+
+    // A vanished terminal is unregistered; the other one keeps receiving.
+    first.Drop();
+    ASSERT_TRUE(log.WaitFor("WebSocket connection unregistered for submission sub"));
+    EXPECT_TRUE(log.WaitFor("Error reading WebSocket message: "));
+    service.executor().sendToTerminals("sub", pushed.back());
+    EXPECT_EQ(second.Next(), models::EncodeJSON(pushed.back()));
+}
+
+}  // namespace
+}  // namespace tavrel::api
