@@ -54,7 +54,11 @@ WsClient::WsClient(std::uint16_t port, const std::string& target,
     }));
     ws.handshake("localhost", target);
     state_->readNext(state_);
-    thread_ = std::thread([state = state_] { state->ioc.run(); });
+    thread_ = std::thread([state = state_] {
+        // Kept running after the connection ends, so that Send and Drop still complete.
+        auto guard = asio::make_work_guard(state->ioc);
+        state->ioc.run();
+    });
 }
 
 WsClient::~WsClient() {
@@ -95,9 +99,7 @@ void WsClient::Drop() {
         beast::get_lowest_layer(state_->ws).socket().close(ignored);
         done.set_value();
     });
-    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        return;
-    }
+    result.wait();
 }
 
 bool WsClient::Ended() {

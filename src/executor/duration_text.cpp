@@ -1,0 +1,97 @@
+#include "executor/duration_text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+namespace tavrel::executor {
+namespace {
+
+// Built back to front, as the digits come out lowest first.
+class ReversedText {
+  public:
+    void put(char c) { text_.push_back(c); }
+    void put(std::string_view s) { text_.append(s.rbegin(), s.rend()); }
+
+    // The lowest `precision` digits of v as a fraction, trailing zeros dropped; returns v without
+    // them.
+    std::uint64_t putFraction(std::uint64_t v, int precision) {
+        bool printing = false;
+        for (int i = 0; i < precision; ++i) {
+            const auto digit = static_cast<char>(v % 10);
+            printing = printing || digit != 0;
+            if (printing) {
+                put(static_cast<char>('0' + digit));
+            }
+            v /= 10;
+        }
+        if (printing) {
+            put('.');
+        }
+        return v;
+    }
+
+    void putInteger(std::uint64_t v) {
+        do {
+            put(static_cast<char>('0' + v % 10));
+            v /= 10;
+        } while (v > 0);
+    }
+
+    std::string take() {
+        std::reverse(text_.begin(), text_.end());
+        return std::move(text_);
+    }
+
+  private:
+    std::string text_;
+};
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+    constexpr std::uint64_t second = 1'000'000'000;
+    const std::int64_t count = d.count();
+    // Negation in unsigned arithmetic also covers the most negative count.
+    std::uint64_t u = static_cast<std::uint64_t>(count);
+    if (count < 0) {
+        u = ~u + 1;
+    }
+    ReversedText out;
+    out.put('s');
+    if (u == 0) {
+        return "0s";
+    }
+    if (u < second) {
+        int precision = 0;
+        if (u < 1'000) {
+            out.put('n');
+        } else if (u < 1'000'000) {
+            precision = 3;
+            out.put("\u00b5");
+        } else {
+            precision = 6;
+            out.put('m');
+        }
+        out.putInteger(out.putFraction(u, precision));
+    } else {
+        u = out.putFraction(u, 9);
+        out.putInteger(u % 60);
+        u /= 60;
+        if (u > 0) {
+            out.put('m');
+            out.putInteger(u % 60);
+            u /= 60;
+            if (u > 0) {
+                out.put('h');
+                out.putInteger(u);
+            }
+        }
+    }
+    if (count < 0) {
+        out.put('-');
+    }
+    return out.take();
+}
+
+}  // namespace tavrel::executor
