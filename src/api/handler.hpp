@@ -16,7 +16,7 @@ namespace tavrel::api {
 
 // WebSocket upgrade settings of the terminal endpoint.
 struct Upgrader {
-    std::vector<std::string> allowedOrigins;  // the origin check admits these (or no Origin)
+    std::vector<std::string> allowedOrigins;    // the origin check admits these (or no Origin)
     std::chrono::seconds handshakeTimeout{10};  // limit on writing the 101 reply
     std::size_t writeBufferBytes = 1024;        // payload bytes per frame sent
     // Bound on one message read from a terminal, so that one client cannot exhaust memory.

@@ -1,6 +1,6 @@
 // The terminal endpoint: upgrade tests in their order, the handshake, and the hand-over.
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "api/handler.hpp"
@@ -34,17 +34,18 @@ struct UpgradeFailure {
 
 // Runs the upgrade tests that need only the request, in their order.
 std::optional<UpgradeFailure> checkUpgrade(const http::Request& request, const Upgrader& upgrader) {
-    constexpr std::string_view notWebSocket = "websocket: the client is not using the websocket "
-                                              "protocol: ";
+    constexpr std::string_view notWebSocket =
+        "websocket: the client is not using the websocket "
+        "protocol: ";
     if (!headerHasToken(request, bhttp::field::connection, "upgrade")) {
-        return UpgradeFailure{bhttp::status::bad_request,
-                              std::string(notWebSocket) +
-                                  "'upgrade' token not found in 'Connection' header"};
+        return UpgradeFailure{
+            bhttp::status::bad_request,
+            std::string(notWebSocket) + "'upgrade' token not found in 'Connection' header"};
     }
     if (!headerHasToken(request, bhttp::field::upgrade, "websocket")) {
-        return UpgradeFailure{bhttp::status::bad_request,
-                              std::string(notWebSocket) +
-                                  "'websocket' token not found in 'Upgrade' header"};
+        return UpgradeFailure{
+            bhttp::status::bad_request,
+            std::string(notWebSocket) + "'websocket' token not found in 'Upgrade' header"};
     }
     if (request.method_string() != "GET") {
         return UpgradeFailure{bhttp::status::method_not_allowed,
@@ -102,8 +103,9 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
     }
     if (taken->buffer.size() != 0) {
         // Data sent before the handshake completed: no reply, the connection just closes.
-        LOG_INFO("WebSocket upgrade failed: websocket: client sent data before handshake is "
-                 "complete");
+        LOG_INFO(
+            "WebSocket upgrade failed: websocket: client sent data before handshake is "
+            "complete");
         co_return;
     }
 

@@ -25,19 +25,36 @@ Result<void> SafeWebSocketConn::WriteText(std::string text) {
     std::lock_guard lock(mutex_);
     std::promise<boost::system::error_code> done;
     auto finished = done.get_future();
-    // Posted to the stream's own thread; the lock keeps at most one write outstanding.
-    asio::post(stream_.get_executor(), [this, &text, &done] {
-        stream_.text(true);
-        stream_.async_write(asio::buffer(text),
-                            [&done](boost::system::error_code ec, std::size_t) {
-                                done.set_value(ec);
-                            });
-    });
+    QueueWrite(std::make_shared<const std::string>(std::move(text)),
+               [&done](const boost::system::error_code& ec) { done.set_value(ec); });
     auto ec = finished.get();
     if (ec) {
         return Error{ec.message()};
     }
     return {};
+}
+
+void SafeWebSocketConn::QueueWrite(std::shared_ptr<const std::string> text, WriteDone done) {
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), text = std::move(text), done = std::move(done)] {
+                   self->pending_.push_back({text, done});
+                   if (self->pending_.size() == 1) {
+                       self->writeNext();
+                   }
+               });
+}
+
+void SafeWebSocketConn::writeNext() {
+    stream_.text(true);
+    stream_.async_write(asio::buffer(*pending_.front().text),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            PendingWrite finished = std::move(self->pending_.front());
+                            self->pending_.pop_front();
+                            finished.done(ec);
+                            if (!self->pending_.empty()) {
+                                self->writeNext();
+                            }
+                        });
 }
 
 void SafeWebSocketConn::StartReading(std::function<void(std::string)> onMessage,

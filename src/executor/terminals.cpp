@@ -1,9 +1,11 @@
 // Terminal registry, output fan-out and the input path from terminals to running programs.
+#include <latch>
 #include <mutex>
 
 #include "executor/executor.hpp"
 #include "executor/terminal_connection.hpp"
 #include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::executor {
@@ -76,9 +78,25 @@ void CodeExecutor::sendToTerminals(const std::string& submissionID,
             terminals = it->second;
         }
     }
-    for (const auto& terminal : terminals) {
-        if (auto written = terminal->WriteJSON(message); !written) {
-            LOG_INFO("WebSocket write error: {}", written.error().message);
+    if (terminals.empty()) {
+        return;
+    }
+    // One encoding for all; every terminal's write is queued at once and the call returns when
+    // all have finished, so a slow terminal still holds up its pusher but not the other writes.
+    auto text = std::make_shared<const std::string>(models::EncodeJSON(message));
+    std::vector<boost::system::error_code> results(terminals.size());
+    std::latch finished(static_cast<std::ptrdiff_t>(terminals.size()));
+    for (std::size_t i = 0; i < terminals.size(); ++i) {
+        terminals[i]->QueueWrite(text,
+                                 [&results, &finished, i](const boost::system::error_code& ec) {
+                                     results[i] = ec;
+                                     finished.count_down();
+                                 });
+    }
+    finished.wait();
+    for (const auto& ec : results) {
+        if (ec) {
+            LOG_INFO("WebSocket write error: {}", ec.message());
         }
     }
 }

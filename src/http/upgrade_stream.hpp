@@ -15,7 +15,7 @@ namespace tavrel::http {
 // first write, which is the 101 reply, loses its "Server" line: Beast always writes one and the
 // reply must carry only Upgrade, Connection and Sec-WebSocket-Accept.
 class UpgradeStream {
-public:
+  public:
     using executor_type = boost::beast::tcp_stream::executor_type;
 
     explicit UpgradeStream(boost::beast::tcp_stream stream) : inner_(std::move(stream)) {}
@@ -69,7 +69,7 @@ public:
         async_teardown(role, stream.inner_.socket(), std::forward<Handler>(handler));
     }
 
-private:
+  private:
     static void dropServerLine(std::string& reply) {
         const std::size_t start = reply.find("\r\nServer:");
         if (start == std::string::npos) {

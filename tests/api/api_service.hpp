@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,9 @@ class ApiService {
         options.idleTimeout = timeouts;
         options.threads = 1;
         server_ = std::make_unique<http::HttpServer>(options, BuildFront(api, origins));
-        EXPECT_TRUE(server_->Listen("0").ok());
+        if (!server_->Listen("0").ok()) {
+            throw std::runtime_error("listen failed");
+        }
         serving_ = std::thread([this] { (void)server_->Serve(); });
     }
     ~ApiService() {

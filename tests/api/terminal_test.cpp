@@ -23,9 +23,10 @@ std::string handshake(const std::string& target, const std::string& extra,
     return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
 }
 
-const std::string kUpgradeHeaders = "Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-                                    kKey + "\r\n";
+const std::string kUpgradeHeaders =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+    kKey + "\r\n";
 
 TEST(TerminalHandshake, UpgradeTestsInTheirOrder) {
     struct Case {
@@ -39,8 +40,8 @@ TEST(TerminalHandshake, UpgradeTestsInTheirOrder) {
     const std::string target = "/api/ws/terminal/sub";
     const Case cases[] = {
         {"unknown submission, even with good headers",
-         handshake("/api/ws/terminal/nope", kUpgradeHeaders), 404, "Submission not found\n",
-         false, false},
+         handshake("/api/ws/terminal/nope", kUpgradeHeaders), 404, "Submission not found\n", false,
+         false},
         {"plain GET", handshake(target, ""), 400, "Bad Request\n", true, true},
         {"POST without upgrade headers", handshake(target, "Content-Length: 0\r\n", "POST"), 400,
          "Bad Request\n", true, true},
@@ -48,22 +49,30 @@ TEST(TerminalHandshake, UpgradeTestsInTheirOrder) {
          handshake(target, kUpgradeHeaders + "Content-Length: 0\r\n", "POST"), 405,
          "Method Not Allowed\n", true, true},
         {"Connection without upgrade token",
-         handshake(target, "Connection: keep-alive\r\nUpgrade: websocket\r\n"
-                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + kKey + "\r\n"),
+         handshake(target,
+                   "Connection: keep-alive\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                       kKey + "\r\n"),
          400, "Bad Request\n", true, true},
         {"Upgrade other than websocket",
-         handshake(target, "Connection: upgrade\r\nUpgrade: h2c\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: " + kKey + "\r\n"),
+         handshake(target,
+                   "Connection: upgrade\r\nUpgrade: h2c\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: " +
+                       kKey + "\r\n"),
          400, "Bad Request\n", true, true},
         {"version 8",
-         handshake(target, "Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                           "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " + kKey + "\r\n"),
+         handshake(target,
+                   "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " +
+                       kKey + "\r\n"),
          400, "Bad Request\n", true, true},
-        {"origin not listed", handshake(target, kUpgradeHeaders + "Origin: http://evil.example\r\n"),
-         403, "Forbidden\n", true, true},
+        {"origin not listed",
+         handshake(target, kUpgradeHeaders + "Origin: http://evil.example\r\n"), 403, "Forbidden\n",
+         true, true},
         {"no key",
-         handshake(target, "Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                           "Sec-WebSocket-Version: 13\r\n"),
+         handshake(target,
+                   "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\n"),
          400, "Bad Request\n", true, true},
         {"trailing slash", handshake(target + "/", kUpgradeHeaders), 404, "404 page not found\n",
          false, false},
@@ -92,13 +101,14 @@ TEST(TerminalHandshake, AcceptedHandshakesReplyWithExactlyThreeHeaders) {
     const std::string target = "/api/ws/terminal/sub";
     const std::string cases[] = {
         handshake(target, kUpgradeHeaders),
-        handshake(target, "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + kKey + "\r\n"),
+        handshake(target,
+                  "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                      kKey + "\r\n"),
         handshake(target, kUpgradeHeaders + "Origin: HTTP://APP.EXAMPLE\r\n"),
         handshake(target, kUpgradeHeaders + "Sec-WebSocket-Protocol: chat, superchat\r\n"),
-        handshake(target, kUpgradeHeaders +
-                              "Sec-WebSocket-Extensions: permessage-deflate; "
-                              "client_max_window_bits\r\n"),
+        handshake(target, kUpgradeHeaders + "Sec-WebSocket-Extensions: permessage-deflate; "
+                                            "client_max_window_bits\r\n"),
     };
     LogCapture log;
     ApiService service(10, utils::NewUUID, {"http://app.example"});
@@ -114,8 +124,8 @@ TEST(TerminalHandshake, AcceptedHandshakesReplyWithExactlyThreeHeaders) {
         for (const auto& [name, value] : response->headers) {
             names.push_back(name);
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"Upgrade", "Connection",
-                                                   "Sec-WebSocket-Accept"}));
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"Upgrade", "Connection", "Sec-WebSocket-Accept"}));
         EXPECT_EQ(response->Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     }
     EXPECT_TRUE(log.WaitFor("WebSocket connection established for submission sub", 5));
@@ -154,7 +164,7 @@ TEST(Terminal, LongMessagesArriveAsOneMessageOfFramesOfAtMost1024Bytes) {
         const auto b1 = static_cast<unsigned char>((*head)[1]);
         fin = (b0 & 0x80) != 0;
         EXPECT_EQ(b0 & 0x0f, sizes.empty() ? 1 : 0);  // text, then continuations
-        EXPECT_EQ(b1 & 0x80, 0);                       // server frames are not masked
+        EXPECT_EQ(b1 & 0x80, 0);                      // server frames are not masked
         std::size_t length = b1 & 0x7f;
         if (length == 126) {
             auto ext = client.ReadBytes(2);
@@ -220,8 +230,9 @@ TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
     while (auto item = queue->TryTake()) {
         items.push_back(*item);
     }
-    EXPECT_EQ(items, (std::vector<std::string>{"42", "hello", "", R"({"type":"Input","content":"x"})",
-                                               R"({"type":"input","content":7})", ""}));
+    EXPECT_EQ(items,
+              (std::vector<std::string>{"42", "hello", "", R"({"type":"Input","content":"x"})",
+                                        R"({"type":"input","content":7})", ""}));
 
     // A full queue and a closed one refuse without waiting.
     for (int i = 0; i < 10; ++i) {

@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 
 // Server-side terminals made here rather than by the endpoint, so a test can break one of them.
 class TerminalFactory {
-public:
+  public:
     TerminalFactory() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         thread_ = std::thread([this] {
             auto guard = asio::make_work_guard(ioc_);
@@ -52,7 +52,7 @@ public:
         return {std::move(client), accepted.get_future().get()};
     }
 
-private:
+  private:
     asio::io_context ioc_;
     tcp::acceptor acceptor_;
     std::thread thread_;
@@ -81,8 +81,8 @@ TEST(Terminals, AFailingWriteMidListDoesNotStopDeliveryToTheRest) {
     // Writes on the middle terminal now fail while its read stays pending: it stays registered.
     ASSERT_EQ(::shutdown(brokenFd, SHUT_WR), 0);
 
-    const std::vector<models::WebSocketMessage> messages{models::NewStatusMessage("running", "", ""),
-                                                         models::NewOutputMessage("out", true)};
+    const std::vector<models::WebSocketMessage> messages{
+        models::NewStatusMessage("running", "", ""), models::NewOutputMessage("out", true)};
     for (const auto& message : messages) {
         executor->sendToTerminals("s", message);
     }

@@ -167,7 +167,7 @@ std::optional<HttpResponse> HttpClient::Request(std::string_view method, std::st
 }
 
 std::optional<std::string> HttpClient::ReadBytes(std::size_t count,
-                                                std::chrono::milliseconds limit) {
+                                                 std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (pending_.size() < count) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -45,8 +45,8 @@ class HttpClient {
                                         std::string_view extraHeaders = {},
                                         std::string_view body = {});
     // Exactly `count` raw bytes (after any already buffered), or nullopt on close or time-out.
-    std::optional<std::string> ReadBytes(std::size_t count,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<std::string> ReadBytes(
+        std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // True when the server closes the connection within `limit` (reads until EOF).
     bool ClosedWithin(std::chrono::milliseconds limit);
 

@@ -14,7 +14,7 @@ namespace tavrel::testing {
 
 // Replaces the process-wide logger for one test and keeps the messages it logs.
 class LogCapture {
-public:
+  public:
     LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000)) {
         previous_ = spdlog::default_logger();
         auto logger = std::make_shared<spdlog::logger>("capture", sink_);
@@ -27,9 +27,9 @@ public:
 
     std::size_t Count(const std::string& message) const {
         auto messages = Messages();
-        return static_cast<std::size_t>(std::count_if(
-            messages.begin(), messages.end(),
-            [&](const std::string& line) { return line.rfind(message, 0) == 0; }));
+        return static_cast<std::size_t>(
+            std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& line) { return line.rfind(message, 0) == 0; }));
     }
 
     // Waits until `count` messages start with `message`.
@@ -45,7 +45,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<spdlog::logger> previous_;
 };

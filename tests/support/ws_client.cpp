@@ -84,9 +84,8 @@ bool WsClient::Send(const std::string& message, bool binary) {
     auto result = done.get_future();
     asio::post(state_->ioc, [this, &message, binary, &done] {
         state_->ws.binary(binary);
-        state_->ws.async_write(asio::buffer(message), [&done](beast::error_code ec, std::size_t) {
-            done.set_value(!ec);
-        });
+        state_->ws.async_write(asio::buffer(message),
+                               [&done](beast::error_code ec, std::size_t) { done.set_value(!ec); });
     });
     return result.get();
 }

@@ -17,7 +17,7 @@ namespace tavrel::testing {
 // A WebSocket client over a real connection to 127.0.0.1, reading on its own thread so that
 // tests can wait for messages with a time limit.
 class WsClient {
-public:
+  public:
     // Connects and completes the handshake; throws when either fails.
     WsClient(std::uint16_t port, const std::string& target,
              const std::vector<std::pair<std::string, std::string>>& headers = {});
@@ -33,7 +33,7 @@ public:
     // True once the read loop ended (connection closed or failed).
     bool Ended();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
     std::thread thread_;
