@@ -14,7 +14,7 @@ images=(python:3.9-slim eclipse-temurin:11-jdk gcc:latest node:16-alpine golang:
 build_packages=(build-essential cmake pkg-config ninja-build git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-format)
+  clang clang-format chromium)
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 die() {
@@ -132,10 +132,26 @@ ensure_images() {
   done
 }
 
+ensure_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  install_packages nodejs npm
+}
+
+# The browser tests' driver (playwright-core) from the npm registry; the browser is Debian's.
+ensure_browser_test_deps() {
+  local dir="$here/../tests/web"
+  [ -d "$dir/node_modules/playwright-core" ] && return 0
+  say "installing the browser test driver (npm ci)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+    die "npm ci failed in tests/web" "check that the npm registry is reachable"
+}
+
 main() {
   check_host
   mkdir -p "$state_dir"
   install_packages "${build_packages[@]}"
+  ensure_node
+  ensure_browser_test_deps
   [ "${1:-}" = --bench ] && install_packages wrk nginx-light
   start_engine
   ensure_images
