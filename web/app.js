@@ -88,6 +88,8 @@ function onTerminalMessage(data) {
   const content = message.content;
   switch (message.type) {
     case 'output':
+      // The "running" push may have come before this terminal attached.
+      if (!finished && els.status.textContent !== 'running') setStatus('running');
       append(content.text, content.isError ? 'stderr' : null);
       break;
     case 'status':

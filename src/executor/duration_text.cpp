@@ -1,17 +1,21 @@
 #include "executor/duration_text.hpp"
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 
 namespace tavrel::executor {
 namespace {
 
-// Built back to front, as the digits come out lowest first.
-class ReversedText {
+// Filled from the end, as the digits come out lowest first; 32 bytes hold the longest text.
+class BackwardText {
   public:
-    void put(char c) { text_.push_back(c); }
-    void put(std::string_view s) { text_.append(s.rbegin(), s.rend()); }
+    void put(char c) { buffer_[--start_] = c; }
+    void put(std::string_view s) {
+        for (auto it = s.rbegin(); it != s.rend(); ++it) {
+            put(*it);
+        }
+    }
 
     // The lowest `precision` digits of v as a fraction, trailing zeros dropped; returns v without
     // them.
@@ -38,13 +42,11 @@ class ReversedText {
         } while (v > 0);
     }
 
-    std::string take() {
-        std::reverse(text_.begin(), text_.end());
-        return std::move(text_);
-    }
+    std::string text() const { return {buffer_.data() + start_, buffer_.size() - start_}; }
 
   private:
-    std::string text_;
+    std::array<char, 32> buffer_{};
+    std::size_t start_ = 32;
 };
 
 }  // namespace
@@ -57,11 +59,11 @@ std::string DurationText(std::chrono::nanoseconds d) {
     if (count < 0) {
         u = ~u + 1;
     }
-    ReversedText out;
-    out.put('s');
     if (u == 0) {
         return "0s";
     }
+    BackwardText out;
+    out.put('s');
     if (u < second) {
         int precision = 0;
         if (u < 1'000) {
@@ -91,7 +93,7 @@ std::string DurationText(std::chrono::nanoseconds d) {
     if (count < 0) {
         out.put('-');
     }
-    return out.take();
+    return out.text();
 }
 
 }  // namespace tavrel::executor

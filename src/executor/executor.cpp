@@ -7,7 +7,9 @@ namespace tavrel::executor {
 
 std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
     std::shared_ptr<const config::Config> config) {
-    return std::make_shared<CodeExecutor>(std::move(config));
+    auto executor = std::make_shared<CodeExecutor>(std::move(config));
+    executor->startWorkers();
+    return executor;
 }
 
 CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config)

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,7 +28,8 @@ class SafeWebSocketConn;
 // of every accepted submission and the bounded queue in front of the workers.
 class CodeExecutor {
   public:
-    // Creates the queue with capacity Executor.QueueCapacity (zero or more) and empty maps.
+    // Creates the queue with capacity Executor.QueueCapacity (zero or more) and empty maps, then
+    // starts Executor.ConcurrentExecutions workers (none when it is zero or less).
     static std::shared_ptr<CodeExecutor> NewCodeExecutor(
         std::shared_ptr<const config::Config> config);
 
@@ -75,12 +81,18 @@ class CodeExecutor {
     // Registers the input queue of a starting run step (replacing any other for the id).
     void registerInputChannel(const std::string& submissionID, std::shared_ptr<InputQueue> queue);
     // Removes the submission's input queue from the map if it is still `queue`, then closes it.
-    void removeInputChannel(const std::string& submissionID, const std::shared_ptr<InputQueue>& queue);
+    void removeInputChannel(const std::string& submissionID,
+                            const std::shared_ptr<InputQueue>& queue);
     // The registered input queue, or null.
     std::shared_ptr<InputQueue> inputChannel(const std::string& submissionID) const;
 
     // Use NewCodeExecutor, which also starts the workers.
     explicit CodeExecutor(std::shared_ptr<const config::Config> config);
+    // The service never destroys its executor; tests do. Closes the queue, cuts the workers'
+    // pauses short and joins them, so it waits for runs in progress (worker_pool.cpp).
+    ~CodeExecutor();
+    CodeExecutor(const CodeExecutor&) = delete;
+    CodeExecutor& operator=(const CodeExecutor&) = delete;
 
   private:
     // Steps before queueing: id, status, queue time, store. Returns the id and language.
@@ -98,6 +110,21 @@ class CodeExecutor {
 
     mutable std::shared_mutex inputMutex_;  // guards inputChannels_
     std::map<std::string, std::shared_ptr<InputQueue>, std::less<>> inputChannels_;
+
+    // --- Worker pool (worker_pool.cpp) ---
+
+    // Starts ConcurrentExecutions workers; the last step of NewCodeExecutor.
+    void startWorkers();
+    // The body of worker thread n: takes submissions until the queue closes.
+    void worker(std::int64_t n);
+    void processSubmission(std::int64_t n, const SubmissionPtr& submission);
+    // Sleeps for `pause`, or less when the executor is being destroyed.
+    void pauseWorker(std::chrono::nanoseconds pause);
+
+    std::mutex stopMutex_;                 // guards stopping_
+    std::condition_variable stopChanged_;  // stopping_ became true
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;  // written by startWorkers and the destructor only
 };
 
 }  // namespace tavrel::executor

@@ -17,12 +17,21 @@ extern char** environ;
 
 namespace tavrel::executor {
 
-std::string SystemErrorText(int err) {
-    std::string text = std::strerror(err);
+namespace {
+
+std::string lowerFirst(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
     }
     return text;
+}
+
+}  // namespace
+
+std::string SystemErrorText(int err) {
+    // strerrordesc_np, unlike strerror, never shares a buffer between threads.
+    const char* description = strerrordesc_np(err);
+    return lowerFirst(description == nullptr ? "errno " + std::to_string(err) : description);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -58,11 +67,7 @@ bool isExecutableFile(const std::string& path) {
 
 std::string signalText(int sig) {
     const char* description = sigdescr_np(sig);
-    std::string text = description == nullptr ? "signal " + std::to_string(sig) : description;
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
+    return lowerFirst(description == nullptr ? "signal " + std::to_string(sig) : description);
 }
 
 // A child's end in Go's words.
@@ -106,7 +111,7 @@ Result<std::string> FindExecutable(const std::string& name) {
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv,
-                                                           Stdio stdio) {
+                                                          Stdio stdio) {
     auto program = FindExecutable(argv.at(0));
     if (!program) {
         return program.error();
@@ -160,6 +165,7 @@ Result<void> ChildProcess::Wait() {
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
         if (errno != EINTR) {
             const int err = errno;
+            reaped_.store(true);  // nothing left that could be waited for or killed
             return Error{"wait: " + SystemErrorText(err)};
         }
     }

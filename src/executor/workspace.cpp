@@ -31,6 +31,9 @@ Result<Workspace> Workspace::Create(std::string_view language, std::string_view 
         return Error{"mkdirtemp " + pattern + ": invalid argument"};
     }
     std::string dir = TempDirectory();
+    if (dir.find(':') != std::string::npos) {
+        return Error{"mkdirtemp " + dir + ": temporary directory contains ':'"};
+    }
     std::string path = dir + (dir.ends_with('/') ? "" : "/") + pattern + "XXXXXX";
     std::vector<char> buffer(path.begin(), path.end());
     buffer.push_back('\0');

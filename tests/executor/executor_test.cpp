@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 std::shared_ptr<CodeExecutor> executorWithCapacity(std::int64_t capacity) {
     auto config = std::make_shared<config::Config>();
     config->Executor.QueueCapacity = capacity;
-    config->Executor.ConcurrentExecutions = 1;
+    config->Executor.ConcurrentExecutions = 0;  // no workers: the tests take from the queue
     config->Languages = config::getLanguageConfigs();
     return CodeExecutor::NewCodeExecutor(config);
 }

@@ -1,0 +1,67 @@
+// Terminal input: DecodeClientInput on arbitrary bytes, and the executor's feeding path with and
+// without a registered input queue.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "executor/input_queue.hpp"
+#include "fuzz_support.hpp"
+#include "models/json_reader.hpp"
+
+namespace {
+
+using namespace tavrel;
+
+const std::string kWithQueue = "with-queue";
+const std::string kWithoutQueue = "without-queue";
+const std::string kClosedQueue = "closed-queue";
+
+struct Fixture {
+    std::shared_ptr<executor::CodeExecutor> executor = fuzz::NewIdleExecutor();
+    std::shared_ptr<executor::InputQueue> queue = std::make_shared<executor::InputQueue>(1);
+    std::shared_ptr<executor::InputQueue> closed = std::make_shared<executor::InputQueue>();
+
+    Fixture() {
+        executor->registerInputChannel(kWithQueue, queue);
+        closed->Close();
+        executor->registerInputChannel(kClosedQueue, closed);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::QuietLogging();
+    fixture();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Fixture& f = fixture();
+    const std::string_view message(reinterpret_cast<const char*>(data), size);
+    auto decoded = models::DecodeClientInput(message);
+
+    f.executor->feedTerminalInput(kWithoutQueue, message);
+    f.executor->feedTerminalInput(kClosedQueue, message);
+    f.executor->feedTerminalInput(kWithQueue, message);
+
+    // The program gets the content of an "input" message and every other message verbatim.
+    const bool isInput = decoded.ok() && decoded.value().Type == "input";
+    const std::string expected = isInput ? decoded.value().Content : std::string(message);
+    auto fed = f.queue->TryTake();
+    if (!fed || *fed != expected || f.queue->Size() != 0) {
+        std::abort();
+    }
+    if (f.closed->Size() != 0) {
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,168 @@
+// The HTTP request path: bytes read by Beast's request parser with the server's limits, then each
+// parsed request through target parsing and the real front (cross-origin layer, router, API
+// handlers) on an executor that never runs anything. Several requests may be pipelined in one
+// input, as on a kept-alive connection.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/front.hpp"
+#include "api/handler.hpp"
+#include "fuzz_support.hpp"
+#include "http/exchange.hpp"
+#include "http/path.hpp"
+
+namespace {
+
+using namespace tavrel;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+// The server's limits (http::HttpServer::Options).
+constexpr std::uint32_t kHeaderLimit = 8 << 10;
+constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
+// Bounds the work of one input; a real connection is bounded by its timeouts instead.
+constexpr int kMaxRequestsPerInput = 16;
+// The executor never forgets a submission, so the fixture is renewed now and then to keep the
+// process's memory bounded over long runs.
+constexpr unsigned kInputsPerFixture = 4096;
+
+struct Fixture {
+    std::shared_ptr<executor::CodeExecutor> executor = fuzz::NewIdleExecutor();
+    std::vector<std::string> origins{"http://allowed.example", "https://Other.Example"};
+    http::Handler front = api::BuildFront(api::NewHandler(executor, origins), origins);
+};
+
+asio::io_context& ioContext() {
+    static asio::io_context ioc(1);
+    return ioc;
+}
+
+Fixture& fixture() {
+    static std::optional<Fixture> instance;
+    static unsigned inputs = 0;
+    if (!instance || ++inputs % kInputsPerFixture == 0) {
+        instance.reset();
+        instance.emplace();
+    }
+    return *instance;
+}
+
+// What the server does to a response before writing it, and the header block it writes.
+std::size_t finishAndMeasure(const http::Request& request, http::Response& response,
+                             bool keepAlive) {
+    response.version(11);
+    response.set(bhttp::field::date, "Thu, 01 Jan 2026 00:00:00 GMT");
+    if (!response.body().empty() && response.find(bhttp::field::content_type) == response.end()) {
+        response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    const auto status = response.result_int();
+    if (status == 204 || status == 304 || status < 200) {
+        response.erase(bhttp::field::content_length);
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+    head.append(response.reason());
+    head.append("\r\n");
+    for (const auto& field : response) {
+        head.append(field.name_string());
+        head.append(": ");
+        head.append(field.value());
+        head.append("\r\n");
+    }
+    head.append("\r\n");
+    return head.size() + (request.method() != bhttp::verb::head ? response.body().size() : 0);
+}
+
+// Runs the front on one request to completion, as the server's connection coroutine does.
+void serve(Fixture& f, http::Request& request, bool& keepAlive) {
+    keepAlive = false;
+    auto target = http::ParseTarget(request.target());
+    if (!target) {
+        return;  // the server answers 400 and closes
+    }
+    // Taking the connection over is not possible here: the terminal endpoint answers 500.
+    http::Exchange exchange(request, [] { return std::optional<http::TakenConnection>{}; });
+    exchange.setPath(std::move(target->path));
+
+    asio::io_context& ioc = ioContext();
+    std::exception_ptr failure;
+    bool finished = false;
+    asio::co_spawn(ioc, f.front(exchange), [&](std::exception_ptr error) {
+        failure = error;
+        finished = true;
+    });
+    ioc.run();
+    ioc.restart();
+    if (failure) {
+        // The server would drop the connection without an answer: no handler should throw.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "handler threw: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "handler threw a non-standard exception\n");
+        }
+        std::abort();
+    }
+    if (!finished) {
+        std::fprintf(stderr, "handler did not finish\n");
+        std::abort();
+    }
+    if (exchange.taken()) {
+        return;
+    }
+    keepAlive = request.keep_alive();
+    (void)finishAndMeasure(request, exchange.response(), keepAlive);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::QuietLogging();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Fixture& f = fixture();
+    beast::test::stream stream(ioContext(),
+                               std::string_view(reinterpret_cast<const char*>(data), size));
+    stream.close_remote();  // end of input is the client closing its side
+    beast::flat_buffer buffer;
+    for (int i = 0; i < kMaxRequestsPerInput; ++i) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+        boost::system::error_code ec;
+        bhttp::read_header(stream, buffer, parser, ec);
+        if (!ec && !parser.is_done()) {
+            bhttp::read(stream, buffer, parser, ec);
+        }
+        if (ec) {
+            break;
+        }
+        http::Request request = parser.release();
+        bool keepAlive = false;
+        serve(f, request, keepAlive);
+        if (!keepAlive) {
+            break;
+        }
+    }
+    // Nothing takes submissions off the queue otherwise.
+    while (f.executor->TryNextSubmission()) {
+    }
+    return 0;
+}

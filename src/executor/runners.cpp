@@ -1,0 +1,283 @@
+#include "executor/runners.hpp"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "executor/process.hpp"
+#include "executor/workspace.hpp"
+#include "utils/uuid.hpp"
+
+namespace tavrel::executor {
+namespace {
+
+void fail(Submission& submission, std::string output) {
+    submission.Update([&](models::CodeSubmission& s) {
+        s.Status = std::string(models::kStatusFailed);
+        s.Output = std::move(output);
+    });
+}
+
+// Writes `code` byte for byte to `fileName` in the workspace; on error fails the submission.
+bool writeSourceFile(Submission& submission, const std::string& workspace,
+                     const std::string& fileName, std::string_view code) {
+    const std::string path = workspace + "/" + fileName;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        fail(submission, "Failed to write code file: open " + path + ": " + SystemErrorText(errno));
+        return false;
+    }
+    while (!code.empty()) {
+        const ssize_t n = ::write(fd.get(), code.data(), code.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail(submission,
+                 "Failed to write code file: write " + path + ": " + SystemErrorText(errno));
+            return false;
+        }
+        code.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// True when it compiled; otherwise fails the submission and shows the diagnostics.
+bool compile(Submission& submission, ExecutionHost& host, const std::vector<std::string>& args) {
+    CombinedRun run = RunCombined(args, kOutputLimitBytes);
+    if (run.status) {
+        return true;  // warnings are never shown
+    }
+    fail(submission, "Compilation error:\n" + run.output);
+    const std::string id = submission.Read([](const models::CodeSubmission& s) { return s.ID; });
+    host.sendToTerminals(id, models::NewOutputMessage(std::move(run.output), true));
+    return false;
+}
+
+config::Duration timeLimit(const config::LanguageConfig& language) {
+    // Seconds beyond what a nanosecond count holds would overflow; no real limit is that long.
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    return std::chrono::seconds(std::clamp(language.TimeoutSec, -most, most));
+}
+
+std::string code(const Submission& submission) {
+    return submission.Read([](const models::CodeSubmission& s) { return s.Code; });
+}
+
+void runStep(Submission& submission, ExecutionHost& host, const RunCommand& command,
+             const config::LanguageConfig& language) {
+    executeWithIO(command, submission, timeLimit(language), host);
+}
+
+using Runner = void (*)(Submission&, const ExecutionEnvironment&, config::LanguageConfig,
+                        ExecutionHost&);
+
+void executePython(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
+                   ExecutionHost& host) {
+    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s))) {
+        runStep(s, host, runCommand("python", env, lang, ""), lang);
+    }
+}
+
+void executeJavaScript(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
+                       ExecutionHost& host) {
+    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s))) {
+        runStep(s, host, runCommand("javascript", env, lang, ""), lang);
+    }
+}
+
+void executeGolang(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
+                   ExecutionHost& host) {
+    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s))) {
+        runStep(s, host, runCommand("golang", env, lang, ""), lang);
+    }
+}
+
+void executeC(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
+              ExecutionHost& host) {
+    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s)) &&
+        compile(s, host, compileArguments("c", env.workspace, lang, ""))) {
+        runStep(s, host, runCommand("c", env, lang, ""), lang);
+    }
+}
+
+void executeCpp(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
+                ExecutionHost& host) {
+    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s)) &&
+        compile(s, host, compileArguments("cpp", env.workspace, lang, ""))) {
+        runStep(s, host, runCommand("cpp", env, lang, ""), lang);
+    }
+}
+
+void executeJava(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
+                 ExecutionHost& host) {
+    const std::string source = code(s);
+    const std::string className = extractJavaClassName(source);
+    if (writeSourceFile(s, env.workspace, className + lang.FileExt, source) &&
+        compile(s, host, compileArguments("java", env.workspace, lang, className))) {
+        runStep(s, host, runCommand("java", env, lang, className), lang);
+    }
+}
+
+Runner runnerFor(std::string_view key) {
+    if (key == "c") {
+        return executeC;
+    }
+    if (key == "cpp") {
+        return executeCpp;
+    }
+    if (key == "java") {
+        return executeJava;
+    }
+    if (key == "golang") {
+        return executeGolang;
+    }
+    if (key == "python") {
+        return executePython;
+    }
+    if (key == "javascript") {
+        return executeJavaScript;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string languageKey(std::string_view language) {
+    // The table's keys are ASCII, so of the non-ASCII characters only those whose lower-case
+    // form is ASCII can take part in a match: U+0130 (to 'i') and the Kelvin sign (to 'k').
+    std::string key;
+    key.reserve(language.size());
+    for (std::size_t i = 0; i < language.size(); ++i) {
+        const std::string_view rest = language.substr(i);
+        if (rest.starts_with("\u0130")) {
+            key.push_back('i');
+            i += 1;
+        } else if (rest.starts_with("\u212a")) {
+            key.push_back('k');
+            i += 2;
+        } else {
+            const char c = language[i];
+            key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+    return key;
+}
+
+std::string extractJavaClassName(std::string_view code) {
+    // Latin-1 so that every byte is one character: code that is not valid UTF-8 is still searched,
+    // and \s and \w keep their ASCII meaning either way.
+    static const RE2::Options options = [] {
+        RE2::Options o;
+        o.set_encoding(RE2::Options::EncodingLatin1);
+        o.set_log_errors(false);
+        return o;
+    }();
+    static const RE2 publicClass(R"(public\s+class\s+(\w+))", options);
+    static const RE2 anyClass(R"(class\s+(\w+))", options);
+    std::string name;
+    if (RE2::PartialMatch(code, publicClass, &name) || RE2::PartialMatch(code, anyClass, &name)) {
+        return name;
+    }
+    return "Solution";
+}
+
+Result<std::string> newContainerName() {
+    auto uuid = utils::NewUUID();
+    if (!uuid) {
+        return uuid.error();
+    }
+    std::string name = "tavrel-";
+    for (char c : uuid.value()) {
+        if (c != '-') {
+            name.push_back(c);
+        }
+    }
+    return name;
+}
+
+std::vector<std::string> compileArguments(std::string_view key, const std::string& workspace,
+                                          const config::LanguageConfig& language,
+                                          const std::string& className) {
+    std::vector<std::string> args = {
+        "docker", "run", "--rm", "-v", workspace + ":/code", "--log-driver=none", language.Image};
+    if (key == "c") {
+        args.insert(args.end(), {"gcc", "-o", "/code/program", "/code/code.c"});
+    } else if (key == "cpp") {
+        args.insert(args.end(), {"g++", "-o", "/code/program", "/code/code.cpp"});
+    } else if (key == "java") {
+        args.insert(args.end(), {"javac", "/code/" + className + ".java"});
+    } else {
+        return {};
+    }
+    return args;
+}
+
+RunCommand runCommand(std::string_view key, const ExecutionEnvironment& environment,
+                      const config::LanguageConfig& language, const std::string& className) {
+    std::vector<std::string> args = {
+        "docker",
+        "run",
+        "--rm",
+        "-i",
+        "--network=none",
+        "--memory=" + language.MemoryLimit,
+        std::string("--cpu-quota=") + (key == "java" ? "50000" : "10000"),
+        "--pids-limit=20",
+        "-v",
+        environment.workspace + ":/code",
+        "--name",
+        environment.containerName,
+        // The daemon would otherwise keep a disk copy of everything the program prints.
+        "--log-driver=none",
+    };
+    const std::string& image = language.Image;
+    if (key == "python") {
+        args.insert(args.end(),
+                    {"-e", "PYTHONUNBUFFERED=1", image, "python", "-u", "/code/code.py"});
+    } else if (key == "javascript") {
+        args.insert(args.end(), {image, "node", "/code/code.js"});
+    } else if (key == "golang") {
+        args.insert(args.end(), {"-w", "/code", image, "go", "run", "/code/code.go"});
+    } else if (key == "c" || key == "cpp") {
+        args.insert(args.end(), {image, "stdbuf", "-oL", "-eL", "/code/program"});
+    } else if (key == "java") {
+        args.insert(args.end(), {image, "java", "-XX:+TieredCompilation", "-XX:TieredStopAtLevel=1",
+                                 "-Xms64m", "-Xmx256m", "-cp", "/code", className});
+    }
+    return {std::move(args), environment.containerName};
+}
+
+void executeCode(const config::Config& config, Submission& submission, ExecutionHost& host) {
+    auto [id, language] = submission.Read([](const models::CodeSubmission& s) {
+        return std::pair{s.ID, s.Language};
+    });
+    const std::string key = languageKey(language);
+    const auto row = config.Languages.find(key);
+    const Runner runner = runnerFor(key);
+    if (row == config.Languages.end() || runner == nullptr) {
+        fail(submission, "Unsupported language: " + language);
+        return;
+    }
+    auto workspace = Workspace::Create(language, id);
+    if (!workspace) {
+        fail(submission, "Failed to create execution environment: " + workspace.error().message);
+        return;
+    }
+    auto containerName = newContainerName();
+    if (!containerName) {
+        fail(submission,
+             "Failed to create execution environment: " + containerName.error().message);
+        return;
+    }
+    runner(submission, {workspace.value().Path(), std::move(containerName).value()}, row->second,
+           host);
+}  // the workspace goes here, on every path
+
+}  // namespace tavrel::executor

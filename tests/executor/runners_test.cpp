@@ -1,0 +1,230 @@
+#include "executor/runners.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "executor/workspace.hpp"
+
+namespace tavrel::executor {
+namespace {
+
+TEST(ExtractJavaClassName, FirstPublicClassThenFirstClassThenSolution) {
+    const struct {
+        const char* code;
+        const char* name;
+    } cases[] = {
+        {"public class Main { }", "Main"},
+        {"class Counter { }", "Counter"},
+        {"interface X {}", "Solution"},
+        {"", "Solution"},
+        {"// public class Demo\npublic class Main {}", "Demo"},
+        {"class Helper {}\npublic class Main {}", "Main"},
+        {"public final class Main {}", "Main"},
+        {"abstract subclass Shape", "Shape"},
+        {"public\tclass\r\n\fTabbed_1 {}", "Tabbed_1"},
+        {"public class Ünicode {} class Plain {}", "Plain"},
+        {"classes Foo", "Solution"},
+        {"String s = \"class Quoted\"; public class Real {}", "Real"},
+        {"class\vVertical {}", "Solution"},  // \v is not white space here
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(extractJavaClassName(c.code), c.name) << c.code;
+    }
+}
+
+TEST(ExtractJavaClassName, LongIdentifierAndInvalidUtf8) {
+    const std::string longName(2'000'000, 'A');
+    EXPECT_EQ(extractJavaClassName("public class " + longName + " {}"), longName);
+    EXPECT_EQ(extractJavaClassName("\xff\xfe class Bytes\xff {}"), "Bytes");
+}
+
+TEST(LanguageKey, LowerCasesForTheTableLookup) {
+    const struct {
+        const char* language;
+        const char* key;
+    } cases[] = {
+        {"python", "python"},
+        {"Python", "python"},
+        {"PYTHON", "python"},
+        {"JavaScript", "javascript"},
+        {"JAVASCR\u0130PT", "javascript"},
+        {"\u212Aotlin", "kotlin"},
+        {"C++", "c++"},
+        {"Ünicode", "Ünicode"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(languageKey(c.language), c.key) << c.language;
+    }
+}
+
+TEST(ContainerName, UniqueAndMadeOfCharactersDockerAllows) {
+    auto first = newContainerName();
+    auto second = newContainerName();
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(std::regex_match(first.value(), std::regex("tavrel-[0-9a-f]{32}")))
+        << first.value();
+    EXPECT_NE(first.value(), second.value());
+}
+
+TEST(CommandLines, CompileSteps) {
+    const config::LanguageConfig gcc{"gcc:latest", "100m", 90, ".c"};
+    const config::LanguageConfig jdk{"eclipse-temurin:11-jdk", "400m", 100, ".java"};
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(compileArguments("c", "/tmp/ws", gcc, ""),
+              (Args{"docker", "run", "--rm", "-v", "/tmp/ws:/code", "--log-driver=none",
+                    "gcc:latest", "gcc", "-o", "/code/program", "/code/code.c"}));
+    EXPECT_EQ(compileArguments("cpp", "/tmp/ws", gcc, ""),
+              (Args{"docker", "run", "--rm", "-v", "/tmp/ws:/code", "--log-driver=none",
+                    "gcc:latest", "g++", "-o", "/code/program", "/code/code.cpp"}));
+    EXPECT_EQ(compileArguments("java", "/tmp/ws", jdk, "Main"),
+              (Args{"docker", "run", "--rm", "-v", "/tmp/ws:/code", "--log-driver=none",
+                    "eclipse-temurin:11-jdk", "javac", "/code/Main.java"}));
+    EXPECT_TRUE(compileArguments("python", "/tmp/ws", gcc, "").empty());
+}
+
+TEST(CommandLines, RunSteps) {
+    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc"};
+    using Args = std::vector<std::string>;
+    auto head = [](const std::string& memory, const std::string& quota) {
+        return Args{"docker",
+                    "run",
+                    "--rm",
+                    "-i",
+                    "--network=none",
+                    "--memory=" + memory,
+                    "--cpu-quota=" + quota,
+                    "--pids-limit=20",
+                    "-v",
+                    "/tmp/ws:/code",
+                    "--name",
+                    "tavrel-abc",
+                    "--log-driver=none"};
+    };
+    const struct {
+        const char* key;
+        config::LanguageConfig row;
+        const char* className;
+        std::string quota;
+        Args tail;
+    } cases[] = {
+        {"python",
+         {"python:3.9-slim", "100m", 90, ".py"},
+         "",
+         "10000",
+         {"-e", "PYTHONUNBUFFERED=1", "python:3.9-slim", "python", "-u", "/code/code.py"}},
+        {"javascript",
+         {"node:16-alpine", "64m", 90, ".js"},
+         "",
+         "10000",
+         {"node:16-alpine", "node", "/code/code.js"}},
+        {"golang",
+         {"golang:1.19-alpine", "100m", 90, ".go"},
+         "",
+         "10000",
+         {"-w", "/code", "golang:1.19-alpine", "go", "run", "/code/code.go"}},
+        {"c",
+         {"gcc:latest", "100m", 90, ".c"},
+         "",
+         "10000",
+         {"gcc:latest", "stdbuf", "-oL", "-eL", "/code/program"}},
+        {"cpp",
+         {"gcc:latest", "100m", 90, ".cpp"},
+         "",
+         "10000",
+         {"gcc:latest", "stdbuf", "-oL", "-eL", "/code/program"}},
+        {"java",
+         {"eclipse-temurin:11-jdk", "400m", 100, ".java"},
+         "Counter",
+         "50000",
+         {"eclipse-temurin:11-jdk", "java", "-XX:+TieredCompilation", "-XX:TieredStopAtLevel=1",
+          "-Xms64m", "-Xmx256m", "-cp", "/code", "Counter"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Args expected = head(c.row.MemoryLimit, c.quota);
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        const RunCommand command = runCommand(c.key, env, c.row, c.className);
+        EXPECT_EQ(command.args, expected);
+        EXPECT_EQ(command.containerName, "tavrel-abc");
+    }
+}
+
+class WorkspaceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/workspace-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        tmp_ = pattern;
+        ASSERT_EQ(setenv("TMPDIR", tmp_.c_str(), 1), 0);
+    }
+    void TearDown() override {
+        unsetenv("TMPDIR");
+        std::filesystem::remove_all(tmp_);
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tmp_),
+                                                      std::filesystem::directory_iterator()));
+    }
+    std::string tmp_;
+};
+
+TEST_F(WorkspaceTest, PrivateDirectChildOfTheTemporaryDirectoryRemovedWithItsContent) {
+    std::string path;
+    {
+        auto workspace = Workspace::Create("Python", "abc");
+        ASSERT_TRUE(workspace.ok()) << workspace.error().message;
+        path = workspace.value().Path();
+        const std::filesystem::path p(path);
+        EXPECT_EQ(p.parent_path(), tmp_);
+        EXPECT_TRUE(p.filename().string().starts_with("Python-code-abc-"));
+        EXPECT_GT(p.filename().string().size(), std::string("Python-code-abc-").size());
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        std::filesystem::create_directories(p / "nested" / "deeper");
+        { std::ofstream(p / "nested" / "file") << "x"; }
+
+        auto other = Workspace::Create("Python", "abc");
+        ASSERT_TRUE(other.ok());
+        EXPECT_NE(other.value().Path(), path);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(WorkspaceTest, NamesThatWouldLeaveTheDirectoryOrBendTheMountAreRefused) {
+    const struct {
+        std::string language;
+        std::string id;
+        std::string reason;
+    } cases[] = {
+        {"python", "a/b", "pattern contains path separator"},
+        {"python", "../../etc", "pattern contains path separator"},
+        {"py/thon", "x", "pattern contains path separator"},
+        {"python", "a:b", "pattern contains ':'"},
+        {"python:3", "x", "pattern contains ':'"},
+        {"python", std::string("a\0b", 3), "invalid argument"},
+    };
+    for (const auto& c : cases) {
+        auto workspace = Workspace::Create(c.language, c.id);
+        ASSERT_FALSE(workspace.ok()) << c.id;
+        EXPECT_TRUE(workspace.error().message.ends_with(c.reason)) << workspace.error().message;
+    }
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(WorkspaceTest, OperatingSystemFailureIsDescribed) {
+    auto workspace = Workspace::Create("python", std::string(300, 'x'));
+    ASSERT_FALSE(workspace.ok());
+    EXPECT_TRUE(workspace.error().message.starts_with("mkdir " + tmp_ + "/python-code-xxx"));
+    EXPECT_TRUE(workspace.error().message.ends_with(": file name too long"))
+        << workspace.error().message;
+}
+
+}  // namespace
+}  // namespace tavrel::executor
