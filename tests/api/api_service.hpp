@@ -22,12 +22,17 @@ class ApiService {
   public:
     explicit ApiService(std::int64_t queueCapacity = 100, Handler::IdSource ids = utils::NewUUID,
                         std::vector<std::string> origins = {"*"},
-                        std::chrono::seconds timeouts = std::chrono::seconds(10)) {
+                        std::chrono::seconds timeouts = std::chrono::seconds(10),
+                        std::int64_t workers = 0, std::int64_t runTimeoutSec = 0) {
         auto config = std::make_shared<config::Config>();
         config->Executor.QueueCapacity = queueCapacity;
-        config->Executor.ConcurrentExecutions = 0;  // no workers: submissions stay queued
+        // No workers unless asked for: submissions then stay queued.
+        config->Executor.ConcurrentExecutions = workers;
         config->Server.AllowedOrigins = origins;
         config->Languages = config::getLanguageConfigs();
+        for (auto& [name, language] : config->Languages) {
+            language.TimeoutSec = runTimeoutSec > 0 ? runTimeoutSec : language.TimeoutSec;
+        }
         executor_ = executor::CodeExecutor::NewCodeExecutor(config);
         auto api = std::make_shared<Handler>(executor_, config->Server.AllowedOrigins, ids);
         http::HttpServer::Options options;

@@ -1,0 +1,111 @@
+// Submissions run end to end: REST in, real containers, a real terminal watching and typing.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "api_service.hpp"
+#include "http_client.hpp"
+#include "ws_client.hpp"
+
+namespace tavrel::api {
+namespace {
+
+using testing::HttpClient;
+using testing::WsClient;
+
+std::string submit(std::uint16_t port, const std::string& body) {
+    HttpClient client(port);
+    auto reply = client.Request("POST", "/api/submit", "", body);
+    EXPECT_TRUE(reply && reply->status == 200);
+    std::smatch match;
+    std::regex_search(reply->body, match, std::regex(R"~("id":"([^"]+)")~"));
+    return match[1];
+}
+
+// Terminal messages until the closing "system" one (or a time-out).
+std::vector<std::string> untilClosingMessage(WsClient& terminal) {
+    std::vector<std::string> messages;
+    while (auto message = terminal.Next(std::chrono::seconds(60))) {
+        messages.push_back(*message);
+        if (message->find(R"("type":"system")") != std::string::npos) {
+            break;
+        }
+    }
+    return messages;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
+    ApiService service(10, utils::NewUUID, {"*"}, 30s, 2);
+    const std::string id = submit(
+        service.port(),
+        R"({"language":"python","input":"first","code":"a = input()\nprint('got ' + a, flush=True)\nb = input()\nprint('then ' + b)\n"})");
+    WsClient terminal(service.port(), "/api/ws/terminal/" + id);
+    ASSERT_TRUE(waitFor([&] { return service.executor().inputChannel(id) != nullptr; }));
+    ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"second"})"));
+
+    const auto messages = untilClosingMessage(terminal);
+    ASSERT_GE(messages.size(), 3u);
+    // Output arrives in pieces of the program's own making; together they are all of it.
+    std::string output;
+    const std::regex piece(
+        R"~(^\{"type":"output","content":\{"text":"(.*)","isError":false\}\}\n$)~");
+    for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
+        std::smatch match;
+        if (std::regex_match(messages[i], match, piece)) {
+            output += match[1];
+        }
+    }
+    EXPECT_EQ(output, R"(got first\nthen second\n)");
+    EXPECT_EQ(messages[messages.size() - 2], R"({"type":"status","content":{"status":"completed"}})"
+                                             "\n");
+    EXPECT_EQ(messages.back(), R"({"type":"system","content":"Connection will close in 5 seconds"})"
+                               "\n");
+
+    HttpClient client(service.port());
+    auto result = client.Request("GET", "/api/result/" + id);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(std::regex_search(
+        result->body,
+        std::regex(
+            R"("status":"completed",.*"output":"got first\\nthen second\\n","executionTime":[0-9.]+\})")))
+        << result->body;
+    EXPECT_EQ(result->body.find("0001-01-01T00:00:00Z"), std::string::npos);
+}
+
+TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
+    ApiService service(10, utils::NewUUID, {"*"}, 30s, 2, 2);
+    const std::string id = submit(
+        service.port(),
+        R"({"language":"python","code":"print('spinning', flush=True)\nwhile True:\n    pass\n"})");
+    WsClient terminal(service.port(), "/api/ws/terminal/" + id);
+    const auto messages = untilClosingMessage(terminal);
+    ASSERT_GE(messages.size(), 3u);
+    const std::vector<std::string> tail(messages.end() - 3, messages.end());
+    EXPECT_EQ(
+        tail[0],
+        R"({"type":"error","content":{"errorType":"timeout","message":"Execution timed out after 2s"}})"
+        "\n");
+    EXPECT_EQ(tail[1], R"({"type":"status","content":{"status":"failed"}})"
+                       "\n");
+    auto [record, found] = service.executor().GetSubmission(id);
+    ASSERT_TRUE(found);
+    const auto snapshot = record->Snapshot();
+    EXPECT_EQ(snapshot.Status, "failed");
+    EXPECT_EQ(snapshot.Output, "spinning\n\nExecution timed out after 2s");
+    EXPECT_GE(snapshot.ExecutionTime, 2.0);
+}
+
+}  // namespace
+}  // namespace tavrel::api
