@@ -97,6 +97,7 @@ std::shared_ptr<const Config> GetConfig() {
     config->Server.AllowedOrigins = parseAllowedOrigins(envValue("ALLOWED_ORIGINS"));
     config->Executor.ConcurrentExecutions = getEnvAsInt("CONCURRENT_EXECUTIONS", 100);
     config->Executor.QueueCapacity = getEnvAsInt("QUEUE_CAPACITY", 1000);
+    config->Executor.MaxFinishedSubmissions = getEnvAsInt("MAX_FINISHED_SUBMISSIONS", 10000);
     config->Languages = getLanguageConfigs();
     return config;
 }

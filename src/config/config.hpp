@@ -24,6 +24,9 @@ struct ServerConfig {
 struct ExecutorConfig {
     std::int64_t ConcurrentExecutions = 0;
     std::int64_t QueueCapacity = 0;
+    // Finished submissions kept in memory; beyond it the oldest finished ones are forgotten.
+    // Zero or less keeps every one.
+    std::int64_t MaxFinishedSubmissions = 0;
 };
 
 struct LanguageConfig {

@@ -62,6 +62,25 @@ Result<void> CodeExecutor::SubmitCodeAsync(const SubmissionPtr& submission,
     return {};
 }
 
+void CodeExecutor::recordFinished(const SubmissionPtr& submission) {
+    const std::int64_t bound = config_->Executor.MaxFinishedSubmissions;
+    if (bound <= 0) {
+        return;
+    }
+    std::string id = submission->Read([](const models::CodeSubmission& s) { return s.ID; });
+    std::unique_lock lock(submissionsMutex_);
+    finished_.emplace_back(std::move(id), submission);
+    while (finished_.size() > static_cast<std::uint64_t>(bound)) {
+        auto [oldId, oldRecord] = std::move(finished_.front());
+        finished_.pop_front();
+        // Only that very record goes: a newer submission under the same id stays.
+        auto it = submissions_.find(oldId);
+        if (it != submissions_.end() && it->second == oldRecord.lock()) {
+            submissions_.erase(it);
+        }
+    }
+}
+
 std::pair<SubmissionPtr, bool> CodeExecutor::GetSubmission(const std::string& id) const {
     std::shared_lock lock(submissionsMutex_);
     auto it = submissions_.find(id);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ class CodeExecutor {
     // On failure `admitted` is not called and nothing is stored.
     Result<void> SubmitCodeAsync(const SubmissionPtr& submission,
                                  std::function<void(const std::string&)> admitted);
+
+    // Called once a submission has reached its final status: it becomes one of the finished
+    // records, of which only the newest Executor.MaxFinishedSubmissions are kept.
+    void recordFinished(const SubmissionPtr& submission);
 
     // The live stored record, or {nullptr, false}.
     std::pair<SubmissionPtr, bool> GetSubmission(const std::string& id) const;
@@ -101,8 +106,10 @@ class CodeExecutor {
     std::shared_ptr<const config::Config> config_;
     ExecQueue<SubmissionPtr> execQueue_;
 
-    mutable std::shared_mutex submissionsMutex_;  // guards submissions_
+    mutable std::shared_mutex submissionsMutex_;  // guards submissions_ and finished_
     std::map<std::string, SubmissionPtr, std::less<>> submissions_;
+    // Finished records, oldest first, for forgetting beyond the bound.
+    std::deque<std::pair<std::string, std::weak_ptr<Submission>>> finished_;
 
     mutable std::shared_mutex terminalMutex_;  // guards terminalConnections_
     std::map<std::string, std::vector<std::shared_ptr<SafeWebSocketConn>>, std::less<>>

@@ -114,6 +114,7 @@ void CodeExecutor::processSubmission(std::int64_t n, const SubmissionPtr& submis
         s.ExecutionTime = executionTime;
         return s.Status;
     });
+    recordFinished(submission);
     sendToTerminals(id, models::NewStatusMessage(status, "", ""));
     sendToTerminals(id, models::NewSystemMessage("Connection will close in 5 seconds"));
     pauseWorker(kClosePause);

@@ -11,9 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kVariables[] = {"PORT",           "READ_TIMEOUT",          "WRITE_TIMEOUT",
-                                      "IDLE_TIMEOUT",   "CONCURRENT_EXECUTIONS", "QUEUE_CAPACITY",
-                                      "ALLOWED_ORIGINS"};
+constexpr const char* kVariables[] = {"PORT",
+                                      "READ_TIMEOUT",
+                                      "WRITE_TIMEOUT",
+                                      "IDLE_TIMEOUT",
+                                      "CONCURRENT_EXECUTIONS",
+                                      "QUEUE_CAPACITY",
+                                      "ALLOWED_ORIGINS",
+                                      "MAX_FINISHED_SUBMISSIONS"};
 
 // Sets exactly the given variables for one case and clears the others.
 class ScopedEnv {
@@ -42,6 +47,7 @@ TEST(GetConfig, DefaultsWithNothingSet) {
     EXPECT_EQ(config->Server.IdleTimeout, 90s);
     EXPECT_EQ(config->Executor.ConcurrentExecutions, 100);
     EXPECT_EQ(config->Executor.QueueCapacity, 1000);
+    EXPECT_EQ(config->Executor.MaxFinishedSubmissions, 10000);
     EXPECT_EQ(config->Server.AllowedOrigins, std::vector<std::string>{"*"});
     EXPECT_EQ(config->Languages.size(), 6u);
 }
@@ -94,6 +100,7 @@ TEST(GetConfig, EachVariableReachesItsField) {
                    {"IDLE_TIMEOUT", "0"},
                    {"CONCURRENT_EXECUTIONS", "-4"},
                    {"QUEUE_CAPACITY", "9223372036854775807"},
+                   {"MAX_FINISHED_SUBMISSIONS", "0"},
                    {"ALLOWED_ORIGINS", " http://a.example , https://b.example:8443 ,"}});
     auto config = GetConfig();
     EXPECT_EQ(config->Server.Port, " 9000");  // verbatim, blanks included
@@ -102,6 +109,7 @@ TEST(GetConfig, EachVariableReachesItsField) {
     EXPECT_EQ(config->Server.IdleTimeout, 0s);
     EXPECT_EQ(config->Executor.ConcurrentExecutions, -4);
     EXPECT_EQ(config->Executor.QueueCapacity, INT64_MAX);
+    EXPECT_EQ(config->Executor.MaxFinishedSubmissions, 0);
     EXPECT_EQ(config->Server.AllowedOrigins,
               (std::vector<std::string>{"http://a.example", "https://b.example:8443"}));
 }

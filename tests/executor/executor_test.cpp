@@ -11,8 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<CodeExecutor> executorWithCapacity(std::int64_t capacity) {
+std::shared_ptr<CodeExecutor> executorWithCapacity(std::int64_t capacity,
+                                                   std::int64_t maxFinished = 0) {
     auto config = std::make_shared<config::Config>();
+    config->Executor.MaxFinishedSubmissions = maxFinished;
     config->Executor.QueueCapacity = capacity;
     config->Executor.ConcurrentExecutions = 0;  // no workers: the tests take from the queue
     config->Languages = config::getLanguageConfigs();
@@ -127,6 +129,45 @@ TEST(CodeExecutor, WaitingSubmittersAreAdmittedInTheOrderTheyBeganToWait) {
     }
     EXPECT_EQ(taken, (std::vector<std::string>{"first", "w0", "w1", "w2", "w3", "w4"}));
     EXPECT_EQ(admittedOrder, (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4"}));
+}
+
+TEST(CodeExecutor, OnlyTheNewestFinishedRecordsAreKept) {
+    auto executor = executorWithCapacity(10, 2);
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+        ASSERT_TRUE(executor->SubmitCode(record(id)).ok());
+    }
+    auto finish = [&](const std::string& id) {
+        auto [submission, found] = executor->GetSubmission(id);
+        ASSERT_TRUE(found);
+        submission->Update([](models::CodeSubmission& s) { s.Status = "completed"; });
+        executor->recordFinished(submission);
+    };
+    finish("a");
+    finish("b");
+    EXPECT_TRUE(executor->GetSubmission("a").second);
+    // "c" is replaced by a newer submission under its id before the old one finishes.
+    auto oldC = executor->GetSubmission("c").first;
+    ASSERT_TRUE(executor->SubmitCode(record("c")).ok());
+    oldC->Update([](models::CodeSubmission& s) { s.Status = "failed"; });
+    executor->recordFinished(oldC);
+    finish("d");
+    EXPECT_FALSE(executor->GetSubmission("a").second);  // oldest finished, forgotten first
+    EXPECT_FALSE(executor->GetSubmission("b").second);
+    EXPECT_TRUE(executor->GetSubmission("c").second);  // the newer "c" is still queued
+    EXPECT_NE(executor->GetSubmission("c").first, oldC);
+    EXPECT_TRUE(executor->GetSubmission("d").second);
+    EXPECT_TRUE(executor->GetSubmission("e").second);  // queued: never forgotten
+}
+
+TEST(CodeExecutor, ZeroBoundKeepsEveryFinishedRecord) {
+    auto executor = executorWithCapacity(10, 0);
+    for (const char* id : {"a", "b", "c"}) {
+        ASSERT_TRUE(executor->SubmitCode(record(id)).ok());
+        executor->recordFinished(executor->GetSubmission(id).first);
+    }
+    for (const char* id : {"a", "b", "c"}) {
+        EXPECT_TRUE(executor->GetSubmission(id).second);
+    }
 }
 
 }  // namespace
