@@ -58,10 +58,12 @@ bool submitters() {
             // One in ten runs a real program; the rest fail at once (unsupported language).
             const std::string language = i % 10 == 0 ? "python" : "none";
             HttpClient client(service->port());
-            auto reply =
-                client.Request("POST", "/api/submit", "",
-                               R"({"id":"load-)" + std::to_string(i) + R"(","language":")" +
-                                   language + R"~(","code":"print(1)"})~");
+            const std::string body = R"({"id":"load-)" + std::to_string(i) + R"(","language":")" +
+                                     language + R"~(","code":"print(1)"})~";
+            // A submit waits while the queue is full: give the reply all the time it needs.
+            client.Send("POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+            auto reply = client.Read(std::chrono::seconds(300));
             (reply && reply->status == 200 ? accepted : refused)++;
         });
     }
