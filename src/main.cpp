@@ -50,6 +50,7 @@ int main() {
     if (!utils::DockerAvailable()) {
         LOG_FATAL("Docker is required but not available on this system");
     }
+    executor::RemoveOrphans();
 
     auto config = config::GetConfig();
     LOG_INFO("Loaded configuration (max workers: {}, queue capacity: {})",
@@ -84,6 +85,7 @@ int main() {
     serving.join();
     LOG_INFO("Server stopped gracefully");
     spdlog::default_logger()->flush();
-    // Workers, running containers and upgraded connections end with the process.
+    // Workers and upgraded connections end with the process; running containers and their
+    // workspaces are left as they are, and the next start-up removes them.
     std::_Exit(0);
 }

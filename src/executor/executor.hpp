@@ -134,4 +134,12 @@ class CodeExecutor {
     std::vector<std::thread> workers_;  // written by startWorkers and the destructor only
 };
 
+// Removes the containers and workspaces that ended runs of the service left behind (a crash,
+// kill -9), keeping those of any instance still running; logs the counts. Called at start-up,
+// before any worker runs (orphans.cpp).
+void RemoveOrphans();
+// Removes every container and workspace of this process, for a shutdown that does not wait for
+// the runs in progress (orphans.cpp).
+void RemoveOwnExecutions();
+
 }  // namespace tavrel::executor

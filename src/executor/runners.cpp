@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "executor/owner.hpp"
 #include "executor/process.hpp"
 #include "executor/workspace.hpp"
 #include "utils/uuid.hpp"
@@ -102,7 +103,7 @@ void executeGolang(Submission& s, const ExecutionEnvironment& env, config::Langu
 void executeC(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
               ExecutionHost& host) {
     if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s)) &&
-        compile(s, host, compileArguments("c", env.workspace, lang, ""))) {
+        compile(s, host, compileArguments("c", env, lang, ""))) {
         runStep(s, host, runCommand("c", env, lang, ""), lang);
     }
 }
@@ -110,7 +111,7 @@ void executeC(Submission& s, const ExecutionEnvironment& env, config::LanguageCo
 void executeCpp(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
                 ExecutionHost& host) {
     if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s)) &&
-        compile(s, host, compileArguments("cpp", env.workspace, lang, ""))) {
+        compile(s, host, compileArguments("cpp", env, lang, ""))) {
         runStep(s, host, runCommand("cpp", env, lang, ""), lang);
     }
 }
@@ -120,7 +121,7 @@ void executeJava(Submission& s, const ExecutionEnvironment& env, config::Languag
     const std::string source = code(s);
     const std::string className = extractJavaClassName(source);
     if (writeSourceFile(s, env.workspace, className + lang.FileExt, source) &&
-        compile(s, host, compileArguments("java", env.workspace, lang, className))) {
+        compile(s, host, compileArguments("java", env, lang, className))) {
         runStep(s, host, runCommand("java", env, lang, className), lang);
     }
 }
@@ -202,11 +203,32 @@ Result<std::string> newContainerName() {
     return name;
 }
 
-std::vector<std::string> compileArguments(std::string_view key, const std::string& workspace,
+std::vector<std::string> sandboxFlags(const ExecutionEnvironment& environment) {
+    const std::string user = std::to_string(kSandboxUid) + ":" + std::to_string(kSandboxGid);
+    const std::string files = std::to_string(kOpenFileLimit);
+    return {
+        "--label=" + std::string(kInstanceLabel) + "=" + environment.instance,
+        "--user=" + user,
+        "--cap-drop=ALL",
+        "--security-opt=no-new-privileges",
+        "--read-only",
+        // exec: "go run" builds its program there.
+        "--tmpfs=/tmp:rw,exec,nosuid,nodev,size=" + std::to_string(kScratchBytes) +
+            ",nr_inodes=" + std::to_string(kScratchInodes) + ",mode=1777",
+        "--shm-size=" + std::to_string(kSharedMemoryBytes),
+        "--ulimit=nofile=" + files + ":" + files,
+    };
+}
+
+std::vector<std::string> compileArguments(std::string_view key,
+                                          const ExecutionEnvironment& environment,
                                           const config::LanguageConfig& language,
                                           const std::string& className) {
     std::vector<std::string> args = {
-        "docker", "run", "--rm", "-v", workspace + ":/code", "--log-driver=none", language.Image};
+        "docker", "run", "--rm", "-v", environment.workspace + ":/code", "--log-driver=none"};
+    const auto sandbox = sandboxFlags(environment);
+    args.insert(args.end(), sandbox.begin(), sandbox.end());
+    args.push_back(language.Image);
     if (key == "c") {
         args.insert(args.end(), {"gcc", "-o", "/code/program", "/code/code.c"});
     } else if (key == "cpp") {
@@ -236,7 +258,15 @@ RunCommand runCommand(std::string_view key, const ExecutionEnvironment& environm
         environment.containerName,
         // The daemon would otherwise keep a disk copy of everything the program prints.
         "--log-driver=none",
+        "--memory-swap=" + language.MemoryLimit,
     };
+    const auto sandbox = sandboxFlags(environment);
+    args.insert(args.end(), sandbox.begin(), sandbox.end());
+    if (key == "golang") {
+        // The root file system is read-only, and images other than the local one leave the build
+        // cache under $HOME.
+        args.push_back("--env=GOCACHE=/tmp/go-cache");
+    }
     const std::string& image = language.Image;
     if (key == "python") {
         args.insert(args.end(),
@@ -276,8 +306,11 @@ void executeCode(const config::Config& config, Submission& submission, Execution
              "Failed to create execution environment: " + containerName.error().message);
         return;
     }
-    runner(submission, {workspace.value().Path(), std::move(containerName).value()}, row->second,
-           host);
+    // Create has succeeded, so this process could be identified.
+    std::string instance = ThisProcess().value().Tag();
+    runner(submission,
+           {workspace.value().Path(), std::move(containerName).value(), std::move(instance)},
+           row->second, host);
 }  // the workspace goes here, on every path
 
 }  // namespace tavrel::executor

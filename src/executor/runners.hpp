@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +12,25 @@
 
 namespace tavrel::executor {
 
-// What one submission runs in: its workspace (mounted at /code) and the name of its run-step
-// container, made by the service so that it is unique and can never be chosen by a client.
+// What one submission runs in: its workspace (mounted at /code), the name of its run-step
+// container, made by the service so that it is unique and can never be chosen by a client, and
+// the owner tag that labels its containers (Owner::Tag of the service process).
 struct ExecutionEnvironment {
     std::string workspace;
     std::string containerName;
+    std::string instance;
 };
+
+// Every container of a submission has a read-only root file system; what it can write besides
+// the workspace (kWorkspaceBytes) is /tmp, a tmpfs of kScratchBytes and kScratchInodes files,
+// and /dev/shm, of kSharedMemoryBytes. So a submission stores at most 144 MiB in all, in
+// memory and never on the host's disks, and a program that writes without end gets "no space
+// left on device" (or "read-only file system" elsewhere).
+inline constexpr std::uint64_t kScratchBytes = 64ull << 20;
+inline constexpr std::uint64_t kScratchInodes = 16384;
+inline constexpr std::uint64_t kSharedMemoryBytes = 16ull << 20;
+// The open-file limit (soft and hard) of every process in a container.
+inline constexpr int kOpenFileLimit = 256;
 
 // Runs the submission to its end on the calling thread: language row, workspace, source file,
 // compile step where the language has one, then the run step under the language's time limit.
@@ -33,14 +47,22 @@ std::string languageKey(std::string_view language);
 // "tavrel-" followed by 32 random hexadecimal digits.
 Result<std::string> newContainerName();
 
+// The flags that confine every container of a submission, compile and run steps alike: the
+// owner label, user kSandboxUid:kSandboxGid, no capabilities, no privilege gain, the bounded
+// file systems above and the open-file limit.
+std::vector<std::string> sandboxFlags(const ExecutionEnvironment& environment);
+
 // The compile step's argument list for "c", "cpp" and "java" ("docker" first); empty for a
-// language that has none.
-std::vector<std::string> compileArguments(std::string_view key, const std::string& workspace,
+// language that has none. The service's own flags, "--log-driver=none" and sandboxFlags, sit
+// between the mount and the image.
+std::vector<std::string> compileArguments(std::string_view key,
+                                          const ExecutionEnvironment& environment,
                                           const config::LanguageConfig& language,
                                           const std::string& className);
 
-// The run step of language `key`. The service's own flags, "--name" and "--log-driver=none",
-// sit between the mount and the language's part of the command line.
+// The run step of language `key`. The service's own flags, "--name", "--log-driver=none", swap
+// off ("--memory-swap" equal to the memory limit), sandboxFlags and, for Go, a build cache in
+// /tmp, sit between the mount and the language's part of the command line.
 RunCommand runCommand(std::string_view key, const ExecutionEnvironment& environment,
                       const config::LanguageConfig& language, const std::string& className);
 

@@ -96,6 +96,15 @@ void runGuarded(const char* what, Fn&& fn) noexcept {
     }
 }
 
+void removeContainer(const std::string& containerName) {
+    if (containerName.empty()) {
+        return;
+    }
+    if (auto removed = utils::RunQuietly({"docker", "rm", "-f", containerName}); !removed) {
+        LOG_INFO("Failed to remove container {}: {}", containerName, removed.error().message);
+    }
+}
+
 // One started run step and its four threads: the stdout and stderr readers, the stdin writer and
 // the process waiter. Destruction cancels the deadline, unregisters and closes the input queue,
 // makes sure the process is gone, and joins every thread.
@@ -103,9 +112,13 @@ class Execution {
   public:
     enum class End { Exited, TimedOut, OutputLimit };
 
-    Execution(ExecutionHost& host, std::string id, std::shared_ptr<InputQueue> queue,
-              StopSignal stop)
-        : host_(host), id_(std::move(id)), queue_(std::move(queue)), stop_(std::move(stop)) {}
+    Execution(ExecutionHost& host, std::string id, std::string containerName,
+              std::shared_ptr<InputQueue> queue, StopSignal stop)
+        : host_(host),
+          id_(std::move(id)),
+          containerName_(std::move(containerName)),
+          queue_(std::move(queue)),
+          stop_(std::move(stop)) {}
     Execution(const Execution&) = delete;
     Execution& operator=(const Execution&) = delete;
     ~Execution();
@@ -146,6 +159,7 @@ class Execution {
 
     ExecutionHost& host_;
     const std::string id_;
+    const std::string containerName_;
     const std::shared_ptr<InputQueue> queue_;
     const StopSignal stop_;
     std::unique_ptr<ChildProcess> child_;
@@ -171,7 +185,9 @@ Execution::~Execution() {
     cancelled_.store(true);
     host_.removeInputChannel(id_, queue_);  // also wakes the stdin writer
     if (child_ && !child_->Reaped()) {
-        (void)child_->Kill();  // only on a path that could not supervise the run
+        // Only on a path that could not supervise the run; the container outlives its client.
+        (void)child_->Kill();
+        removeContainer(containerName_);
     }
     {
         std::unique_lock lock(state_.mutex);
@@ -340,12 +356,7 @@ void stopRun(Execution& run, const std::string& containerName) {
     if (auto killed = run.kill(); !killed) {
         LOG_INFO("Failed to kill process: {}", killed.error().message);
     }
-    if (containerName.empty()) {
-        return;
-    }
-    if (auto removed = utils::RunQuietly({"docker", "rm", "-f", containerName}); !removed) {
-        LOG_INFO("Failed to remove container {}: {}", containerName, removed.error().message);
-    }
+    removeContainer(containerName);
 }
 
 }  // namespace
@@ -381,7 +392,7 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
     auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
     host.registerInputChannel(id, queue);
     // From here every way out runs the cleanup in Execution's destructor.
-    Execution run(host, id, queue, std::move(stop).value());
+    Execution run(host, id, cmd.containerName, queue, std::move(stop).value());
 
     auto child =
         ChildProcess::Spawn(cmd.args, {stdinPipe.value().read.get(), stdoutPipe.value().write.get(),

@@ -1,15 +1,18 @@
 // End-to-end runs through CodeExecutor and its workers, in real containers.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <functional>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "executor/executor.hpp"
 #include "executor/process.hpp"
 #include "executor/runners.hpp"
+#include "executor/workspace.hpp"
 #include "recording_host.hpp"
 
 namespace tavrel::executor {
@@ -318,6 +321,158 @@ TEST_F(Engine, HostileProgramsEndAndWorkersServeAgain) {
     expectNothingLeft();
     auto after = submit("after", "python", "print('still serving')\n");
     EXPECT_EQ(finished(after, 60s).Output, "still serving\n");
+}
+
+std::uint64_t freeBytes(const std::string& path) {
+    struct statvfs fs {};
+    EXPECT_EQ(::statvfs(path.c_str(), &fs), 0);
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// A program that writes one file without end, reporting the error that stops it and how far it
+// got ("ENOSPC 67108864").
+std::string pythonFilling(const std::string& target) {
+    return "import errno\nn = 0\nblock = b'x' * 65536\ntry:\n"
+           "    with open('" +
+           target +
+           "', 'wb', buffering=0) as f:\n"
+           "        while True:\n            n += f.write(block)\n"
+           "except OSError as e:\n    print(errno.errorcode[e.errno], n)\n";
+}
+
+TEST_F(Engine, EndlessDiskWritesStopAtTheBoundsAndSpareTheHostDisk) {
+    const struct {
+        const char* id;
+        const char* language;
+        std::string code;
+        const char* status;
+        const char* error;    // the output's first word; all of it where nothing can be written
+        std::uint64_t bound;  // the most the program may get written
+    } cases[] = {
+        {"fill-code", "python", pythonFilling("/code/fill"), "completed", "ENOSPC",
+         kWorkspaceBytes},
+        {"fill-tmp", "python", pythonFilling("/tmp/fill"), "completed", "ENOSPC", kScratchBytes},
+        {"fill-shm", "python", pythonFilling("/dev/shm/fill"), "completed", "ENOSPC",
+         kSharedMemoryBytes},
+        {"fill-root", "python", pythonFilling("/fill"), "completed", "EROFS 0\n", 0},
+        {"fill-c", "c",
+         "#include <stdio.h>\nint main(void) { static char b[65536]; FILE* f = "
+         "fopen(\"/code/fill\", \"wb\");\n  for (;;) { if (fwrite(b, 1, sizeof b, f) != sizeof b "
+         "|| fflush(f) != 0) { perror(\"fill\"); return 1; } }\n}\n",
+         "failed", "fill: No space left on device\n", 0},
+    };
+    // The limit only bounds the damage should the bounds be broken (432 MB/s into a workspace).
+    start(std::size(cases), [](config::Config& config) {
+        config.Languages["python"].TimeoutSec = 10;
+        config.Languages["c"].TimeoutSec = 10;
+    });
+    const std::uint64_t before = freeBytes(tmp_);
+    std::vector<SubmissionPtr> submissions;
+    for (const auto& c : cases) {
+        submissions.push_back(submit(c.id, c.language, c.code));
+    }
+    for (std::size_t i = 0; i < submissions.size(); ++i) {
+        const auto result = finished(submissions[i]);
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(result.Status, cases[i].status);
+        if (cases[i].bound == 0) {
+            EXPECT_EQ(result.Output, cases[i].error);
+            continue;
+        }
+        std::istringstream words(result.Output);
+        std::string error;
+        std::uint64_t written = 0;
+        ASSERT_TRUE(words >> error >> written) << result.Output;
+        EXPECT_EQ(error, cases[i].error);
+        // Full up to the documented size, less what the file system keeps for itself.
+        EXPECT_LE(written, cases[i].bound);
+        EXPECT_GE(written, cases[i].bound - (1 << 20)) << "bound smaller than documented";
+    }
+    // Everything went to memory; what the disk lost (to other processes, if anything) is far
+    // below what a single unbounded writer would have put there.
+    const std::uint64_t after = freeBytes(tmp_);
+    EXPECT_LT(before > after ? before - after : 0, kWorkspaceBytes)
+        << "free before " << before << ", after " << after;
+    expectNothingLeft();
+}
+
+// /proc/self/status as each language's program sees it, with the owner of the compile step's
+// product where there is one.
+TEST_F(Engine, EveryLanguageRunsAsTheSandboxUserWithoutCapabilities) {
+    const struct {
+        const char* language;
+        const char* code;
+        bool compiled;
+    } cases[] = {
+        {"python", "import sys\nsys.stdout.write(open('/proc/self/status').read())\n", false},
+        {"javascript",
+         "process.stdout.write(require('fs').readFileSync('/proc/self/status', 'utf8'));\n", false},
+        {"golang",
+         "package main\nimport \"os\"\nfunc main() { b, _ := os.ReadFile(\"/proc/self/status\"); "
+         "os.Stdout.Write(b) }\n",
+         false},
+        {"c",
+         "#include <stdio.h>\n#include <sys/stat.h>\nint main(void) { FILE* f = "
+         "fopen(\"/proc/self/status\", \"r\"); int c;\n  while ((c = fgetc(f)) != EOF) "
+         "putchar(c);\n  struct stat s; stat(\"/code/program\", &s); printf(\"Owner:\\t%u\\n\", "
+         "(unsigned)s.st_uid); return 0; }\n",
+         true},
+        {"cpp",
+         "#include <fstream>\n#include <iostream>\nint main() { std::ifstream "
+         "f(\"/proc/self/status\"); std::cout << f.rdbuf(); }\n",
+         false},
+        {"java",
+         "import java.nio.file.*;\npublic class Main { public static void main(String[] a) "
+         "throws Exception {\n  System.out.print(new "
+         "String(Files.readAllBytes(Paths.get(\"/proc/self/status\"))));\n  "
+         "System.out.println(\"Owner:\\t\" + Files.getAttribute(Paths.get(\"/code/Main.class\"), "
+         "\"unix:uid\")); } }\n",
+         true},
+    };
+    start(std::size(cases));
+    std::vector<SubmissionPtr> submissions;
+    for (const auto& c : cases) {
+        submissions.push_back(submit(std::string("status-") + c.language, c.language, c.code));
+    }
+    for (std::size_t i = 0; i < submissions.size(); ++i) {
+        const auto result = finished(submissions[i]);
+        SCOPED_TRACE(cases[i].language);
+        ASSERT_EQ(result.Status, "completed") << result.Output;
+        std::map<std::string, std::string> fields;
+        std::istringstream lines(result.Output);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                fields[line.substr(0, colon)] = line.substr(line.find_first_not_of(":\t ", colon));
+            }
+        }
+        EXPECT_EQ(fields["Uid"], "65534\t65534\t65534\t65534");
+        EXPECT_EQ(fields["Gid"], "65534\t65534\t65534\t65534");
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+            EXPECT_EQ(fields[set], "0000000000000000") << set;
+        }
+        EXPECT_EQ(fields["NoNewPrivs"], "1");
+        if (cases[i].compiled) {
+            EXPECT_EQ(fields["Owner"], "65534");  // the compile step ran as the sandbox user too
+        }
+    }
+    expectNothingLeft();
+}
+
+TEST_F(Engine, OpenFilesAreLimitedAndSwapIsOff) {
+    start(1);
+    auto limits =
+        submit("limits", "python",
+               "import resource\nprint(*resource.getrlimit(resource.RLIMIT_NOFILE))\n"
+               "def read(p):\n    try:\n        return open(p).read().strip()\n"
+               "    except OSError:\n        return None\n"
+               "v1 = read('/sys/fs/cgroup/memory/memory.memsw.limit_in_bytes')\n"
+               "if v1 is None:\n    print('swap', read('/sys/fs/cgroup/memory.swap.max'))\n"
+               "else:\n    print('swap', int(v1) - "
+               "int(read('/sys/fs/cgroup/memory/memory.limit_in_bytes')))\n");
+    const auto result = finished(limits);
+    EXPECT_EQ(result.Status, "completed");
+    EXPECT_EQ(result.Output, "256 256\nswap 0\n");
 }
 
 TEST_F(Engine, OneWorkerTakesTheNextSubmissionOnlyAfterItsPause) {

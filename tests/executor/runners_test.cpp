@@ -1,12 +1,16 @@
 #include "executor/runners.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "executor/owner.hpp"
 #include "executor/workspace.hpp"
 
 namespace tavrel::executor {
@@ -71,39 +75,50 @@ TEST(ContainerName, UniqueAndMadeOfCharactersDockerAllows) {
     EXPECT_NE(first.value(), second.value());
 }
 
+using Args = std::vector<std::string>;
+
+// The confinement of every container, spelled out so that any change to it shows here.
+Args sandbox(const std::string& instance) {
+    return {"--label=tavrel.instance=" + instance,
+            "--user=65534:65534",
+            "--cap-drop=ALL",
+            "--security-opt=no-new-privileges",
+            "--read-only",
+            "--tmpfs=/tmp:rw,exec,nosuid,nodev,size=67108864,nr_inodes=16384,mode=1777",
+            "--shm-size=16777216",
+            "--ulimit=nofile=256:256"};
+}
+
+Args concat(std::initializer_list<Args> parts) {
+    Args all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
 TEST(CommandLines, CompileSteps) {
     const config::LanguageConfig gcc{"gcc:latest", "100m", 90, ".c"};
     const config::LanguageConfig jdk{"eclipse-temurin:11-jdk", "400m", 100, ".java"};
-    using Args = std::vector<std::string>;
-    EXPECT_EQ(compileArguments("c", "/tmp/ws", gcc, ""),
-              (Args{"docker", "run", "--rm", "-v", "/tmp/ws:/code", "--log-driver=none",
-                    "gcc:latest", "gcc", "-o", "/code/program", "/code/code.c"}));
-    EXPECT_EQ(compileArguments("cpp", "/tmp/ws", gcc, ""),
-              (Args{"docker", "run", "--rm", "-v", "/tmp/ws:/code", "--log-driver=none",
-                    "gcc:latest", "g++", "-o", "/code/program", "/code/code.cpp"}));
-    EXPECT_EQ(compileArguments("java", "/tmp/ws", jdk, "Main"),
-              (Args{"docker", "run", "--rm", "-v", "/tmp/ws:/code", "--log-driver=none",
-                    "eclipse-temurin:11-jdk", "javac", "/code/Main.java"}));
-    EXPECT_TRUE(compileArguments("python", "/tmp/ws", gcc, "").empty());
+    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc", "0123abcd.4026531836.42.7"};
+    const Args head = concat({{"docker", "run", "--rm", "-v", "/tmp/ws:/code", "--log-driver=none"},
+                              sandbox("0123abcd.4026531836.42.7")});
+    EXPECT_EQ(compileArguments("c", env, gcc, ""),
+              concat({head, {"gcc:latest", "gcc", "-o", "/code/program", "/code/code.c"}}));
+    EXPECT_EQ(compileArguments("cpp", env, gcc, ""),
+              concat({head, {"gcc:latest", "g++", "-o", "/code/program", "/code/code.cpp"}}));
+    EXPECT_EQ(compileArguments("java", env, jdk, "Main"),
+              concat({head, {"eclipse-temurin:11-jdk", "javac", "/code/Main.java"}}));
+    EXPECT_TRUE(compileArguments("python", env, gcc, "").empty());
 }
 
 TEST(CommandLines, RunSteps) {
-    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc"};
-    using Args = std::vector<std::string>;
+    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc", "0123abcd.4026531836.42.7"};
     auto head = [](const std::string& memory, const std::string& quota) {
-        return Args{"docker",
-                    "run",
-                    "--rm",
-                    "-i",
-                    "--network=none",
-                    "--memory=" + memory,
-                    "--cpu-quota=" + quota,
-                    "--pids-limit=20",
-                    "-v",
-                    "/tmp/ws:/code",
-                    "--name",
-                    "tavrel-abc",
-                    "--log-driver=none"};
+        return concat({{"docker", "run", "--rm", "-i", "--network=none", "--memory=" + memory,
+                        "--cpu-quota=" + quota, "--pids-limit=20", "-v", "/tmp/ws:/code", "--name",
+                        "tavrel-abc", "--log-driver=none", "--memory-swap=" + memory},
+                       sandbox("0123abcd.4026531836.42.7")});
     };
     const struct {
         const char* key;
@@ -126,7 +141,8 @@ TEST(CommandLines, RunSteps) {
          {"golang:1.19-alpine", "100m", 90, ".go"},
          "",
          "10000",
-         {"-w", "/code", "golang:1.19-alpine", "go", "run", "/code/code.go"}},
+         {"--env=GOCACHE=/tmp/go-cache", "-w", "/code", "golang:1.19-alpine", "go", "run",
+          "/code/code.go"}},
         {"c",
          {"gcc:latest", "100m", 90, ".c"},
          "",
@@ -146,10 +162,8 @@ TEST(CommandLines, RunSteps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        Args expected = head(c.row.MemoryLimit, c.quota);
-        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         const RunCommand command = runCommand(c.key, env, c.row, c.className);
-        EXPECT_EQ(command.args, expected);
+        EXPECT_EQ(command.args, concat({head(c.row.MemoryLimit, c.quota), c.tail}));
         EXPECT_EQ(command.containerName, "tavrel-abc");
     }
 }
@@ -173,28 +187,83 @@ class WorkspaceTest : public ::testing::Test {
     std::string tmp_;
 };
 
+bool mounted(const std::string& path) {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.find(" " + path + " ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(WorkspaceTest, PrivateDirectChildOfTheTemporaryDirectoryRemovedWithItsContent) {
+    std::string root;
     std::string path;
     {
         auto workspace = Workspace::Create("Python", "abc");
         ASSERT_TRUE(workspace.ok()) << workspace.error().message;
+        root = workspace.value().Root();
         path = workspace.value().Path();
-        const std::filesystem::path p(path);
-        EXPECT_EQ(p.parent_path(), tmp_);
-        EXPECT_TRUE(p.filename().string().starts_with("Python-code-abc-"));
-        EXPECT_GT(p.filename().string().size(), std::string("Python-code-abc-").size());
+        const std::filesystem::path r(root);
+        EXPECT_EQ(r.parent_path(), tmp_);
+        EXPECT_EQ(path, root + "/code");
+        const std::string name = r.filename().string();
+        EXPECT_TRUE(name.starts_with("Python-code-abc-tavrel." + ThisProcess().value().Tag() + "."))
+            << name;
+        EXPECT_EQ(Workspace::OwnerOf(name), ThisProcess().value());
         struct stat info {};
+        ASSERT_EQ(::stat(root.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
-        std::filesystem::create_directories(p / "nested" / "deeper");
-        { std::ofstream(p / "nested" / "file") << "x"; }
+        EXPECT_EQ(info.st_uid, kSandboxUid);
+        EXPECT_EQ(info.st_gid, kSandboxGid);
+        std::filesystem::create_directories(std::filesystem::path(path) / "nested" / "deeper");
+        { std::ofstream(path + "/nested/file") << "x"; }
 
         auto other = Workspace::Create("Python", "abc");
         ASSERT_TRUE(other.ok());
-        EXPECT_NE(other.value().Path(), path);
+        EXPECT_NE(other.value().Root(), root);
     }
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_FALSE(mounted(path));
     EXPECT_EQ(entries(), 0u);
+}
+
+// The service runs as root here, so the bound is a tmpfs of its own.
+TEST_F(WorkspaceTest, CodeDirectoryIsATmpfsOfTheDocumentedSize) {
+    ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+    auto workspace = Workspace::Create("c", "bounded");
+    ASSERT_TRUE(workspace.ok()) << workspace.error().message;
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(workspace.value().Path().c_str(), &fs), 0);
+    EXPECT_EQ(fs.f_type, TMPFS_MAGIC);
+    EXPECT_EQ(static_cast<std::uint64_t>(fs.f_blocks) * fs.f_bsize, kWorkspaceBytes);
+    EXPECT_EQ(fs.f_files, kWorkspaceInodes);
+    EXPECT_TRUE(mounted(workspace.value().Path()));
+}
+
+TEST_F(WorkspaceTest, OwnerIsReadBackOnlyFromNamesTheServiceMakes) {
+    const std::string tag = ThisProcess().value().Tag();
+    const struct {
+        std::string name;
+        bool owned;
+    } cases[] = {
+        {"python-code-abc-tavrel." + tag + ".Ab12xZ", true},
+        {"python-code-a-tavrel.1-tavrel." + tag + ".Ab12xZ", true},  // the last mark counts
+        {"python-code-abc-tavrel." + tag + ".Ab12x", false},
+        {"python-code-abc-tavrel." + tag, false},
+        {"python-abc-tavrel." + tag + ".Ab12xZ", false},
+        {"python-code-abc-" + tag + ".Ab12xZ", false},
+        {"python-code-abc-tavrel.0123abcd.1.x.2.Ab12xZ", false},
+        {"python-code-abc-XXXXXX", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Workspace::OwnerOf(c.name).has_value(), c.owned) << c.name;
+    }
 }
 
 TEST_F(WorkspaceTest, NamesThatWouldLeaveTheDirectoryOrBendTheMountAreRefused) {

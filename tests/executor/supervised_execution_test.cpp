@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "executor/owner.hpp"
 #include "executor/process.hpp"
 #include "executor/runners.hpp"
+#include "executor/workspace.hpp"
 #include "recording_host.hpp"
 
 namespace tavrel::executor {
@@ -22,17 +24,17 @@ const config::LanguageConfig kPython{"python:3.9-slim", "100m", 90, ".py"};
 class SupervisedExecution : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/supervised-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        workspace_ = pattern;
+        auto created = Workspace::Create("python", "supervised");
+        ASSERT_TRUE(created.ok()) << created.error().message;
+        workspace_.emplace(std::move(created).value());
     }
-    void TearDown() override { std::filesystem::remove_all(workspace_); }
 
     RunCommand python(const std::string& code) {
-        std::ofstream(workspace_ + "/code.py") << code;
+        std::ofstream(workspace_->Path() + "/code.py") << code;
         auto name = newContainerName();
         EXPECT_TRUE(name.ok());
-        return runCommand("python", {workspace_, name.value()}, kPython, "");
+        return runCommand("python", {workspace_->Path(), name.value(), ThisProcess().value().Tag()},
+                          kPython, "");
     }
 
     models::CodeSubmission run(const RunCommand& command, std::string input = "",
@@ -76,7 +78,7 @@ class SupervisedExecution : public ::testing::Test {
         return !listed.output.empty();
     }
 
-    std::string workspace_;
+    std::optional<Workspace> workspace_;
     testing::RecordingHost host_;
 };
 
@@ -218,7 +220,7 @@ TEST_F(SupervisedExecution, EndlessOutputStopsAtTheLimitAndRemovesTheContainer) 
 TEST_F(SupervisedExecution, MissingClientFailsToStartAndLeavesNoInputQueue) {
     const auto command = python("print(1)\n");
     const std::string path = std::getenv("PATH");
-    ASSERT_EQ(setenv("PATH", workspace_.c_str(), 1), 0);
+    ASSERT_EQ(setenv("PATH", workspace_->Path().c_str(), 1), 0);
     auto result = run(command, "input");
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(result.Status, "failed");
