@@ -1,6 +1,10 @@
 // End-to-end runs through CodeExecutor and its workers, in real containers.
 #include <gtest/gtest.h>
+
+#include <optional>
+
 #include <sys/statvfs.h>
+#include "private_tmpdir.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -30,15 +34,12 @@ double secondsBetween(const models::Timestamp& from, const models::Timestamp& to
 class Engine : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/engine-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        tmp_ = pattern;
-        ASSERT_EQ(setenv("TMPDIR", tmp_.c_str(), 1), 0);
+        tmpdir_.emplace("engine-test");
+        tmp_ = tmpdir_->path();
     }
     void TearDown() override {
         executor_.reset();
-        unsetenv("TMPDIR");
-        std::filesystem::remove_all(tmp_);
+        tmpdir_.reset();
     }
 
     void start(std::int64_t workers, const std::function<void(config::Config&)>& adjust = {}) {
@@ -108,6 +109,7 @@ class Engine : public ::testing::Test {
         EXPECT_EQ(leftoverContainers(), std::vector<std::string>{});
     }
 
+    std::optional<tavrel::testing::PrivateTmpDir> tmpdir_;
     std::string tmp_;
     std::shared_ptr<CodeExecutor> executor_;
 };

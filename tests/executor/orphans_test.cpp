@@ -1,8 +1,12 @@
 #include "executor/orphans.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+
 #include <sys/mount.h>
 #include <unistd.h>
+#include "private_tmpdir.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -84,10 +88,8 @@ std::vector<std::string> lines(const std::string& text) {
 class OrphanCleanup : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orphans-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        tmp_ = pattern;
-        ASSERT_EQ(setenv("TMPDIR", tmp_.c_str(), 1), 0);
+        tmpdir_.emplace("orphans-test");
+        tmp_ = tmpdir_->path();
     }
     void TearDown() override {
         for (const auto& id : containers_) {
@@ -96,8 +98,7 @@ class OrphanCleanup : public ::testing::Test {
         for (const auto& entry : std::filesystem::directory_iterator(tmp_)) {
             (void)Workspace::Remove(entry.path().string());
         }
-        unsetenv("TMPDIR");
-        std::filesystem::remove_all(tmp_);
+        tmpdir_.reset();
     }
 
     // A sleeping container labelled with `tag`.
@@ -124,6 +125,7 @@ class OrphanCleanup : public ::testing::Test {
         return root;
     }
 
+    std::optional<tavrel::testing::PrivateTmpDir> tmpdir_;
     std::string tmp_;
     std::vector<std::string> containers_;
 };

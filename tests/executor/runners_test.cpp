@@ -1,10 +1,14 @@
 #include "executor/runners.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include "private_tmpdir.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -171,19 +175,15 @@ TEST(CommandLines, RunSteps) {
 class WorkspaceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/workspace-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        tmp_ = pattern;
-        ASSERT_EQ(setenv("TMPDIR", tmp_.c_str(), 1), 0);
+        tmpdir_.emplace("workspace-test");
+        tmp_ = tmpdir_->path();
     }
-    void TearDown() override {
-        unsetenv("TMPDIR");
-        std::filesystem::remove_all(tmp_);
-    }
+    void TearDown() override { tmpdir_.reset(); }
     std::size_t entries() const {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tmp_),
                                                       std::filesystem::directory_iterator()));
     }
+    std::optional<tavrel::testing::PrivateTmpDir> tmpdir_;
     std::string tmp_;
 };
 
