@@ -164,11 +164,11 @@ TEST(Service, PortTakenStopsWithTheListenError) {
     ServerProcess service({{"PORT", port}});
     EXPECT_EQ(service.WaitExit(), 1);
     close(holder);
-    auto messages = service.Messages();
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], "Server listening on port " + port);
-    EXPECT_EQ(messages.back(),
-              "Error starting server: listen tcp :" + port + ": bind: address already in use");
+    // Workers log their start on their own threads, so only these two lines keep their order.
+    EXPECT_EQ(among(service, {"Server listening", "Error starting"}),
+              (std::vector<std::string>{"Server listening on port " + port,
+                                        "Error starting server: listen tcp :" + port +
+                                            ": bind: address already in use"}));
 }
 
 TEST(Service, RefusesSettingsThatCanNeverRunWork) {
@@ -185,9 +185,9 @@ TEST(Service, RefusesSettingsThatCanNeverRunWork) {
         SCOPED_TRACE(message);
         ServerProcess service(env);
         EXPECT_EQ(service.WaitExit(), 1);
-        auto messages = service.Messages();
-        ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages.back().rfind(message, 0), 0u) << messages.back();
+        const auto fatal = among(service, {message});
+        ASSERT_EQ(fatal.size(), 1u);
+        EXPECT_EQ(fatal.front().rfind(message, 0), 0u);
     }
 }
 

@@ -1,0 +1,141 @@
+// Execution overhead. (1) Python hello world through the engine (submit to "completed"; its
+// executionTime) against the identical `docker run` command line run bare, as a ratio.
+// (2) Completed runs per second with 8 workers against 8 parallel bare loops that also pause
+// 5 s after each run, as the workers do.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "executor/executor.hpp"
+#include "executor/owner.hpp"
+#include "executor/process.hpp"
+#include "executor/runners.hpp"
+#include "executor/workspace.hpp"
+
+namespace {
+
+using namespace tavrel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHello = "print('Hello, World!')\n";
+
+std::shared_ptr<const config::Config> configWith(std::int64_t workers) {
+    auto config = std::make_shared<config::Config>();
+    config->Executor.ConcurrentExecutions = workers;
+    config->Executor.QueueCapacity = 1000;
+    config->Languages = config::getLanguageConfigs();
+    return config;
+}
+
+// Seconds for one bare run of the command line the engine builds for a Python submission.
+double bareRun(const config::Config& config) {
+    const auto& language = config.Languages.at("python");
+    auto workspace = executor::Workspace::Create("python", "bench");
+    if (!workspace) {
+        std::cerr << "workspace: " << workspace.error().message << "\n";
+        std::exit(1);
+    }
+    std::ofstream(workspace.value().Path() + "/code.py") << kHello;
+    executor::ExecutionEnvironment environment{workspace.value().Path(),
+                                               executor::newContainerName().value(),
+                                               executor::ThisProcess().value().Tag()};
+    auto command = executor::runCommand("python", environment, language, "");
+    const auto started = Clock::now();
+    auto run = executor::RunCombined(command.args, 1 << 20);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!run.status || run.output != "Hello, World!\n") {
+        std::cerr << "bare run failed: " << run.output << "\n";
+        std::exit(1);
+    }
+    return seconds;
+}
+
+std::vector<executor::SubmissionPtr> submitHellos(executor::CodeExecutor& engine, int count) {
+    std::vector<executor::SubmissionPtr> submissions;
+    for (int i = 0; i < count; ++i) {
+        models::CodeSubmission record;
+        record.ID = "bench-" + std::to_string(i);
+        record.Code = kHello;
+        record.Language = "python";
+        submissions.push_back(std::make_shared<executor::Submission>(std::move(record)));
+        (void)engine.SubmitCodeAsync(submissions.back(), [](const std::string&) {});
+    }
+    return submissions;
+}
+
+void waitAll(const std::vector<executor::SubmissionPtr>& submissions) {
+    for (const auto& s : submissions) {
+        while (s->Read([](const models::CodeSubmission& r) { return r.ExecutionTime == 0.0; })) {
+            std::this_thread::sleep_for(5ms);
+        }
+        if (s->Snapshot().Status != "completed") {
+            std::cerr << "run failed: " << s->Snapshot().Output << "\n";
+            std::exit(1);
+        }
+    }
+}
+
+double mean(const std::vector<double>& values) {
+    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+}  // namespace
+
+int main() {
+    constexpr int kRuns = 8;
+    auto single = configWith(1);
+    (void)bareRun(*single);  // warm the image's pages
+
+    // (1) One at a time, alternating, so both see the same machine state.
+    std::vector<double> bare;
+    std::vector<double> engine;
+    {
+        auto executor = executor::CodeExecutor::NewCodeExecutor(single);
+        for (int i = 0; i < kRuns; ++i) {
+            bare.push_back(bareRun(*single));
+            auto submissions = submitHellos(*executor, 1);
+            waitAll(submissions);
+            engine.push_back(submissions.front()->Snapshot().ExecutionTime);
+        }
+    }
+    std::cout << "python hello world: executionTime mean " << mean(engine) << " s, bare docker run "
+              << mean(bare) << " s, ratio " << mean(engine) / mean(bare) << " (target <= 1.02)\n";
+
+    // (2) Throughput with 8 workers against 8 bare loops, both pausing 5 s after each run.
+    constexpr int kWorkers = 8;
+    constexpr int kPerWorker = 3;
+    auto eight = configWith(kWorkers);
+    auto started = Clock::now();
+    {
+        auto executor = executor::CodeExecutor::NewCodeExecutor(eight);
+        auto submissions = submitHellos(*executor, kWorkers * kPerWorker);
+        waitAll(submissions);
+        // The last run of each worker is followed by its pause too.
+        std::this_thread::sleep_for(5s);
+    }
+    const double engineSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    started = Clock::now();
+    std::vector<std::thread> loops;
+    for (int w = 0; w < kWorkers; ++w) {
+        loops.emplace_back([&] {
+            for (int i = 0; i < kPerWorker; ++i) {
+                (void)bareRun(*eight);
+                std::this_thread::sleep_for(5s);
+            }
+        });
+    }
+    for (auto& loop : loops) {
+        loop.join();
+    }
+    const double bareSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double runs = kWorkers * kPerWorker;
+    std::cout << "8 workers: " << runs / engineSeconds << " runs/s, 8 bare loops: "
+              << runs / bareSeconds << " runs/s, ratio " << bareSeconds / engineSeconds
+              << " (target >= 0.95)\n";
+    return 0;
+}
