@@ -134,8 +134,8 @@ int main() {
     }
     const double bareSeconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double runs = kWorkers * kPerWorker;
-    std::cout << "8 workers: " << runs / engineSeconds << " runs/s, 8 bare loops: "
-              << runs / bareSeconds << " runs/s, ratio " << bareSeconds / engineSeconds
-              << " (target >= 0.95)\n";
+    std::cout << "8 workers: " << runs / engineSeconds
+              << " runs/s, 8 bare loops: " << runs / bareSeconds << " runs/s, ratio "
+              << bareSeconds / engineSeconds << " (target >= 0.95)\n";
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/front.hpp"
 #include "api/handler.hpp"
@@ -35,10 +36,10 @@ constexpr std::uint32_t kHeaderLimit = 8 << 10;
 constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
 // Bounds the work of one input; a real connection is bounded by its timeouts instead.
 constexpr int kMaxRequestsPerInput = 16;
-// The executor never forgets a submission, so the fixture is renewed now and then to keep the
-// process's memory bounded over long runs.
-constexpr unsigned kInputsPerFixture = 4096;
 
+// A fresh executor and front for every input: state carried over from earlier inputs would make
+// a crash depend on history, and memory kept across an input makes libFuzzer run a leak scan of
+// the whole heap after each one. Several requests in one input still share one executor.
 struct Fixture {
     std::shared_ptr<executor::CodeExecutor> executor = fuzz::NewIdleExecutor();
     std::vector<std::string> origins{"http://allowed.example", "https://Other.Example"};
@@ -48,16 +49,6 @@ struct Fixture {
 asio::io_context& ioContext() {
     static asio::io_context ioc(1);
     return ioc;
-}
-
-Fixture& fixture() {
-    static std::optional<Fixture> instance;
-    static unsigned inputs = 0;
-    if (!instance || ++inputs % kInputsPerFixture == 0) {
-        instance.reset();
-        instance.emplace();
-    }
-    return *instance;
 }
 
 // What the server does to a response before writing it, and the header block it writes.
@@ -137,7 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Fixture& f = fixture();
+    Fixture f;
     beast::test::stream stream(ioContext(),
                                std::string_view(reinterpret_cast<const char*>(data), size));
     stream.close_remote();  // end of input is the client closing its side
@@ -160,9 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!keepAlive) {
             break;
         }
-    }
-    // Nothing takes submissions off the queue otherwise.
-    while (f.executor->TryNextSubmission()) {
     }
     return 0;
 }

@@ -55,10 +55,11 @@ Result<void> CodeExecutor::SubmitCodeAsync(const SubmissionPtr& submission,
         return stored.error();
     }
     auto [id, language] = std::move(stored).value();
-    execQueue_.PushAsync(submission, [id, language, admitted = std::move(admitted)] {
-        LOG_INFO("Submission queued: {}, language: {}", id, language);
-        admitted(id);
-    });
+    execQueue_.PushAsync(submission,
+                         [id = id, language = language, admitted = std::move(admitted)] {
+                             LOG_INFO("Submission queued: {}, language: {}", id, language);
+                             admitted(id);
+                         });
     return {};
 }
 

@@ -100,8 +100,20 @@ void removeContainer(const std::string& containerName) {
     if (containerName.empty()) {
         return;
     }
-    if (auto removed = utils::RunQuietly({"docker", "rm", "-f", containerName}); !removed) {
-        LOG_INFO("Failed to remove container {}: {}", containerName, removed.error().message);
+    // A client killed while the engine was still creating its container leaves one that appears
+    // only afterwards: "no such container" is tried again for a while before it is believed.
+    constexpr int kTries = 10;
+    constexpr auto kPause = std::chrono::milliseconds(300);
+    for (int attempt = 1;; ++attempt) {
+        auto removed = utils::RunQuietly({"docker", "rm", "-f", containerName});
+        if (removed) {
+            return;
+        }
+        if (attempt == kTries) {
+            LOG_INFO("Failed to remove container {}: {}", containerName, removed.error().message);
+            return;
+        }
+        std::this_thread::sleep_for(kPause);
     }
 }
 

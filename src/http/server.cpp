@@ -398,9 +398,9 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     auto delay = std::chrono::milliseconds(5);
     while (true) {
         error_code ec;
+        asio::io_context& context = *contexts_[nextContext_++ % contexts_.size()];
         tcp::socket socket =
-            co_await acceptor_.async_accept(*contexts_[nextContext_++ % contexts_.size()],
-                                            asio::redirect_error(asio::use_awaitable, ec));
+            co_await acceptor_.async_accept(context, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
             co_return;
         }

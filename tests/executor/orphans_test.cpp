@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <optional>
 
 #include <sys/mount.h>
@@ -203,6 +205,11 @@ TEST_F(OrphanCleanup, WhatAKilledProcessLeftIsRemovedAtTheNextStart) {
     EXPECT_EQ(owner->pid, maker.value()->Pid());
 
     EXPECT_EQ(RemoveLeftovers(Leftovers::OfEndedProcesses).workspaces, 1u);
+    // The engine may still be finishing a removal it had begun itself (the container's own
+    // --rm): allow it a moment, on a loaded host too.
+    for (int i = 0; i < 50 && exists(id); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_FALSE(exists(id));
     EXPECT_FALSE(std::filesystem::exists(root));
     std::ifstream mounts("/proc/self/mounts");
