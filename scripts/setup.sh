@@ -64,6 +64,13 @@ engine_answers() { timeout 20 docker info >/dev/null 2>&1; }
 start_engine() {
   engine_answers && return 0
   install_packages docker.io
+  # A dockerd that is still shutting down answers nothing: let it finish first.
+  local wait
+  for wait in $(seq 1 30); do
+    pgrep -x dockerd >/dev/null || break
+    engine_answers && return 0
+    sleep 1
+  done
   if ! pgrep -x dockerd >/dev/null; then
     say "starting dockerd (log: $dockerd_log)"
     setsid nohup dockerd >"$dockerd_log" 2>&1 </dev/null &

@@ -96,6 +96,19 @@ void runGuarded(const char* what, Fn&& fn) noexcept {
     }
 }
 
+// A run whose container engine stopped ends like a killed program (the client exits with 137, or
+// 125 for its own errors). Only then is the engine asked whether it is still there, so that the
+// output says why instead of looking like the program's own failure.
+std::string engineLossNote(const std::string& exitText) {
+    if (exitText != "exit status 137" && exitText != "exit status 125") {
+        return {};
+    }
+    if (utils::RunQuietly({"timeout", "5", "docker", "info"})) {
+        return {};
+    }
+    return "\nContainer engine unavailable: the run was stopped";
+}
+
 void removeContainer(const std::string& containerName) {
     if (containerName.empty()) {
         return;
@@ -430,7 +443,7 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
         case Execution::End::Exited:
             if (auto result = run.exitResult(); !result) {
                 LOG_INFO("Process error: {}", result.error().message);
-                record(submission, failed, run.output());
+                record(submission, failed, run.output() + engineLossNote(result.error().message));
             } else {
                 record(submission, models::kStatusCompleted, run.output());
             }
