@@ -47,6 +47,9 @@ double seconds(std::chrono::nanoseconds elapsed) {
 
 void CodeExecutor::startWorkers() {
     const std::int64_t count = config_->Executor.ConcurrentExecutions;
+    // The process-wide logger is made on first use; make it here, before the workers' first
+    // lines, so its creation happens-before every use on their threads.
+    (void)spdlog::default_logger_raw();
     for (std::int64_t n = 0; n < count; ++n) {
         try {
             workers_.emplace_back([this, n] { worker(n); });
