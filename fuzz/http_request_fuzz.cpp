@@ -23,6 +23,7 @@
 #include "fuzz_support.hpp"
 #include "http/exchange.hpp"
 #include "http/path.hpp"
+#include "http/response.hpp"
 
 namespace {
 
@@ -51,30 +52,12 @@ asio::io_context& ioContext() {
     return ioc;
 }
 
-// What the server does to a response before writing it, and the header block it writes.
+// What the server does to a response before writing it, and the bytes it writes.
 std::size_t finishAndMeasure(const http::Request& request, http::Response& response,
                              bool keepAlive) {
-    response.version(11);
-    response.set(bhttp::field::date, "Thu, 01 Jan 2026 00:00:00 GMT");
-    if (!response.body().empty() && response.find(bhttp::field::content_type) == response.end()) {
-        response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    }
-    response.keep_alive(keepAlive);
-    response.prepare_payload();
-    const auto status = response.result_int();
-    if (status == 204 || status == 304 || status < 200) {
-        response.erase(bhttp::field::content_length);
-    }
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-    head.append(response.reason());
-    head.append("\r\n");
-    for (const auto& field : response) {
-        head.append(field.name_string());
-        head.append(": ");
-        head.append(field.value());
-        head.append("\r\n");
-    }
-    head.append("\r\n");
+    http::FinishResponse(response, keepAlive);
+    std::string head;
+    http::AppendHead(response, head);
     return head.size() + (request.method() != bhttp::verb::head ? response.body().size() : 0);
 }
 

@@ -15,10 +15,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
-#include <ctime>
 #include <future>
 
 #include "http/path.hpp"
+#include "http/response.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::http {
@@ -34,22 +34,6 @@ std::string lowerFirst(std::string text) {
         text[0] = static_cast<char>(text[0] + 32);
     }
     return text;
-}
-
-// The IMF-fixdate of now, recomputed at most once a second per thread.
-const std::string& httpDate() {
-    thread_local std::time_t cachedSecond = 0;
-    thread_local std::string cached;
-    std::time_t now = std::time(nullptr);
-    if (now != cachedSecond) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        char buf[64];
-        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached.assign(buf, n);
-        cachedSecond = now;
-    }
-    return cached;
 }
 
 // Sets the stream's expiry to `deadline`, or none for a time point of max().
@@ -92,26 +76,11 @@ Result<tcp::endpoint> resolvePort(std::string_view port) {
     return tcp::endpoint(tcp::v6(), number);
 }
 
-void finishResponse(const Request& request, Response& response, bool keepAlive) {
-    response.version(11);
-    response.set(bhttp::field::date, httpDate());
-    if (!response.body().empty() && response.find(bhttp::field::content_type) == response.end()) {
-        response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    }
-    response.keep_alive(keepAlive);
-    (void)request;
-    response.prepare_payload();
-    const auto status = response.result_int();
-    if (status == 204 || status == 304 || status < 200) {
-        response.erase(bhttp::field::content_length);
-    }
-}
-
 Response badRequest(bhttp::status status, std::string_view body) {
     Response response{status, 11};
     response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     response.body().assign(body);
-    finishResponse(Request{}, response, false);
+    FinishResponse(response, false);
     return response;
 }
 
@@ -235,7 +204,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
             const bool keepAlive = request.keep_alive() && !server_.isShuttingDown();
             Response& response = exchange.response();
-            finishResponse(request, response, keepAlive);
+            FinishResponse(response, keepAlive);
             if (Clock::now() >= writeDeadline) {
                 // The handler outlasted the write timeout: the reply is lost.
                 co_return;
@@ -254,18 +223,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> writeResponse(const Response& response, bool withBody, error_code& ec) {
         std::string& head = headBuffer_;
         head.clear();
-        head.append("HTTP/1.1 ");
-        head.append(std::to_string(response.result_int()));
-        head.push_back(' ');
-        head.append(response.reason());
-        head.append("\r\n");
-        for (const auto& field : response) {
-            head.append(field.name_string());
-            head.append(": ");
-            head.append(field.value());
-            head.append("\r\n");
-        }
-        head.append("\r\n");
+        AppendHead(response, head);
         std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head), withBody ? asio::buffer(response.body()) : asio::const_buffer{}};
         co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
@@ -275,7 +233,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
         if (ec == bhttp::error::body_limit) {
             Response response{bhttp::status::payload_too_large, 11};
             WriteError(response, bhttp::status::payload_too_large, "Request body too large");
-            finishResponse(Request{}, response, false);
+            FinishResponse(response, false);
             co_await writeAndClose(std::move(response));
             co_return;
         }
