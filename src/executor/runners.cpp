@@ -79,41 +79,46 @@ void runStep(Submission& submission, ExecutionHost& host, const RunCommand& comm
 using Runner = void (*)(Submission&, const ExecutionEnvironment&, config::LanguageConfig,
                         ExecutionHost&);
 
+// Python, JavaScript and Go run their source file as written.
+void runSource(std::string_view key, Submission& s, const ExecutionEnvironment& env,
+               const config::LanguageConfig& lang, ExecutionHost& host) {
+    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s))) {
+        runStep(s, host, runCommand(key, env, lang, ""), lang);
+    }
+}
+
+// C and C++ compile in the workspace first and run the product.
+void compileAndRun(std::string_view key, Submission& s, const ExecutionEnvironment& env,
+                   const config::LanguageConfig& lang, ExecutionHost& host) {
+    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s)) &&
+        compile(s, host, compileArguments(key, env, lang, ""))) {
+        runStep(s, host, runCommand(key, env, lang, ""), lang);
+    }
+}
+
 void executePython(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
                    ExecutionHost& host) {
-    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s))) {
-        runStep(s, host, runCommand("python", env, lang, ""), lang);
-    }
+    runSource("python", s, env, lang, host);
 }
 
 void executeJavaScript(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
                        ExecutionHost& host) {
-    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s))) {
-        runStep(s, host, runCommand("javascript", env, lang, ""), lang);
-    }
+    runSource("javascript", s, env, lang, host);
 }
 
 void executeGolang(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
                    ExecutionHost& host) {
-    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s))) {
-        runStep(s, host, runCommand("golang", env, lang, ""), lang);
-    }
+    runSource("golang", s, env, lang, host);
 }
 
 void executeC(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
               ExecutionHost& host) {
-    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s)) &&
-        compile(s, host, compileArguments("c", env, lang, ""))) {
-        runStep(s, host, runCommand("c", env, lang, ""), lang);
-    }
+    compileAndRun("c", s, env, lang, host);
 }
 
 void executeCpp(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
                 ExecutionHost& host) {
-    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s)) &&
-        compile(s, host, compileArguments("cpp", env, lang, ""))) {
-        runStep(s, host, runCommand("cpp", env, lang, ""), lang);
-    }
+    compileAndRun("cpp", s, env, lang, host);
 }
 
 void executeJava(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
