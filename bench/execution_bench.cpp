@@ -43,7 +43,7 @@ double bareRun(const config::Config& config) {
     std::ofstream(workspace.value().Path() + "/code.py") << kHello;
     executor::ExecutionEnvironment environment{workspace.value().Path(),
                                                executor::newContainerName().value(),
-                                               executor::ThisProcess().value().Tag()};
+                                               executor::ThisProcess().value().Tag(), ""};
     auto command = executor::runCommand("python", environment, language, "");
     const auto started = Clock::now();
     auto run = executor::RunCombined(command.args, 1 << 20);

@@ -113,6 +113,11 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     }
     auto submission = std::make_shared<executor::Submission>(std::move(record));
     auto id = co_await submitAndWait(*executor_, submission);
+    if (!id && id.error().retryLater) {
+        http::WriteError(exchange.response(), bhttp::status::service_unavailable,
+                         id.error().message);
+        co_return;
+    }
     if (!id) {
         (void)exchange.takeOver();
         co_return;

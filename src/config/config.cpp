@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "utils/strings.hpp"
 
@@ -78,12 +79,12 @@ bool OriginAllowed(const std::vector<std::string>& origins, std::string_view ori
 
 LanguageMap getLanguageConfigs() {
     return {
-        {"python", {"python:3.9-slim", "100m", 90, ".py"}},
-        {"java", {"eclipse-temurin:11-jdk", "400m", 100, ".java"}},
-        {"c", {"gcc:latest", "100m", 90, ".c"}},
-        {"cpp", {"gcc:latest", "100m", 90, ".cpp"}},
-        {"javascript", {"node:16-alpine", "100m", 90, ".js"}},
-        {"golang", {"golang:1.19-alpine", "100m", 90, ".go"}},
+        {"python", {"python:3.9-slim", "100m", 90, ".py", ""}},
+        {"java", {"eclipse-temurin:11-jdk", "400m", 100, ".java", "512m"}},
+        {"c", {"gcc:latest", "100m", 90, ".c", "512m"}},
+        {"cpp", {"gcc:latest", "100m", 90, ".cpp", "512m"}},
+        {"javascript", {"node:16-alpine", "100m", 90, ".js", ""}},
+        {"golang", {"golang:1.19-alpine", "100m", 90, ".go", ""}},
     };
 }
 
@@ -98,6 +99,12 @@ std::shared_ptr<const Config> GetConfig() {
     config->Executor.ConcurrentExecutions = getEnvAsInt("CONCURRENT_EXECUTIONS", 100);
     config->Executor.QueueCapacity = getEnvAsInt("QUEUE_CAPACITY", 1000);
     config->Executor.MaxFinishedSubmissions = getEnvAsInt("MAX_FINISHED_SUBMISSIONS", 10000);
+    // Whole MiB; a product past the 64-bit range gives no budget rather than a wrapped one.
+    const std::int64_t budgetMiB = getEnvAsInt("MAX_RECORD_MEMORY_MB", 256);
+    config->Executor.MaxRecordBytes =
+        budgetMiB <= 0 || budgetMiB > (std::numeric_limits<std::int64_t>::max() >> 20)
+            ? 0
+            : budgetMiB << 20;
     config->Languages = getLanguageConfigs();
     return config;
 }

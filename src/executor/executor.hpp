@@ -24,20 +24,27 @@
 namespace tavrel::executor {
 
 class SafeWebSocketConn;
+class ExecutionHost;
 
 // The one object through which the rest of the service reaches the execution engine: the store
 // of every accepted submission and the bounded queue in front of the workers.
-class CodeExecutor {
+class CodeExecutor : public std::enable_shared_from_this<CodeExecutor> {
   public:
     // Creates the queue with capacity Executor.QueueCapacity (zero or more) and empty maps, then
     // starts Executor.ConcurrentExecutions workers (none when it is zero or less).
     static std::shared_ptr<CodeExecutor> NewCodeExecutor(
         std::shared_ptr<const config::Config> config);
 
+    // Runs one taken submission to its end (executeCode); tests put a fake in its place.
+    using ExecuteFn = std::function<void(const config::Config&, Submission&, ExecutionHost&)>;
+    static std::shared_ptr<CodeExecutor> NewCodeExecutor(
+        std::shared_ptr<const config::Config> config, ExecuteFn execute);
+
     // Marks the record "queued" (giving it an id when it has none), stores it under its id
     // (replacing any record stored there) and puts it on the queue, waiting while the queue is
-    // full. Returns the id; fails only when an id was needed and the random source failed, and
-    // then nothing is stored.
+    // full. Returns the id. Fails, storing nothing, when an id was needed and the random source
+    // failed, or (with retryLater set) when the record would not fit in Executor.MaxRecordBytes
+    // even with every finished record forgotten.
     Result<std::string> SubmitCode(const SubmissionPtr& submission);
 
     // The same without blocking the caller: the record is stored and visible as "queued" at once,
@@ -48,7 +55,8 @@ class CodeExecutor {
                                  std::function<void(const std::string&)> admitted);
 
     // Called once a submission has reached its final status: it becomes one of the finished
-    // records, of which only the newest Executor.MaxFinishedSubmissions are kept.
+    // records, of which only the newest Executor.MaxFinishedSubmissions are kept, and only as
+    // many of the newest as fit in Executor.MaxRecordBytes beside the live ones.
     void recordFinished(const SubmissionPtr& submission);
 
     // The live stored record, or {nullptr, false}.
@@ -78,7 +86,8 @@ class CodeExecutor {
     // One message read from a terminal: offered, without waiting, to the submission's input queue.
     void feedTerminalInput(const std::string& submissionID, std::string_view message);
     // Writes `message` to every terminal of the submission, in registration order, and returns
-    // when each has been written to (or has failed). Never called on an I/O thread.
+    // when each has been written to or has failed; a terminal that does not take it within its
+    // write limit is closed. Never called on an I/O thread.
     void sendToTerminals(const std::string& submissionID, const models::WebSocketMessage& message);
 
     // --- Input queues of running executions ---
@@ -92,7 +101,7 @@ class CodeExecutor {
     std::shared_ptr<InputQueue> inputChannel(const std::string& submissionID) const;
 
     // Use NewCodeExecutor, which also starts the workers.
-    explicit CodeExecutor(std::shared_ptr<const config::Config> config);
+    CodeExecutor(std::shared_ptr<const config::Config> config, ExecuteFn execute);
     // The service never destroys its executor; tests do. Closes the queue, cuts the workers'
     // pauses short and joins them, so it waits for runs in progress (worker_pool.cpp).
     ~CodeExecutor();
@@ -104,16 +113,35 @@ class CodeExecutor {
     Result<std::pair<std::string, std::string>> store(const SubmissionPtr& submission);
 
     std::shared_ptr<const config::Config> config_;
+    const ExecuteFn execute_;
     ExecQueue<SubmissionPtr> execQueue_;
 
-    mutable std::shared_mutex submissionsMutex_;  // guards submissions_ and finished_
-    std::map<std::string, SubmissionPtr, std::less<>> submissions_;
-    // Finished records, oldest first, for forgetting beyond the bound.
-    std::deque<std::pair<std::string, std::weak_ptr<Submission>>> finished_;
+    struct FinishedEntry {
+        std::string id;
+        std::weak_ptr<Submission> record;
+        std::uint64_t bytes;
+    };
+    // Forgets the oldest finished records while there are more than the count bound or the bytes
+    // are past the budget. Called with submissionsMutex_ held.
+    void forgetFinishedLocked(std::uint64_t roomNeeded);
 
+    // guards submissions_, finished_, liveBytes_ and finishedBytes_
+    mutable std::shared_mutex submissionsMutex_;
+    std::map<std::string, SubmissionPtr, std::less<>> submissions_;
+    // Finished records, oldest first, for forgetting beyond the bounds.
+    std::deque<FinishedEntry> finished_;
+    std::uint64_t liveBytes_ = 0;      // records stored and not yet finished
+    std::uint64_t finishedBytes_ = 0;  // the records in finished_
+
+    // A connection is owned by its read loop, which runs on its I/O context until the client
+    // goes and then unregisters it; the registry only refers to it, so a connection never
+    // outlives its I/O context on account of the executor.
+    struct TerminalEntry {
+        const SafeWebSocketConn* key;
+        std::weak_ptr<SafeWebSocketConn> connection;
+    };
     mutable std::shared_mutex terminalMutex_;  // guards terminalConnections_
-    std::map<std::string, std::vector<std::shared_ptr<SafeWebSocketConn>>, std::less<>>
-        terminalConnections_;
+    std::map<std::string, std::vector<TerminalEntry>, std::less<>> terminalConnections_;
 
     mutable std::shared_mutex inputMutex_;  // guards inputChannels_
     std::map<std::string, std::shared_ptr<InputQueue>, std::less<>> inputChannels_;
@@ -125,6 +153,8 @@ class CodeExecutor {
     // The body of worker thread n: takes submissions until the queue closes.
     void worker(std::int64_t n);
     void processSubmission(std::int64_t n, const SubmissionPtr& submission);
+    // execute_, turning anything it throws into a failed submission.
+    void runToTheEnd(Submission& submission, ExecutionHost& host);
     // Sleeps for `pause`, or less when the executor is being destroyed.
     void pauseWorker(std::chrono::nanoseconds pause);
 

@@ -1,6 +1,7 @@
 #include "executor/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -121,6 +124,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std:
     posix_spawn_file_actions_adddup2(&actions, stdio.in, 0);
     posix_spawn_file_actions_adddup2(&actions, stdio.out, 1);
     posix_spawn_file_actions_adddup2(&actions, stdio.err, 2);
+    // Exactly the three streams: whatever else is open here (sockets of the service's clients,
+    // its listener, other runs' pipes) must not live on in a child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The service may block signals in its threads; the program must start with a clean mask.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -187,7 +193,9 @@ Result<void> ChildProcess::Kill() {
     return {};
 }
 
-CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap) {
+CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap,
+                        std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
     CombinedRun run{{}, {}};
     UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!nullInput.valid()) {
@@ -206,9 +214,32 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
         run.status = child.error();
         return run;
     }
+    const bool limited = timeout > std::chrono::nanoseconds::zero();
+    const auto deadline = limited && timeout < std::chrono::hours(24 * 365)
+                              ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)
+                              : Clock::time_point::max();
+    const int fd = pipe.value().read.get();
     char buffer[4096];
     while (true) {
-        const ssize_t n = ::read(pipe.value().read.get(), buffer, sizeof buffer);
+        int wait = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                run.timedOut = true;
+                (void)child.value()->Kill();
+                break;
+            }
+            wait = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, wait);
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled == 0) {
+            continue;  // the deadline is checked at the top
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -216,7 +247,9 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
             break;
         }
         const std::size_t room = outputCap - std::min(outputCap, run.output.size());
-        run.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+        const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+        run.output.append(buffer, kept);
+        run.truncated = run.truncated || kept < static_cast<std::size_t>(n);
     }
     run.status = child.value()->Wait();
     return run;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -82,12 +83,16 @@ class ChildProcess {
 // The outcome of a command run to its end with standard output and error captured together.
 struct CombinedRun {
     Result<void> status;
-    std::string output;  // at most the cap given to RunCombined; the rest is read and dropped
+    std::string output;      // at most the cap given to RunCombined; the rest is read and dropped
+    bool truncated = false;  // output went past the cap
+    bool timedOut = false;   // the time limit came first and the child was killed
 };
 
 // Runs argv with empty standard input, collecting both output streams into one text in the order
-// produced, and waits for it without a time limit. A start failure gives empty output.
-CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap);
+// produced, and waits for it for at most `timeout` (zero or less: no limit); at the limit the
+// child is killed and reaped. A start failure gives empty output.
+CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap,
+                        std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero());
 
 // strerror(err) with its first letter lowered, as Go prints system errors.
 std::string SystemErrorText(int err);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +11,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "executor/containers.hpp"
+#include "executor/duration_text.hpp"
 #include "executor/owner.hpp"
 #include "executor/process.hpp"
 #include "executor/workspace.hpp"
+#include "utils/logger.hpp"
 #include "utils/uuid.hpp"
 
 namespace tavrel::executor {
@@ -34,6 +38,14 @@ bool writeSourceFile(Submission& submission, const std::string& workspace,
         fail(submission, "Failed to write code file: open " + path + ": " + SystemErrorText(errno));
         return false;
     }
+    // The mode given to open is narrowed by the umask (077 on hardened hosts), and the sandbox
+    // user must read the file: set it explicitly, and hand the file over where that is permitted.
+    if (::fchmod(fd.get(), 0644) != 0) {
+        fail(submission,
+             "Failed to write code file: chmod " + path + ": " + SystemErrorText(errno));
+        return false;
+    }
+    (void)::fchown(fd.get(), kSandboxUid, kSandboxGid);
     while (!code.empty()) {
         const ssize_t n = ::write(fd.get(), code.data(), code.size());
         if (n < 0 && errno == EINTR) {
@@ -49,22 +61,38 @@ bool writeSourceFile(Submission& submission, const std::string& workspace,
     return true;
 }
 
-// True when it compiled; otherwise fails the submission and shows the diagnostics.
-bool compile(Submission& submission, ExecutionHost& host, const std::vector<std::string>& args) {
-    CombinedRun run = RunCombined(args, kOutputLimitBytes);
-    if (run.status) {
-        return true;  // warnings are never shown
-    }
-    fail(submission, "Compilation error:\n" + run.output);
-    const std::string id = submission.Read([](const models::CodeSubmission& s) { return s.ID; });
-    host.sendToTerminals(id, models::NewOutputMessage(std::move(run.output), true));
-    return false;
-}
-
 config::Duration timeLimit(const config::LanguageConfig& language) {
     // Seconds beyond what a nanosecond count holds would overflow; no real limit is that long.
     constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
     return std::chrono::seconds(std::clamp(language.TimeoutSec, -most, most));
+}
+
+// True when it compiled; otherwise fails the submission and shows the diagnostics, followed by
+// the bound that stopped the compiler when one did. The step is bounded like a run step: the
+// language's time limit, its compile memory, the process bound; its container goes either way.
+bool compile(Submission& submission, ExecutionHost& host, const std::vector<std::string>& args,
+             const ExecutionEnvironment& environment, const config::LanguageConfig& language) {
+    const auto limit = timeLimit(language);
+    CombinedRun run = RunCombined(args, kOutputLimitBytes, limit);
+    std::string diagnostics = std::move(run.output);
+    if (run.truncated) {
+        diagnostics += "\nOutput limit exceeded";
+    }
+    if (run.timedOut) {
+        LOG_INFO("Compilation timed out for container {}", environment.compileContainerName);
+        diagnostics += "\nCompilation timed out after " + DurationText(limit);
+    } else if (!run.status && ContainerOutOfMemory(environment.compileContainerName)) {
+        diagnostics +=
+            "\nCompilation exceeded its memory limit (" + language.CompileMemoryLimit + ")";
+    }
+    RemoveContainer(environment.compileContainerName);
+    if (run.status && !run.timedOut) {
+        return true;  // warnings are never shown
+    }
+    fail(submission, "Compilation error:\n" + diagnostics);
+    const std::string id = submission.Read([](const models::CodeSubmission& s) { return s.ID; });
+    host.sendToTerminals(id, models::NewOutputMessage(std::move(diagnostics), true));
+    return false;
 }
 
 std::string code(const Submission& submission) {
@@ -91,7 +119,7 @@ void runSource(std::string_view key, Submission& s, const ExecutionEnvironment& 
 void compileAndRun(std::string_view key, Submission& s, const ExecutionEnvironment& env,
                    const config::LanguageConfig& lang, ExecutionHost& host) {
     if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s)) &&
-        compile(s, host, compileArguments(key, env, lang, ""))) {
+        compile(s, host, compileArguments(key, env, lang, ""), env, lang)) {
         runStep(s, host, runCommand(key, env, lang, ""), lang);
     }
 }
@@ -126,7 +154,7 @@ void executeJava(Submission& s, const ExecutionEnvironment& env, config::Languag
     const std::string source = code(s);
     const std::string className = extractJavaClassName(source);
     if (writeSourceFile(s, env.workspace, className + lang.FileExt, source) &&
-        compile(s, host, compileArguments("java", env, lang, className))) {
+        compile(s, host, compileArguments("java", env, lang, className), env, lang)) {
         runStep(s, host, runCommand("java", env, lang, className), lang);
     }
 }
@@ -229,8 +257,17 @@ std::vector<std::string> compileArguments(std::string_view key,
                                           const ExecutionEnvironment& environment,
                                           const config::LanguageConfig& language,
                                           const std::string& className) {
-    std::vector<std::string> args = {
-        "docker", "run", "--rm", "-v", environment.workspace + ":/code", "--log-driver=none"};
+    std::vector<std::string> args = {"docker",
+                                     "run",
+                                     "--name",
+                                     environment.compileContainerName,
+                                     "--network=none",
+                                     "--memory=" + language.CompileMemoryLimit,
+                                     "--memory-swap=" + language.CompileMemoryLimit,
+                                     "--pids-limit=20",
+                                     "-v",
+                                     environment.workspace + ":/code",
+                                     "--log-driver=none"};
     const auto sandbox = sandboxFlags(environment);
     args.insert(args.end(), sandbox.begin(), sandbox.end());
     args.push_back(language.Image);
@@ -306,15 +343,17 @@ void executeCode(const config::Config& config, Submission& submission, Execution
         return;
     }
     auto containerName = newContainerName();
-    if (!containerName) {
-        fail(submission,
-             "Failed to create execution environment: " + containerName.error().message);
+    auto compileName = newContainerName();
+    if (!containerName || !compileName) {
+        fail(submission, "Failed to create execution environment: " +
+                             (containerName ? compileName : containerName).error().message);
         return;
     }
     // Create has succeeded, so this process could be identified.
     std::string instance = ThisProcess().value().Tag();
     runner(submission,
-           {workspace.value().Path(), std::move(containerName).value(), std::move(instance)},
+           {workspace.value().Path(), std::move(containerName).value(), std::move(instance),
+            std::move(compileName).value()},
            row->second, host);
 }  // the workspace goes here, on every path
 

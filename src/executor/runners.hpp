@@ -19,6 +19,7 @@ struct ExecutionEnvironment {
     std::string workspace;
     std::string containerName;
     std::string instance;
+    std::string compileContainerName;  // the compile step's, where the language has one
 };
 
 // Every container of a submission has a read-only root file system; what it can write besides
@@ -53,8 +54,10 @@ Result<std::string> newContainerName();
 std::vector<std::string> sandboxFlags(const ExecutionEnvironment& environment);
 
 // The compile step's argument list for "c", "cpp" and "java" ("docker" first); empty for a
-// language that has none. The service's own flags, "--log-driver=none" and sandboxFlags, sit
-// between the mount and the image.
+// language that has none. Its container is named compileContainerName and kept after it exits
+// (so that the engine can be asked whether memory ran out; the caller removes it), has no
+// network, the language's CompileMemoryLimit with swap off and the run step's process bound;
+// "--log-driver=none" and sandboxFlags sit between the mount and the image.
 std::vector<std::string> compileArguments(std::string_view key,
                                           const ExecutionEnvironment& environment,
                                           const config::LanguageConfig& language,

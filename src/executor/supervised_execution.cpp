@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "executor/containers.hpp"
 #include "executor/duration_text.hpp"
 #include "executor/process.hpp"
 #include "utils/logger.hpp"
@@ -109,27 +110,6 @@ std::string engineLossNote(const std::string& exitText) {
     return "\nContainer engine unavailable: the run was stopped";
 }
 
-void removeContainer(const std::string& containerName) {
-    if (containerName.empty()) {
-        return;
-    }
-    // A client killed while the engine was still creating its container leaves one that appears
-    // only afterwards: "no such container" is tried again for a while before it is believed.
-    constexpr int kTries = 10;
-    constexpr auto kPause = std::chrono::milliseconds(300);
-    for (int attempt = 1;; ++attempt) {
-        auto removed = utils::RunQuietly({"docker", "rm", "-f", containerName});
-        if (removed) {
-            return;
-        }
-        if (attempt == kTries) {
-            LOG_INFO("Failed to remove container {}: {}", containerName, removed.error().message);
-            return;
-        }
-        std::this_thread::sleep_for(kPause);
-    }
-}
-
 // One started run step and its four threads: the stdout and stderr readers, the stdin writer and
 // the process waiter. Destruction cancels the deadline, unregisters and closes the input queue,
 // makes sure the process is gone, and joins every thread.
@@ -212,7 +192,7 @@ Execution::~Execution() {
     if (child_ && !child_->Reaped()) {
         // Only on a path that could not supervise the run; the container outlives its client.
         (void)child_->Kill();
-        removeContainer(containerName_);
+        RemoveContainer(containerName_);
     }
     {
         std::unique_lock lock(state_.mutex);
@@ -381,7 +361,7 @@ void stopRun(Execution& run, const std::string& containerName) {
     if (auto killed = run.kill(); !killed) {
         LOG_INFO("Failed to kill process: {}", killed.error().message);
     }
-    removeContainer(containerName);
+    RemoveContainer(containerName);
 }
 
 }  // namespace
@@ -451,22 +431,21 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
         case Execution::End::TimedOut: {
             LOG_INFO("Process timed out for submission {}", id);
             const std::string message = "Execution timed out after " + DurationText(timeout);
-            std::string output = run.output() + "\n" + message;
+            // Recorded first: a client that fetches the result on hearing of the limit must find
+            // it final. The container's removal comes after.
+            record(submission, failed, run.output() + "\n" + message);
             host.sendToTerminals(id, models::NewErrorMessage("timeout", message));
             stopRun(run, cmd.containerName);
-            // Recorded once the container is gone, so a final status means nothing still runs.
-            record(submission, failed, std::move(output));
             return;
         }
         case Execution::End::OutputLimit: {
             LOG_INFO("Output limit exceeded for submission {}", id);
-            std::string output = run.output() + "\nOutput limit exceeded";
+            record(submission, failed, run.output() + "\nOutput limit exceeded");
             host.sendToTerminals(id,
                                  models::NewErrorMessage("output_limit", "Output limit exceeded"));
             if (!run.exited()) {
                 stopRun(run, cmd.containerName);
             }
-            record(submission, failed, std::move(output));
             return;
         }
     }

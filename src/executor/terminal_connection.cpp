@@ -9,13 +9,15 @@
 #include <future>
 
 #include "models/json_writer.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrel::executor {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-SafeWebSocketConn::SafeWebSocketConn(Stream stream) : stream_(std::move(stream)) {}
+SafeWebSocketConn::SafeWebSocketConn(Stream stream, Clock::duration writeLimit)
+    : stream_(std::move(stream)), writeLimit_(writeLimit), writeTimer_(stream_.get_executor()) {}
 
 Result<void> SafeWebSocketConn::WriteJSON(const models::WebSocketMessage& message) {
     return WriteText(models::EncodeJSON(message));
@@ -23,38 +25,85 @@ Result<void> SafeWebSocketConn::WriteJSON(const models::WebSocketMessage& messag
 
 Result<void> SafeWebSocketConn::WriteText(std::string text) {
     std::lock_guard lock(mutex_);
-    std::promise<boost::system::error_code> done;
-    auto finished = done.get_future();
+    auto done = std::make_shared<std::promise<boost::system::error_code>>();
+    auto finished = done->get_future();
     QueueWrite(std::make_shared<const std::string>(std::move(text)),
-               [&done](const boost::system::error_code& ec) { done.set_value(ec); });
-    auto ec = finished.get();
-    if (ec) {
+               [done](const boost::system::error_code& ec) { done->set_value(ec); });
+    // The write limit ends the write; the margin covers an I/O thread that is slow to get to it.
+    if (finished.wait_for(writeLimit_ + std::chrono::seconds(1)) != std::future_status::ready) {
+        return Error{"websocket write did not finish in time"};
+    }
+    if (auto ec = finished.get()) {
         return Error{ec.message()};
     }
     return {};
 }
 
 void SafeWebSocketConn::QueueWrite(std::shared_ptr<const std::string> text, WriteDone done) {
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), text = std::move(text), done = std::move(done)] {
-                   self->pending_.push_back({text, done});
-                   if (self->pending_.size() == 1) {
-                       self->writeNext();
-                   }
-               });
+    // The limit counts from now, so time spent behind earlier messages counts too.
+    const auto deadline = Clock::now() + writeLimit_;
+    asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text),
+                                        done = std::move(done), deadline]() mutable {
+        if (self->broken_) {
+            done(self->broken_);
+            return;
+        }
+        self->pending_.push_back({std::move(text), std::move(done), deadline});
+        if (self->pending_.size() == 1) {
+            self->writeNext();
+        }
+    });
 }
 
 void SafeWebSocketConn::writeNext() {
+    const std::uint64_t write = ++writesStarted_;
+    writeTimer_.expires_at(pending_.front().deadline);
+    writeTimer_.async_wait([self = shared_from_this(), write](boost::system::error_code ec) {
+        if (!ec) {
+            self->expire(write);
+        }
+    });
     stream_.text(true);
     stream_.async_write(asio::buffer(*pending_.front().text),
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                            PendingWrite finished = std::move(self->pending_.front());
-                            self->pending_.pop_front();
-                            finished.done(ec);
-                            if (!self->pending_.empty()) {
-                                self->writeNext();
-                            }
+                            self->writeFinished(ec);
                         });
+}
+
+void SafeWebSocketConn::writeFinished(boost::system::error_code ec) {
+    writeTimer_.cancel();
+    if (broken_) {
+        ec = broken_;  // the connection was closed under this write for taking too long
+    } else if (ec) {
+        broken_ = ec;
+    }
+    PendingWrite finished = std::move(pending_.front());
+    pending_.pop_front();
+    finished.done(ec);
+    if (broken_) {
+        // Nothing more can be written; the waiting messages fail now rather than one by one.
+        auto rest = std::move(pending_);
+        pending_.clear();
+        for (auto& write : rest) {
+            write.done(broken_);
+        }
+        return;
+    }
+    if (!pending_.empty()) {
+        writeNext();
+    }
+}
+
+void SafeWebSocketConn::expire(std::uint64_t write) {
+    if (write != writesStarted_ || pending_.empty() || broken_) {
+        return;  // that write has finished in the meantime
+    }
+    broken_ = beast::error::timeout;
+    LOG_INFO("Closing a terminal that did not take a message within {} seconds",
+             std::chrono::duration_cast<std::chrono::seconds>(writeLimit_).count());
+    boost::system::error_code ignored;
+    stream_.next_layer().inner().socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    stream_.next_layer().inner().socket().close(ignored);
 }
 
 void SafeWebSocketConn::StartReading(std::function<void(std::string)> onMessage,

@@ -1,5 +1,6 @@
 // Terminal registry, output fan-out and the input path from terminals to running programs.
-#include <latch>
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "executor/executor.hpp"
@@ -9,12 +10,20 @@
 #include "utils/logger.hpp"
 
 namespace tavrel::executor {
+namespace {
+
+// Beyond the write limit, for an I/O thread that is slow to run a write's completion.
+constexpr auto kPushGrace = std::chrono::seconds(1);
+
+}  // namespace
 
 void CodeExecutor::RegisterTerminalConnection(const std::string& submissionID,
                                               std::shared_ptr<SafeWebSocketConn> connection) {
     std::unique_lock lock(terminalMutex_);
     auto& list = terminalConnections_[submissionID];
-    list.push_back(connection);
+    // Entries of connections destroyed without their read loop ending (their I/O context went).
+    std::erase_if(list, [](const TerminalEntry& entry) { return entry.connection.expired(); });
+    list.push_back({connection.get(), connection});
     LOG_INFO("WebSocket connection registered for submission {} (total: {})", submissionID,
              list.size());
     handleTerminalInput(submissionID, std::move(connection));
@@ -26,7 +35,7 @@ void CodeExecutor::UnregisterTerminalConnection(const std::string& submissionID,
     if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
         auto& list = it->second;
         for (auto entry = list.begin(); entry != list.end(); ++entry) {
-            if (entry->get() == connection) {
+            if (entry->key == connection) {
                 list.erase(entry);
                 break;
             }
@@ -41,13 +50,21 @@ void CodeExecutor::UnregisterTerminalConnection(const std::string& submissionID,
 void CodeExecutor::handleTerminalInput(const std::string& submissionID,
                                        std::shared_ptr<SafeWebSocketConn> connection) {
     // The loop runs on the connection's I/O thread; feeding never waits, so it never stalls it.
-    // The executor lives for the whole process, so the loop may refer to it.
+    // A connection can outlive the executor (tests destroy executors), so the loop holds it
+    // weakly and does nothing once it is gone.
     const SafeWebSocketConn* key = connection.get();
+    std::weak_ptr<CodeExecutor> executor = weak_from_this();
     connection->StartReading(
-        [this, submissionID](std::string message) { feedTerminalInput(submissionID, message); },
-        [this, submissionID, key](const std::string& error) {
-            LOG_INFO("Error reading WebSocket message: {}", error);
-            UnregisterTerminalConnection(submissionID, key);
+        [executor, submissionID](std::string message) {
+            if (auto self = executor.lock()) {
+                self->feedTerminalInput(submissionID, message);
+            }
+        },
+        [executor, submissionID, key](const std::string& error) {
+            if (auto self = executor.lock()) {
+                LOG_INFO("Error reading WebSocket message: {}", error);
+                self->UnregisterTerminalConnection(submissionID, key);
+            }
         });
 }
 
@@ -75,25 +92,50 @@ void CodeExecutor::sendToTerminals(const std::string& submissionID,
     {
         std::shared_lock lock(terminalMutex_);
         if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
-            terminals = it->second;
+            for (const auto& entry : it->second) {
+                if (auto connection = entry.connection.lock()) {
+                    terminals.push_back(std::move(connection));
+                }
+            }
         }
     }
     if (terminals.empty()) {
         return;
     }
     // One encoding for all; every terminal's write is queued at once and the call returns when
-    // all have finished, so a slow terminal still holds up its pusher but not the other writes.
+    // all have finished. Each write ends by its terminal's write limit, so a terminal that does
+    // not read is closed and holds its pusher for that limit at most, however many hang.
+    struct Outcome {
+        std::mutex mutex;  // guards the fields below
+        std::condition_variable finished;
+        std::vector<boost::system::error_code> results;
+        std::size_t remaining = 0;
+    };
+    // Shared with the completions: if an I/O thread never runs them, the pusher leaves anyway.
+    auto outcome = std::make_shared<Outcome>();
+    outcome->results.resize(terminals.size());
+    outcome->remaining = terminals.size();
     auto text = std::make_shared<const std::string>(models::EncodeJSON(message));
-    std::vector<boost::system::error_code> results(terminals.size());
-    std::latch finished(static_cast<std::ptrdiff_t>(terminals.size()));
+    SafeWebSocketConn::Clock::duration longest{};
     for (std::size_t i = 0; i < terminals.size(); ++i) {
-        terminals[i]->QueueWrite(text,
-                                 [&results, &finished, i](const boost::system::error_code& ec) {
-                                     results[i] = ec;
-                                     finished.count_down();
-                                 });
+        longest = std::max(longest, terminals[i]->WriteLimit());
+        terminals[i]->QueueWrite(text, [outcome, i](const boost::system::error_code& ec) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->results[i] = ec;
+            if (--outcome->remaining == 0) {
+                outcome->finished.notify_all();
+            }
+        });
     }
-    finished.wait();
+    std::vector<boost::system::error_code> results;
+    {
+        std::unique_lock lock(outcome->mutex);
+        if (!outcome->finished.wait_for(lock, longest + kPushGrace,
+                                        [&] { return outcome->remaining == 0; })) {
+            LOG_INFO("Push to the terminals of submission {} did not finish in time", submissionID);
+        }
+        results = outcome->results;
+    }
     for (const auto& ec : results) {
         if (ec) {
             LOG_INFO("WebSocket write error: {}", ec.message());

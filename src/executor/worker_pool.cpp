@@ -108,7 +108,7 @@ void CodeExecutor::processSubmission(std::int64_t n, const SubmissionPtr& submis
     sendToTerminals(id, models::NewStatusMessage(std::string(models::kStatusRunning), "", ""));
 
     ExecutorHost host(*this);
-    executeCode(*config_, *submission, host);
+    runToTheEnd(*submission, host);
 
     const auto completedAt = std::chrono::steady_clock::now();
     const double executionTime = seconds(completedAt - startedAt);
@@ -122,6 +122,26 @@ void CodeExecutor::processSubmission(std::int64_t n, const SubmissionPtr& submis
     sendToTerminals(id, models::NewSystemMessage("Connection will close in 5 seconds"));
     pauseWorker(kClosePause);
     LOG_INFO("Worker {} completed submission {} in {:.2f} seconds", n, id, executionTime);
+}
+
+void CodeExecutor::runToTheEnd(Submission& submission, ExecutionHost& host) {
+    // Whatever fails inside the run, the submission still reaches a final status, and its
+    // terminals still hear of it.
+    std::string failure;
+    try {
+        execute_(*config_, submission, host);
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    const std::string id = submission.Update([&](models::CodeSubmission& s) {
+        s.Status = std::string(models::kStatusFailed);
+        s.Output += (s.Output.empty() ? "" : "\n") + std::string("Execution failed: ") + failure;
+        return s.ID;
+    });
+    LOG_INFO("Execution of submission {} failed: {}", id, failure);
 }
 
 void CodeExecutor::pauseWorker(std::chrono::nanoseconds pause) {

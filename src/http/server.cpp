@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 
 #include <array>
@@ -277,6 +278,17 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
     return contexts;
 }
 
+// Asio opens sockets without close-on-exec. A child that inherited the listener would keep the
+// port open after this process has gone, and one holding a client's socket would keep that
+// connection alive after close(). Children close every other descriptor too (process.cpp); this
+// covers what else might start a program.
+void closeOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 HttpServer::HttpServer(Options options, Handler handler)
@@ -314,6 +326,7 @@ Result<void> HttpServer::Listen(std::string_view port) {
             return Error{where + "socket: " + lowerFirst(ec.message())};
         }
     }
+    closeOnExec(acceptor_.native_handle());
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor_.bind(endpoint.value(), ec);
     if (ec) {
@@ -370,6 +383,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
             continue;
         }
         delay = std::chrono::milliseconds(5);
+        closeOnExec(socket.native_handle());
         socket.set_option(tcp::no_delay(true), ec);
         std::make_shared<Connection>(*this, std::move(socket))->start();
     }

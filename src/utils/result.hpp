@@ -10,6 +10,9 @@ namespace tavrel {
 // An error crossing a module boundary: its text is what logs and replies show.
 struct Error {
     std::string message;
+    // Refused for want of room that may come later (the caller may answer "try again"), not
+    // failed.
+    bool retryLater = false;
 };
 
 // A value or an Error. Small on purpose: callers test ok(), then read value() or error().

@@ -154,12 +154,12 @@ TEST(OriginAllowed, AdmissionByTheList) {
 TEST(GetLanguageConfigs, SixRowsByExactKey) {
     auto languages = getLanguageConfigs();
     const std::map<std::string, LanguageConfig> expected{
-        {"python", {"python:3.9-slim", "100m", 90, ".py"}},
-        {"java", {"eclipse-temurin:11-jdk", "400m", 100, ".java"}},
-        {"c", {"gcc:latest", "100m", 90, ".c"}},
-        {"cpp", {"gcc:latest", "100m", 90, ".cpp"}},
-        {"javascript", {"node:16-alpine", "100m", 90, ".js"}},
-        {"golang", {"golang:1.19-alpine", "100m", 90, ".go"}},
+        {"python", {"python:3.9-slim", "100m", 90, ".py", ""}},
+        {"java", {"eclipse-temurin:11-jdk", "400m", 100, ".java", "512m"}},
+        {"c", {"gcc:latest", "100m", 90, ".c", "512m"}},
+        {"cpp", {"gcc:latest", "100m", 90, ".cpp", "512m"}},
+        {"javascript", {"node:16-alpine", "100m", 90, ".js", ""}},
+        {"golang", {"golang:1.19-alpine", "100m", 90, ".go", ""}},
     };
     ASSERT_EQ(languages.size(), expected.size());
     for (const auto& [key, row] : expected) {
@@ -170,6 +170,7 @@ TEST(GetLanguageConfigs, SixRowsByExactKey) {
         EXPECT_EQ(it->second.MemoryLimit, row.MemoryLimit);
         EXPECT_EQ(it->second.TimeoutSec, row.TimeoutSec);
         EXPECT_EQ(it->second.FileExt, row.FileExt);
+        EXPECT_EQ(it->second.CompileMemoryLimit, row.CompileMemoryLimit);
     }
     EXPECT_EQ(languages.find("Python"), languages.end());
     EXPECT_EQ(languages.find("ruby"), languages.end());

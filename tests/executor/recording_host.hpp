@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,14 @@ class RecordingHost final : public ExecutionHost {
   public:
     void sendToTerminals(const std::string& submissionID,
                          const models::WebSocketMessage& message) override {
+        if (onPush) {
+            onPush(message);  // sees the state of the run as a terminal would learn of it
+        }
         std::lock_guard lock(mutex_);
         pushes_.push_back({submissionID, message});
     }
+    // Set before the run; called on the pushing thread before the push is recorded.
+    std::function<void(const models::WebSocketMessage&)> onPush;
     void registerInputChannel(const std::string& submissionID,
                               std::shared_ptr<InputQueue> queue) override {
         std::lock_guard lock(mutex_);

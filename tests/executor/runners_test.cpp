@@ -102,11 +102,14 @@ Args concat(std::initializer_list<Args> parts) {
 }
 
 TEST(CommandLines, CompileSteps) {
-    const config::LanguageConfig gcc{"gcc:latest", "100m", 90, ".c"};
-    const config::LanguageConfig jdk{"eclipse-temurin:11-jdk", "400m", 100, ".java"};
-    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc", "0123abcd.4026531836.42.7"};
-    const Args head = concat({{"docker", "run", "--rm", "-v", "/tmp/ws:/code", "--log-driver=none"},
-                              sandbox("0123abcd.4026531836.42.7")});
+    const config::LanguageConfig gcc{"gcc:latest", "100m", 90, ".c", "512m"};
+    const config::LanguageConfig jdk{"eclipse-temurin:11-jdk", "400m", 100, ".java", "512m"};
+    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc", "0123abcd.4026531836.42.7",
+                                   "tavrel-def"};
+    const Args head = concat(
+        {{"docker", "run", "--name", "tavrel-def", "--network=none", "--memory=512m",
+          "--memory-swap=512m", "--pids-limit=20", "-v", "/tmp/ws:/code", "--log-driver=none"},
+         sandbox("0123abcd.4026531836.42.7")});
     EXPECT_EQ(compileArguments("c", env, gcc, ""),
               concat({head, {"gcc:latest", "gcc", "-o", "/code/program", "/code/code.c"}}));
     EXPECT_EQ(compileArguments("cpp", env, gcc, ""),
@@ -117,7 +120,7 @@ TEST(CommandLines, CompileSteps) {
 }
 
 TEST(CommandLines, RunSteps) {
-    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc", "0123abcd.4026531836.42.7"};
+    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc", "0123abcd.4026531836.42.7", ""};
     auto head = [](const std::string& memory, const std::string& quota) {
         return concat({{"docker", "run", "--rm", "-i", "--network=none", "--memory=" + memory,
                         "--cpu-quota=" + quota, "--pids-limit=20", "-v", "/tmp/ws:/code", "--name",
@@ -132,33 +135,33 @@ TEST(CommandLines, RunSteps) {
         Args tail;
     } cases[] = {
         {"python",
-         {"python:3.9-slim", "100m", 90, ".py"},
+         {"python:3.9-slim", "100m", 90, ".py", ""},
          "",
          "10000",
          {"-e", "PYTHONUNBUFFERED=1", "python:3.9-slim", "python", "-u", "/code/code.py"}},
         {"javascript",
-         {"node:16-alpine", "64m", 90, ".js"},
+         {"node:16-alpine", "64m", 90, ".js", ""},
          "",
          "10000",
          {"node:16-alpine", "node", "/code/code.js"}},
         {"golang",
-         {"golang:1.19-alpine", "100m", 90, ".go"},
+         {"golang:1.19-alpine", "100m", 90, ".go", ""},
          "",
          "10000",
          {"--env=GOCACHE=/tmp/go-cache", "-w", "/code", "golang:1.19-alpine", "go", "run",
           "/code/code.go"}},
         {"c",
-         {"gcc:latest", "100m", 90, ".c"},
+         {"gcc:latest", "100m", 90, ".c", ""},
          "",
          "10000",
          {"gcc:latest", "stdbuf", "-oL", "-eL", "/code/program"}},
         {"cpp",
-         {"gcc:latest", "100m", 90, ".cpp"},
+         {"gcc:latest", "100m", 90, ".cpp", ""},
          "",
          "10000",
          {"gcc:latest", "stdbuf", "-oL", "-eL", "/code/program"}},
         {"java",
-         {"eclipse-temurin:11-jdk", "400m", 100, ".java"},
+         {"eclipse-temurin:11-jdk", "400m", 100, ".java", ""},
          "Counter",
          "50000",
          {"eclipse-temurin:11-jdk", "java", "-XX:+TieredCompilation", "-XX:TieredStopAtLevel=1",

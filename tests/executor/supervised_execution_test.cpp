@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const config::LanguageConfig kPython{"python:3.9-slim", "100m", 90, ".py"};
+const config::LanguageConfig kPython{"python:3.9-slim", "100m", 90, ".py", ""};
 
 // Real run steps of the python image, supervised with a host that records every push.
 class SupervisedExecution : public ::testing::Test {
@@ -33,15 +35,32 @@ class SupervisedExecution : public ::testing::Test {
         std::ofstream(workspace_->Path() + "/code.py") << code;
         auto name = newContainerName();
         EXPECT_TRUE(name.ok());
-        return runCommand("python", {workspace_->Path(), name.value(), ThisProcess().value().Tag()},
+        return runCommand("python",
+                          {workspace_->Path(), name.value(), ThisProcess().value().Tag(), ""},
                           kPython, "");
     }
 
     models::CodeSubmission run(const RunCommand& command, std::string input = "",
                                config::Duration timeout = 60s) {
         Submission submission({.ID = "sup-1", .Input = std::move(input), .Status = "running"});
+        current_ = &submission;
         executeWithIO(command, submission, timeout, host_);
+        current_ = nullptr;
         return submission.Snapshot();
+    }
+
+    // Records, for each "error" push, the status and output the record had at that moment.
+    void watchRecordAtErrorPushes() {
+        host_.onPush = [this](const models::WebSocketMessage& message) {
+            if (message.Type == "error" && current_ != nullptr) {
+                std::lock_guard lock(seenMutex_);
+                seenAtError_.push_back(current_->Snapshot());
+            }
+        };
+    }
+    std::vector<models::CodeSubmission> seenAtError() {
+        std::lock_guard lock(seenMutex_);
+        return seenAtError_;
     }
 
     // The texts of the "output" pushes, in order, with their stream flags.
@@ -70,6 +89,10 @@ class SupervisedExecution : public ::testing::Test {
         }
         return text;
     }
+
+    std::atomic<Submission*> current_{nullptr};
+    std::mutex seenMutex_;  // guards seenAtError_
+    std::vector<models::CodeSubmission> seenAtError_;
 
     static bool containerExists(const std::string& name) {
         auto listed =
@@ -165,6 +188,7 @@ TEST_F(SupervisedExecution, NonZeroExitFailsKeepingTheOutputAndPushesNoError) {
 
 TEST_F(SupervisedExecution, TimeLimitStopsTheContainerAndReportsTheDuration) {
     const auto command = python("import time\nprint('started')\ntime.sleep(120)\n");
+    watchRecordAtErrorPushes();
     const auto began = Clock::now();
     auto result = run(command, "", 3s);
     const auto took = Clock::now() - began;
@@ -177,6 +201,10 @@ TEST_F(SupervisedExecution, TimeLimitStopsTheContainerAndReportsTheDuration) {
     EXPECT_EQ(errors()[0].Message, "Execution timed out after 3s");
     EXPECT_EQ(joined(outputs()), "started\n");
     EXPECT_FALSE(containerExists(command.containerName));
+    // A client that fetches the result on hearing of the limit finds it final.
+    ASSERT_EQ(seenAtError().size(), 1u);
+    EXPECT_EQ(seenAtError()[0].Status, "failed");
+    EXPECT_EQ(seenAtError()[0].Output, result.Output);
 }
 
 TEST_F(SupervisedExecution, ProgramReadingInputToTheEndTimesOutBecauseStdinStaysOpen) {
@@ -199,6 +227,7 @@ TEST_F(SupervisedExecution, UnreadLargeInputCannotHoldTheRunPastItsLimit) {
 
 TEST_F(SupervisedExecution, EndlessOutputStopsAtTheLimitAndRemovesTheContainer) {
     const auto command = python("while True:\n    print('y' * 999)\n");
+    watchRecordAtErrorPushes();
     auto result = run(command);
     const std::string suffix = "\nOutput limit exceeded";
     EXPECT_EQ(result.Status, "failed");
@@ -215,6 +244,9 @@ TEST_F(SupervisedExecution, EndlessOutputStopsAtTheLimitAndRemovesTheContainer) 
     EXPECT_EQ(errors()[0].ErrorType, "output_limit");
     EXPECT_EQ(errors()[0].Message, "Output limit exceeded");
     EXPECT_FALSE(containerExists(command.containerName));
+    ASSERT_EQ(seenAtError().size(), 1u);
+    EXPECT_EQ(seenAtError()[0].Status, "failed");
+    EXPECT_EQ(seenAtError()[0].Output, result.Output);
 }
 
 TEST_F(SupervisedExecution, MissingClientFailsToStartAndLeavesNoInputQueue) {

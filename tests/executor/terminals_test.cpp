@@ -67,7 +67,8 @@ std::shared_ptr<CodeExecutor> idleExecutor() {
 
 TEST(Terminals, AFailingWriteMidListDoesNotStopDeliveryToTheRest) {
     testing::LogCapture log;
-    // Declared first so that it outlives the terminals' readers, which call back into it.
+    // The registry holds terminals weakly and their readers hold the executor weakly, so either
+    // may go first.
     auto executor = idleExecutor();
     TerminalFactory factory;
     int brokenFd = -1;
