@@ -214,6 +214,7 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
         run.status = child.error();
         return run;
     }
+    run.started = true;
     const bool limited = timeout > std::chrono::nanoseconds::zero();
     const auto deadline = limited && timeout < std::chrono::hours(24 * 365)
                               ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)

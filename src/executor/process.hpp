@@ -84,6 +84,7 @@ class ChildProcess {
 struct CombinedRun {
     Result<void> status;
     std::string output;      // at most the cap given to RunCombined; the rest is read and dropped
+    bool started = false;    // the child was started (status then is its end)
     bool truncated = false;  // output went past the cap
     bool timedOut = false;   // the time limit came first and the child was killed
 };

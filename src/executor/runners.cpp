@@ -81,11 +81,14 @@ bool compile(Submission& submission, ExecutionHost& host, const std::vector<std:
     if (run.timedOut) {
         LOG_INFO("Compilation timed out for container {}", environment.compileContainerName);
         diagnostics += "\nCompilation timed out after " + DurationText(limit);
-    } else if (!run.status && ContainerOutOfMemory(environment.compileContainerName)) {
+    } else if (!run.status && run.started &&
+               ContainerOutOfMemory(environment.compileContainerName)) {
         diagnostics +=
             "\nCompilation exceeded its memory limit (" + language.CompileMemoryLimit + ")";
     }
-    RemoveContainer(environment.compileContainerName);
+    if (run.started) {
+        RemoveContainer(environment.compileContainerName);
+    }
     if (run.status && !run.timedOut) {
         return true;  // warnings are never shown
     }

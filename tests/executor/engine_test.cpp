@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include "private_tmpdir.hpp"
 
@@ -488,6 +489,61 @@ TEST_F(Engine, OneWorkerTakesTheNextSubmissionOnlyAfterItsPause) {
     EXPECT_EQ(one.Output, "1\n");
     EXPECT_EQ(two.Output, "2\n");
     EXPECT_GE(secondsBetween(one.CompletedAt, two.StartedAt), 4.9);
+}
+
+// A compiler that grows without end or never finishes meets the compile step's bounds, and the
+// one worker goes on to the next submission.
+TEST_F(Engine, CompileStepsEndAtTheirMemoryAndTimeBounds) {
+    start(1, [](config::Config& config) {
+        config.Languages["c"].TimeoutSec = 60;  // memory must run out first
+        config.Languages["cpp"].TimeoutSec = 3;
+    });
+    // Each constant hits the evaluation limit only after seconds of work, one after another.
+    std::string endless = "template <int N> constexpr long spin() { long s = 0;\n"
+                          "for (long i = 0; i < 200000; ++i) for (long j = 0; j < 200000; ++j)\n"
+                          "for (long k = 0; k < 200000; ++k) s += i ^ j ^ k ^ N; return s; }\n";
+    for (int n = 0; n < 8; ++n) {
+        endless += "constexpr long v" + std::to_string(n) + " = spin<" + std::to_string(n) + ">();\n";
+    }
+    endless += "int main() { return 0; }\n";
+    const auto began = std::chrono::steady_clock::now();
+    auto zero = submit("dev-zero", "c", "#include \"/dev/zero\"\n");
+    auto spinning = submit("endless", "cpp", endless);
+    auto next = submit("after", "c", "#include <stdio.h>\nint main(void) { puts(\"next\"); }\n");
+
+    const auto bomb = finished(zero);
+    EXPECT_EQ(bomb.Status, "failed");
+    EXPECT_TRUE(bomb.Output.starts_with("Compilation error:\n")) << bomb.Output;
+    EXPECT_TRUE(bomb.Output.ends_with("\nCompilation exceeded its memory limit (512m)"))
+        << bomb.Output;
+    const auto slow = finished(spinning);
+    EXPECT_EQ(slow.Status, "failed");
+    EXPECT_TRUE(slow.Output.starts_with("Compilation error:\n")) << slow.Output;
+    EXPECT_TRUE(slow.Output.ends_with("\nCompilation timed out after 3s")) << slow.Output;
+    EXPECT_LT(slow.ExecutionTime, 15.0);
+    const auto after = finished(next);
+    EXPECT_EQ(after.Status, "completed");
+    EXPECT_EQ(after.Output, "next\n");
+    // Two pauses of 5 s, the bounded compiles and one real run.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    expectNothingLeft();
+}
+
+// A hardened host's umask narrows every file the service creates; the sandbox user must still
+// read the source and write the compiled program.
+TEST_F(Engine, RunsSucceedUnderARestrictiveUmask) {
+    const mode_t previous = ::umask(077);
+    start(2);
+    auto python = submit("umask-python", "python", "print('readable')\n");
+    auto c = submit("umask-c", "c", "#include <stdio.h>\nint main(void) { puts(\"built\"); }\n");
+    const auto ran = finished(python);
+    const auto built = finished(c);
+    ::umask(previous);
+    EXPECT_EQ(ran.Status, "completed") << ran.Output;
+    EXPECT_EQ(ran.Output, "readable\n");
+    EXPECT_EQ(built.Status, "completed") << built.Output;
+    EXPECT_EQ(built.Output, "built\n");
+    expectNothingLeft();
 }
 
 // executeCode on its own, with the pushes it makes recorded.

@@ -52,9 +52,10 @@ class SupervisedExecution : public ::testing::Test {
     // Records, for each "error" push, the status and output the record had at that moment.
     void watchRecordAtErrorPushes() {
         host_.onPush = [this](const models::WebSocketMessage& message) {
-            if (message.Type == "error" && current_ != nullptr) {
+            Submission* current = current_.load();
+            if (message.Type == "error" && current != nullptr) {
                 std::lock_guard lock(seenMutex_);
-                seenAtError_.push_back(current_->Snapshot());
+                seenAtError_.push_back(current->Snapshot());
             }
         };
     }
