@@ -2,16 +2,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "http_client.hpp"
+#include "private_tmpdir.hpp"
 #include "server_process.hpp"
+#include "ws_client.hpp"
 
 namespace tavrel {
 namespace {
@@ -33,6 +38,19 @@ std::vector<std::string> among(const ServerProcess& process, std::vector<std::st
         }
     }
     return seen;
+}
+
+// What a shell command printed; for test set-up and clean-up only.
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+            output.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return output;
 }
 
 TEST(Service, BannerForEveryMethod) {
@@ -188,6 +206,60 @@ TEST(Service, RefusesSettingsThatCanNeverRunWork) {
         const auto fatal = among(service, {message});
         ASSERT_EQ(fatal.size(), 1u);
         EXPECT_EQ(fatal.front().rfind(message, 0), 0u);
+    }
+}
+
+// The service's sockets are not handed to the programs' docker clients: once the process has
+// exited, its port refuses connections even while a program it started still runs.
+TEST(Service, PortIsRefusedAfterExitWhileAProgramStillRuns) {
+    testing::PrivateTmpDir tmp("service-exit");
+    auto service = ServerProcess::StartListening({{"CONCURRENT_EXECUTIONS", "1"}});
+    const pid_t pid = service->pid();
+    HttpClient idle(service->port());  // a kept-alive client connection as well
+    auto submitted = idle.Request(
+        "POST", "/api/submit", "",
+        R"({"id":"lingering","language":"python","code":"import time\nprint('started', flush=True)\ntime.sleep(60)\n"})");
+    ASSERT_TRUE(submitted.has_value());
+    ASSERT_EQ(submitted->status, 200);
+    {
+        testing::WsClient terminal(service->port(), "/api/ws/terminal/lingering");
+        bool started = false;
+        while (auto message = terminal.Next(30s)) {
+            if (message->find("started") != std::string::npos) {
+                started = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(started) << "the program never ran";
+    }
+    service->Signal(SIGTERM);
+    ASSERT_EQ(service->WaitExit(), 0);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(connected, -1);
+    EXPECT_EQ(error, ECONNREFUSED);
+
+    // The program's container outlives the service (the next start-up would remove it).
+    std::istringstream lines(
+        commandOutput("docker ps -a --format '{{.ID}} {{.Label \"tavrel.instance\"}}'"));
+    int removed = 0;
+    for (std::string id, tag; lines >> id >> tag;) {
+        if (tag.find("." + std::to_string(pid) + ".") != std::string::npos) {
+            commandOutput("docker rm -f " + id);
+            ++removed;
+        }
+    }
+    EXPECT_EQ(removed, 1);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+        ::umount2((entry.path() / "code").c_str(), MNT_DETACH);
     }
 }
 

@@ -37,9 +37,9 @@ void RemoveContainer(const std::string& containerName) {
 }
 
 bool ContainerOutOfMemory(const std::string& containerName) {
-    auto inspected = RunCombined({"docker", "inspect", "--format", "{{.State.OOMKilled}}",
-                                  containerName},
-                                 64, kEngineCallLimit);
+    auto inspected =
+        RunCombined({"docker", "inspect", "--format", "{{.State.OOMKilled}}", containerName}, 64,
+                    kEngineCallLimit);
     return inspected.status && inspected.output.starts_with("true");
 }
 

@@ -107,5 +107,31 @@ TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
     EXPECT_GE(snapshot.ExecutionTime, 2.0);
 }
 
+// One terminal that never reads cannot hold the only worker: it is closed at the write limit,
+// the run completes with all of its output, and the next submission runs.
+TEST(EndToEnd, ASilentTerminalCannotStopTheWorker) {
+    ApiService service(10, utils::NewUUID, {"*"}, 30s, 1);
+    // About 6 MB of terminal messages: every \x01 becomes a six-byte JSON escape.
+    const std::string id = submit(
+        service.port(),
+        R"({"language":"python","code":"import sys, time\ntime.sleep(2)\nfor _ in range(1000):\n    sys.stdout.write('\\x01' * 999 + '\\n')\n"})");
+    testing::SilentWsClient silent(service.port(), "/api/ws/terminal/" + id);
+    const std::string next =
+        submit(service.port(), R"~({"language":"python","code":"print('next')"})~");
+    const auto began = std::chrono::steady_clock::now();
+
+    auto [second, found] = service.executor().GetSubmission(next);
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(waitFor([&] { return !second->Snapshot().CompletedAt.IsZero(); }));
+    // The write limit, the first run's pause and the second run, with room to spare.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);
+    EXPECT_EQ(second->Snapshot().Status, "completed");
+    EXPECT_EQ(second->Snapshot().Output, "next\n");
+    const auto first = service.executor().GetSubmission(id).first->Snapshot();
+    EXPECT_EQ(first.Status, "completed");
+    EXPECT_EQ(first.Output.size(), 1000u * 1000u);
+    EXPECT_TRUE(silent.ClosedByServer(5s));
+}
+
 }  // namespace
 }  // namespace tavrel::api

@@ -499,11 +499,13 @@ TEST_F(Engine, CompileStepsEndAtTheirMemoryAndTimeBounds) {
         config.Languages["cpp"].TimeoutSec = 3;
     });
     // Each constant hits the evaluation limit only after seconds of work, one after another.
-    std::string endless = "template <int N> constexpr long spin() { long s = 0;\n"
-                          "for (long i = 0; i < 200000; ++i) for (long j = 0; j < 200000; ++j)\n"
-                          "for (long k = 0; k < 200000; ++k) s += i ^ j ^ k ^ N; return s; }\n";
+    std::string endless =
+        "template <int N> constexpr long spin() { long s = 0;\n"
+        "for (long i = 0; i < 200000; ++i) for (long j = 0; j < 200000; ++j)\n"
+        "for (long k = 0; k < 200000; ++k) s += i ^ j ^ k ^ N; return s; }\n";
     for (int n = 0; n < 8; ++n) {
-        endless += "constexpr long v" + std::to_string(n) + " = spin<" + std::to_string(n) + ">();\n";
+        endless +=
+            "constexpr long v" + std::to_string(n) + " = spin<" + std::to_string(n) + ">();\n";
     }
     endless += "int main() { return 0; }\n";
     const auto began = std::chrono::steady_clock::now();

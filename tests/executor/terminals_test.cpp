@@ -36,23 +36,45 @@ class TerminalFactory {
 
     // A connected pair: the client, and the server side with its raw descriptor.
     std::pair<std::unique_ptr<testing::WsClient>, std::shared_ptr<SafeWebSocketConn>> Make(
-        int* fd = nullptr) {
-        std::promise<std::shared_ptr<SafeWebSocketConn>> accepted;
-        acceptor_.async_accept([&](beast::error_code, tcp::socket socket) {
-            auto ws = std::make_shared<SafeWebSocketConn::Stream>(
-                http::UpgradeStream(beast::tcp_stream(std::move(socket))));
-            ws->async_accept([&, ws](beast::error_code) {
-                if (fd != nullptr) {
-                    *fd = ws->next_layer().inner().socket().native_handle();
-                }
-                accepted.set_value(std::make_shared<SafeWebSocketConn>(std::move(*ws)));
-            });
-        });
+        int* fd = nullptr,
+        SafeWebSocketConn::Clock::duration writeLimit = kDefaultTerminalWriteLimit) {
+        auto accepted = accept(fd, writeLimit);
         auto client = std::make_unique<testing::WsClient>(acceptor_.local_endpoint().port(), "/");
-        return {std::move(client), accepted.get_future().get()};
+        return {std::move(client), accepted.get()};
+    }
+
+    // A client that never reads, and the server side with a small send buffer.
+    std::pair<std::unique_ptr<testing::SilentWsClient>, std::shared_ptr<SafeWebSocketConn>>
+    MakeSilent(SafeWebSocketConn::Clock::duration writeLimit) {
+        int fd = -1;
+        auto accepted = accept(&fd, writeLimit);
+        auto client =
+            std::make_unique<testing::SilentWsClient>(acceptor_.local_endpoint().port(), "/");
+        auto connection = accepted.get();
+        const int bytes = 8192;
+        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+        return {std::move(client), std::move(connection)};
     }
 
   private:
+    std::future<std::shared_ptr<SafeWebSocketConn>> accept(
+        int* fd, SafeWebSocketConn::Clock::duration writeLimit) {
+        auto accepted = std::make_shared<std::promise<std::shared_ptr<SafeWebSocketConn>>>();
+        auto future = accepted->get_future();
+        acceptor_.async_accept([accepted, fd, writeLimit](beast::error_code, tcp::socket socket) {
+            auto ws = std::make_shared<SafeWebSocketConn::Stream>(
+                http::UpgradeStream(beast::tcp_stream(std::move(socket))));
+            ws->async_accept([accepted, fd, writeLimit, ws](beast::error_code) {
+                if (fd != nullptr) {
+                    *fd = ws->next_layer().inner().socket().native_handle();
+                }
+                accepted->set_value(
+                    std::make_shared<SafeWebSocketConn>(std::move(*ws), writeLimit));
+            });
+        });
+        return future;
+    }
+
     asio::io_context ioc_;
     tcp::acceptor acceptor_;
     std::thread thread_;
@@ -106,6 +128,49 @@ TEST(Terminals, AFailingWriteMidListDoesNotStopDeliveryToTheRest) {
     const auto before = log.Messages().size();
     executor->sendToTerminals("nobody", messages.front());
     EXPECT_EQ(log.Messages().size(), before);
+}
+
+// A terminal that stops reading is closed once a message has waited for it past the write limit;
+// pushes never wait longer than that, and the other terminals get every message whole.
+TEST(Terminals, ATerminalThatStopsReadingIsClosedWithinTheWriteLimit) {
+    testing::LogCapture log;
+    auto executor = idleExecutor();
+    TerminalFactory factory;
+    constexpr auto kLimit = 1s;
+    auto [silent, silentConn] = factory.MakeSilent(kLimit);
+    auto [reader, readerConn] = factory.Make(nullptr, kLimit);
+    executor->RegisterTerminalConnection("s", silentConn);
+    executor->RegisterTerminalConnection("s", readerConn);
+
+    // Far more than the two small buffers between the service and the silent client hold.
+    std::vector<models::WebSocketMessage> messages;
+    for (char c : std::string("abcdef")) {
+        messages.push_back(models::NewOutputMessage(std::string(512 << 10, c), false));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& message : messages) {
+        const auto pushed = std::chrono::steady_clock::now();
+        executor->sendToTerminals("s", message);
+        EXPECT_LT(std::chrono::steady_clock::now() - pushed, kLimit + 1500ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit + 3s);
+    for (const auto& message : messages) {
+        EXPECT_EQ(reader->Next(), models::EncodeJSON(message));
+    }
+    EXPECT_TRUE(silent->ClosedByServer(5s));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (log.Count("WebSocket connection unregistered for submission s") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(log.Count("WebSocket connection unregistered for submission s"), 1u);
+    EXPECT_EQ(log.Count("Closing a terminal that did not take a message within 1 seconds"), 1u);
+
+    // The reader alone is left, and is served at once.
+    const auto after = std::chrono::steady_clock::now();
+    executor->sendToTerminals("s", messages.front());
+    EXPECT_EQ(reader->Next(), models::EncodeJSON(messages.front()));
+    EXPECT_LT(std::chrono::steady_clock::now() - after, kLimit);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <boost/beast/websocket.hpp>
 #include <future>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace tavrel::testing {
 
 namespace asio = boost::asio;
@@ -104,6 +107,41 @@ void WsClient::Drop() {
 bool WsClient::Ended() {
     std::lock_guard lock(state_->mutex);
     return state_->ended;
+}
+
+struct SilentWsClient::State {
+    asio::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws{ioc};
+};
+
+SilentWsClient::SilentWsClient(std::uint16_t port, const std::string& target)
+    : state_(std::make_unique<State>()) {
+    auto& socket = beast::get_lowest_layer(state_->ws).socket();
+    socket.open(asio::ip::tcp::v4());
+    // Set before connecting, so that the window the client offers stays this small.
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    state_->ws.handshake("localhost", target);
+}
+
+SilentWsClient::~SilentWsClient() = default;
+
+bool SilentWsClient::ClosedByServer(std::chrono::milliseconds limit) {
+    // Drains what the server managed to send, until the end of the stream or the limit.
+    auto& socket = beast::get_lowest_layer(state_->ws).socket();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return true;  // end of stream, or reset
+        }
+    }
+    return false;
 }
 
 }  // namespace tavrel::testing

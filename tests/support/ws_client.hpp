@@ -39,4 +39,22 @@ class WsClient {
     std::thread thread_;
 };
 
+// A client that completes the handshake with a receive buffer of a few KiB and then never reads:
+// once its buffer and the server's are full, every write of the server to it stalls.
+class SilentWsClient {
+  public:
+    // Connects and completes the handshake; throws when either fails.
+    SilentWsClient(std::uint16_t port, const std::string& target);
+    ~SilentWsClient();
+    SilentWsClient(const SilentWsClient&) = delete;
+    SilentWsClient& operator=(const SilentWsClient&) = delete;
+
+    // True once the server has closed the connection (reads what is buffered to find out).
+    bool ClosedByServer(std::chrono::milliseconds limit);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace tavrel::testing
