@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,8 @@ class ApiService {
     explicit ApiService(std::int64_t queueCapacity = 100, Handler::IdSource ids = utils::NewUUID,
                         std::vector<std::string> origins = {"*"},
                         std::chrono::seconds timeouts = std::chrono::seconds(10),
-                        std::int64_t workers = 0, std::int64_t runTimeoutSec = 0) {
+                        std::int64_t workers = 0, std::int64_t runTimeoutSec = 0,
+                        const std::function<void(config::Config&)>& adjust = {}) {
         auto config = std::make_shared<config::Config>();
         config->Executor.QueueCapacity = queueCapacity;
         // No workers unless asked for: submissions then stay queued.
@@ -32,6 +34,9 @@ class ApiService {
         config->Languages = config::getLanguageConfigs();
         for (auto& [name, language] : config->Languages) {
             language.TimeoutSec = runTimeoutSec > 0 ? runTimeoutSec : language.TimeoutSec;
+        }
+        if (adjust) {
+            adjust(*config);
         }
         executor_ = executor::CodeExecutor::NewCodeExecutor(config);
         auto api = std::make_shared<Handler>(executor_, config->Server.AllowedOrigins, ids);

@@ -172,6 +172,34 @@ TEST(Submit, LargeBodiesUpToTheBoundAndNoFurther) {
     EXPECT_TRUE(client.ClosedWithin(2s));
 }
 
+// Past the byte budget with only live work stored, a submit is refused at once with 503 instead
+// of being held, and nothing is stored; once there is room, submits are accepted again.
+TEST(Submit, FullByteBudgetAnswers503AtOnce) {
+    ApiService service(100, utils::NewUUID, {"*"}, 10s, 0, 0,
+                       [](config::Config& config) { config.Executor.MaxRecordBytes = 1 << 20; });
+    const std::string code(600 << 10, 'x');
+    auto body = [&](const std::string& id) {
+        return R"({"id":")" + id + R"(","language":"python","code":")" + code + R"("})";
+    };
+    auto first = post(service.port(), body("first"));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, 200);
+    auto second = post(service.port(), body("second"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->status, 503);
+    EXPECT_EQ(second->Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(second->body, "Server is busy: too much work is waiting; try again later\n");
+    EXPECT_FALSE(service.executor().GetSubmission("second").second);
+
+    auto taken = service.executor().TryNextSubmission();
+    ASSERT_TRUE(taken.has_value());
+    service.executor().recordFinished(*taken);  // finished records make room when needed
+    auto third = post(service.port(), body("third"));
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->status, 200);
+    EXPECT_FALSE(service.executor().GetSubmission("first").second);
+}
+
 TEST(Submit, FailingRandomSourceAbandonsTheRequest) {
     ApiService service(10, [] { return Result<std::string>(Error{"entropy source failed"}); });
     HttpClient client(service.port());

@@ -12,9 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<CodeExecutor> executorWithCapacity(std::int64_t capacity,
-                                                   std::int64_t maxFinished = 0) {
+                                                   std::int64_t maxFinished = 0,
+                                                   std::int64_t maxBytes = 0) {
     auto config = std::make_shared<config::Config>();
     config->Executor.MaxFinishedSubmissions = maxFinished;
+    config->Executor.MaxRecordBytes = maxBytes;
     config->Executor.QueueCapacity = capacity;
     config->Executor.ConcurrentExecutions = 0;  // no workers: the tests take from the queue
     config->Languages = config::getLanguageConfigs();
@@ -168,6 +170,57 @@ TEST(CodeExecutor, ZeroBoundKeepsEveryFinishedRecord) {
     for (const char* id : {"a", "b", "c"}) {
         EXPECT_TRUE(executor->GetSubmission(id).second);
     }
+}
+
+// Records of 100 KiB of code against a budget of 350 KiB: three fit, a fourth only once a
+// finished one can be forgotten, oldest first; output counts once a record has finished.
+TEST(CodeExecutor, ByteBudgetForgetsFinishedRecordsThenRefusesLiveWork) {
+    auto executor = executorWithCapacity(100, 0, 350 << 10);
+    auto big = [](std::string id) {
+        auto submission = record(std::move(id));
+        submission->Update([](models::CodeSubmission& s) { s.Code = std::string(100 << 10, 'x'); });
+        return submission;
+    };
+    auto finish = [&](const std::string& id, std::size_t outputBytes = 0) {
+        auto [submission, found] = executor->GetSubmission(id);
+        ASSERT_TRUE(found) << id;
+        submission->Update([&](models::CodeSubmission& s) {
+            s.Status = "completed";
+            s.Output = std::string(outputBytes, 'o');
+        });
+        executor->recordFinished(submission);
+    };
+    auto stored = [&](const std::string& id) { return executor->GetSubmission(id).second; };
+    for (const char* id : {"a", "b", "c"}) {
+        ASSERT_TRUE(executor->SubmitCode(big(id)).ok()) << id;
+    }
+    // Only live work: refused at once, nothing stored, and the caller may try again later.
+    auto refused = executor->SubmitCode(big("x"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().retryLater);
+    EXPECT_FALSE(stored("x"));
+    bool admitted = false;
+    EXPECT_FALSE(executor->SubmitCodeAsync(big("y"), [&](const std::string&) { admitted = true; }));
+    EXPECT_FALSE(admitted);
+
+    finish("a");
+    finish("b");
+    ASSERT_TRUE(executor->SubmitCode(big("d")).ok());
+    EXPECT_FALSE(stored("a"));  // the oldest finished record made room
+    EXPECT_TRUE(stored("b"));
+    ASSERT_TRUE(executor->SubmitCode(big("e")).ok());
+    EXPECT_FALSE(stored("b"));
+    EXPECT_FALSE(executor->SubmitCode(big("f")).ok());
+    for (const char* id : {"c", "d", "e"}) {
+        EXPECT_TRUE(stored(id)) << id;
+    }
+    // c's output takes its record past the budget beside d and e: it goes as it finishes.
+    finish("c", 200 << 10);
+    EXPECT_FALSE(stored("c"));
+    finish("d");
+    EXPECT_TRUE(stored("d"));
+    ASSERT_TRUE(executor->SubmitCode(big("g")).ok());
+    EXPECT_TRUE(stored("d"));  // room enough without forgetting it
 }
 
 }  // namespace
