@@ -12,4 +12,4 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 BUILD_DIR="$root/build-tsan" "$root/scripts/build.sh" -DENABLE_TSAN=ON -DTAVREL_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" \
-  -R 'ExecQueue|InputQueue|CodeExecutor|Terminals|Terminal|HttpServer|Submit|Routes|Cors'
+  -R 'ExecQueue|InputQueue|CodeExecutor|Terminals|Terminal|WorkerPool|HttpServer|Submit|Routes|Cors'

@@ -77,6 +77,19 @@ std::optional<UpgradeFailure> checkUpgrade(const http::Request& request, const U
     return std::nullopt;
 }
 
+// The request as the handshake library takes it. It checks the handshake again with rules of its
+// own (only the first line of a repeated header, the version exactly "13"), but the tests above
+// have already decided: it gets the one form it accepts, and only the key of the client's.
+bhttp::request<bhttp::empty_body> forHandshakeLibrary(const http::Request& request) {
+    bhttp::request<bhttp::empty_body> handshake{bhttp::verb::get, request.target(), 11};
+    handshake.set(bhttp::field::host, request[bhttp::field::host]);
+    handshake.set(bhttp::field::connection, "Upgrade");
+    handshake.set(bhttp::field::upgrade, "websocket");
+    handshake.set(bhttp::field::sec_websocket_version, "13");
+    handshake.set(bhttp::field::sec_websocket_key, request[bhttp::field::sec_websocket_key]);
+    return handshake;
+}
+
 void writeUpgradeFailure(http::Response& response, bhttp::status status) {
     http::WriteError(response, status, bhttp::obsolete_reason(status));
     response.set("Sec-Websocket-Version", "13");
@@ -116,7 +129,8 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
     ws.write_buffer_bytes(upgrader_.writeBufferBytes);
     ws.read_message_max(upgrader_.readMessageMax);
     boost::system::error_code ec;
-    co_await ws.async_accept(exchange.request(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_accept(forHandshakeLibrary(exchange.request()),
+                             asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         LOG_INFO("WebSocket upgrade failed: {}", ec.message());
         co_return;

@@ -22,7 +22,6 @@
 #include "executor/duration_text.hpp"
 #include "executor/process.hpp"
 #include "utils/logger.hpp"
-#include "utils/utils.hpp"
 
 namespace tavrel::executor {
 namespace {
@@ -104,7 +103,9 @@ std::string engineLossNote(const std::string& exitText) {
     if (exitText != "exit status 137" && exitText != "exit status 125") {
         return {};
     }
-    if (utils::RunQuietly({"timeout", "5", "docker", "info"})) {
+    // The docker client itself, under a deadline of the service's own: a hung engine is as good
+    // as gone.
+    if (RunCombined({"docker", "info"}, 4096, std::chrono::seconds(5)).status) {
         return {};
     }
     return "\nContainer engine unavailable: the run was stopped";

@@ -15,9 +15,43 @@ namespace tavrel::executor {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 
 SafeWebSocketConn::SafeWebSocketConn(Stream stream, Clock::duration writeLimit)
-    : stream_(std::move(stream)), writeLimit_(writeLimit), writeTimer_(stream_.get_executor()) {}
+    : stream_(std::move(stream)), writeLimit_(writeLimit), writeTimer_(stream_.get_executor()) {
+    // A close of the service's own (none today) would wait this long for the client's answer.
+    stream_.set_option(
+        websocket::stream_base::timeout{kControlWriteLimit, websocket::stream_base::none(), false});
+    // Called from inside a read, on the I/O thread, just before Beast writes its answer.
+    stream_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        announceControlReply(kind, payload);
+    });
+}
+
+void SafeWebSocketConn::announceControlReply(websocket::frame_type kind,
+                                             beast::string_view payload) {
+    if (kind == websocket::frame_type::ping) {
+        // A pong with the ping's payload (at most 125 bytes, so the length fits the first byte).
+        std::string pong{'\x8a', static_cast<char>(payload.size())};
+        pong.append(payload.data(), payload.size());
+        stream_.next_layer().ExpectControlReply(pong, pong, kControlWriteLimit);
+        return;
+    }
+    if (kind != websocket::frame_type::close) {
+        return;
+    }
+    // Beast echoes the client's code, or code 1000 when the client's close had none; the echo
+    // must then carry no code either.
+    const std::uint16_t code = stream_.reason().code;
+    const std::uint16_t echoed = code == websocket::close_code::none
+                                     ? static_cast<std::uint16_t>(websocket::close_code::normal)
+                                     : code;
+    const std::string frame{'\x88', '\x02', static_cast<char>(echoed >> 8),
+                            static_cast<char>(echoed & 0xff)};
+    stream_.next_layer().ExpectControlReply(
+        frame, code == websocket::close_code::none ? std::string{'\x88', '\x00'} : frame,
+        kControlWriteLimit);
+}
 
 Result<void> SafeWebSocketConn::WriteJSON(const models::WebSocketMessage& message) {
     return WriteText(models::EncodeJSON(message));

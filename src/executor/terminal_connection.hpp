@@ -20,6 +20,8 @@ namespace tavrel::executor {
 
 // How long a terminal may take to accept one message before it is closed.
 inline constexpr std::chrono::seconds kDefaultTerminalWriteLimit{10};
+// The limit on writing a pong or a close echo, and on the closing handshake after it.
+inline constexpr std::chrono::seconds kControlWriteLimit{1};
 
 // One terminal: an open WebSocket connection and its queue of outgoing messages. The stream is
 // not thread-safe, so every operation on it runs on its executor (one I/O thread): writers on
@@ -63,6 +65,9 @@ class SafeWebSocketConn : public std::enable_shared_from_this<SafeWebSocketConn>
         WriteDone done;
         Clock::time_point deadline;
     };
+    // Tells the stream below of the pong or close echo that Beast is about to write.
+    void announceControlReply(boost::beast::websocket::frame_type kind,
+                              boost::beast::string_view payload);
     void writeNext();
     void writeFinished(boost::system::error_code ec);
     // The front write is past its deadline: closes the connection, which ends the write and the

@@ -63,7 +63,8 @@ bool Cors::AnswerPreflight(const Request& request, Response& response) const {
     std::vector<std::string> headers;
     std::string_view requested = request[bhttp::field::access_control_request_headers];
     while (!requested.empty()) {
-        std::size_t end = requested.find_first_of(", ");
+        // Items are separated by commas, with spaces or tabs around them.
+        std::size_t end = requested.find_first_of(", \t");
         std::string_view name = requested.substr(0, end);
         requested.remove_prefix(end == std::string_view::npos ? requested.size() : end + 1);
         if (name.empty()) {

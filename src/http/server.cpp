@@ -21,6 +21,7 @@
 #include "http/path.hpp"
 #include "http/response.hpp"
 #include "utils/logger.hpp"
+#include "utils/strings.hpp"
 
 namespace tavrel::http {
 namespace {
@@ -29,6 +30,11 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+
+bool expectsContinue(const Request& request) {
+    return request.version() >= 11 &&
+           utils::EqualsIgnoreCase(request[bhttp::field::expect], "100-continue");
+}
 
 std::string lowerFirst(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
@@ -177,6 +183,20 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                                               asio::redirect_error(asio::use_awaitable, ec));
             const Clock::time_point writeDeadline =
                 deadlineAfter(Clock::now(), options.writeTimeout);
+            if (!ec && !parser.is_done() && expectsContinue(parser.get())) {
+                // Clients that ask (curl does for bodies above 1 MiB) otherwise wait a second
+                // before sending the body. A body already known to be too large gets its 413
+                // from the read below instead.
+                const auto length = parser.content_length();
+                if (!length || *length <= options.bodyLimit) {
+                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) {
+                        co_return;
+                    }
+                }
+            }
             if (!ec && !parser.is_done()) {
                 co_await bhttp::async_read(stream_, buffer_, parser,
                                            asio::redirect_error(asio::use_awaitable, ec));

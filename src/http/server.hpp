@@ -31,7 +31,8 @@ class HttpServer {
         // Waiting for the next request on a kept-alive connection; zero means readTimeout.
         std::chrono::nanoseconds idleTimeout{0};
         std::uint64_t bodyLimit = std::uint64_t{64} << 20;
-        std::uint32_t headerLimit = 8 << 10;
+        // Browsers on a shared domain send large cookie headers.
+        std::uint32_t headerLimit = 64 << 10;
         // 0: half the hardware threads, leaving the rest to the workers and their docker clients
         // (and, measured, faster than one per hardware thread under load on the same host).
         unsigned threads = 0;

@@ -1,27 +1,47 @@
 #pragma once
 
 #include <boost/asio/compose.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrel::http {
 
-// The TCP stream under a WebSocket connection. It passes everything through, except that the
-// first write, which is the 101 reply, loses its "Server" line: Beast always writes one and the
-// reply must carry only Upgrade, Connection and Sec-WebSocket-Accept.
+// How long the client has to end the TCP stream after the closing handshake.
+inline constexpr std::chrono::seconds kTeardownLimit{1};
+
+// The TCP stream under a WebSocket connection. It passes everything through, with two
+// exceptions that let the wire say what the service decides rather than what Beast does:
+//  - the first write, the 101 reply, loses its "Server" line (Beast always writes one) and says
+//    "Connection: Upgrade" (Beast writes "upgrade");
+//  - a control reply announced with ExpectControlReply (a pong, a close echo, which Beast writes
+//    from inside a read) is written under its own time limit, and may be replaced.
 class UpgradeStream {
   public:
     using executor_type = boost::beast::tcp_stream::executor_type;
 
-    explicit UpgradeStream(boost::beast::tcp_stream stream) : inner_(std::move(stream)) {}
+    explicit UpgradeStream(boost::beast::tcp_stream stream)
+        : inner_(std::move(stream)),
+          controlTimer_(inner_.get_executor()),
+          teardownTimer_(inner_.get_executor()) {}
 
     executor_type get_executor() { return inner_.get_executor(); }
     boost::beast::tcp_stream& inner() { return inner_; }
+
+    // The next write of exactly `frame` is sent as `replacement`, and the connection is closed
+    // when it has not been written within `limit`. Call on the stream's executor.
+    void ExpectControlReply(std::string frame, std::string replacement,
+                            std::chrono::steady_clock::duration limit) {
+        expected_ = ControlReply{std::move(frame), std::move(replacement), limit};
+    }
 
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -30,25 +50,22 @@ class UpgradeStream {
 
     template <class ConstBuffers, class Handler>
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-        if (replyWritten_) {
-            return inner_.async_write_some(buffers, std::forward<Handler>(handler));
-        }
-        replyWritten_ = true;
         const std::size_t size = boost::asio::buffer_size(buffers);
-        auto reply = std::make_shared<std::string>(boost::beast::buffers_to_string(buffers));
-        dropServerLine(*reply);
-        return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
-            [this, reply, size, started = false](auto& self, boost::system::error_code ec = {},
-                                                 std::size_t = 0) mutable {
-                if (!started) {
-                    started = true;
-                    boost::asio::async_write(inner_, boost::asio::buffer(*reply), std::move(self));
-                    return;
-                }
-                // The caller asked to write `size` bytes; all of them are accounted for.
-                self.complete(ec, ec ? 0 : size);
-            },
-            handler, inner_);
+        if (!replyWritten_) {
+            replyWritten_ = true;
+            auto reply = std::make_shared<std::string>(boost::beast::buffers_to_string(buffers));
+            rewriteReply(*reply);
+            return writeInstead(std::move(reply), size, std::nullopt,
+                                std::forward<Handler>(handler));
+        }
+        if (expected_ && size == expected_->frame.size() &&
+            boost::beast::buffers_to_string(buffers) == expected_->frame) {
+            auto reply = std::make_shared<std::string>(std::move(expected_->replacement));
+            const auto limit = expected_->limit;
+            expected_.reset();
+            return writeInstead(std::move(reply), size, limit, std::forward<Handler>(handler));
+        }
+        return inner_.async_write_some(buffers, std::forward<Handler>(handler));
     }
 
     friend void teardown(boost::beast::role_type role, UpgradeStream& stream,
@@ -62,26 +79,78 @@ class UpgradeStream {
         stream.inner_.socket().close(ignored);
     }
 
+    // After a close, Beast waits for the client to end the TCP stream, with no limit of its own:
+    // a client that never does would keep the connection, and its terminal, for ever.
     template <class Handler>
     friend void async_teardown(boost::beast::role_type role, UpgradeStream& stream,
                                Handler&& handler) {
         using boost::beast::websocket::async_teardown;
+        stream.teardownTimer_.expires_after(kTeardownLimit);
+        stream.teardownTimer_.async_wait([&stream](boost::system::error_code waited) {
+            if (!waited) {
+                boost::system::error_code ignored;
+                stream.inner_.socket().close(ignored);
+            }
+        });
         async_teardown(role, stream.inner_.socket(), std::forward<Handler>(handler));
     }
 
   private:
-    static void dropServerLine(std::string& reply) {
+    struct ControlReply {
+        std::string frame;
+        std::string replacement;
+        std::chrono::steady_clock::duration limit;
+    };
+
+    // Writes all of `bytes` in place of the caller's `size` bytes, which it reports as written;
+    // with a limit, the connection is closed if the write has not finished by then.
+    template <class Handler>
+    auto writeInstead(std::shared_ptr<std::string> bytes, std::size_t size,
+                      std::optional<std::chrono::steady_clock::duration> limit, Handler&& handler) {
+        return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+            [this, bytes, size, limit, started = false](
+                auto& self, boost::system::error_code ec = {}, std::size_t = 0) mutable {
+                if (!started) {
+                    started = true;
+                    if (limit) {
+                        controlTimer_.expires_after(*limit);
+                        controlTimer_.async_wait([this](boost::system::error_code waited) {
+                            if (!waited) {
+                                boost::system::error_code ignored;
+                                inner_.socket().close(ignored);
+                            }
+                        });
+                    }
+                    boost::asio::async_write(inner_, boost::asio::buffer(*bytes), std::move(self));
+                    return;
+                }
+                if (limit) {
+                    controlTimer_.cancel();
+                }
+                // The caller asked to write `size` bytes; all of them are accounted for.
+                self.complete(ec, ec ? 0 : size);
+            },
+            handler, inner_);
+    }
+
+    static void rewriteReply(std::string& reply) {
         const std::size_t start = reply.find("\r\nServer:");
-        if (start == std::string::npos) {
-            return;
+        if (start != std::string::npos) {
+            const std::size_t end = reply.find("\r\n", start + 2);
+            if (end != std::string::npos) {
+                reply.erase(start, end - start);
+            }
         }
-        const std::size_t end = reply.find("\r\n", start + 2);
-        if (end != std::string::npos) {
-            reply.erase(start, end - start);
+        constexpr std::string_view beastSpelling = "\r\nConnection: upgrade\r\n";
+        if (const std::size_t at = reply.find(beastSpelling); at != std::string::npos) {
+            reply.replace(at, beastSpelling.size(), "\r\nConnection: Upgrade\r\n");
         }
     }
 
     boost::beast::tcp_stream inner_;
+    boost::asio::steady_timer controlTimer_;   // the limit of the control reply being written
+    boost::asio::steady_timer teardownTimer_;  // the limit of the closing handshake
+    std::optional<ControlReply> expected_;
     bool replyWritten_ = false;
 };
 

@@ -76,6 +76,29 @@ TEST(TerminalHandshake, UpgradeTestsInTheirOrder) {
          400, "Bad Request\n", true, true},
         {"trailing slash", handshake(target + "/", kUpgradeHeaders), 404, "404 page not found\n",
          false, false},
+        {"version list without 13",
+         handshake(target,
+                   "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 8, 12\r\nSec-WebSocket-Key: " +
+                       kKey + "\r\n"),
+         400, "Bad Request\n", true, true},
+        // Refused after the table's tests, since the handshake library cannot complete them.
+        {"key longer than 24 characters",
+         handshake(target,
+                   "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: " +
+                       kKey + "AAAA\r\n"),
+         400, "Bad Request\n", true, true},
+        {"HTTP/1.0",
+         "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n" + kUpgradeHeaders + "\r\n", 400,
+         "Bad Request\n", true, true},
+        {"no Host", "GET " + target + " HTTP/1.1\r\n" + kUpgradeHeaders + "\r\n", 400,
+         "Bad Request\n", true, true},
+        {"bad origin before a bad key",
+         handshake(target,
+                   "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n"),
+         403, "Forbidden\n", true, true},
     };
     LogCapture log;
     ApiService service(10, utils::NewUUID, {"http://app.example"});
@@ -109,6 +132,17 @@ TEST(TerminalHandshake, AcceptedHandshakesReplyWithExactlyThreeHeaders) {
         handshake(target, kUpgradeHeaders + "Sec-WebSocket-Protocol: chat, superchat\r\n"),
         handshake(target, kUpgradeHeaders + "Sec-WebSocket-Extensions: permessage-deflate; "
                                             "client_max_window_bits\r\n"),
+        // Repeated header lines: every line counts, for each of the three headers.
+        handshake(target,
+                  "Connection: keep-alive\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n"
+                  "Upgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                      kKey + "\r\n"),
+        // Token lists, blanks and letter case.
+        handshake(target,
+                  "Connection: keep-alive,\tUPGRADE\r\nUpgrade: h2c, webSocket\r\n"
+                  "Sec-WebSocket-Version: 8, 13\r\nSec-WebSocket-Key: " +
+                      kKey + "\r\n"),
     };
     LogCapture log;
     ApiService service(10, utils::NewUUID, {"http://app.example"});
@@ -120,13 +154,12 @@ TEST(TerminalHandshake, AcceptedHandshakesReplyWithExactlyThreeHeaders) {
         auto response = client.Read();
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->status, 101);
-        std::vector<std::string> names;
-        for (const auto& [name, value] : response->headers) {
-            names.push_back(name);
-        }
-        EXPECT_EQ(names,
-                  (std::vector<std::string>{"Upgrade", "Connection", "Sec-WebSocket-Accept"}));
-        EXPECT_EQ(response->Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        EXPECT_EQ(response->headers,
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"Upgrade", "websocket"},
+                      {"Connection", "Upgrade"},
+                      {"Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}}));
+        EXPECT_EQ(response->reason, "Switching Protocols");
     }
     EXPECT_TRUE(log.WaitFor("WebSocket connection established for submission sub", 5));
     EXPECT_TRUE(log.WaitFor("WebSocket connection registered for submission sub (total: ", 5));
@@ -183,6 +216,77 @@ TEST(Terminal, LongMessagesArriveAsOneMessageOfFramesOfAtMost1024Bytes) {
     for (auto size : sizes) {
         EXPECT_LE(size, 1024u);
     }
+}
+
+// A terminal opened with a raw client, so that frames can be sent and read byte for byte.
+std::unique_ptr<HttpClient> rawTerminal(std::uint16_t port, const std::string& id) {
+    auto client = std::make_unique<HttpClient>(port);
+    client->Send(handshake("/api/ws/terminal/" + id, kUpgradeHeaders));
+    auto reply = client->Read();
+    EXPECT_TRUE(reply && reply->status == 101);
+    return client;
+}
+
+// A client frame (masked, with a zero key) of one opcode and a short payload.
+std::string clientFrame(unsigned char opcode, const std::string& payload) {
+    std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    frame.append(4, '\0');
+    return frame + payload;
+}
+
+TEST(Terminal, PingsAndClosesAreAnsweredAsTheClientSentThem) {
+    ApiService service;
+    service.Store("sub");
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string answer;
+        bool closes;
+    } cases[] = {
+        {"ping", clientFrame(0x9, "abc"),
+         std::string("\x8a\x03"
+                     "abc"),
+         false},
+        {"close with a code",
+         clientFrame(0x8, std::string("\x0f\xa1"
+                                      "bye")),
+         std::string("\x88\x02\x0f\xa1"), true},
+        {"close without a code", clientFrame(0x8, ""), std::string("\x88\x00", 2), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = rawTerminal(service.port(), "sub");
+        ASSERT_TRUE(client->Send(c.sent));
+        EXPECT_EQ(client->ReadBytes(c.answer.size()), c.answer);
+        if (c.closes) {
+            EXPECT_TRUE(client->ClosedWithin(5s));
+        }
+    }
+}
+
+// A text message that is not UTF-8 closes its terminal with 1007; the same bytes as a binary
+// message are fed as they are, and the other terminals go on.
+TEST(Terminal, TextThatIsNotUtf8ClosesOnlyItsTerminal) {
+    LogCapture log;
+    ApiService service;
+    service.Store("sub");
+    auto queue = std::make_shared<executor::InputQueue>(10);
+    service.executor().registerInputChannel("sub", queue);
+    auto broken = rawTerminal(service.port(), "sub");
+    WsClient other(service.port(), "/api/ws/terminal/sub");
+    ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission sub (total: 2)"));
+
+    ASSERT_TRUE(broken->Send(clientFrame(0x1, "\xff\xfe")));
+    EXPECT_EQ(broken->ReadBytes(4), std::string("\x88\x02\x03\xef"));
+    EXPECT_TRUE(broken->ClosedWithin(5s));
+    // The client never ends its TCP stream: the server's teardown does not wait for it.
+    ASSERT_TRUE(log.WaitFor("WebSocket connection unregistered for submission sub"));
+    ASSERT_TRUE(other.Send("\xff\xfe", true));
+    ASSERT_TRUE(log.WaitFor("Input sent to process: "));
+    EXPECT_EQ(queue->TryTake(), std::optional<std::string>("\xff\xfe"));
+    EXPECT_EQ(queue->TryTake(), std::nullopt);
+    service.executor().sendToTerminals("sub", models::NewOutputMessage("still here", false));
+    EXPECT_EQ(other.Next(), models::EncodeJSON(models::NewOutputMessage("still here", false)));
 }
 
 TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -248,6 +249,24 @@ TEST_F(SupervisedExecution, EndlessOutputStopsAtTheLimitAndRemovesTheContainer) 
     ASSERT_EQ(seenAtError().size(), 1u);
     EXPECT_EQ(seenAtError()[0].Status, "failed");
     EXPECT_EQ(seenAtError()[0].Output, result.Output);
+}
+
+// A run killed for memory ends like one whose engine went away (exit status 137); the engine is
+// asked with the docker client alone, so a host without other tools does not blame the engine.
+TEST_F(SupervisedExecution, MemoryKilledRunIsNotTakenForAnEngineLossWithOnlyDockerOnPath) {
+    const auto command = python("x = bytearray(400 * 1024 * 1024)\nprint(len(x))\n");
+    auto docker = FindExecutable("docker");
+    ASSERT_TRUE(docker.ok());
+    const std::string bin = workspace_->Root() + "/bin";
+    std::filesystem::create_directory(bin);
+    std::filesystem::create_symlink(docker.value(), bin + "/docker");
+    const std::string path = std::getenv("PATH");
+    ASSERT_EQ(setenv("PATH", bin.c_str(), 1), 0);
+    auto result = run(command);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(result.Status, "failed");
+    EXPECT_EQ(result.Output, "");
+    EXPECT_FALSE(containerExists(command.containerName));
 }
 
 TEST_F(SupervisedExecution, MissingClientFailsToStartAndLeavesNoInputQueue) {

@@ -32,6 +32,10 @@ class ServerFixture {
             exchange.response().body() = "[\"" + exchange.pathVar() + "\"]";
             co_return;
         });
+        router_.Handle("/size", {}, [](Exchange& exchange) -> asio::awaitable<void> {
+            exchange.response().body() = std::to_string(exchange.request().body().size());
+            co_return;
+        });
         router_.Handle("/slow", {}, [](Exchange& exchange) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
             co_await timer.async_wait(asio::use_awaitable);
@@ -115,6 +119,19 @@ TEST(Cors, Table) {
          std::nullopt,
          std::nullopt,
          false,
+         ""},
+        {"preflight header items separated by a comma and a tab",
+         {"*"},
+         "OPTIONS",
+         "/",
+         "Origin: http://app.example\r\nAccess-Control-Request-Method: POST\r\n"
+         "Access-Control-Request-Headers: content-type,\tauthorization\r\n",
+         204,
+         kPreflightVary,
+         "*",
+         "POST",
+         "Content-Type, Authorization",
+         true,
          ""},
         {"preflight with allowed mixed-case header list",
          {"*"},
@@ -382,7 +399,7 @@ TEST(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {
         "GARBAGE\r\n\r\n",
         "GET / HTTP/1.1\nHost: x\n\n",
         "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
         "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",
         "GET / HTTP/9.9\r\nHost: x\r\n\r\n",
     };
@@ -400,6 +417,45 @@ TEST(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {
     auto response = after.Request("GET", "/");
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->body, "banner");
+}
+
+// Headers as large as a browser's cookies on a shared domain are served normally.
+TEST(HttpServer, LargeHeadersWithinTheBoundAreServed) {
+    ServerFixture fixture;
+    HttpClient client(fixture.port());
+    std::string cookies;
+    for (int i = 0; i < 8; ++i) {
+        cookies += "Cookie: c" + std::to_string(i) + "=" + std::string(4096, 'v') + "\r\n";
+    }
+    auto response = client.Request("GET", "/", cookies);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "banner");
+}
+
+// A client that asks is told to go on before the body is read; one whose body is already known
+// to be too large gets its 413 instead.
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
+    ServerFixture fixture;
+    HttpClient client(fixture.port());
+    const std::string body(2'000'000, 'b');
+    client.Send("POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(client.ReadBytes(interim.size(), 2s), interim);
+    client.Send(body);
+    auto response = client.Read();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "2000000");
+
+    HttpClient tooLarge(fixture.port());
+    tooLarge.Send(
+        "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000000"
+        "\r\n\r\n");
+    auto refused = tooLarge.Read(2s);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 413);
 }
 
 TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
