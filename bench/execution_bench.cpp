@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "executor/executor.hpp"
-#include "executor/owner.hpp"
-#include "executor/process.hpp"
-#include "executor/runners.hpp"
-#include "executor/workspace.hpp"
+#include "executor/code_executor.hpp"
+#include "sandbox/owner.hpp"
+#include "sandbox/process.hpp"
+#include "engine/runners.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace {
 
@@ -35,18 +35,18 @@ std::shared_ptr<const config::Config> configWith(std::int64_t workers) {
 // Seconds for one bare run of the command line the engine builds for a Python submission.
 double bareRun(const config::Config& config) {
     const auto& language = config.Languages.at("python");
-    auto workspace = executor::Workspace::Create("python", "bench");
+    auto workspace = sandbox::Workspace::Create("python", "bench");
     if (!workspace) {
         std::cerr << "workspace: " << workspace.error().message << "\n";
         std::exit(1);
     }
     std::ofstream(workspace.value().Path() + "/code.py") << kHello;
-    executor::ExecutionEnvironment environment{workspace.value().Path(),
-                                               executor::newContainerName().value(),
-                                               executor::ThisProcess().value().Tag(), ""};
-    auto command = executor::runCommand("python", environment, language, "");
+    sandbox::ExecutionEnvironment environment{workspace.value().Path(),
+                                               sandbox::newContainerName().value(),
+                                               sandbox::ThisProcess().value().Tag(), ""};
+    auto command = sandbox::runCommand("python", environment, language, "");
     const auto started = Clock::now();
-    auto run = executor::RunCombined(command.args, 1 << 20);
+    auto run = sandbox::RunCombined(command.args, 1 << 20);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (!run.status || run.output != "Hello, World!\n") {
         std::cerr << "bare run failed: " << run.output << "\n";
@@ -55,20 +55,20 @@ double bareRun(const config::Config& config) {
     return seconds;
 }
 
-std::vector<executor::SubmissionPtr> submitHellos(executor::CodeExecutor& engine, int count) {
-    std::vector<executor::SubmissionPtr> submissions;
+std::vector<store::SubmissionPtr> submitHellos(executor::CodeExecutor& engine, int count) {
+    std::vector<store::SubmissionPtr> submissions;
     for (int i = 0; i < count; ++i) {
         models::CodeSubmission record;
         record.ID = "bench-" + std::to_string(i);
         record.Code = kHello;
         record.Language = "python";
-        submissions.push_back(std::make_shared<executor::Submission>(std::move(record)));
+        submissions.push_back(std::make_shared<store::Submission>(std::move(record)));
         (void)engine.SubmitCodeAsync(submissions.back(), [](const std::string&) {});
     }
     return submissions;
 }
 
-void waitAll(const std::vector<executor::SubmissionPtr>& submissions) {
+void waitAll(const std::vector<store::SubmissionPtr>& submissions) {
     for (const auto& s : submissions) {
         while (s->Read([](const models::CodeSubmission& r) { return r.ExecutionTime == 0.0; })) {
             std::this_thread::sleep_for(5ms);

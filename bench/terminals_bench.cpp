@@ -128,7 +128,7 @@ void pushLatency() {
     }
     for (int m = 0; m < kMessages; ++m) {
         const auto sent = Clock::now().time_since_epoch().count();
-        service.executor().sendToTerminals(
+        service.executor().Terminals().sendToTerminals(
             "bench", tavrel::models::NewOutputMessage(std::to_string(sent), false));
     }
     for (auto& reader : readers) {

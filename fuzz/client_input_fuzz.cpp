@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "executor/input_queue.hpp"
+#include "engine/input_queue.hpp"
 #include "fuzz_support.hpp"
 #include "models/json_reader.hpp"
 
@@ -21,13 +21,13 @@ const std::string kClosedQueue = "closed-queue";
 
 struct Fixture {
     std::shared_ptr<executor::CodeExecutor> executor = fuzz::NewIdleExecutor();
-    std::shared_ptr<executor::InputQueue> queue = std::make_shared<executor::InputQueue>(1);
-    std::shared_ptr<executor::InputQueue> closed = std::make_shared<executor::InputQueue>();
+    std::shared_ptr<engine::InputQueue> queue = std::make_shared<engine::InputQueue>(1);
+    std::shared_ptr<engine::InputQueue> closed = std::make_shared<engine::InputQueue>();
 
     Fixture() {
-        executor->registerInputChannel(kWithQueue, queue);
+        executor->Terminals().registerInputChannel(kWithQueue, queue);
         closed->Close();
-        executor->registerInputChannel(kClosedQueue, closed);
+        executor->Terminals().registerInputChannel(kClosedQueue, closed);
     }
 };
 
@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view message(reinterpret_cast<const char*>(data), size);
     auto decoded = models::DecodeClientInput(message);
 
-    f.executor->feedTerminalInput(kWithoutQueue, message);
-    f.executor->feedTerminalInput(kClosedQueue, message);
-    f.executor->feedTerminalInput(kWithQueue, message);
+    f.executor->Terminals().feedTerminalInput(kWithoutQueue, message);
+    f.executor->Terminals().feedTerminalInput(kClosedQueue, message);
+    f.executor->Terminals().feedTerminalInput(kWithQueue, message);
 
     // The program gets the content of an "input" message and every other message verbatim.
     const bool isInput = decoded.ok() && decoded.value().Type == "input";

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "executor/executor.hpp"
+#include "executor/code_executor.hpp"
 
 namespace tavrel::fuzz {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "executor/input_queue.hpp"
+#include "engine/input_queue.hpp"
 #include "fuzz_support.hpp"
 #include "http/exchange.hpp"
 #include "models/json_reader.hpp"
@@ -49,12 +49,12 @@ const std::string kSubmission = "terminal";
 
 struct Fixture {
     std::shared_ptr<executor::CodeExecutor> executor = fuzz::NewIdleExecutor();
-    std::shared_ptr<executor::InputQueue> queue = std::make_shared<executor::InputQueue>();
+    std::shared_ptr<engine::InputQueue> queue = std::make_shared<engine::InputQueue>();
     http::Request handshake{bhttp::verb::get, "/api/ws/terminal/" + kSubmission, 11};
     asio::io_context ioc{1};
 
     Fixture() {
-        executor->registerInputChannel(kSubmission, queue);
+        executor->Terminals().registerInputChannel(kSubmission, queue);
         handshake.set(bhttp::field::host, "localhost:8080");
         handshake.set(bhttp::field::upgrade, "websocket");
         handshake.set(bhttp::field::connection, "Upgrade");
@@ -142,7 +142,7 @@ asio::awaitable<void> session(Fixture& f, Stream& ws, const std::string& frames)
         std::string message = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         (void)models::DecodeClientInput(message);
-        f.executor->feedTerminalInput(kSubmission, message);
+        f.executor->Terminals().feedTerminalInput(kSubmission, message);
         (void)f.queue->TryTake();
     }
 }

@@ -4,10 +4,11 @@
 #include "api/front.hpp"
 #include "api/handler.hpp"
 #include "config/config.hpp"
-#include "executor/executor.hpp"
+#include "executor/code_executor.hpp"
 #include "http/server.hpp"
 #include "utils/logger.hpp"
-#include "utils/utils.hpp"
+#include "sandbox/docker_probe.hpp"
+#include "sandbox/orphans.hpp"
 
 namespace {
 
@@ -47,10 +48,10 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     LOG_INFO("Starting Tavrel Code Execution Server...");
-    if (!utils::DockerAvailable()) {
+    if (!sandbox::DockerAvailable()) {
         LOG_FATAL("Docker is required but not available on this system");
     }
-    executor::RemoveOrphans();
+    sandbox::RemoveOrphans();
 
     auto config = config::GetConfig();
     LOG_INFO("Loaded configuration (max workers: {}, queue capacity: {})",

@@ -23,7 +23,7 @@ void writeJSON(Exchange& exchange, std::string body) {
 
 // Waits, without holding the I/O thread, until the executor has the submission on its queue.
 asio::awaitable<Result<std::string>> submitAndWait(executor::CodeExecutor& executor,
-                                                   const executor::SubmissionPtr& submission) {
+                                                   const store::SubmissionPtr& submission) {
     auto executorOfThisCoroutine = co_await asio::this_coro::executor;
     // Shared with the admission callback, which may run on a worker thread after this frame is
     // suspended (or, at process end, gone).
@@ -111,7 +111,7 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
         }
         record.ID = std::move(id).value();
     }
-    auto submission = std::make_shared<executor::Submission>(std::move(record));
+    auto submission = std::make_shared<store::Submission>(std::move(record));
     auto id = co_await submitAndWait(*executor_, submission);
     if (!id && id.error().retryLater) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,

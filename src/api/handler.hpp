@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/executor.hpp"
+#include "executor/code_executor.hpp"
 #include "http/exchange.hpp"
 #include "http/router.hpp"
 #include "utils/result.hpp"

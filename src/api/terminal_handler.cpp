@@ -5,7 +5,7 @@
 
 #include "api/handler.hpp"
 #include "config/config.hpp"
-#include "executor/terminal_connection.hpp"
+#include "terminals/terminal_connection.hpp"
 #include "utils/logger.hpp"
 #include "utils/strings.hpp"
 
@@ -122,7 +122,7 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
         co_return;
     }
 
-    executor::SafeWebSocketConn::Stream ws(http::UpgradeStream(std::move(taken->stream)));
+    terminals::SafeWebSocketConn::Stream ws(http::UpgradeStream(std::move(taken->stream)));
     ws.set_option(websocket::stream_base::timeout{upgrader_.handshakeTimeout,
                                                   websocket::stream_base::none(), false});
     ws.auto_fragment(true);
@@ -137,7 +137,7 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
     }
     LOG_INFO("WebSocket connection established for submission {}", id);
     executor_->RegisterTerminalConnection(
-        id, std::make_shared<executor::SafeWebSocketConn>(std::move(ws)));
+        id, std::make_shared<terminals::SafeWebSocketConn>(std::move(ws)));
 }
 
 }  // namespace tavrel::api

@@ -53,7 +53,7 @@ class ApiService {
     }
     ~ApiService() {
         // Let waiting submitters through so that no request outlives the server.
-        while (executor_->TryNextSubmission() || executor_->WaitingSubmitters() > 0) {
+        while (executor_->Store().TryNext() || executor_->Store().WaitingSubmitters() > 0) {
         }
         (void)server_->Shutdown(5s);
         serving_.join();
@@ -67,7 +67,7 @@ class ApiService {
         record.ID = id;
         record.Code = "x";
         record.Language = "python";
-        (void)executor_->SubmitCode(std::make_shared<executor::Submission>(std::move(record)));
+        (void)executor_->SubmitCode(std::make_shared<store::Submission>(std::move(record)));
     }
 
   private:

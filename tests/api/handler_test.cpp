@@ -151,7 +151,7 @@ TEST(Submit, BadBodiesAnswer400AndStoreNothing) {
     for (int i = 1; i <= 8; ++i) {
         EXPECT_FALSE(service.executor().GetSubmission("t" + std::to_string(i)).second);
     }
-    EXPECT_EQ(service.executor().TryNextSubmission(), std::nullopt);
+    EXPECT_EQ(service.executor().Store().TryNext(), std::nullopt);
 }
 
 TEST(Submit, LargeBodiesUpToTheBoundAndNoFurther) {
@@ -191,9 +191,9 @@ TEST(Submit, FullByteBudgetAnswers503AtOnce) {
     EXPECT_EQ(second->body, "Server is busy: too much work is waiting; try again later\n");
     EXPECT_FALSE(service.executor().GetSubmission("second").second);
 
-    auto taken = service.executor().TryNextSubmission();
+    auto taken = service.executor().Store().TryNext();
     ASSERT_TRUE(taken.has_value());
-    service.executor().recordFinished(*taken);  // finished records make room when needed
+    service.executor().Store().Finished(*taken);  // finished records make room when needed
     auto third = post(service.port(), body("third"));
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(third->status, 200);
@@ -209,7 +209,7 @@ TEST(Submit, FailingRandomSourceAbandonsTheRequest) {
         " ");
     EXPECT_FALSE(client.Read(2s).has_value());
     EXPECT_TRUE(client.ClosedWithin(1s));
-    EXPECT_EQ(service.executor().TryNextSubmission(), std::nullopt);
+    EXPECT_EQ(service.executor().Store().TryNext(), std::nullopt);
     // A client-chosen id needs no random source.
     auto response = post(service.port(), R"({"id":"mine","code":"x","language":"c"})");
     ASSERT_TRUE(response.has_value());
@@ -231,7 +231,7 @@ TEST(Submit, WaitOnAFullQueueBlocksNoOtherRequest) {
     EXPECT_EQ(status->body, "{\"id\":\"two\",\"status\":\"queued\"}\n");
     ASSERT_TRUE(other.Request("GET", "/api/health").has_value());
 
-    auto taken = service.executor().NextSubmission();
+    auto taken = service.executor().Store().Next();
     ASSERT_TRUE(taken.has_value());
     auto reply = waiting.Read();
     ASSERT_TRUE(reply.has_value());

@@ -187,7 +187,7 @@ TEST(Terminal, LongMessagesArriveAsOneMessageOfFramesOfAtMost1024Bytes) {
     ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission sub"));
 
     const auto message = models::NewOutputMessage(std::string(3000, 'a'), false);
-    std::thread push([&] { service.executor().sendToTerminals("sub", message); });
+    std::thread push([&] { service.executor().Terminals().sendToTerminals("sub", message); });
     std::string reassembled;
     std::vector<std::size_t> sizes;
     for (bool fin = false; !fin;) {
@@ -270,8 +270,8 @@ TEST(Terminal, TextThatIsNotUtf8ClosesOnlyItsTerminal) {
     LogCapture log;
     ApiService service;
     service.Store("sub");
-    auto queue = std::make_shared<executor::InputQueue>(10);
-    service.executor().registerInputChannel("sub", queue);
+    auto queue = std::make_shared<engine::InputQueue>(10);
+    service.executor().Terminals().registerInputChannel("sub", queue);
     auto broken = rawTerminal(service.port(), "sub");
     WsClient other(service.port(), "/api/ws/terminal/sub");
     ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission sub (total: 2)"));
@@ -285,7 +285,7 @@ TEST(Terminal, TextThatIsNotUtf8ClosesOnlyItsTerminal) {
     ASSERT_TRUE(log.WaitFor("Input sent to process: "));
     EXPECT_EQ(queue->TryTake(), std::optional<std::string>("\xff\xfe"));
     EXPECT_EQ(queue->TryTake(), std::nullopt);
-    service.executor().sendToTerminals("sub", models::NewOutputMessage("still here", false));
+    service.executor().Terminals().sendToTerminals("sub", models::NewOutputMessage("still here", false));
     EXPECT_EQ(other.Next(), models::EncodeJSON(models::NewOutputMessage("still here", false)));
 }
 
@@ -303,7 +303,7 @@ TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
         models::NewStatusMessage("running", "", ""), models::NewOutputMessage("a<b&c>\t", false),
         models::NewSystemMessage("Connection will close in 5 seconds")};
     for (const auto& message : pushed) {
-        service.executor().sendToTerminals("sub", message);
+        service.executor().Terminals().sendToTerminals("sub", message);
     }
     for (WsClient* client : {&first, &second}) {
         for (const auto& message : pushed) {
@@ -314,8 +314,8 @@ TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
     // Input while no execution runs, then into a registered queue in arrival order.
     ASSERT_TRUE(first.Send(R"({"type":"input","content":"early"})"));
     ASSERT_TRUE(log.WaitFor("No input channel for submission sub"));
-    auto queue = std::make_shared<executor::InputQueue>(10);
-    service.executor().registerInputChannel("sub", queue);
+    auto queue = std::make_shared<engine::InputQueue>(10);
+    service.executor().Terminals().registerInputChannel("sub", queue);
     const std::vector<std::pair<WsClient*, std::string>> sent{
         {&first, R"({"type":"input","content":"42"})"},
         {&second, "hello"},
@@ -344,7 +344,7 @@ TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
     }
     ASSERT_TRUE(first.Send("one too many"));
     ASSERT_TRUE(log.WaitFor("Failed to send input: channel full or closed"));
-    service.executor().removeInputChannel("sub", queue);
+    service.executor().Terminals().removeInputChannel("sub", queue);
     ASSERT_TRUE(first.Send("after the run"));
     ASSERT_TRUE(log.WaitFor("No input channel for submission sub", 2));
 
@@ -352,7 +352,7 @@ TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
     first.Drop();
     ASSERT_TRUE(log.WaitFor("WebSocket connection unregistered for submission sub"));
     EXPECT_TRUE(log.WaitFor("Error reading WebSocket message: "));
-    service.executor().sendToTerminals("sub", pushed.back());
+    service.executor().Terminals().sendToTerminals("sub", pushed.back());
     EXPECT_EQ(second.Next(), models::EncodeJSON(pushed.back()));
 }
 

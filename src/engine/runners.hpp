@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "engine/execution_host.hpp"
+#include "store/submission.hpp"
+#include "engine/supervised_execution.hpp"
+#include "sandbox/commands.hpp"
+
+namespace tavrel::engine {
+
+// Runs the submission to its end on the calling thread: language row, workspace, source file,
+// compile step where the language has one, then the run step under the language's time limit.
+// On return Status is "completed" or "failed" with Output set, and the workspace is gone.
+void executeCode(const config::Config& config, store::Submission& submission, ExecutionHost& host);
+
+// The class named by the first "public class X", else the first "class X", else "Solution"
+// (\s and \w in their ASCII sense; matches in comments and strings count too).
+std::string extractJavaClassName(std::string_view code);
+
+// The language table key of `language`: its lower-case form.
+std::string languageKey(std::string_view language);
+
+}  // namespace tavrel::engine

@@ -1,0 +1,464 @@
+#include "engine/supervised_execution.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "sandbox/containers.hpp"
+#include "engine/duration_text.hpp"
+#include "sandbox/process.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::engine {
+using store::Submission;
+using sandbox::RunCommand;
+using sandbox::UniqueFd;
+using sandbox::Pipe;
+using sandbox::ChildProcess;
+using sandbox::SystemErrorText;
+using sandbox::RunCombined;
+using sandbox::RemoveContainer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadChunk = 1024;
+// Once the run is over, how long the readers may take to see their streams end. The docker
+// client holds the only other ends, so they end with it; the grace covers a program that handed
+// its streams to a process of its own.
+constexpr auto kDrainGrace = 2s;
+
+// A readable eventfd that tells readers blocked in poll to stop.
+class StopSignal {
+  public:
+    static Result<StopSignal> Make() {
+        UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!fd.valid()) {
+            return Error{"eventfd: " + SystemErrorText(errno)};
+        }
+        return StopSignal(std::move(fd));
+    }
+    void Raise() const {
+        const std::uint64_t one = 1;
+        (void)!::write(fd_.get(), &one, sizeof one);
+    }
+    int Fd() const { return fd_.get(); }
+
+  private:
+    explicit StopSignal(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+Result<void> writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error{"write |1: " + SystemErrorText(errno)};
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Clock::time_point saturatingDeadline(config::Duration timeout) {
+    const auto now = Clock::now();
+    if (timeout > Clock::time_point::max() - now) {
+        return Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+void record(Submission& submission, std::string_view status, std::string output) {
+    submission.Update([&](models::CodeSubmission& s) {
+        s.Status = std::string(status);
+        s.Output = std::move(output);
+    });
+}
+
+template <class Fn>
+void runGuarded(const char* what, Fn&& fn) noexcept {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        LOG_INFO("Execution {} failed: {}", what, e.what());
+    } catch (...) {
+        LOG_INFO("Execution {} failed", what);
+    }
+}
+
+// A run whose container engine stopped ends like a killed program (the client exits with 137, or
+// 125 for its own errors). Only then is the engine asked whether it is still there, so that the
+// output says why instead of looking like the program's own failure.
+std::string engineLossNote(const std::string& exitText) {
+    if (exitText != "exit status 137" && exitText != "exit status 125") {
+        return {};
+    }
+    // The docker client itself, under a deadline of the service's own: a hung engine is as good
+    // as gone.
+    if (RunCombined({"docker", "info"}, 4096, std::chrono::seconds(5)).status) {
+        return {};
+    }
+    return "\nContainer engine unavailable: the run was stopped";
+}
+
+// One started run step and its four threads: the stdout and stderr readers, the stdin writer and
+// the process waiter. Destruction cancels the deadline, unregisters and closes the input queue,
+// makes sure the process is gone, and joins every thread.
+class Execution {
+  public:
+    enum class End { Exited, TimedOut, OutputLimit };
+
+    Execution(ExecutionHost& host, std::string id, std::string containerName,
+              std::shared_ptr<InputQueue> queue, StopSignal stop)
+        : host_(host),
+          id_(std::move(id)),
+          containerName_(std::move(containerName)),
+          queue_(std::move(queue)),
+          stop_(std::move(stop)) {}
+    Execution(const Execution&) = delete;
+    Execution& operator=(const Execution&) = delete;
+    ~Execution();
+
+    // Starts the deadline and the four threads. `initialInput` is written by the stdin writer
+    // before any queue item, under the deadline, so a program that never reads it cannot hold
+    // the worker past the limit.
+    Result<void> start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out, UniqueFd err,
+                       std::string initialInput, config::Duration timeout);
+
+    // Waits for the process to end, the deadline or the output limit, whichever comes first.
+    // After an exit it lets the readers finish (within the deadline) so that the output is whole.
+    End await();
+
+    std::string output() const {
+        std::lock_guard lock(state_.mutex);
+        return state_.output;
+    }
+    Result<void> exitResult() const {
+        std::lock_guard lock(state_.mutex);
+        return state_.exit.value_or(Error{"wait: no result"});
+    }
+    bool exited() const {
+        std::lock_guard lock(state_.mutex);
+        return state_.exit.has_value();
+    }
+    Result<void> kill() { return child_->Kill(); }
+
+  private:
+    template <class Fn>
+    void spawn(Fn body) {
+        threads_.emplace_back(std::move(body));
+    }
+    void startReader(int fd, bool isError);
+    void readStream(int fd, bool isError);
+    void writeInput(const std::string& initialInput);
+    void waitForExit();
+
+    ExecutionHost& host_;
+    const std::string id_;
+    const std::string containerName_;
+    const std::shared_ptr<InputQueue> queue_;
+    const StopSignal stop_;
+    std::unique_ptr<ChildProcess> child_;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+    Clock::time_point deadline_{};
+    std::atomic<bool> cancelled_{false};  // the deadline's cancel
+
+    struct State {
+        mutable std::mutex mutex;         // guards the fields below
+        std::condition_variable changed;  // any of them changed
+        std::string output;               // both streams, in the order appended
+        bool limitReached = false;
+        std::optional<Result<void>> exit;  // the waiter's hand-off; room for its one result
+        int openStreams = 0;               // readers still running
+    };
+    State state_;
+    std::vector<std::thread> threads_;
+};
+
+Execution::~Execution() {
+    cancelled_.store(true);
+    host_.removeInputChannel(id_, queue_);  // also wakes the stdin writer
+    if (child_ && !child_->Reaped()) {
+        // Only on a path that could not supervise the run; the container outlives its client.
+        (void)child_->Kill();
+        RemoveContainer(containerName_);
+    }
+    {
+        std::unique_lock lock(state_.mutex);
+        state_.changed.wait_for(lock, kDrainGrace, [&] { return state_.openStreams == 0; });
+    }
+    stop_.Raise();
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+}
+
+Result<void> Execution::start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out,
+                              UniqueFd err, std::string initialInput, config::Duration timeout) {
+    child_ = std::move(child);
+    stdin_ = std::move(in);
+    stdout_ = std::move(out);
+    stderr_ = std::move(err);
+    deadline_ = saturatingDeadline(timeout);
+    try {
+        threads_.reserve(4);
+        startReader(stdout_.get(), false);
+        startReader(stderr_.get(), true);
+        spawn([this, initialInput = std::move(initialInput)] {
+            runGuarded("stdin writer", [&] { writeInput(initialInput); });
+        });
+        spawn([this] { waitForExit(); });
+    } catch (const std::exception& e) {
+        return Error{e.what()};
+    }
+    return {};
+}
+
+void Execution::startReader(int fd, bool isError) {
+    {
+        std::lock_guard lock(state_.mutex);
+        ++state_.openStreams;
+    }
+    try {
+        spawn([this, fd, isError] {
+            runGuarded("reader", [&] { readStream(fd, isError); });
+            {
+                std::lock_guard lock(state_.mutex);
+                --state_.openStreams;
+            }
+            state_.changed.notify_all();
+        });
+    } catch (...) {
+        std::lock_guard lock(state_.mutex);
+        --state_.openStreams;
+        throw;
+    }
+}
+
+Execution::End Execution::await() {
+    std::unique_lock lock(state_.mutex);
+    const bool decided = state_.changed.wait_until(
+        lock, deadline_, [&] { return state_.limitReached || state_.exit.has_value(); });
+    if (state_.limitReached) {
+        return End::OutputLimit;
+    }
+    if (!decided) {
+        return End::TimedOut;
+    }
+    state_.changed.wait_until(lock, deadline_,
+                              [&] { return state_.limitReached || state_.openStreams == 0; });
+    return state_.limitReached ? End::OutputLimit : End::Exited;
+}
+
+void Execution::readStream(int fd, bool isError) {
+    std::array<char, kReadChunk> area;
+    while (true) {
+        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+        } else if (fds[1].revents != 0) {
+            return;
+        }
+        const ssize_t n = ::read(fd, area.data(), area.size());
+        if (n == 0) {
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            const std::string error = "read |0: " + SystemErrorText(errno);
+            if (isError) {
+                LOG_INFO("Stderr read error: {}", error);
+            } else {
+                LOG_INFO("Stdout read error: {}", error);
+            }
+            return;
+        }
+        std::size_t kept = 0;
+        bool full = false;
+        {
+            std::lock_guard lock(state_.mutex);
+            kept = std::min(static_cast<std::size_t>(n), kOutputLimitBytes - state_.output.size());
+            state_.output.append(area.data(), kept);
+            full = kept < static_cast<std::size_t>(n);
+            state_.limitReached = state_.limitReached || full;
+        }
+        if (full) {
+            state_.changed.notify_all();
+        }
+        if (kept > 0) {
+            host_.sendToTerminals(
+                id_, models::NewOutputMessage(std::string(area.data(), kept), isError));
+        }
+        if (full) {
+            return;
+        }
+    }
+}
+
+void Execution::writeInput(const std::string& initialInput) {
+    // A write to a pipe whose reader has gone raises SIGPIPE at this thread. Blocked, it stays
+    // pending here and dies with the thread, and the write reports EPIPE instead.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+    if (!initialInput.empty()) {
+        (void)writeAll(stdin_.get(), initialInput);  // its outcome is not looked at
+    }
+    while (!cancelled_.load()) {
+        const auto now = Clock::now();
+        if (now >= deadline_) {
+            return;
+        }
+        // Bounded so that a far deadline cannot overflow the wait.
+        auto item = queue_->TakeFor(std::min<Clock::duration>(deadline_ - now, 1h));
+        if (!item) {
+            if (queue_->IsClosed()) {
+                return;
+            }
+            continue;
+        }
+        if (cancelled_.load()) {
+            return;
+        }
+        LOG_INFO("Received input from WebSocket: {}", *item);
+        if (auto written = writeAll(stdin_.get(), *item + "\n"); !written) {
+            LOG_INFO("Error writing to stdin: {}", written.error().message);
+            host_.sendToTerminals(
+                id_, models::NewErrorMessage("input_error", "Failed to send input to process"));
+        }
+    }
+}
+
+void Execution::waitForExit() {
+    Result<void> result = Error{"wait: failed"};
+    runGuarded("waiter", [&] { result = child_->Wait(); });
+    {
+        std::lock_guard lock(state_.mutex);
+        state_.exit = std::move(result);
+    }
+    state_.changed.notify_all();
+}
+
+// Ends a run cut short: the client first, then its container, which outlives a killed client.
+void stopRun(Execution& run, const std::string& containerName) {
+    if (auto killed = run.kill(); !killed) {
+        LOG_INFO("Failed to kill process: {}", killed.error().message);
+    }
+    RemoveContainer(containerName);
+}
+
+}  // namespace
+
+void executeWithIO(const RunCommand& cmd, Submission& submission, config::Duration timeout,
+                   ExecutionHost& host) {
+    auto [id, input] = submission.Read([](const models::CodeSubmission& s) {
+        return std::pair{s.ID, s.Input};
+    });
+    const auto failed = models::kStatusFailed;
+
+    auto stdinPipe = Pipe::Make();
+    if (!stdinPipe) {
+        record(submission, failed, "Failed to create stdin pipe: " + stdinPipe.error().message);
+        return;
+    }
+    auto stdoutPipe = Pipe::Make();
+    if (!stdoutPipe) {
+        record(submission, failed, "Failed to create stdout pipe: " + stdoutPipe.error().message);
+        return;
+    }
+    auto stderrPipe = Pipe::Make();
+    if (!stderrPipe) {
+        record(submission, failed, "Failed to create stderr pipe: " + stderrPipe.error().message);
+        return;
+    }
+    auto stop = StopSignal::Make();
+    if (!stop) {
+        record(submission, failed, "Failed to start process: " + stop.error().message);
+        return;
+    }
+
+    auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
+    host.registerInputChannel(id, queue);
+    // From here every way out runs the cleanup in Execution's destructor.
+    Execution run(host, id, cmd.containerName, queue, std::move(stop).value());
+
+    auto child =
+        ChildProcess::Spawn(cmd.args, {stdinPipe.value().read.get(), stdoutPipe.value().write.get(),
+                                       stderrPipe.value().write.get()});
+    // Only the child keeps these ends, so its streams end when it does.
+    stdinPipe.value().read.reset();
+    stdoutPipe.value().write.reset();
+    stderrPipe.value().write.reset();
+    if (!child) {
+        record(submission, failed, "Failed to start process: " + child.error().message);
+        return;
+    }
+    if (auto started =
+            run.start(std::move(child).value(), std::move(stdinPipe.value().write),
+                      std::move(stdoutPipe.value().read), std::move(stderrPipe.value().read),
+                      input.empty() ? std::string{} : input + "\n", timeout);
+        !started) {
+        record(submission, failed, "Failed to start process: " + started.error().message);
+        return;
+    }
+
+    switch (run.await()) {
+        case Execution::End::Exited:
+            if (auto result = run.exitResult(); !result) {
+                LOG_INFO("Process error: {}", result.error().message);
+                record(submission, failed, run.output() + engineLossNote(result.error().message));
+            } else {
+                record(submission, models::kStatusCompleted, run.output());
+            }
+            return;
+        case Execution::End::TimedOut: {
+            LOG_INFO("Process timed out for submission {}", id);
+            const std::string message = "Execution timed out after " + DurationText(timeout);
+            // Recorded first: a client that fetches the result on hearing of the limit must find
+            // it final. The container's removal comes after.
+            record(submission, failed, run.output() + "\n" + message);
+            host.sendToTerminals(id, models::NewErrorMessage("timeout", message));
+            stopRun(run, cmd.containerName);
+            return;
+        }
+        case Execution::End::OutputLimit: {
+            LOG_INFO("Output limit exceeded for submission {}", id);
+            record(submission, failed, run.output() + "\nOutput limit exceeded");
+            host.sendToTerminals(id,
+                                 models::NewErrorMessage("output_limit", "Output limit exceeded"));
+            if (!run.exited()) {
+                stopRun(run, cmd.containerName);
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace tavrel::engine

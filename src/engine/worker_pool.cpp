@@ -1,0 +1,134 @@
+#include "engine/worker_pool.hpp"
+
+#include <exception>
+#include <system_error>
+
+#include "utils/logger.hpp"
+
+namespace tavrel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Seconds with their fraction: whole seconds plus the remaining nanoseconds, so that the whole
+// part never suffers from rounding.
+double seconds(std::chrono::nanoseconds elapsed) {
+    return static_cast<double>(elapsed.count() / 1'000'000'000) +
+           static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(const config::Config& config, store::Store& store, ExecutionHost& host,
+                       ExecuteFn execute, std::chrono::nanoseconds closePause)
+    : config_(config),
+      store_(store),
+      host_(host),
+      execute_(std::move(execute)),
+      closePause_(closePause) {}
+
+void WorkerPool::Start() {
+    const std::int64_t count = config_.Executor.ConcurrentExecutions;
+    // The process-wide logger is made on first use; make it here, before the workers' first
+    // lines, so its creation happens-before every use on their threads.
+    (void)spdlog::default_logger_raw();
+    for (std::int64_t n = 0; n < count; ++n) {
+        try {
+            workers_.emplace_back([this, n] { worker(n); });
+        } catch (const std::exception& e) {
+            LOG_FATAL("Failed to start code execution worker {}: {}", n, e.what());
+        }
+    }
+    LOG_INFO("Started {} code execution workers", count);
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopChanged_.notify_all();
+    store_.Close();
+    for (auto& worker : workers_) {
+        worker.join();
+    }
+}
+
+void WorkerPool::worker(std::int64_t n) {
+    LOG_INFO("Worker {} started", n);
+    while (true) {
+        std::optional<store::SubmissionPtr> next;
+        try {
+            next = store_.Next();
+        } catch (const std::exception& e) {
+            LOG_INFO("Worker {} could not take a submission: {}", n, e.what());
+            continue;
+        }
+        if (!next) {
+            return;  // closed: the executor is going away
+        }
+        try {
+            processSubmission(n, *next);
+        } catch (const std::exception& e) {
+            LOG_INFO("Worker {} failed on a submission: {}", n, e.what());
+        } catch (...) {
+            LOG_INFO("Worker {} failed on a submission", n);
+        }
+    }
+}
+
+void WorkerPool::processSubmission(std::int64_t n, const store::SubmissionPtr& submission) {
+    auto [id, language] = submission->Read([](const models::CodeSubmission& s) {
+        return std::pair{s.ID, s.Language};
+    });
+    LOG_INFO("Worker {} processing submission {} ({})", n, id, language);
+    const auto startedAt = std::chrono::steady_clock::now();
+    submission->Update([](models::CodeSubmission& s) {
+        s.Status = std::string(models::kStatusRunning);
+        s.StartedAt = models::Timestamp::Now();
+    });
+    host_.sendToTerminals(id,
+                          models::NewStatusMessage(std::string(models::kStatusRunning), "", ""));
+
+    runToTheEnd(*submission);
+
+    const auto completedAt = std::chrono::steady_clock::now();
+    const double executionTime = seconds(completedAt - startedAt);
+    const std::string status = submission->Update([&](models::CodeSubmission& s) {
+        s.CompletedAt = models::Timestamp::Now();
+        s.ExecutionTime = executionTime;
+        return s.Status;
+    });
+    store_.Finished(submission);
+    host_.sendToTerminals(id, models::NewStatusMessage(status, "", ""));
+    host_.sendToTerminals(id, models::NewSystemMessage("Connection will close in 5 seconds"));
+    pauseWorker(closePause_);
+    LOG_INFO("Worker {} completed submission {} in {:.2f} seconds", n, id, executionTime);
+}
+
+void WorkerPool::runToTheEnd(store::Submission& submission) {
+    // Whatever fails inside the run, the submission still reaches a final status, and its
+    // terminals still hear of it.
+    std::string failure;
+    try {
+        execute_(config_, submission, host_);
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    const std::string id = submission.Update([&](models::CodeSubmission& s) {
+        s.Status = std::string(models::kStatusFailed);
+        s.Output += (s.Output.empty() ? "" : "\n") + std::string("Execution failed: ") + failure;
+        return s.ID;
+    });
+    LOG_INFO("Execution of submission {} failed: {}", id, failure);
+}
+
+void WorkerPool::pauseWorker(std::chrono::nanoseconds pause) {
+    std::unique_lock lock(stopMutex_);
+    stopChanged_.wait_for(lock, pause, [&] { return stopping_; });
+}
+
+}  // namespace tavrel::engine

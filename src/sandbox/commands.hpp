@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::sandbox {
+
+// What one submission runs in: its workspace (mounted at /code), the name of its run-step
+// container, made by the service so that it is unique and can never be chosen by a client, and
+// the owner tag that labels its containers (Owner::Tag of the service process).
+struct ExecutionEnvironment {
+    std::string workspace;
+    std::string containerName;
+    std::string instance;
+    std::string compileContainerName;  // the compile step's, where the language has one
+};
+
+// Every container of a submission has a read-only root file system; what it can write besides
+// the workspace (kWorkspaceBytes) is /tmp, a tmpfs of kScratchBytes and kScratchInodes files,
+// and /dev/shm, of kSharedMemoryBytes. So a submission stores at most 144 MiB in all, in
+// memory and never on the host's disks, and a program that writes without end gets "no space
+// left on device" (or "read-only file system" elsewhere).
+inline constexpr std::uint64_t kScratchBytes = 64ull << 20;
+inline constexpr std::uint64_t kScratchInodes = 16384;
+inline constexpr std::uint64_t kSharedMemoryBytes = 16ull << 20;
+// The open-file limit (soft and hard) of every process in a container.
+inline constexpr int kOpenFileLimit = 256;
+
+// A prepared run step: the argument list (argv[0] found on PATH) and the name given to its
+// container with --name, by which a run cut short is removed; empty when it starts none.
+struct RunCommand {
+    std::vector<std::string> args;
+    std::string containerName;
+};
+
+// "tavrel-" followed by 32 random hexadecimal digits.
+Result<std::string> newContainerName();
+
+// The flags that confine every container of a submission, compile and run steps alike: the
+// owner label, user kSandboxUid:kSandboxGid, no capabilities, no privilege gain, the bounded
+// file systems above and the open-file limit.
+std::vector<std::string> sandboxFlags(const ExecutionEnvironment& environment);
+
+// The compile step's argument list for "c", "cpp" and "java" ("docker" first); empty for a
+// language that has none. Its container is named compileContainerName and kept after it exits
+// (so that the engine can be asked whether memory ran out; the caller removes it), has no
+// network, the language's CompileMemoryLimit with swap off and the run step's process bound;
+// "--log-driver=none" and sandboxFlags sit between the mount and the image.
+std::vector<std::string> compileArguments(std::string_view key,
+                                          const ExecutionEnvironment& environment,
+                                          const config::LanguageConfig& language,
+                                          const std::string& className);
+
+// The run step of language `key`. The service's own flags, "--name", "--log-driver=none", swap
+// off ("--memory-swap" equal to the memory limit), sandboxFlags and, for Go, a build cache in
+// /tmp, sit between the mount and the language's part of the command line.
+RunCommand runCommand(std::string_view key, const ExecutionEnvironment& environment,
+                      const config::LanguageConfig& language, const std::string& className);
+
+}  // namespace tavrel::sandbox

@@ -1,0 +1,46 @@
+#include "sandbox/containers.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "sandbox/process.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A healthy engine answers these in well under a second; a stuck one must not hold a worker.
+constexpr auto kEngineCallLimit = 30s;
+
+}  // namespace
+
+void RemoveContainer(const std::string& containerName) {
+    if (containerName.empty()) {
+        return;
+    }
+    constexpr int kTries = 10;
+    constexpr auto kPause = 300ms;
+    for (int attempt = 1;; ++attempt) {
+        auto removed = RunCombined({"docker", "rm", "-f", containerName}, 4096, kEngineCallLimit);
+        if (removed.status) {
+            return;
+        }
+        if (attempt == kTries || removed.timedOut) {
+            LOG_INFO("Failed to remove container {}: {}", containerName,
+                     removed.timedOut ? std::string("timed out") : removed.status.error().message);
+            return;
+        }
+        std::this_thread::sleep_for(kPause);
+    }
+}
+
+bool ContainerOutOfMemory(const std::string& containerName) {
+    auto inspected =
+        RunCombined({"docker", "inspect", "--format", "{{.State.OOMKilled}}", containerName}, 64,
+                    kEngineCallLimit);
+    return inspected.status && inspected.output.starts_with("true");
+}
+
+}  // namespace tavrel::sandbox

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tavrel::sandbox {
+
+// Which of the service's containers and workspaces to remove.
+enum class Leftovers {
+    OfEndedProcesses,  // those whose owner has ended (a crash, kill -9, a reboot)
+    OfThisProcess,     // those this process made (its own shutdown)
+};
+
+struct RemovedLeftovers {
+    std::size_t containers = 0;
+    std::size_t workspaces = 0;
+};
+
+// Removes the containers labelled kInstanceLabel on the Docker engine, and the workspaces in
+// the temporary directory, whose owner matches `which`. An owner in another pid namespace is
+// never judged ended, so another instance still running on the host keeps its own. Entries that
+// are not the service's (other labels, other names, another user's directories) are never
+// touched. Failures are logged, and the rest is still tried.
+RemovedLeftovers RemoveLeftovers(Leftovers which);
+
+// Removes the containers and workspaces that ended runs of the service left behind (a crash,
+// kill -9), keeping those of any instance still running; logs the counts. Called at start-up,
+// before any worker runs.
+void RemoveOrphans();
+
+}  // namespace tavrel::sandbox

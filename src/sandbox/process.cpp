@@ -1,0 +1,259 @@
+#include "sandbox/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace tavrel::sandbox {
+
+namespace {
+
+std::string lowerFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string SystemErrorText(int err) {
+    // strerrordesc_np, unlike strerror, never shares a buffer between threads.
+    const char* description = strerrordesc_np(err);
+    return lowerFirst(description == nullptr ? "errno " + std::to_string(err) : description);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Result<Pipe> Pipe::Make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return Error{"pipe2: " + SystemErrorText(errno)};
+    }
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string signalText(int sig) {
+    const char* description = sigdescr_np(sig);
+    return lowerFirst(description == nullptr ? "signal " + std::to_string(sig) : description);
+}
+
+// A child's end in Go's words.
+Result<void> describeExit(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED:
+            if (info.si_status == 0) {
+                return {};
+            }
+            return Error{"exit status " + std::to_string(info.si_status)};
+        case CLD_KILLED:
+            return Error{"signal: " + signalText(info.si_status)};
+        case CLD_DUMPED:
+            return Error{"signal: " + signalText(info.si_status) + " (core dumped)"};
+        default:
+            return Error{"wait: unexpected child state " + std::to_string(info.si_code)};
+    }
+}
+
+}  // namespace
+
+Result<std::string> FindExecutable(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path == nullptr ? std::string_view{} : std::string_view{path};
+    while (path != nullptr) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string{"."} : std::string{dir}) + "/" + name;
+        if (isExecutableFile(candidate)) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        dirs.remove_prefix(colon + 1);
+    }
+    return Error{"exec: \"" + name + "\": executable file not found in $PATH"};
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv,
+                                                          Stdio stdio) {
+    auto program = FindExecutable(argv.at(0));
+    if (!program) {
+        return program.error();
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdio.in, 0);
+    posix_spawn_file_actions_adddup2(&actions, stdio.out, 1);
+    posix_spawn_file_actions_adddup2(&actions, stdio.err, 2);
+    // Exactly the three streams: whatever else is open here (sockets of the service's clients,
+    // its listener, other runs' pipes) must not live on in a child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The service may block signals in its threads; the program must start with a clean mask.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc =
+        posix_spawn(&pid, program.value().c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return Error{"fork/exec " + program.value() + ": " + SystemErrorText(rc)};
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int err = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return Error{"pidfd_open: " + SystemErrorText(err)};
+    }
+    return std::make_unique<ChildProcess>(pid, UniqueFd(pidfd));
+}
+
+ChildProcess::~ChildProcess() {
+    if (!reaped_.load()) {
+        (void)Kill();
+        (void)Wait();
+    }
+}
+
+Result<void> ChildProcess::Wait() {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
+        if (errno != EINTR) {
+            const int err = errno;
+            reaped_.store(true);  // nothing left that could be waited for or killed
+            return Error{"wait: " + SystemErrorText(err)};
+        }
+    }
+    reaped_.store(true);
+    return describeExit(info);
+}
+
+Result<void> ChildProcess::Kill() {
+    if (reaped_.load()) {
+        return Error{"os: process already finished"};
+    }
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
+        const int err = errno;
+        if (err == ESRCH) {
+            return Error{"os: process already finished"};
+        }
+        return Error{"kill: " + SystemErrorText(err)};
+    }
+    return {};
+}
+
+CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap,
+                        std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    CombinedRun run{{}, {}};
+    UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!nullInput.valid()) {
+        run.status = Error{"open /dev/null: " + SystemErrorText(errno)};
+        return run;
+    }
+    auto pipe = Pipe::Make();
+    if (!pipe) {
+        run.status = pipe.error();
+        return run;
+    }
+    auto child = ChildProcess::Spawn(
+        argv, {nullInput.get(), pipe.value().write.get(), pipe.value().write.get()});
+    pipe.value().write.reset();  // EOF comes once the child and its children have closed theirs
+    if (!child) {
+        run.status = child.error();
+        return run;
+    }
+    run.started = true;
+    const bool limited = timeout > std::chrono::nanoseconds::zero();
+    const auto deadline = limited && timeout < std::chrono::hours(24 * 365)
+                              ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)
+                              : Clock::time_point::max();
+    const int fd = pipe.value().read.get();
+    char buffer[4096];
+    while (true) {
+        int wait = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                run.timedOut = true;
+                (void)child.value()->Kill();
+                break;
+            }
+            wait = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, wait);
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled == 0) {
+            continue;  // the deadline is checked at the top
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        const std::size_t room = outputCap - std::min(outputCap, run.output.size());
+        const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+        run.output.append(buffer, kept);
+        run.truncated = run.truncated || kept < static_cast<std::size_t>(n);
+    }
+    run.status = child.value()->Wait();
+    return run;
+}
+
+}  // namespace tavrel::sandbox

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace tavrel::sandbox {
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// Both ends of a pipe, close-on-exec so that no other child inherits them.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+
+    static Result<Pipe> Make();
+};
+
+// The program named by argv[0]: taken as it is when it holds a slash, otherwise searched on PATH.
+// Fails with "exec: \"NAME\": executable file not found in $PATH".
+Result<std::string> FindExecutable(const std::string& name);
+
+// A started child process. Wait and Kill may be called from different threads; the process is
+// addressed through a pidfd, so a kill can never reach a recycled pid.
+class ChildProcess {
+  public:
+    // Descriptors that become the child's standard input, output and error.
+    struct Stdio {
+        int in;
+        int out;
+        int err;
+    };
+
+    // Starts argv (no shell) with the service's environment and working directory.
+    static Result<std::unique_ptr<ChildProcess>> Spawn(const std::vector<std::string>& argv,
+                                                       Stdio stdio);
+
+    ChildProcess(int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // A child still unreaped here is killed and reaped, so none is left behind.
+    ~ChildProcess();
+
+    // Waits for the end and reaps; call once. No error for exit status 0, otherwise "exit status
+    // N" or "signal: killed" (Go's wording, which the logs follow).
+    Result<void> Wait();
+
+    // SIGKILL. Fails with "os: process already finished" once the child has been reaped.
+    Result<void> Kill();
+
+    bool Reaped() const { return reaped_.load(); }
+    int Pid() const { return pid_; }
+
+  private:
+    int pid_;
+    UniqueFd pidfd_;
+    std::atomic<bool> reaped_{false};
+};
+
+// The outcome of a command run to its end with standard output and error captured together.
+struct CombinedRun {
+    Result<void> status;
+    std::string output;      // at most the cap given to RunCombined; the rest is read and dropped
+    bool started = false;    // the child was started (status then is its end)
+    bool truncated = false;  // output went past the cap
+    bool timedOut = false;   // the time limit came first and the child was killed
+};
+
+// Runs argv with empty standard input, collecting both output streams into one text in the order
+// produced, and waits for it for at most `timeout` (zero or less: no limit); at the limit the
+// child is killed and reaped. A start failure gives empty output.
+CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap,
+                        std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero());
+
+// strerror(err) with its first letter lowered, as Go prints system errors.
+std::string SystemErrorText(int err);
+
+}  // namespace tavrel::sandbox

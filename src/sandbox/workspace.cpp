@@ -1,0 +1,130 @@
+#include "sandbox/workspace.hpp"
+
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "sandbox/process.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::sandbox {
+namespace {
+
+constexpr std::string_view kOwnerMark = "-tavrel.";
+constexpr std::size_t kRandomSuffix = 6;  // mkdtemp's XXXXXX
+
+// Makes `dir` the size-bounded tmpfs of the layout, or, where that is not permitted, a plain
+// directory the sandbox user can write.
+void prepareCodeDirectory(const std::string& dir) {
+    const std::string options = "size=" + std::to_string(kWorkspaceBytes) +
+                                ",nr_inodes=" + std::to_string(kWorkspaceInodes) +
+                                ",mode=0700,uid=" + std::to_string(kSandboxUid) +
+                                ",gid=" + std::to_string(kSandboxGid);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+        return;
+    }
+    const int err = errno;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        LOG_INFO(
+            "Workspaces are not size-bounded: mount tmpfs on {}: {} (the service needs "
+            "CAP_SYS_ADMIN for the {}-byte bound)",
+            dir, SystemErrorText(err), kWorkspaceBytes);
+    }
+    // Handed to the sandbox user where chown is permitted, else open to all: the root above is
+    // private to the service's user, so no local user can reach it either way.
+    if (::chown(dir.c_str(), kSandboxUid, kSandboxGid) != 0) {
+        (void)::chmod(dir.c_str(), 0777);
+    }
+}
+
+}  // namespace
+
+std::string Workspace::TempDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir == nullptr || *dir == '\0' ? std::string{"/tmp"} : std::string{dir};
+}
+
+Result<Workspace> Workspace::Create(std::string_view language, std::string_view id) {
+    std::string pattern;
+    pattern.append(language).append("-code-").append(id).append("-");
+    if (pattern.find('/') != std::string::npos) {
+        return Error{"mkdirtemp " + pattern + ": pattern contains path separator"};
+    }
+    // Docker splits -v at ':', so a colon would let the name choose the mount target.
+    if (pattern.find(':') != std::string::npos) {
+        return Error{"mkdirtemp " + pattern + ": pattern contains ':'"};
+    }
+    if (pattern.find('\0') != std::string::npos) {
+        return Error{"mkdirtemp " + pattern + ": invalid argument"};
+    }
+    std::string dir = TempDirectory();
+    if (dir.find(':') != std::string::npos) {
+        return Error{"mkdirtemp " + dir + ": temporary directory contains ':'"};
+    }
+    const auto& owner = ThisProcess();
+    if (!owner) {
+        return owner.error();
+    }
+    std::string path = dir + (dir.ends_with('/') ? "" : "/") + pattern +
+                       std::string(kOwnerMark.substr(1)) + owner.value().Tag() + ".XXXXXX";
+    std::vector<char> buffer(path.begin(), path.end());
+    buffer.push_back('\0');
+    // mkdtemp makes it 0700 and picks a suffix no other directory has.
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        return Error{"mkdir " + path + ": " + SystemErrorText(errno)};
+    }
+    Workspace workspace(std::string(buffer.data()), std::string(buffer.data()) + "/code");
+    if (::mkdir(workspace.path_.c_str(), 0700) != 0) {
+        return Error{"mkdir " + workspace.path_ + ": " + SystemErrorText(errno)};
+    }
+    prepareCodeDirectory(workspace.path_);
+    return workspace;
+}
+
+std::optional<Owner> Workspace::OwnerOf(std::string_view name) {
+    const auto mark = name.rfind(kOwnerMark);
+    if (mark == std::string_view::npos || name.substr(0, mark).find("-code-") == name.npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = name.substr(mark + kOwnerMark.size());
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos || rest.size() - dot - 1 != kRandomSuffix) {
+        return std::nullopt;
+    }
+    return Owner::FromTag(rest.substr(0, dot));
+}
+
+Result<void> Workspace::Remove(const std::string& root) {
+    const std::string code = root + "/code";
+    struct stat outer {};
+    struct stat inner {};
+    const bool mounted = ::lstat(root.c_str(), &outer) == 0 && ::lstat(code.c_str(), &inner) == 0 &&
+                         outer.st_dev != inner.st_dev;
+    // Detached, so that a container still holding it cannot keep the entry alive.
+    if (mounted && ::umount2(code.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+        LOG_INFO("Failed to unmount workspace {}: {}", code, SystemErrorText(errno));
+    }
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+    if (error) {
+        return Error{"remove " + root + ": " + error.message()};
+    }
+    return {};
+}
+
+Workspace::~Workspace() {
+    if (!root_.empty()) {
+        (void)Remove(root_);
+    }
+}
+
+}  // namespace tavrel::sandbox

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sandbox/owner.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::sandbox {
+
+// The most a submission's programs can store in its workspace ("/code"): 64 MiB, source file and
+// compile products included. Past it a write fails with "no space left on device".
+inline constexpr std::uint64_t kWorkspaceBytes = 64ull << 20;
+// The most files and directories the workspace holds.
+inline constexpr std::uint64_t kWorkspaceInodes = 16384;
+
+// The user and group every container of a submission runs as ("nobody" in common images, and a
+// number that needs no entry in the image's /etc/passwd).
+inline constexpr unsigned kSandboxUid = 65534;
+inline constexpr unsigned kSandboxGid = 65534;
+
+// One submission's private directory, mounted at /code in each of its containers. Removed with
+// everything in it when the owner goes; a failed removal is ignored.
+//
+// Layout: Root() is a directory of the service's user only (mode 0700), and Path() = Root()/code
+// is a tmpfs of kWorkspaceBytes owned by kSandboxUid (mode 0700), so the programs can write it
+// and no other local user can reach it. Where the tmpfs cannot be mounted (no CAP_SYS_ADMIN),
+// Path() is a plain directory on the temporary directory's file system, without the size
+// bound, and a log line says so.
+class Workspace {
+  public:
+    // Creates "<language>-code-<id>-tavrel.<owner tag>.<random>" directly inside the temporary
+    // directory ($TMPDIR, else /tmp). The name must stay one path segment and keep the
+    // "-v path:/code" argument unambiguous, so a name with '/', ':' or NUL is refused.
+    static Result<Workspace> Create(std::string_view language, std::string_view id);
+
+    Workspace(Workspace&& other) noexcept
+        : root_(std::move(other.root_)), path_(std::move(other.path_)) {
+        other.root_.clear();
+        other.path_.clear();
+    }
+    Workspace& operator=(Workspace&&) = delete;
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace();
+
+    // The directory mounted at /code, where the source file goes.
+    const std::string& Path() const { return path_; }
+    // The workspace's own entry in the temporary directory, which holds Path().
+    const std::string& Root() const { return root_; }
+
+    // The system's temporary directory as Go's os.TempDir gives it.
+    static std::string TempDirectory();
+
+    // The owner that a workspace entry's name records; empty for any other name.
+    static std::optional<Owner> OwnerOf(std::string_view name);
+
+    // Unmounts Root()/code, if mounted, and removes `root` with everything in it.
+    static Result<void> Remove(const std::string& root);
+
+  private:
+    Workspace(std::string root, std::string path)
+        : root_(std::move(root)), path_(std::move(path)) {}
+
+    std::string root_;
+    std::string path_;
+};
+
+}  // namespace tavrel::sandbox

@@ -1,0 +1,128 @@
+#include "store/memory_store.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "utils/logger.hpp"
+#include "utils/uuid.hpp"
+
+namespace tavrel::store {
+
+MemoryStore::MemoryStore(const config::ExecutorConfig& config)
+    : maxFinished_(config.MaxFinishedSubmissions),
+      maxBytes_(config.MaxRecordBytes),
+      queue_(config.QueueCapacity) {}
+
+namespace {
+
+// What one record costs beyond its texts: the record itself, its map node and its queue slot.
+constexpr std::uint64_t kRecordOverhead = 512;
+
+// The bytes a record holds while queued or running; its output is counted once it has finished.
+std::uint64_t liveBytes(const models::CodeSubmission& s) {
+    return kRecordOverhead + s.ID.size() + s.Language.size() + s.Code.size() + s.Input.size() +
+           s.Memory.size();
+}
+
+std::uint64_t finishedBytes(const models::CodeSubmission& s) {
+    return liveBytes(s) + s.Output.size() + s.Status.size();
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionPtr& submission) {
+    std::string id = submission->Read([](const models::CodeSubmission& s) { return s.ID; });
+    if (id.empty()) {
+        auto fresh = utils::NewUUID();
+        if (!fresh) {
+            return fresh.error();
+        }
+        id = std::move(fresh).value();
+    }
+    auto [language, bytes] = submission->Update([&](models::CodeSubmission& s) {
+        s.ID = id;
+        s.Status = std::string(models::kStatusQueued);
+        s.QueuedAt = models::Timestamp::Now();
+        return std::pair{s.Language, liveBytes(s)};
+    });
+    const std::int64_t budget = maxBytes_;
+    {
+        std::unique_lock lock(mutex_);
+        if (budget > 0) {
+            forgetFinishedLocked(bytes);
+            if (liveBytes_ + bytes > static_cast<std::uint64_t>(budget)) {
+                return Error{"Server is busy: too much work is waiting; try again later", true};
+            }
+        }
+        liveBytes_ += bytes;
+        records_.insert_or_assign(id, submission);
+    }
+    return std::pair{std::move(id), std::move(language)};
+}
+
+Result<std::string> MemoryStore::Submit(const SubmissionPtr& submission) {
+    auto stored = store(submission);
+    if (!stored) {
+        return stored.error();
+    }
+    auto& [id, language] = stored.value();
+    queue_.Push(submission);
+    LOG_INFO("Submission queued: {}, language: {}", id, language);
+    return id;
+}
+
+Result<void> MemoryStore::SubmitAsync(const SubmissionPtr& submission,
+                                           std::function<void(const std::string&)> admitted) {
+    auto stored = store(submission);
+    if (!stored) {
+        return stored.error();
+    }
+    auto [id, language] = std::move(stored).value();
+    queue_.PushAsync(submission,
+                         [id = id, language = language, admitted = std::move(admitted)] {
+                             LOG_INFO("Submission queued: {}, language: {}", id, language);
+                             admitted(id);
+                         });
+    return {};
+}
+
+void MemoryStore::Finished(const SubmissionPtr& submission) {
+    auto [id, live, finished] = submission->Read([](const models::CodeSubmission& s) {
+        return std::tuple{s.ID, liveBytes(s), finishedBytes(s)};
+    });
+    std::unique_lock lock(mutex_);
+    liveBytes_ -= std::min(liveBytes_, live);
+    finishedBytes_ += finished;
+    finished_.push_back({std::move(id), submission, finished});
+    forgetFinishedLocked(0);
+}
+
+void MemoryStore::forgetFinishedLocked(std::uint64_t roomNeeded) {
+    const std::int64_t count = maxFinished_;
+    const std::int64_t budget = maxBytes_;
+    auto overBudget = [&] {
+        return budget > 0 &&
+               liveBytes_ + finishedBytes_ + roomNeeded > static_cast<std::uint64_t>(budget);
+    };
+    auto overCount = [&] {
+        return count > 0 && finished_.size() > static_cast<std::uint64_t>(count);
+    };
+    while (!finished_.empty() && (overCount() || overBudget())) {
+        FinishedEntry oldest = std::move(finished_.front());
+        finished_.pop_front();
+        finishedBytes_ -= std::min(finishedBytes_, oldest.bytes);
+        // Only that very record goes: a newer submission under the same id stays.
+        auto it = records_.find(oldest.id);
+        if (it != records_.end() && it->second == oldest.record.lock()) {
+            records_.erase(it);
+        }
+    }
+}
+
+SubmissionPtr MemoryStore::Find(const std::string& id) const {
+    std::shared_lock lock(mutex_);
+    auto it = records_.find(id);
+    return it == records_.end() ? nullptr : it->second;
+}
+
+}  // namespace tavrel::store

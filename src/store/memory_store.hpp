@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "config/config.hpp"
+#include "store/exec_queue.hpp"
+#include "store/store.hpp"
+
+namespace tavrel::store {
+
+// The store of one instance, in memory. Finished records are forgotten oldest first beyond
+// Executor.MaxFinishedSubmissions, and beyond Executor.MaxRecordBytes beside the live ones;
+// queued and running records are never forgotten. Thread-safe.
+class MemoryStore final : public Store {
+  public:
+    // The queue holds Executor.QueueCapacity submissions (zero or more).
+    explicit MemoryStore(const config::ExecutorConfig& config);
+
+    Result<std::string> Submit(const SubmissionPtr& submission) override;
+    Result<void> SubmitAsync(const SubmissionPtr& submission,
+                             std::function<void(const std::string&)> admitted) override;
+    SubmissionPtr Find(const std::string& id) const override;
+    std::optional<SubmissionPtr> Next() override { return queue_.Pop(); }
+    std::optional<SubmissionPtr> TryNext() override { return queue_.TryPop(); }
+    void Finished(const SubmissionPtr& submission) override;
+    std::size_t WaitingSubmitters() const override { return queue_.WaitingProducers(); }
+    void Close() override { queue_.Close(); }
+
+  private:
+    struct FinishedEntry {
+        std::string id;
+        std::weak_ptr<Submission> record;
+        std::uint64_t bytes;
+    };
+
+    // Steps before queueing: id, status, queue time, budget, store. Returns the id and language.
+    Result<std::pair<std::string, std::string>> store(const SubmissionPtr& submission);
+    // Forgets the oldest finished records while there are more than the count bound or the
+    // bytes (with `roomNeeded` more) are past the budget. Called with mutex_ held.
+    void forgetFinishedLocked(std::uint64_t roomNeeded);
+
+    const std::int64_t maxFinished_;
+    const std::int64_t maxBytes_;
+    ExecQueue<SubmissionPtr> queue_;
+
+    mutable std::shared_mutex mutex_;  // guards the fields below
+    std::map<std::string, SubmissionPtr, std::less<>> records_;
+    std::deque<FinishedEntry> finished_;  // oldest first
+    std::uint64_t liveBytes_ = 0;         // records stored and not yet finished
+    std::uint64_t finishedBytes_ = 0;     // the records in finished_
+};
+
+}  // namespace tavrel::store

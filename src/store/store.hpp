@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "store/submission.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::store {
+
+// Where submissions live between the API and the workers: every accepted record by its id, and
+// the bounded queue of those waiting for a worker. The one in memory (MemoryStore) serves a
+// single instance; others can take its place behind this interface.
+class Store {
+  public:
+    virtual ~Store() = default;
+
+    // Marks the record "queued" (giving it an id when it has none), stores it under its id
+    // (replacing any record stored there) and puts it on the queue, waiting while the queue is
+    // full. Returns the id. Fails, storing nothing, when an id was needed and the random source
+    // failed, or (with retryLater set) when the record would not fit in the store's byte budget.
+    virtual Result<std::string> Submit(const SubmissionPtr& submission) = 0;
+
+    // The same without blocking the caller: the record is stored and visible as "queued" at
+    // once, takes its place among waiting submitters at once, and `admitted(id)` runs exactly
+    // once when it is on the queue, on whichever thread admits it (possibly this one, before
+    // returning). On failure `admitted` is not called and nothing is stored.
+    virtual Result<void> SubmitAsync(const SubmissionPtr& submission,
+                                     std::function<void(const std::string&)> admitted) = 0;
+
+    // The live stored record, or null.
+    virtual SubmissionPtr Find(const std::string& id) const = 0;
+
+    // Takes the next queued submission, waiting for one; empty once the store is closed.
+    virtual std::optional<SubmissionPtr> Next() = 0;
+    // Takes the next queued submission if one is there (admitting a waiting submitter).
+    virtual std::optional<SubmissionPtr> TryNext() = 0;
+
+    // Called once a taken submission has reached its final status.
+    virtual void Finished(const SubmissionPtr& submission) = 0;
+
+    // Submitters waiting for room in the queue.
+    virtual std::size_t WaitingSubmitters() const = 0;
+
+    // Ends every wait in Next; submitters still waiting are dropped.
+    virtual void Close() = 0;
+};
+
+}  // namespace tavrel::store

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "models/ws_message.hpp"
+
+namespace tavrel::store {
+
+// The shared submission record: the API, the queue, its worker and the execution threads all
+// hold the same one. Every read and write of its fields goes through Read or Update, so no reader
+// ever sees a half-written field; neither is ever called with I/O or a wait inside `fn`.
+class Submission {
+  public:
+    explicit Submission(models::CodeSubmission data) : data_(std::move(data)) {}
+
+    template <class Fn>
+    auto Read(Fn&& fn) const {
+        std::lock_guard lock(mutex_);
+        return fn(static_cast<const models::CodeSubmission&>(data_));
+    }
+
+    template <class Fn>
+    auto Update(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        return fn(data_);
+    }
+
+    // A consistent copy of every field.
+    models::CodeSubmission Snapshot() const {
+        return Read([](const models::CodeSubmission& s) { return s; });
+    }
+
+  private:
+    mutable std::mutex mutex_;  // guards data_
+    models::CodeSubmission data_;
+};
+
+using SubmissionPtr = std::shared_ptr<Submission>;
+
+}  // namespace tavrel::store

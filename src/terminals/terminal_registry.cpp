@@ -1,0 +1,169 @@
+#include "terminals/terminal_registry.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::terminals {
+namespace {
+
+// Beyond the write limit, for an I/O thread that is slow to run a write's completion.
+constexpr auto kPushGrace = std::chrono::seconds(1);
+
+}  // namespace
+
+void TerminalRegistry::RegisterTerminalConnection(const std::string& submissionID,
+                                              std::shared_ptr<SafeWebSocketConn> connection) {
+    std::unique_lock lock(terminalMutex_);
+    auto& list = terminalConnections_[submissionID];
+    // Entries of connections destroyed without their read loop ending (their I/O context went).
+    std::erase_if(list, [](const TerminalEntry& entry) { return entry.connection.expired(); });
+    list.push_back({connection.get(), connection});
+    LOG_INFO("WebSocket connection registered for submission {} (total: {})", submissionID,
+             list.size());
+    handleTerminalInput(submissionID, std::move(connection));
+}
+
+void TerminalRegistry::UnregisterTerminalConnection(const std::string& submissionID,
+                                                const SafeWebSocketConn* connection) {
+    std::unique_lock lock(terminalMutex_);
+    if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
+        auto& list = it->second;
+        for (auto entry = list.begin(); entry != list.end(); ++entry) {
+            if (entry->key == connection) {
+                list.erase(entry);
+                break;
+            }
+        }
+        if (list.empty()) {
+            terminalConnections_.erase(it);
+        }
+    }
+    LOG_INFO("WebSocket connection unregistered for submission {}", submissionID);
+}
+
+void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
+                                       std::shared_ptr<SafeWebSocketConn> connection) {
+    // The loop runs on the connection's I/O thread; feeding never waits, so it never stalls it.
+    // A connection can outlive the registry (tests destroy executors), so the loop holds it
+    // weakly and does nothing once it is gone.
+    const SafeWebSocketConn* key = connection.get();
+    std::weak_ptr<TerminalRegistry> registry = weak_from_this();
+    connection->StartReading(
+        [registry, submissionID](std::string message) {
+            if (auto self = registry.lock()) {
+                self->feedTerminalInput(submissionID, message);
+            }
+        },
+        [registry, submissionID, key](const std::string& error) {
+            if (auto self = registry.lock()) {
+                LOG_INFO("Error reading WebSocket message: {}", error);
+                self->UnregisterTerminalConnection(submissionID, key);
+            }
+        });
+}
+
+void TerminalRegistry::feedTerminalInput(const std::string& submissionID, std::string_view message) {
+    std::string item(message);
+    if (auto decoded = models::DecodeClientInput(message);
+        decoded.ok() && decoded.value().Type == "input") {
+        item = std::move(decoded.value().Content);
+    }
+    auto queue = inputChannel(submissionID);
+    if (!queue) {
+        LOG_INFO("No input channel for submission {}", submissionID);
+        return;
+    }
+    if (queue->TryOffer(item)) {
+        LOG_INFO("Input sent to process: {}", item);
+    } else {
+        LOG_INFO("Failed to send input: channel full or closed");
+    }
+}
+
+void TerminalRegistry::sendToTerminals(const std::string& submissionID,
+                                   const models::WebSocketMessage& message) {
+    std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
+    {
+        std::shared_lock lock(terminalMutex_);
+        if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
+            for (const auto& entry : it->second) {
+                if (auto connection = entry.connection.lock()) {
+                    terminals.push_back(std::move(connection));
+                }
+            }
+        }
+    }
+    if (terminals.empty()) {
+        return;
+    }
+    // One encoding for all; every terminal's write is queued at once and the call returns when
+    // all have finished. Each write ends by its terminal's write limit, so a terminal that does
+    // not read is closed and holds its pusher for that limit at most, however many hang.
+    struct Outcome {
+        std::mutex mutex;  // guards the fields below
+        std::condition_variable finished;
+        std::vector<boost::system::error_code> results;
+        std::size_t remaining = 0;
+    };
+    // Shared with the completions: if an I/O thread never runs them, the pusher leaves anyway.
+    auto outcome = std::make_shared<Outcome>();
+    outcome->results.resize(terminals.size());
+    outcome->remaining = terminals.size();
+    auto text = std::make_shared<const std::string>(models::EncodeJSON(message));
+    SafeWebSocketConn::Clock::duration longest{};
+    for (std::size_t i = 0; i < terminals.size(); ++i) {
+        longest = std::max(longest, terminals[i]->WriteLimit());
+        terminals[i]->QueueWrite(text, [outcome, i](const boost::system::error_code& ec) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->results[i] = ec;
+            if (--outcome->remaining == 0) {
+                outcome->finished.notify_all();
+            }
+        });
+    }
+    std::vector<boost::system::error_code> results;
+    {
+        std::unique_lock lock(outcome->mutex);
+        if (!outcome->finished.wait_for(lock, longest + kPushGrace,
+                                        [&] { return outcome->remaining == 0; })) {
+            LOG_INFO("Push to the terminals of submission {} did not finish in time", submissionID);
+        }
+        results = outcome->results;
+    }
+    for (const auto& ec : results) {
+        if (ec) {
+            LOG_INFO("WebSocket write error: {}", ec.message());
+        }
+    }
+}
+
+void TerminalRegistry::registerInputChannel(const std::string& submissionID,
+                                        std::shared_ptr<engine::InputQueue> queue) {
+    std::unique_lock lock(inputMutex_);
+    inputChannels_[submissionID] = std::move(queue);
+}
+
+void TerminalRegistry::removeInputChannel(const std::string& submissionID,
+                                      const std::shared_ptr<engine::InputQueue>& queue) {
+    {
+        std::unique_lock lock(inputMutex_);
+        if (auto it = inputChannels_.find(submissionID);
+            it != inputChannels_.end() && it->second == queue) {
+            inputChannels_.erase(it);
+        }
+    }
+    queue->Close();
+}
+
+std::shared_ptr<engine::InputQueue> TerminalRegistry::inputChannel(const std::string& submissionID) const {
+    std::unique_lock lock(inputMutex_);
+    auto it = inputChannels_.find(submissionID);
+    return it == inputChannels_.end() ? nullptr : it->second;
+}
+
+}  // namespace tavrel::terminals

@@ -1,0 +1,105 @@
+#include "engine/input_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(InputQueueTest, DefaultCapacityIsTen) {
+    EXPECT_EQ(InputQueue().Capacity(), 10u);
+}
+
+TEST(InputQueueTest, OffersFailWhenFullAndSucceedAgainAfterTake) {
+    for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{10}}) {
+        SCOPED_TRACE(cap);
+        InputQueue q(cap);
+        for (std::size_t i = 0; i < cap; ++i) {
+            EXPECT_TRUE(q.TryOffer(std::to_string(i)));
+        }
+        EXPECT_FALSE(q.TryOffer("overflow"));
+        EXPECT_EQ(q.Size(), cap);
+        if (cap > 0) {
+            EXPECT_EQ(q.Take(), "0");
+            EXPECT_TRUE(q.TryOffer("again"));
+            EXPECT_EQ(q.Size(), cap);
+        }
+    }
+}
+
+TEST(InputQueueTest, TakeDrainsInOrderThenReportsClosed) {
+    InputQueue q;
+    for (const char* item : {"a", "b", "c"}) {
+        ASSERT_TRUE(q.TryOffer(item));
+    }
+    EXPECT_FALSE(q.IsClosed());
+    q.Close();
+    q.Close();  // idempotent
+    EXPECT_TRUE(q.IsClosed());
+    EXPECT_FALSE(q.TryOffer("d"));
+    EXPECT_EQ(q.Take(), "a");
+    EXPECT_EQ(q.TakeFor(1h), "b");  // an item is there, so no wait
+    EXPECT_EQ(q.TryTake(), "c");
+    EXPECT_EQ(q.Take(), std::nullopt);
+    EXPECT_EQ(q.TakeFor(1h), std::nullopt);  // closed: returns at once
+    EXPECT_EQ(q.TryTake(), std::nullopt);
+}
+
+TEST(InputQueueTest, TakeForTimesOutOnOpenEmptyQueue) {
+    InputQueue q;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.TakeFor(20ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_FALSE(q.IsClosed());
+}
+
+// The sleeps only make it likely the taker is already waiting; the results hold either way.
+TEST(InputQueueTest, BlockedTakeWakesOnOfferAndOnClose) {
+    InputQueue q;
+    std::optional<std::string> first;
+    std::optional<std::string> second = "unset";
+    std::jthread taker([&] {
+        first = q.Take();
+        second = q.Take();
+    });
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(q.TryOffer("x"));
+    std::this_thread::sleep_for(10ms);
+    q.Close();
+    taker.join();
+    EXPECT_EQ(first, "x");
+    EXPECT_EQ(second, std::nullopt);
+}
+
+TEST(InputQueueTest, ConcurrentOfferAndTakeKeepOrder) {
+    constexpr int kItems = 2000;
+    InputQueue q(3);
+    std::vector<std::string> got;
+    std::jthread taker([&] {
+        while (auto item = q.Take()) {
+            got.push_back(*item);
+        }
+    });
+    for (int i = 0; i < kItems; ++i) {
+        while (!q.TryOffer(std::to_string(i))) {
+            std::this_thread::yield();  // full: the offer must fail fast, never wait
+        }
+    }
+    q.Close();
+    taker.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) {
+        ASSERT_EQ(got[i], std::to_string(i));
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::engine

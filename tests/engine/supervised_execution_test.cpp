@@ -1,0 +1,314 @@
+#include "engine/supervised_execution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "sandbox/owner.hpp"
+#include "sandbox/process.hpp"
+#include "engine/runners.hpp"
+#include "sandbox/workspace.hpp"
+#include "recording_host.hpp"
+
+namespace tavrel::engine {
+using store::Submission;
+using namespace sandbox;  // NOLINT: the sandbox is what these runs are about
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const config::LanguageConfig kPython{"python:3.9-slim", "100m", 90, ".py", ""};
+
+// Real run steps of the python image, supervised with a host that records every push.
+class SupervisedExecution : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto created = Workspace::Create("python", "supervised");
+        ASSERT_TRUE(created.ok()) << created.error().message;
+        workspace_.emplace(std::move(created).value());
+    }
+
+    RunCommand python(const std::string& code) {
+        std::ofstream(workspace_->Path() + "/code.py") << code;
+        auto name = newContainerName();
+        EXPECT_TRUE(name.ok());
+        return runCommand("python",
+                          {workspace_->Path(), name.value(), ThisProcess().value().Tag(), ""},
+                          kPython, "");
+    }
+
+    models::CodeSubmission run(const RunCommand& command, std::string input = "",
+                               config::Duration timeout = 60s) {
+        Submission submission({.ID = "sup-1", .Input = std::move(input), .Status = "running"});
+        current_ = &submission;
+        executeWithIO(command, submission, timeout, host_);
+        current_ = nullptr;
+        return submission.Snapshot();
+    }
+
+    // Records, for each "error" push, the status and output the record had at that moment.
+    void watchRecordAtErrorPushes() {
+        host_.onPush = [this](const models::WebSocketMessage& message) {
+            Submission* current = current_.load();
+            if (message.Type == "error" && current != nullptr) {
+                std::lock_guard lock(seenMutex_);
+                seenAtError_.push_back(current->Snapshot());
+            }
+        };
+    }
+    std::vector<models::CodeSubmission> seenAtError() {
+        std::lock_guard lock(seenMutex_);
+        return seenAtError_;
+    }
+
+    // The texts of the "output" pushes, in order, with their stream flags.
+    std::vector<models::OutputMessage> outputs() const {
+        std::vector<models::OutputMessage> out;
+        for (const auto& push : host_.pushes()) {
+            if (push.message.Type == "output") {
+                out.push_back(std::get<models::OutputMessage>(push.message.Content));
+            }
+        }
+        return out;
+    }
+    std::vector<models::ErrorMessage> errors() const {
+        std::vector<models::ErrorMessage> out;
+        for (const auto& push : host_.pushes()) {
+            if (push.message.Type == "error") {
+                out.push_back(std::get<models::ErrorMessage>(push.message.Content));
+            }
+        }
+        return out;
+    }
+    static std::string joined(const std::vector<models::OutputMessage>& chunks) {
+        std::string text;
+        for (const auto& chunk : chunks) {
+            text += chunk.Text;
+        }
+        return text;
+    }
+
+    std::atomic<Submission*> current_{nullptr};
+    std::mutex seenMutex_;  // guards seenAtError_
+    std::vector<models::CodeSubmission> seenAtError_;
+
+    static bool containerExists(const std::string& name) {
+        auto listed =
+            RunCombined({"docker", "ps", "-a", "-q", "--filter", "name=^" + name + "$"}, 4096);
+        EXPECT_TRUE(listed.status.ok()) << listed.output;
+        return !listed.output.empty();
+    }
+
+    std::optional<Workspace> workspace_;
+    testing::RecordingHost host_;
+};
+
+TEST_F(SupervisedExecution, LargeWriteArrivesInChunksOfAtMost1024Bytes) {
+    auto result = run(python("import sys\nsys.stdout.write('a' * 3000)\n"));
+    EXPECT_EQ(result.Status, "completed");
+    EXPECT_EQ(result.Output, std::string(3000, 'a'));
+    const auto chunks = outputs();
+    EXPECT_GE(chunks.size(), 3u);
+    for (const auto& chunk : chunks) {
+        EXPECT_LE(chunk.Text.size(), 1024u);
+        EXPECT_FALSE(chunk.IsError);
+    }
+    EXPECT_EQ(joined(chunks), result.Output);
+    for (const auto& push : host_.pushes()) {
+        EXPECT_EQ(push.id, "sup-1");
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SupervisedExecution, StandardErrorIsMarkedLiveButNotInOutput) {
+    auto result = run(python("import sys\nsys.stderr.write('oops\\n')\nsys.stderr.flush()\n"));
+    EXPECT_EQ(result.Status, "completed");
+    EXPECT_EQ(result.Output, "oops\n");
+    const auto chunks = outputs();
+    ASSERT_FALSE(chunks.empty());
+    for (const auto& chunk : chunks) {
+        EXPECT_TRUE(chunk.IsError);
+    }
+    EXPECT_EQ(joined(chunks), "oops\n");
+}
+
+TEST_F(SupervisedExecution, InitialInputGetsOneLineFeedAndEmptyInputWritesNothing) {
+    const struct {
+        std::string input;
+        int lines;  // read by the program
+        std::string output;
+    } cases[] = {
+        {"5", 1, "'5\\n'\n"},
+        {"a\n", 2, "'a\\n'\n'\\n'\n"},
+        {"x\ny", 2, "'x\\n'\n'y\\n'\n"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(python("import sys\nfor _ in range(" + std::to_string(c.lines) +
+                                 "):\n    print(repr(sys.stdin.readline()))\n"),
+                          c.input);
+        EXPECT_EQ(result.Status, "completed");
+        EXPECT_EQ(result.Output, c.output) << c.input;
+    }
+    // Nothing written: the program sees no data before the limit.
+    auto silent = run(python("import sys\nprint(repr(sys.stdin.readline()))\n"), "", 3s);
+    EXPECT_EQ(silent.Status, "failed");
+    EXPECT_EQ(silent.Output, "\nExecution timed out after 3s");
+}
+
+TEST_F(SupervisedExecution, TerminalItemsFollowTheInitialInputInOrder) {
+    const auto command = python(
+        "import sys\nfor _ in range(3):\n    print('got ' + sys.stdin.readline().strip())\n");
+    std::thread feeder([&] {
+        std::shared_ptr<InputQueue> queue;
+        while (!(queue = host_.queue("sup-1"))) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(queue->TryOffer("second"));
+        EXPECT_TRUE(queue->TryOffer("third"));
+    });
+    auto result = run(command, "first");
+    feeder.join();
+    EXPECT_EQ(result.Status, "completed");
+    EXPECT_EQ(result.Output, "got first\ngot second\ngot third\n");
+    EXPECT_EQ(host_.queue("sup-1"), nullptr);  // unregistered at the end
+}
+
+TEST_F(SupervisedExecution, NonZeroExitFailsKeepingTheOutputAndPushesNoError) {
+    auto result = run(python("import sys\nprint('partial')\nsys.exit(3)\n"));
+    EXPECT_EQ(result.Status, "failed");
+    EXPECT_EQ(result.Output, "partial\n");
+    EXPECT_TRUE(errors().empty());
+
+    auto quiet = run(python("pass\n"));
+    EXPECT_EQ(quiet.Status, "completed");
+    EXPECT_EQ(quiet.Output, "");
+}
+
+TEST_F(SupervisedExecution, TimeLimitStopsTheContainerAndReportsTheDuration) {
+    const auto command = python("import time\nprint('started')\ntime.sleep(120)\n");
+    watchRecordAtErrorPushes();
+    const auto began = Clock::now();
+    auto result = run(command, "", 3s);
+    const auto took = Clock::now() - began;
+    EXPECT_EQ(result.Status, "failed");
+    EXPECT_EQ(result.Output, "started\n\nExecution timed out after 3s");
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 15s);
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].ErrorType, "timeout");
+    EXPECT_EQ(errors()[0].Message, "Execution timed out after 3s");
+    EXPECT_EQ(joined(outputs()), "started\n");
+    EXPECT_FALSE(containerExists(command.containerName));
+    // A client that fetches the result on hearing of the limit finds it final.
+    ASSERT_EQ(seenAtError().size(), 1u);
+    EXPECT_EQ(seenAtError()[0].Status, "failed");
+    EXPECT_EQ(seenAtError()[0].Output, result.Output);
+}
+
+TEST_F(SupervisedExecution, ProgramReadingInputToTheEndTimesOutBecauseStdinStaysOpen) {
+    const auto command = python("import sys\ndata = sys.stdin.read()\nprint(len(data))\n");
+    auto result = run(command, "some input", 2s);
+    EXPECT_EQ(result.Status, "failed");
+    EXPECT_EQ(result.Output, "\nExecution timed out after 2s");
+    EXPECT_FALSE(containerExists(command.containerName));
+}
+
+TEST_F(SupervisedExecution, UnreadLargeInputCannotHoldTheRunPastItsLimit) {
+    const auto command = python("import time\ntime.sleep(120)\n");
+    const auto began = Clock::now();
+    auto result = run(command, std::string(8 << 20, 'x'), 3s);
+    EXPECT_LT(Clock::now() - began, 20s);
+    EXPECT_EQ(result.Status, "failed");
+    EXPECT_EQ(result.Output, "\nExecution timed out after 3s");
+    EXPECT_FALSE(containerExists(command.containerName));
+}
+
+TEST_F(SupervisedExecution, EndlessOutputStopsAtTheLimitAndRemovesTheContainer) {
+    const auto command = python("while True:\n    print('y' * 999)\n");
+    watchRecordAtErrorPushes();
+    auto result = run(command);
+    const std::string suffix = "\nOutput limit exceeded";
+    EXPECT_EQ(result.Status, "failed");
+    ASSERT_EQ(result.Output.size(), kOutputLimitBytes + suffix.size());
+    EXPECT_TRUE(result.Output.ends_with(suffix));
+    std::string expected;
+    while (expected.size() < kOutputLimitBytes) {
+        expected += std::string(999, 'y') + "\n";
+    }
+    expected.resize(kOutputLimitBytes);
+    EXPECT_EQ(result.Output.substr(0, kOutputLimitBytes), expected);
+    EXPECT_EQ(joined(outputs()), expected);  // live output up to the limit, none beyond
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].ErrorType, "output_limit");
+    EXPECT_EQ(errors()[0].Message, "Output limit exceeded");
+    EXPECT_FALSE(containerExists(command.containerName));
+    ASSERT_EQ(seenAtError().size(), 1u);
+    EXPECT_EQ(seenAtError()[0].Status, "failed");
+    EXPECT_EQ(seenAtError()[0].Output, result.Output);
+}
+
+// A run killed for memory ends like one whose engine went away (exit status 137); the engine is
+// asked with the docker client alone, so a host without other tools does not blame the engine.
+TEST_F(SupervisedExecution, MemoryKilledRunIsNotTakenForAnEngineLossWithOnlyDockerOnPath) {
+    const auto command = python("x = bytearray(400 * 1024 * 1024)\nprint(len(x))\n");
+    auto docker = FindExecutable("docker");
+    ASSERT_TRUE(docker.ok());
+    const std::string bin = workspace_->Root() + "/bin";
+    std::filesystem::create_directory(bin);
+    std::filesystem::create_symlink(docker.value(), bin + "/docker");
+    const std::string path = std::getenv("PATH");
+    ASSERT_EQ(setenv("PATH", bin.c_str(), 1), 0);
+    auto result = run(command);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(result.Status, "failed");
+    EXPECT_EQ(result.Output, "");
+    EXPECT_FALSE(containerExists(command.containerName));
+}
+
+TEST_F(SupervisedExecution, MissingClientFailsToStartAndLeavesNoInputQueue) {
+    const auto command = python("print(1)\n");
+    const std::string path = std::getenv("PATH");
+    ASSERT_EQ(setenv("PATH", workspace_->Path().c_str(), 1), 0);
+    auto result = run(command, "input");
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(result.Status, "failed");
+    EXPECT_EQ(result.Output,
+              "Failed to start process: exec: \"docker\": executable file not found in $PATH");
+    EXPECT_EQ(host_.registrations(), 1);
+    EXPECT_EQ(host_.queue("sup-1"), nullptr);
+    EXPECT_TRUE(host_.pushes().empty());
+}
+
+// Through the docker client a program's closed stdin is not seen (the client keeps reading), so
+// this case runs a local program directly.
+TEST_F(SupervisedExecution, ItemThatCannotBeWrittenIsReportedAndTheNextIsTriedToo) {
+    const RunCommand command{{"/bin/sh", "-c", "exec 0<&-; echo closed; sleep 2"}, ""};
+    std::thread feeder([&] {
+        std::shared_ptr<InputQueue> queue;
+        while (!(queue = host_.queue("sup-1")) || outputs().empty()) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(queue->TryOffer("one"));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(queue->TryOffer("two"));
+    });
+    auto result = run(command, "", 10s);
+    feeder.join();
+    EXPECT_EQ(result.Status, "completed");
+    EXPECT_EQ(result.Output, "closed\n");
+    const auto reported = errors();
+    ASSERT_EQ(reported.size(), 2u);
+    for (const auto& error : reported) {
+        EXPECT_EQ(error.ErrorType, "input_error");
+        EXPECT_EQ(error.Message, "Failed to send input to process");
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::engine

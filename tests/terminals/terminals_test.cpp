@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/execution_host.hpp"
+#include "executor/code_executor.hpp"
+#include "terminals/terminal_connection.hpp"
+#include "log_capture.hpp"
+#include "models/json_writer.hpp"
+#include "ws_client.hpp"
+
+namespace tavrel::terminals {
+using executor::CodeExecutor;
+using store::Submission;
+using engine::ExecutionHost;
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// Server-side terminals made here rather than by the endpoint, so a test can break one of them.
+class TerminalFactory {
+  public:
+    TerminalFactory() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] {
+            auto guard = asio::make_work_guard(ioc_);
+            ioc_.run();
+        });
+    }
+    ~TerminalFactory() {
+        ioc_.stop();
+        thread_.join();
+    }
+
+    // A connected pair: the client, and the server side with its raw descriptor.
+    std::pair<std::unique_ptr<testing::WsClient>, std::shared_ptr<SafeWebSocketConn>> Make(
+        int* fd = nullptr,
+        SafeWebSocketConn::Clock::duration writeLimit = kDefaultTerminalWriteLimit) {
+        auto accepted = accept(fd, writeLimit);
+        auto client = std::make_unique<testing::WsClient>(acceptor_.local_endpoint().port(), "/");
+        return {std::move(client), accepted.get()};
+    }
+
+    // A client that never reads, and the server side with a small send buffer.
+    std::pair<std::unique_ptr<testing::SilentWsClient>, std::shared_ptr<SafeWebSocketConn>>
+    MakeSilent(SafeWebSocketConn::Clock::duration writeLimit) {
+        int fd = -1;
+        auto accepted = accept(&fd, writeLimit);
+        auto client =
+            std::make_unique<testing::SilentWsClient>(acceptor_.local_endpoint().port(), "/");
+        auto connection = accepted.get();
+        const int bytes = 8192;
+        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+        return {std::move(client), std::move(connection)};
+    }
+
+  private:
+    std::future<std::shared_ptr<SafeWebSocketConn>> accept(
+        int* fd, SafeWebSocketConn::Clock::duration writeLimit) {
+        auto accepted = std::make_shared<std::promise<std::shared_ptr<SafeWebSocketConn>>>();
+        auto future = accepted->get_future();
+        acceptor_.async_accept([accepted, fd, writeLimit](beast::error_code, tcp::socket socket) {
+            auto ws = std::make_shared<SafeWebSocketConn::Stream>(
+                http::UpgradeStream(beast::tcp_stream(std::move(socket))));
+            ws->async_accept([accepted, fd, writeLimit, ws](beast::error_code) {
+                if (fd != nullptr) {
+                    *fd = ws->next_layer().inner().socket().native_handle();
+                }
+                accepted->set_value(
+                    std::make_shared<SafeWebSocketConn>(std::move(*ws), writeLimit));
+            });
+        });
+        return future;
+    }
+
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+std::shared_ptr<CodeExecutor> idleExecutor() {
+    auto config = std::make_shared<config::Config>();
+    config->Executor.ConcurrentExecutions = 0;
+    config->Executor.QueueCapacity = 10;
+    return CodeExecutor::NewCodeExecutor(config);
+}
+
+TEST(Terminals, AFailingWriteMidListDoesNotStopDeliveryToTheRest) {
+    testing::LogCapture log;
+    // The registry holds terminals weakly and their readers hold the executor weakly, so either
+    // may go first.
+    auto executor = idleExecutor();
+    TerminalFactory factory;
+    int brokenFd = -1;
+    auto [first, firstConn] = factory.Make();
+    auto [broken, brokenConn] = factory.Make(&brokenFd);
+    auto [last, lastConn] = factory.Make();
+    executor->RegisterTerminalConnection("s", firstConn);
+    executor->RegisterTerminalConnection("s", brokenConn);
+    executor->RegisterTerminalConnection("s", lastConn);
+    EXPECT_EQ(log.Count("WebSocket connection registered for submission s (total: 3)"), 1u);
+    // Writes on the middle terminal now fail while its read stays pending: it stays registered.
+    ASSERT_EQ(::shutdown(brokenFd, SHUT_WR), 0);
+
+    const std::vector<models::WebSocketMessage> messages{
+        models::NewStatusMessage("running", "", ""), models::NewOutputMessage("out", true)};
+    for (const auto& message : messages) {
+        executor->Terminals().sendToTerminals("s", message);
+    }
+    for (auto* client : {first.get(), last.get()}) {
+        for (const auto& message : messages) {
+            EXPECT_EQ(client->Next(), models::EncodeJSON(message));
+        }
+    }
+    EXPECT_EQ(log.Count("WebSocket write error: "), 2u);
+    EXPECT_EQ(log.Count("WebSocket connection unregistered"), 0u);
+
+    // Unregistering a connection that is not registered changes nothing but is logged.
+    executor->Terminals().UnregisterTerminalConnection("s", nullptr);
+    executor->Terminals().UnregisterTerminalConnection("other", firstConn.get());
+    EXPECT_EQ(log.Count("WebSocket connection unregistered for submission "), 2u);
+    executor->Terminals().sendToTerminals("s", messages.front());
+    EXPECT_EQ(first->Next(), models::EncodeJSON(messages.front()));
+
+    // A push for a submission without terminals does nothing and logs nothing.
+    const auto before = log.Messages().size();
+    executor->Terminals().sendToTerminals("nobody", messages.front());
+    EXPECT_EQ(log.Messages().size(), before);
+}
+
+// A terminal that stops reading is closed once a message has waited for it past the write limit;
+// pushes never wait longer than that, and the other terminals get every message whole.
+TEST(Terminals, ATerminalThatStopsReadingIsClosedWithinTheWriteLimit) {
+    testing::LogCapture log;
+    auto executor = idleExecutor();
+    TerminalFactory factory;
+    constexpr auto kLimit = 1s;
+    auto [silent, silentConn] = factory.MakeSilent(kLimit);
+    auto [reader, readerConn] = factory.Make(nullptr, kLimit);
+    executor->RegisterTerminalConnection("s", silentConn);
+    executor->RegisterTerminalConnection("s", readerConn);
+
+    // Far more than the two small buffers between the service and the silent client hold.
+    std::vector<models::WebSocketMessage> messages;
+    for (char c : std::string("abcdef")) {
+        messages.push_back(models::NewOutputMessage(std::string(512 << 10, c), false));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& message : messages) {
+        const auto pushed = std::chrono::steady_clock::now();
+        executor->Terminals().sendToTerminals("s", message);
+        EXPECT_LT(std::chrono::steady_clock::now() - pushed, kLimit + 1500ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit + 3s);
+    for (const auto& message : messages) {
+        EXPECT_EQ(reader->Next(), models::EncodeJSON(message));
+    }
+    EXPECT_TRUE(silent->ClosedByServer(5s));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (log.Count("WebSocket connection unregistered for submission s") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(log.Count("WebSocket connection unregistered for submission s"), 1u);
+    EXPECT_EQ(log.Count("Closing a terminal that did not take a message within 1 seconds"), 1u);
+
+    // The reader alone is left, and is served at once.
+    const auto after = std::chrono::steady_clock::now();
+    executor->Terminals().sendToTerminals("s", messages.front());
+    EXPECT_EQ(reader->Next(), models::EncodeJSON(messages.front()));
+    EXPECT_LT(std::chrono::steady_clock::now() - after, kLimit);
+}
+
+// Whatever fails inside a run, the submission reaches a final status and its terminals hear the
+// final pushes; the worker goes on.
+TEST(WorkerPool, ARunThatThrowsEndsFailedWithItsFinalPushes) {
+    testing::LogCapture log;
+    auto config = std::make_shared<config::Config>();
+    config->Executor.ConcurrentExecutions = 1;
+    config->Executor.QueueCapacity = 10;
+    auto executor = CodeExecutor::NewCodeExecutor(
+        config, [](const config::Config&, Submission& submission, ExecutionHost&) {
+            if (submission.Read([](const models::CodeSubmission& s) { return s.ID; }) == "throws") {
+                throw std::runtime_error("boom");
+            }
+            submission.Update([](models::CodeSubmission& s) { s.Status = "completed"; });
+        });
+    TerminalFactory factory;
+    auto [client, connection] = factory.Make();
+    executor->RegisterTerminalConnection("throws", connection);
+    auto throwing = std::make_shared<Submission>(
+        models::CodeSubmission{.ID = "throws", .Code = "x", .Language = "python"});
+    ASSERT_TRUE(executor->SubmitCode(throwing).ok());
+
+    EXPECT_EQ(client->Next(), R"({"type":"status","content":{"status":"running"}})"
+                              "\n");
+    EXPECT_EQ(client->Next(), R"({"type":"status","content":{"status":"failed"}})"
+                              "\n");
+    EXPECT_EQ(client->Next(), R"({"type":"system","content":"Connection will close in 5 seconds"})"
+                              "\n");
+    const auto record = throwing->Snapshot();
+    EXPECT_EQ(record.Status, "failed");
+    EXPECT_EQ(record.Output, "Execution failed: boom");
+    EXPECT_FALSE(record.CompletedAt.IsZero());
+    EXPECT_EQ(log.Count("Execution of submission throws failed: boom"), 1u);
+
+    auto next = std::make_shared<Submission>(
+        models::CodeSubmission{.ID = "next", .Code = "x", .Language = "python"});
+    ASSERT_TRUE(executor->SubmitCode(next).ok());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (next->Snapshot().CompletedAt.IsZero() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(next->Snapshot().Status, "completed");
+}
+
+}  // namespace
+}  // namespace tavrel::terminals
