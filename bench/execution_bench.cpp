@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/runners.hpp"
 #include "executor/code_executor.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
-#include "engine/runners.hpp"
 #include "sandbox/workspace.hpp"
 
 namespace {
@@ -42,8 +42,8 @@ double bareRun(const config::Config& config) {
     }
     std::ofstream(workspace.value().Path() + "/code.py") << kHello;
     sandbox::ExecutionEnvironment environment{workspace.value().Path(),
-                                               sandbox::newContainerName().value(),
-                                               sandbox::ThisProcess().value().Tag(), ""};
+                                              sandbox::newContainerName().value(),
+                                              sandbox::ThisProcess().value().Tag(), ""};
     auto command = sandbox::runCommand("python", environment, language, "");
     const auto started = Clock::now();
     auto run = sandbox::RunCombined(command.args, 1 << 20);

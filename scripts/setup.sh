@@ -12,7 +12,7 @@ dockerd_log="${DOCKERD_LOG:-/var/log/tavrel-dockerd.log}"
 images=(python:3.9-slim eclipse-temurin:11-jdk gcc:latest node:16-alpine golang:1.19-alpine)
 
 build_packages=(build-essential cmake pkg-config ninja-build git
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-json1.81-dev
   libspdlog-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format chromium
   libclang-rt-14-dev llvm)

@@ -6,9 +6,9 @@
 #include "config/config.hpp"
 #include "executor/code_executor.hpp"
 #include "http/server.hpp"
-#include "utils/logger.hpp"
 #include "sandbox/docker_probe.hpp"
 #include "sandbox/orphans.hpp"
+#include "utils/logger.hpp"
 
 namespace {
 

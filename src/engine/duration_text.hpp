@@ -5,7 +5,8 @@
 
 namespace tavrel::engine {
 
-// `d` the way Go's time.Duration prints it: "1h0m0s", "1m30s", "5s", "1.5s", "250ms", "0s".
+// `d` as the service's messages write a duration: "1h0m0s", "1m30s", "5s", "1.5s", "250ms",
+// "0s".
 // Units above the largest non-zero one are left out; below it every unit is printed.
 std::string DurationText(std::chrono::nanoseconds d);
 

@@ -18,12 +18,6 @@ bool InputQueue::TryOffer(std::string item) {
     return true;
 }
 
-std::optional<std::string> InputQueue::Take() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return PopLocked();
-}
-
 std::optional<std::string> InputQueue::TakeFor(std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });

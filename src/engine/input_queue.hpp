@@ -24,9 +24,8 @@ class InputQueue {
     // False, leaving the queue unchanged, when full or closed.
     bool TryOffer(std::string item);
 
-    // Blocks until an item arrives; nullopt once closed and drained.
-    std::optional<std::string> Take();
-    // Like Take but gives up after timeout; nullopt then too (IsClosed tells the two apart).
+    // Waits up to `timeout` for an item; nullopt when none came, and once closed and drained
+    // (IsClosed tells the two apart).
     std::optional<std::string> TakeFor(std::chrono::steady_clock::duration timeout);
     // Never waits.
     std::optional<std::string> TryTake();

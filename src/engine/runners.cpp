@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "sandbox/containers.hpp"
 #include "engine/duration_text.hpp"
+#include "sandbox/containers.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/workspace.hpp"
@@ -20,30 +20,27 @@
 #include "utils/uuid.hpp"
 
 namespace tavrel::engine {
-using store::Submission;
-using sandbox::ExecutionEnvironment;
-using sandbox::RunCommand;
-using sandbox::UniqueFd;
-using sandbox::SystemErrorText;
 using sandbox::CombinedRun;
-using sandbox::RunCombined;
-using sandbox::ContainerOutOfMemory;
-using sandbox::RemoveContainer;
-using sandbox::kSandboxUid;
-using sandbox::kSandboxGid;
-using sandbox::Workspace;
-using sandbox::ThisProcess;
-using sandbox::newContainerName;
 using sandbox::compileArguments;
+using sandbox::ContainerOutOfMemory;
+using sandbox::ExecutionEnvironment;
+using sandbox::kSandboxGid;
+using sandbox::kSandboxUid;
+using sandbox::newContainerName;
+using sandbox::RemoveContainer;
+using sandbox::RunCombined;
+using sandbox::RunCommand;
 using sandbox::runCommand;
+using sandbox::SystemErrorText;
+using sandbox::ThisProcess;
+using sandbox::UniqueFd;
+using sandbox::Workspace;
+using store::Submission;
 
 namespace {
 
 void fail(Submission& submission, std::string output) {
-    submission.Update([&](models::CodeSubmission& s) {
-        s.Status = std::string(models::kStatusFailed);
-        s.Output = std::move(output);
-    });
+    submission.SetResult(models::kStatusFailed, std::move(output));
 }
 
 // Writes `code` byte for byte to `fileName` in the workspace; on error fails the submission.
@@ -63,17 +60,10 @@ bool writeSourceFile(Submission& submission, const std::string& workspace,
         return false;
     }
     (void)::fchown(fd.get(), kSandboxUid, kSandboxGid);
-    while (!code.empty()) {
-        const ssize_t n = ::write(fd.get(), code.data(), code.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fail(submission,
-                 "Failed to write code file: write " + path + ": " + SystemErrorText(errno));
-            return false;
-        }
-        code.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = sandbox::WriteAll(fd.get(), code); !written) {
+        fail(submission,
+             "Failed to write code file: write " + path + ": " + written.error().message);
+        return false;
     }
     return true;
 }

@@ -7,9 +7,9 @@
 
 #include "config/config.hpp"
 #include "engine/execution_host.hpp"
-#include "store/submission.hpp"
 #include "engine/supervised_execution.hpp"
 #include "sandbox/commands.hpp"
+#include "store/submission.hpp"
 
 namespace tavrel::engine {
 

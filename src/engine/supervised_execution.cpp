@@ -18,20 +18,20 @@
 #include <string_view>
 #include <thread>
 
-#include "sandbox/containers.hpp"
 #include "engine/duration_text.hpp"
+#include "sandbox/containers.hpp"
 #include "sandbox/process.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::engine {
-using store::Submission;
-using sandbox::RunCommand;
-using sandbox::UniqueFd;
-using sandbox::Pipe;
 using sandbox::ChildProcess;
-using sandbox::SystemErrorText;
-using sandbox::RunCombined;
+using sandbox::Pipe;
 using sandbox::RemoveContainer;
+using sandbox::RunCombined;
+using sandbox::RunCommand;
+using sandbox::SystemErrorText;
+using sandbox::UniqueFd;
+using store::Submission;
 
 namespace {
 
@@ -65,16 +65,10 @@ class StopSignal {
     UniqueFd fd_;
 };
 
-Result<void> writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Error{"write |1: " + SystemErrorText(errno)};
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+// One write to the program's standard input, described as the logs expect.
+Result<void> writeToProgram(int fd, std::string_view data) {
+    if (auto written = sandbox::WriteAll(fd, data); !written) {
+        return Error{"write |1: " + written.error().message};
     }
     return {};
 }
@@ -85,13 +79,6 @@ Clock::time_point saturatingDeadline(config::Duration timeout) {
         return Clock::time_point::max();
     }
     return now + std::chrono::duration_cast<Clock::duration>(timeout);
-}
-
-void record(Submission& submission, std::string_view status, std::string output) {
-    submission.Update([&](models::CodeSubmission& s) {
-        s.Status = std::string(status);
-        s.Output = std::move(output);
-    });
 }
 
 template <class Fn>
@@ -329,7 +316,7 @@ void Execution::writeInput(const std::string& initialInput) {
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
     if (!initialInput.empty()) {
-        (void)writeAll(stdin_.get(), initialInput);  // its outcome is not looked at
+        (void)writeToProgram(stdin_.get(), initialInput);  // its outcome is not looked at
     }
     while (!cancelled_.load()) {
         const auto now = Clock::now();
@@ -348,7 +335,7 @@ void Execution::writeInput(const std::string& initialInput) {
             return;
         }
         LOG_INFO("Received input from WebSocket: {}", *item);
-        if (auto written = writeAll(stdin_.get(), *item + "\n"); !written) {
+        if (auto written = writeToProgram(stdin_.get(), *item + "\n"); !written) {
             LOG_INFO("Error writing to stdin: {}", written.error().message);
             host_.sendToTerminals(
                 id_, models::NewErrorMessage("input_error", "Failed to send input to process"));
@@ -385,22 +372,22 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
 
     auto stdinPipe = Pipe::Make();
     if (!stdinPipe) {
-        record(submission, failed, "Failed to create stdin pipe: " + stdinPipe.error().message);
+        submission.SetResult(failed, "Failed to create stdin pipe: " + stdinPipe.error().message);
         return;
     }
     auto stdoutPipe = Pipe::Make();
     if (!stdoutPipe) {
-        record(submission, failed, "Failed to create stdout pipe: " + stdoutPipe.error().message);
+        submission.SetResult(failed, "Failed to create stdout pipe: " + stdoutPipe.error().message);
         return;
     }
     auto stderrPipe = Pipe::Make();
     if (!stderrPipe) {
-        record(submission, failed, "Failed to create stderr pipe: " + stderrPipe.error().message);
+        submission.SetResult(failed, "Failed to create stderr pipe: " + stderrPipe.error().message);
         return;
     }
     auto stop = StopSignal::Make();
     if (!stop) {
-        record(submission, failed, "Failed to start process: " + stop.error().message);
+        submission.SetResult(failed, "Failed to start process: " + stop.error().message);
         return;
     }
 
@@ -417,7 +404,7 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
     stdoutPipe.value().write.reset();
     stderrPipe.value().write.reset();
     if (!child) {
-        record(submission, failed, "Failed to start process: " + child.error().message);
+        submission.SetResult(failed, "Failed to start process: " + child.error().message);
         return;
     }
     if (auto started =
@@ -425,7 +412,7 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
                       std::move(stdoutPipe.value().read), std::move(stderrPipe.value().read),
                       input.empty() ? std::string{} : input + "\n", timeout);
         !started) {
-        record(submission, failed, "Failed to start process: " + started.error().message);
+        submission.SetResult(failed, "Failed to start process: " + started.error().message);
         return;
     }
 
@@ -433,9 +420,9 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
         case Execution::End::Exited:
             if (auto result = run.exitResult(); !result) {
                 LOG_INFO("Process error: {}", result.error().message);
-                record(submission, failed, run.output() + engineLossNote(result.error().message));
+                submission.SetResult(failed, run.output() + engineLossNote(result.error().message));
             } else {
-                record(submission, models::kStatusCompleted, run.output());
+                submission.SetResult(models::kStatusCompleted, run.output());
             }
             return;
         case Execution::End::TimedOut: {
@@ -443,14 +430,14 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
             const std::string message = "Execution timed out after " + DurationText(timeout);
             // Recorded first: a client that fetches the result on hearing of the limit must find
             // it final. The container's removal comes after.
-            record(submission, failed, run.output() + "\n" + message);
+            submission.SetResult(failed, run.output() + "\n" + message);
             host.sendToTerminals(id, models::NewErrorMessage("timeout", message));
             stopRun(run, cmd.containerName);
             return;
         }
         case Execution::End::OutputLimit: {
             LOG_INFO("Output limit exceeded for submission {}", id);
-            record(submission, failed, run.output() + "\nOutput limit exceeded");
+            submission.SetResult(failed, run.output() + "\nOutput limit exceeded");
             host.sendToTerminals(id,
                                  models::NewErrorMessage("output_limit", "Output limit exceeded"));
             if (!run.exited()) {

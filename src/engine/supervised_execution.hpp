@@ -22,7 +22,7 @@ inline constexpr std::size_t kOutputLimitBytes = 1 << 20;
 // On return Status is "completed" or "failed", Output is set, the input queue is unregistered
 // and closed, the process has been reaped or killed (and its container removed), and every
 // thread of the run has ended.
-void executeWithIO(const sandbox::RunCommand& cmd, store::Submission& submission, config::Duration timeout,
-                   ExecutionHost& host);
+void executeWithIO(const sandbox::RunCommand& cmd, store::Submission& submission,
+                   config::Duration timeout, ExecutionHost& host);
 
 }  // namespace tavrel::engine

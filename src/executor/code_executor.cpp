@@ -15,8 +15,8 @@ std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
     return std::make_shared<CodeExecutor>(std::move(config), std::move(execute), closePause);
 }
 
-CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config,
-                           engine::ExecuteFn execute, std::chrono::nanoseconds closePause)
+CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
+                           std::chrono::nanoseconds closePause)
     : config_(std::move(config)),
       store_(config_->Executor),
       terminals_(std::make_shared<terminals::TerminalRegistry>()) {
@@ -24,6 +24,8 @@ CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config,
     workers_->Start();
 }
 
-CodeExecutor::~CodeExecutor() { workers_.reset(); }
+CodeExecutor::~CodeExecutor() {
+    workers_.reset();
+}
 
 }  // namespace tavrel::executor

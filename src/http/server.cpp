@@ -36,13 +36,6 @@ bool expectsContinue(const Request& request) {
            utils::EqualsIgnoreCase(request[bhttp::field::expect], "100-continue");
 }
 
-std::string lowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] + 32);
-    }
-    return text;
-}
-
 // Sets the stream's expiry to `deadline`, or none for a time point of max().
 void expireAt(beast::tcp_stream& stream, Clock::time_point deadline) {
     if (deadline == Clock::time_point::max()) {
@@ -75,7 +68,7 @@ Result<tcp::endpoint> resolvePort(std::string_view port) {
     addrinfo* found = nullptr;
     int rc = getaddrinfo(nullptr, name.c_str(), &hints, &found);
     if (rc != 0 || found == nullptr) {
-        return Error{"listen tcp: lookup tcp/" + name + ": " + lowerFirst(gai_strerror(rc))};
+        return Error{"listen tcp: lookup tcp/" + name + ": " + utils::LowerFirst(gai_strerror(rc))};
     }
     auto* in = reinterpret_cast<sockaddr_in*>(found->ai_addr);
     std::uint16_t number = ntohs(in->sin_port);
@@ -343,18 +336,18 @@ Result<void> HttpServer::Listen(std::string_view port) {
         endpoint.value() = tcp::endpoint(tcp::v4(), endpoint.value().port());
         acceptor_.open(tcp::v4(), ec);
         if (ec) {
-            return Error{where + "socket: " + lowerFirst(ec.message())};
+            return Error{where + "socket: " + utils::LowerFirst(ec.message())};
         }
     }
     closeOnExec(acceptor_.native_handle());
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor_.bind(endpoint.value(), ec);
     if (ec) {
-        return Error{where + "bind: " + lowerFirst(ec.message())};
+        return Error{where + "bind: " + utils::LowerFirst(ec.message())};
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        return Error{where + "listen: " + lowerFirst(ec.message())};
+        return Error{where + "listen: " + utils::LowerFirst(ec.message())};
     }
     return {};
 }

@@ -76,7 +76,7 @@ bool IsDigit(std::string_view s, std::size_t i) {
     return i < s.size() && s[i] >= '0' && s[i] <= '9';
 }
 
-// Go's getnum: one or two leading digits; `fixed` demands two.
+// One or two leading digits; `fixed` demands two.
 bool TakeNumber(std::string_view& s, bool fixed, int& out) {
     if (!IsDigit(s, 0)) {
         return false;
@@ -194,7 +194,7 @@ void AppendRFC3339(std::string& out, const Timestamp& ts, bool withFraction) {
     if (offset == 0) {
         *p++ = 'Z';
     } else {
-        // Whole minutes only, truncated toward zero, as Go writes a zone with a seconds part.
+        // Whole minutes only, truncated toward zero, for a zone with a seconds part.
         std::int32_t zone = offset / 60;
         if (zone < 0) {
             *p++ = '-';

@@ -66,9 +66,10 @@ void AppendRFC3339(std::string& out, const Timestamp& ts, bool withFraction);
 std::string FormatRFC3339(const Timestamp& ts, bool withFraction);
 
 // Reads RFC 3339 text the way the decoder of client timestamps accepts it:
-// YYYY-MM-DDTHH:MM:SS[.F...](Z|+hh:mm|-hh:mm) with calendar-valid fields. Like Go's time.Parse
-// with layout RFC3339 it also takes a one-digit hour, a comma before the fraction, more than nine
-// fraction digits (the rest are dropped) and offsets up to 24:00 or with minute 60.
+// YYYY-MM-DDTHH:MM:SS[.F...](Z|+hh:mm|-hh:mm) with calendar-valid fields. It also takes a
+// one-digit hour, a comma before the fraction, more than nine fraction digits (the rest are
+// dropped) and offsets up to 24:00 or with minute 60, as clients of the service have always
+// been allowed to send.
 Result<Timestamp> ParseRFC3339(std::string_view text);
 
 }  // namespace tavrel::models

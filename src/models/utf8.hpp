@@ -9,7 +9,7 @@ namespace tavrel::models::utf8 {
 // One decoding step: the code point starting at s[0] and how many bytes it spans. An invalid or
 // truncated sequence (stray continuation byte, overlong form, UTF-16 surrogate, above U+10FFFF,
 // C0/C1/F5..FF lead) yields valid=false and size 1, so every offending byte counts on its own;
-// this is the rule of Go's utf8.DecodeRune, which both the reader and the writer follow.
+// both the reader and the writer follow this rule.
 struct Rune {
     char32_t value;
     std::size_t size;

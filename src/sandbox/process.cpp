@@ -16,25 +16,18 @@
 #include <cstring>
 #include <string_view>
 
+#include "utils/strings.hpp"
+
 extern char** environ;
 
 namespace tavrel::sandbox {
 
-namespace {
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
-}  // namespace
+using utils::LowerFirst;
 
 std::string SystemErrorText(int err) {
     // strerrordesc_np, unlike strerror, never shares a buffer between threads.
     const char* description = strerrordesc_np(err);
-    return lowerFirst(description == nullptr ? "errno " + std::to_string(err) : description);
+    return LowerFirst(description == nullptr ? "errno " + std::to_string(err) : description);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -50,6 +43,20 @@ void UniqueFd::reset() {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+Result<void> WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Error{SystemErrorText(errno)};
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
 }
 
 Result<Pipe> Pipe::Make() {
@@ -70,10 +77,11 @@ bool isExecutableFile(const std::string& path) {
 
 std::string signalText(int sig) {
     const char* description = sigdescr_np(sig);
-    return lowerFirst(description == nullptr ? "signal " + std::to_string(sig) : description);
+    return LowerFirst(description == nullptr ? "signal " + std::to_string(sig) : description);
 }
 
-// A child's end in Go's words.
+// A child's end in the words of the logs: nothing for exit status 0, else "exit status N" or
+// "signal: NAME".
 Result<void> describeExit(const siginfo_t& info) {
     switch (info.si_code) {
         case CLD_EXITED:

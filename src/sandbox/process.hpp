@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,10 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+// Writes all of `data` to `fd`, going on after partial writes and interruptions; the error is
+// the system's description.
+Result<void> WriteAll(int fd, std::string_view data);
 
 // Both ends of a pipe, close-on-exec so that no other child inherits them.
 struct Pipe {
@@ -65,7 +70,7 @@ class ChildProcess {
     ~ChildProcess();
 
     // Waits for the end and reaps; call once. No error for exit status 0, otherwise "exit status
-    // N" or "signal: killed" (Go's wording, which the logs follow).
+    // N" or "signal: killed" (the wording the logs use).
     Result<void> Wait();
 
     // SIGKILL. Fails with "os: process already finished" once the child has been reaped.
@@ -95,7 +100,7 @@ struct CombinedRun {
 CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap,
                         std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero());
 
-// strerror(err) with its first letter lowered, as Go prints system errors.
+// The system's description of `err`, its first letter in lower case, as error texts read.
 std::string SystemErrorText(int err);
 
 }  // namespace tavrel::sandbox

@@ -51,7 +51,7 @@ class Workspace {
     // The workspace's own entry in the temporary directory, which holds Path().
     const std::string& Root() const { return root_; }
 
-    // The system's temporary directory as Go's os.TempDir gives it.
+    // The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
     static std::string TempDirectory();
 
     // The owner that a workspace entry's name records; empty for any other name.

@@ -72,17 +72,16 @@ Result<std::string> MemoryStore::Submit(const SubmissionPtr& submission) {
 }
 
 Result<void> MemoryStore::SubmitAsync(const SubmissionPtr& submission,
-                                           std::function<void(const std::string&)> admitted) {
+                                      std::function<void(const std::string&)> admitted) {
     auto stored = store(submission);
     if (!stored) {
         return stored.error();
     }
     auto [id, language] = std::move(stored).value();
-    queue_.PushAsync(submission,
-                         [id = id, language = language, admitted = std::move(admitted)] {
-                             LOG_INFO("Submission queued: {}, language: {}", id, language);
-                             admitted(id);
-                         });
+    queue_.PushAsync(submission, [id = id, language = language, admitted = std::move(admitted)] {
+        LOG_INFO("Submission queued: {}, language: {}", id, language);
+        admitted(id);
+    });
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "models/ws_message.hpp"
@@ -25,6 +27,13 @@ class Submission {
     auto Update(Fn&& fn) {
         std::lock_guard lock(mutex_);
         return fn(data_);
+    }
+
+    // Sets the outcome of a run: its status ("completed" or "failed") and its output.
+    void SetResult(std::string_view status, std::string output) {
+        std::lock_guard lock(mutex_);
+        data_.Status = std::string(status);
+        data_.Output = std::move(output);
     }
 
     // A consistent copy of every field.

@@ -6,9 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <future>
 
-#include "models/json_writer.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::terminals {
@@ -51,26 +49,6 @@ void SafeWebSocketConn::announceControlReply(websocket::frame_type kind,
     stream_.next_layer().ExpectControlReply(
         frame, code == websocket::close_code::none ? std::string{'\x88', '\x00'} : frame,
         kControlWriteLimit);
-}
-
-Result<void> SafeWebSocketConn::WriteJSON(const models::WebSocketMessage& message) {
-    return WriteText(models::EncodeJSON(message));
-}
-
-Result<void> SafeWebSocketConn::WriteText(std::string text) {
-    std::lock_guard lock(mutex_);
-    auto done = std::make_shared<std::promise<boost::system::error_code>>();
-    auto finished = done->get_future();
-    QueueWrite(std::make_shared<const std::string>(std::move(text)),
-               [done](const boost::system::error_code& ec) { done->set_value(ec); });
-    // The write limit ends the write; the margin covers an I/O thread that is slow to get to it.
-    if (finished.wait_for(writeLimit_ + std::chrono::seconds(1)) != std::future_status::ready) {
-        return Error{"websocket write did not finish in time"};
-    }
-    if (auto ec = finished.get()) {
-        return Error{ec.message()};
-    }
-    return {};
 }
 
 void SafeWebSocketConn::QueueWrite(std::shared_ptr<const std::string> text, WriteDone done) {

@@ -9,7 +9,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "http/upgrade_stream.hpp"
@@ -40,11 +39,6 @@ class SafeWebSocketConn : public std::enable_shared_from_this<SafeWebSocketConn>
     explicit SafeWebSocketConn(Stream stream,
                                Clock::duration writeLimit = kDefaultTerminalWriteLimit);
 
-    // Encodes `message` and writes it as one text message, waiting until the write has finished
-    // or failed (at most the write limit). Never call on an I/O thread.
-    Result<void> WriteJSON(const models::WebSocketMessage& message);
-    Result<void> WriteText(std::string text);
-
     // Queues `text` as one text message without waiting; `done` runs on the I/O thread when the
     // write has finished or failed, at the latest once the write limit has passed. Lets one push
     // reach many terminals at once.
@@ -74,7 +68,6 @@ class SafeWebSocketConn : public std::enable_shared_from_this<SafeWebSocketConn>
     // read loop.
     void expire(std::uint64_t write);
 
-    std::mutex mutex_;  // serialises WriteText callers; held for the whole of each write
     Stream stream_;
     const Clock::duration writeLimit_;
     // The members below are touched on the I/O thread only.

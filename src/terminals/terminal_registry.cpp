@@ -17,7 +17,7 @@ constexpr auto kPushGrace = std::chrono::seconds(1);
 }  // namespace
 
 void TerminalRegistry::RegisterTerminalConnection(const std::string& submissionID,
-                                              std::shared_ptr<SafeWebSocketConn> connection) {
+                                                  std::shared_ptr<SafeWebSocketConn> connection) {
     std::unique_lock lock(terminalMutex_);
     auto& list = terminalConnections_[submissionID];
     // Entries of connections destroyed without their read loop ending (their I/O context went).
@@ -29,7 +29,7 @@ void TerminalRegistry::RegisterTerminalConnection(const std::string& submissionI
 }
 
 void TerminalRegistry::UnregisterTerminalConnection(const std::string& submissionID,
-                                                const SafeWebSocketConn* connection) {
+                                                    const SafeWebSocketConn* connection) {
     std::unique_lock lock(terminalMutex_);
     if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
         auto& list = it->second;
@@ -47,7 +47,7 @@ void TerminalRegistry::UnregisterTerminalConnection(const std::string& submissio
 }
 
 void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
-                                       std::shared_ptr<SafeWebSocketConn> connection) {
+                                           std::shared_ptr<SafeWebSocketConn> connection) {
     // The loop runs on the connection's I/O thread; feeding never waits, so it never stalls it.
     // A connection can outlive the registry (tests destroy executors), so the loop holds it
     // weakly and does nothing once it is gone.
@@ -67,7 +67,8 @@ void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
         });
 }
 
-void TerminalRegistry::feedTerminalInput(const std::string& submissionID, std::string_view message) {
+void TerminalRegistry::feedTerminalInput(const std::string& submissionID,
+                                         std::string_view message) {
     std::string item(message);
     if (auto decoded = models::DecodeClientInput(message);
         decoded.ok() && decoded.value().Type == "input") {
@@ -86,7 +87,7 @@ void TerminalRegistry::feedTerminalInput(const std::string& submissionID, std::s
 }
 
 void TerminalRegistry::sendToTerminals(const std::string& submissionID,
-                                   const models::WebSocketMessage& message) {
+                                       const models::WebSocketMessage& message) {
     std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
     {
         std::shared_lock lock(terminalMutex_);
@@ -143,13 +144,13 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
 }
 
 void TerminalRegistry::registerInputChannel(const std::string& submissionID,
-                                        std::shared_ptr<engine::InputQueue> queue) {
+                                            std::shared_ptr<engine::InputQueue> queue) {
     std::unique_lock lock(inputMutex_);
     inputChannels_[submissionID] = std::move(queue);
 }
 
 void TerminalRegistry::removeInputChannel(const std::string& submissionID,
-                                      const std::shared_ptr<engine::InputQueue>& queue) {
+                                          const std::shared_ptr<engine::InputQueue>& queue) {
     {
         std::unique_lock lock(inputMutex_);
         if (auto it = inputChannels_.find(submissionID);
@@ -160,7 +161,8 @@ void TerminalRegistry::removeInputChannel(const std::string& submissionID,
     queue->Close();
 }
 
-std::shared_ptr<engine::InputQueue> TerminalRegistry::inputChannel(const std::string& submissionID) const {
+std::shared_ptr<engine::InputQueue> TerminalRegistry::inputChannel(
+    const std::string& submissionID) const {
     std::unique_lock lock(inputMutex_);
     auto it = inputChannels_.find(submissionID);
     return it == inputChannels_.end() ? nullptr : it->second;

@@ -35,6 +35,14 @@ constexpr std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
+// `text` with its first letter in lower case, as error descriptions read inside a sentence.
+inline std::string LowerFirst(std::string text) {
+    if (!text.empty()) {
+        text[0] = AsciiLower(text[0]);
+    }
+    return text;
+}
+
 inline std::string ToUpperAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

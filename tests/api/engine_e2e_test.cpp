@@ -52,7 +52,8 @@ TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
         service.port(),
         R"({"language":"python","input":"first","code":"a = input()\nprint('got ' + a, flush=True)\nb = input()\nprint('then ' + b)\n"})");
     WsClient terminal(service.port(), "/api/ws/terminal/" + id);
-    ASSERT_TRUE(waitFor([&] { return service.executor().Terminals().inputChannel(id) != nullptr; }));
+    ASSERT_TRUE(
+        waitFor([&] { return service.executor().Terminals().inputChannel(id) != nullptr; }));
     ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"second"})"));
 
     const auto messages = untilClosingMessage(terminal);

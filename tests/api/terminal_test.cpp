@@ -285,7 +285,8 @@ TEST(Terminal, TextThatIsNotUtf8ClosesOnlyItsTerminal) {
     ASSERT_TRUE(log.WaitFor("Input sent to process: "));
     EXPECT_EQ(queue->TryTake(), std::optional<std::string>("\xff\xfe"));
     EXPECT_EQ(queue->TryTake(), std::nullopt);
-    service.executor().Terminals().sendToTerminals("sub", models::NewOutputMessage("still here", false));
+    service.executor().Terminals().sendToTerminals("sub",
+                                                   models::NewOutputMessage("still here", false));
     EXPECT_EQ(other.Next(), models::EncodeJSON(models::NewOutputMessage("still here", false)));
 }
 

@@ -14,11 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "executor/code_executor.hpp"
-#include "sandbox/process.hpp"
 #include "engine/runners.hpp"
-#include "sandbox/workspace.hpp"
+#include "executor/code_executor.hpp"
 #include "recording_host.hpp"
+#include "sandbox/process.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace tavrel::engine {
 using executor::CodeExecutor;
@@ -47,7 +47,10 @@ class Engine : public ::testing::Test {
         tmpdir_.reset();
     }
 
-    void start(std::int64_t workers, const std::function<void(config::Config&)>& adjust = {}) {
+    // Workers pause `pause` after each submission (the service's 5 s only where a test is about
+    // it, so that the others do not wait it out).
+    void start(std::int64_t workers, const std::function<void(config::Config&)>& adjust = {},
+               std::chrono::nanoseconds pause = std::chrono::milliseconds(10)) {
         auto config = std::make_shared<config::Config>();
         config->Executor.ConcurrentExecutions = workers;
         config->Executor.QueueCapacity = 100;
@@ -55,7 +58,7 @@ class Engine : public ::testing::Test {
         if (adjust) {
             adjust(*config);
         }
-        executor_ = CodeExecutor::NewCodeExecutor(config);
+        executor_ = CodeExecutor::NewCodeExecutor(config, executeCode, pause);
     }
 
     SubmissionPtr submit(std::string id, std::string language, std::string code,
@@ -483,7 +486,7 @@ TEST_F(Engine, OpenFilesAreLimitedAndSwapIsOff) {
 }
 
 TEST_F(Engine, OneWorkerTakesTheNextSubmissionOnlyAfterItsPause) {
-    start(1);
+    start(1, {}, kClosePause);
     auto first = submit("first", "python", "print(1)\n");
     auto second = submit("second", "python", "print(2)\n");
     EXPECT_EQ(second->Snapshot().Status, "queued");
@@ -530,8 +533,8 @@ TEST_F(Engine, CompileStepsEndAtTheirMemoryAndTimeBounds) {
     const auto after = finished(next);
     EXPECT_EQ(after.Status, "completed");
     EXPECT_EQ(after.Output, "next\n");
-    // Two pauses of 5 s, the bounded compiles and one real run.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    // The bounded compiles and one real run.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 50s);
     expectNothingLeft();
 }
 

@@ -28,7 +28,7 @@ TEST(InputQueueTest, OffersFailWhenFullAndSucceedAgainAfterTake) {
         EXPECT_FALSE(q.TryOffer("overflow"));
         EXPECT_EQ(q.Size(), cap);
         if (cap > 0) {
-            EXPECT_EQ(q.Take(), "0");
+            EXPECT_EQ(q.TryTake(), "0");
             EXPECT_TRUE(q.TryOffer("again"));
             EXPECT_EQ(q.Size(), cap);
         }
@@ -45,10 +45,9 @@ TEST(InputQueueTest, TakeDrainsInOrderThenReportsClosed) {
     q.Close();  // idempotent
     EXPECT_TRUE(q.IsClosed());
     EXPECT_FALSE(q.TryOffer("d"));
-    EXPECT_EQ(q.Take(), "a");
-    EXPECT_EQ(q.TakeFor(1h), "b");  // an item is there, so no wait
-    EXPECT_EQ(q.TryTake(), "c");
-    EXPECT_EQ(q.Take(), std::nullopt);
+    EXPECT_EQ(q.TakeFor(1h), "a");  // an item is there, so no wait
+    EXPECT_EQ(q.TryTake(), "b");
+    EXPECT_EQ(q.TakeFor(1h), "c");
     EXPECT_EQ(q.TakeFor(1h), std::nullopt);  // closed: returns at once
     EXPECT_EQ(q.TryTake(), std::nullopt);
 }
@@ -62,13 +61,13 @@ TEST(InputQueueTest, TakeForTimesOutOnOpenEmptyQueue) {
 }
 
 // The sleeps only make it likely the taker is already waiting; the results hold either way.
-TEST(InputQueueTest, BlockedTakeWakesOnOfferAndOnClose) {
+TEST(InputQueueTest, WaitingTakeWakesOnOfferAndOnClose) {
     InputQueue q;
     std::optional<std::string> first;
     std::optional<std::string> second = "unset";
     std::jthread taker([&] {
-        first = q.Take();
-        second = q.Take();
+        first = q.TakeFor(1h);
+        second = q.TakeFor(1h);
     });
     std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(q.TryOffer("x"));
@@ -84,7 +83,11 @@ TEST(InputQueueTest, ConcurrentOfferAndTakeKeepOrder) {
     InputQueue q(3);
     std::vector<std::string> got;
     std::jthread taker([&] {
-        while (auto item = q.Take()) {
+        while (true) {
+            auto item = q.TakeFor(1h);
+            if (!item) {
+                break;
+            }
             got.push_back(*item);
         }
     });

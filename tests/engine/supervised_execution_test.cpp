@@ -9,11 +9,11 @@
 #include <optional>
 #include <thread>
 
+#include "engine/runners.hpp"
+#include "recording_host.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
-#include "engine/runners.hpp"
 #include "sandbox/workspace.hpp"
-#include "recording_host.hpp"
 
 namespace tavrel::engine {
 using store::Submission;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/runners.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
-#include "engine/runners.hpp"
 #include "sandbox/workspace.hpp"
 
 int main() {

@@ -19,7 +19,7 @@ std::unique_ptr<ChildProcess> spawnShell(const std::string& script, int out) {
     return child.ok() ? std::move(child).value() : nullptr;
 }
 
-TEST(ChildProcess, WaitDescribesTheEndInGoWords) {
+TEST(ChildProcess, WaitDescribesTheEndAsTheLogsWord) {
     const struct {
         const char* script;
         const char* error;  // empty: success

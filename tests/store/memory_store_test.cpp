@@ -79,8 +79,7 @@ TEST(MemoryStore, SameIdReplacesTheStoredRecordButBothStayQueued) {
 TEST(MemoryStore, FullQueueWaitsWithTheRecordAlreadyVisibleAsQueued) {
     auto records = storeWithCapacity(1);
     ASSERT_TRUE(records->Submit(record("one")).ok());
-    auto waiting =
-        std::async(std::launch::async, [&] { return records->Submit(record("two")); });
+    auto waiting = std::async(std::launch::async, [&] { return records->Submit(record("two")); });
     waitForSubmitters(*records, 1);
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     auto found = records->Find("two");
@@ -98,8 +97,8 @@ TEST(MemoryStore, FullQueueWaitsWithTheRecordAlreadyVisibleAsQueued) {
 TEST(MemoryStore, ZeroCapacityHandsEachSubmissionToATakingWorker) {
     auto records = storeWithCapacity(0);
     std::promise<void> admitted;
-    auto result = records->SubmitAsync(record("hand-off"),
-                                            [&](const std::string&) { admitted.set_value(); });
+    auto result =
+        records->SubmitAsync(record("hand-off"), [&](const std::string&) { admitted.set_value(); });
     ASSERT_TRUE(result.ok());
     auto admittedFuture = admitted.get_future();
     EXPECT_EQ(admittedFuture.wait_for(50ms), std::future_status::timeout);
@@ -118,10 +117,10 @@ TEST(MemoryStore, WaitingSubmittersAreAdmittedInTheOrderTheyBeganToWait) {
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(records
                         ->SubmitAsync(record("w" + std::to_string(i)),
-                                          [&](const std::string& id) {
-                                              std::lock_guard lock(mutex);
-                                              admittedOrder.push_back(id);
-                                          })
+                                      [&](const std::string& id) {
+                                          std::lock_guard lock(mutex);
+                                          admittedOrder.push_back(id);
+                                      })
                         .ok());
     }
     std::vector<std::string> taken;

@@ -9,15 +9,15 @@
 
 #include "engine/execution_host.hpp"
 #include "executor/code_executor.hpp"
-#include "terminals/terminal_connection.hpp"
 #include "log_capture.hpp"
 #include "models/json_writer.hpp"
+#include "terminals/terminal_connection.hpp"
 #include "ws_client.hpp"
 
 namespace tavrel::terminals {
+using engine::ExecutionHost;
 using executor::CodeExecutor;
 using store::Submission;
-using engine::ExecutionHost;
 namespace {
 
 namespace asio = boost::asio;
