@@ -44,7 +44,7 @@ double bareRun(const config::Config& config) {
     sandbox::ExecutionEnvironment environment{workspace.value().Path(),
                                               sandbox::newContainerName().value(),
                                               sandbox::ThisProcess().value().Tag(), ""};
-    auto command = sandbox::runCommand("python", environment, language, "");
+    auto command = sandbox::runCommand(environment, language, "");
     const auto started = Clock::now();
     auto run = sandbox::RunCombined(command.args, 1 << 20);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 
+#include "config/config.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
 #include "utils/uuid.hpp"
@@ -48,15 +49,15 @@ asio::awaitable<Result<std::string>> submitAndWait(executor::CodeExecutor& execu
     co_return *admittedId;
 }
 
+// The language table as /api/languages lists it, in the table's order.
 const std::vector<std::map<std::string, std::string>>& supportedLanguages() {
-    static const std::vector<std::map<std::string, std::string>> languages{
-        {{"id", "python"}, {"name", "Python"}, {"version", "3.9"}},
-        {{"id", "java"}, {"name", "Java"}, {"version", "11"}},
-        {{"id", "c"}, {"name", "C"}, {"version", "GCC 10.2"}},
-        {{"id", "cpp"}, {"name", "C++"}, {"version", "GCC 10.2"}},
-        {{"id", "javascript"}, {"name", "JavaScript"}, {"version", "Node.js 16"}},
-        {{"id", "golang"}, {"name", "Go"}, {"version", "1.19"}},
-    };
+    static const std::vector<std::map<std::string, std::string>> languages = [] {
+        std::vector<std::map<std::string, std::string>> list;
+        for (const auto& [key, row] : config::LanguageTable()) {
+            list.push_back({{"id", key}, {"name", row.Name}, {"version", row.Version}});
+        }
+        return list;
+    }();
     return languages;
 }
 

@@ -77,15 +77,66 @@ bool OriginAllowed(const std::vector<std::string>& origins, std::string_view ori
     return false;
 }
 
+const std::vector<std::pair<std::string, LanguageConfig>>& LanguageTable() {
+    static const std::vector<std::pair<std::string, LanguageConfig>> table = [] {
+        const std::vector<std::string> stdbufProgram = {"stdbuf", "-oL", "-eL", "/code/program"};
+        LanguageConfig python{"python:3.9-slim", "100m", 90, ".py", ""};
+        python.Name = "Python";
+        python.Version = "3.9";
+        python.RunFlags = {"-e", "PYTHONUNBUFFERED=1"};
+        python.RunCommand = {"python", "-u", "/code/code.py"};
+
+        LanguageConfig java{"eclipse-temurin:11-jdk", "400m", 100, ".java", "512m"};
+        java.Name = "Java";
+        java.Version = "11";
+        java.CpuQuota = "50000";
+        java.SourceNamedByClass = true;
+        java.CompileCommand = {"javac", "/code/{class}.java"};
+        java.RunCommand = {"java",
+                           "-XX:+TieredCompilation",
+                           "-XX:TieredStopAtLevel=1",
+                           "-Xms64m",
+                           "-Xmx256m",
+                           "-cp",
+                           "/code",
+                           "{class}"};
+
+        LanguageConfig c{"gcc:latest", "100m", 90, ".c", "512m"};
+        c.Name = "C";
+        c.Version = "GCC 10.2";
+        c.CompileCommand = {"gcc", "-o", "/code/program", "/code/code.c"};
+        c.RunCommand = stdbufProgram;
+
+        LanguageConfig cpp{"gcc:latest", "100m", 90, ".cpp", "512m"};
+        cpp.Name = "C++";
+        cpp.Version = "GCC 10.2";
+        cpp.CompileCommand = {"g++", "-o", "/code/program", "/code/code.cpp"};
+        cpp.RunCommand = stdbufProgram;
+
+        LanguageConfig javascript{"node:16-alpine", "100m", 90, ".js", ""};
+        javascript.Name = "JavaScript";
+        javascript.Version = "Node.js 16";
+        javascript.RunCommand = {"node", "/code/code.js"};
+
+        LanguageConfig golang{"golang:1.19-alpine", "100m", 90, ".go", ""};
+        golang.Name = "Go";
+        golang.Version = "1.19";
+        // The root file system is read-only, and images other than the local one keep the build
+        // cache under $HOME.
+        golang.RunFlags = {"--env=GOCACHE=/tmp/go-cache", "-w", "/code"};
+        golang.RunCommand = {"go", "run", "/code/code.go"};
+
+        return std::vector<std::pair<std::string, LanguageConfig>>{
+            {"python", python},         {"java", java},     {"c", c}, {"cpp", cpp},
+            {"javascript", javascript}, {"golang", golang},
+        };
+    }();
+    return table;
+}
+
 LanguageMap getLanguageConfigs() {
-    return {
-        {"python", {"python:3.9-slim", "100m", 90, ".py", ""}},
-        {"java", {"eclipse-temurin:11-jdk", "400m", 100, ".java", "512m"}},
-        {"c", {"gcc:latest", "100m", 90, ".c", "512m"}},
-        {"cpp", {"gcc:latest", "100m", 90, ".cpp", "512m"}},
-        {"javascript", {"node:16-alpine", "100m", 90, ".js", ""}},
-        {"golang", {"golang:1.19-alpine", "100m", 90, ".go", ""}},
-    };
+    const auto& table = LanguageTable();
+    return LanguageMap(table.begin(), table.end());
 }
 
 std::shared_ptr<const Config> GetConfig() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrel::config {
@@ -34,6 +35,8 @@ struct ExecutorConfig {
     std::int64_t MaxRecordBytes = 0;
 };
 
+// One row of the language table: everything the service knows of a language. Where a command
+// holds "{class}", the Java class name of the submission takes its place.
 struct LanguageConfig {
     std::string Image;
     std::string MemoryLimit;  // container runtime size syntax, e.g. "100m"
@@ -43,6 +46,13 @@ struct LanguageConfig {
     // 70 MiB for g++ on <iostream>, <vector>, <map> and <algorithm>, 180 MiB for
     // <bits/stdc++.h> at -O2, 90 MiB for javac on a class of 120 lines; 512m leaves headroom.
     std::string CompileMemoryLimit;
+    std::string Name{};              // as /api/languages shows it
+    std::string Version{};           // as /api/languages shows it
+    std::string CpuQuota{"10000"};   // --cpu-quota of the run step
+    bool SourceNamedByClass{false};  // the source is "{class}" + FileExt, not "code" + FileExt
+    std::vector<std::string> CompileCommand{};  // after the image; empty: no compile step
+    std::vector<std::string> RunFlags{};        // docker flags between the sandbox's and the image
+    std::vector<std::string> RunCommand{};      // after the image
 };
 
 using LanguageMap = std::map<std::string, LanguageConfig, std::less<>>;
@@ -61,7 +71,10 @@ std::shared_ptr<const Config> GetConfig();
 // nothing else, within range; otherwise `defaultValue`.
 std::int64_t getEnvAsInt(const char* key, std::int64_t defaultValue);
 
-// The six built-in language rows, keyed by lower-case language name.
+// The built-in language table, in the order /api/languages lists it.
+const std::vector<std::pair<std::string, LanguageConfig>>& LanguageTable();
+
+// The rows of the language table, keyed by lower-case language name.
 LanguageMap getLanguageConfigs();
 
 // Splits a comma-separated origin list, trimming spaces and tabs and dropping empty pieces;

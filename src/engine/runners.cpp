@@ -114,81 +114,21 @@ void runStep(Submission& submission, ExecutionHost& host, const RunCommand& comm
     executeWithIO(command, submission, timeLimit(language), host);
 }
 
-using Runner = void (*)(Submission&, const ExecutionEnvironment&, config::LanguageConfig,
-                        ExecutionHost&);
-
-// Python, JavaScript and Go run their source file as written.
-void runSource(std::string_view key, Submission& s, const ExecutionEnvironment& env,
-               const config::LanguageConfig& lang, ExecutionHost& host) {
-    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s))) {
-        runStep(s, host, runCommand(key, env, lang, ""), lang);
-    }
-}
-
-// C and C++ compile in the workspace first and run the product.
-void compileAndRun(std::string_view key, Submission& s, const ExecutionEnvironment& env,
-                   const config::LanguageConfig& lang, ExecutionHost& host) {
-    if (writeSourceFile(s, env.workspace, "code" + lang.FileExt, code(s)) &&
-        compile(s, host, compileArguments(key, env, lang, ""), env, lang)) {
-        runStep(s, host, runCommand(key, env, lang, ""), lang);
-    }
-}
-
-void executePython(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
-                   ExecutionHost& host) {
-    runSource("python", s, env, lang, host);
-}
-
-void executeJavaScript(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
-                       ExecutionHost& host) {
-    runSource("javascript", s, env, lang, host);
-}
-
-void executeGolang(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
-                   ExecutionHost& host) {
-    runSource("golang", s, env, lang, host);
-}
-
-void executeC(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
-              ExecutionHost& host) {
-    compileAndRun("c", s, env, lang, host);
-}
-
-void executeCpp(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
-                ExecutionHost& host) {
-    compileAndRun("cpp", s, env, lang, host);
-}
-
-void executeJava(Submission& s, const ExecutionEnvironment& env, config::LanguageConfig lang,
+// Writes the source, compiles it where the row has a compile step, and runs the run step under
+// the row's time limit.
+void runLanguage(Submission& s, const ExecutionEnvironment& env, const config::LanguageConfig& lang,
                  ExecutionHost& host) {
     const std::string source = code(s);
-    const std::string className = extractJavaClassName(source);
-    if (writeSourceFile(s, env.workspace, className + lang.FileExt, source) &&
-        compile(s, host, compileArguments("java", env, lang, className), env, lang)) {
-        runStep(s, host, runCommand("java", env, lang, className), lang);
+    const std::string className = lang.SourceNamedByClass ? extractJavaClassName(source) : "";
+    const std::string fileName = (lang.SourceNamedByClass ? className : "code") + lang.FileExt;
+    if (!writeSourceFile(s, env.workspace, fileName, source)) {
+        return;
     }
-}
-
-Runner runnerFor(std::string_view key) {
-    if (key == "c") {
-        return executeC;
+    if (!lang.CompileCommand.empty() &&
+        !compile(s, host, compileArguments(env, lang, className), env, lang)) {
+        return;
     }
-    if (key == "cpp") {
-        return executeCpp;
-    }
-    if (key == "java") {
-        return executeJava;
-    }
-    if (key == "golang") {
-        return executeGolang;
-    }
-    if (key == "python") {
-        return executePython;
-    }
-    if (key == "javascript") {
-        return executeJavaScript;
-    }
-    return nullptr;
+    runStep(s, host, runCommand(env, lang, className), lang);
 }
 
 }  // namespace
@@ -238,8 +178,7 @@ void executeCode(const config::Config& config, Submission& submission, Execution
     });
     const std::string key = languageKey(language);
     const auto row = config.Languages.find(key);
-    const Runner runner = runnerFor(key);
-    if (row == config.Languages.end() || runner == nullptr) {
+    if (row == config.Languages.end()) {
         fail(submission, "Unsupported language: " + language);
         return;
     }
@@ -257,10 +196,10 @@ void executeCode(const config::Config& config, Submission& submission, Execution
     }
     // Create has succeeded, so this process could be identified.
     std::string instance = ThisProcess().value().Tag();
-    runner(submission,
-           {workspace.value().Path(), std::move(containerName).value(), std::move(instance),
-            std::move(compileName).value()},
-           row->second, host);
+    runLanguage(submission,
+                {workspace.value().Path(), std::move(containerName).value(), std::move(instance),
+                 std::move(compileName).value()},
+                row->second, host);
 }  // the workspace goes here, on every path
 
 }  // namespace tavrel::engine

@@ -37,10 +37,36 @@ std::vector<std::string> sandboxFlags(const ExecutionEnvironment& environment) {
     };
 }
 
-std::vector<std::string> compileArguments(std::string_view key,
-                                          const ExecutionEnvironment& environment,
+namespace {
+
+// `words` with every "{class}" replaced by `className`.
+std::vector<std::string> withClassName(const std::vector<std::string>& words,
+                                       const std::string& className) {
+    constexpr std::string_view placeholder = "{class}";
+    std::vector<std::string> out;
+    out.reserve(words.size());
+    for (std::string word : words) {
+        for (auto at = word.find(placeholder); at != std::string::npos;
+             at = word.find(placeholder, at + className.size())) {
+            word.replace(at, placeholder.size(), className);
+        }
+        out.push_back(std::move(word));
+    }
+    return out;
+}
+
+void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+std::vector<std::string> compileArguments(const ExecutionEnvironment& environment,
                                           const config::LanguageConfig& language,
                                           const std::string& className) {
+    if (language.CompileCommand.empty()) {
+        return {};
+    }
     std::vector<std::string> args = {"docker",
                                      "run",
                                      "--name",
@@ -52,22 +78,13 @@ std::vector<std::string> compileArguments(std::string_view key,
                                      "-v",
                                      environment.workspace + ":/code",
                                      "--log-driver=none"};
-    const auto sandbox = sandboxFlags(environment);
-    args.insert(args.end(), sandbox.begin(), sandbox.end());
+    append(args, sandboxFlags(environment));
     args.push_back(language.Image);
-    if (key == "c") {
-        args.insert(args.end(), {"gcc", "-o", "/code/program", "/code/code.c"});
-    } else if (key == "cpp") {
-        args.insert(args.end(), {"g++", "-o", "/code/program", "/code/code.cpp"});
-    } else if (key == "java") {
-        args.insert(args.end(), {"javac", "/code/" + className + ".java"});
-    } else {
-        return {};
-    }
+    append(args, withClassName(language.CompileCommand, className));
     return args;
 }
 
-RunCommand runCommand(std::string_view key, const ExecutionEnvironment& environment,
+RunCommand runCommand(const ExecutionEnvironment& environment,
                       const config::LanguageConfig& language, const std::string& className) {
     std::vector<std::string> args = {
         "docker",
@@ -76,7 +93,7 @@ RunCommand runCommand(std::string_view key, const ExecutionEnvironment& environm
         "-i",
         "--network=none",
         "--memory=" + language.MemoryLimit,
-        std::string("--cpu-quota=") + (key == "java" ? "50000" : "10000"),
+        "--cpu-quota=" + language.CpuQuota,
         "--pids-limit=20",
         "-v",
         environment.workspace + ":/code",
@@ -86,27 +103,10 @@ RunCommand runCommand(std::string_view key, const ExecutionEnvironment& environm
         "--log-driver=none",
         "--memory-swap=" + language.MemoryLimit,
     };
-    const auto sandbox = sandboxFlags(environment);
-    args.insert(args.end(), sandbox.begin(), sandbox.end());
-    if (key == "golang") {
-        // The root file system is read-only, and images other than the local one leave the build
-        // cache under $HOME.
-        args.push_back("--env=GOCACHE=/tmp/go-cache");
-    }
-    const std::string& image = language.Image;
-    if (key == "python") {
-        args.insert(args.end(),
-                    {"-e", "PYTHONUNBUFFERED=1", image, "python", "-u", "/code/code.py"});
-    } else if (key == "javascript") {
-        args.insert(args.end(), {image, "node", "/code/code.js"});
-    } else if (key == "golang") {
-        args.insert(args.end(), {"-w", "/code", image, "go", "run", "/code/code.go"});
-    } else if (key == "c" || key == "cpp") {
-        args.insert(args.end(), {image, "stdbuf", "-oL", "-eL", "/code/program"});
-    } else if (key == "java") {
-        args.insert(args.end(), {image, "java", "-XX:+TieredCompilation", "-XX:TieredStopAtLevel=1",
-                                 "-Xms64m", "-Xmx256m", "-cp", "/code", className});
-    }
+    append(args, sandboxFlags(environment));
+    append(args, language.RunFlags);
+    args.push_back(language.Image);
+    append(args, withClassName(language.RunCommand, className));
     return {std::move(args), environment.containerName};
 }
 

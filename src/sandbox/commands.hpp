@@ -46,20 +46,19 @@ Result<std::string> newContainerName();
 // file systems above and the open-file limit.
 std::vector<std::string> sandboxFlags(const ExecutionEnvironment& environment);
 
-// The compile step's argument list for "c", "cpp" and "java" ("docker" first); empty for a
-// language that has none. Its container is named compileContainerName and kept after it exits
-// (so that the engine can be asked whether memory ran out; the caller removes it), has no
-// network, the language's CompileMemoryLimit with swap off and the run step's process bound;
+// The compile step's argument list ("docker" first) from the language's row; empty for a
+// language without one. Its container is named compileContainerName and kept after it exits (so
+// that the engine can be asked whether memory ran out; the caller removes it), has no network,
+// the row's CompileMemoryLimit with swap off and the run step's process bound;
 // "--log-driver=none" and sandboxFlags sit between the mount and the image.
-std::vector<std::string> compileArguments(std::string_view key,
-                                          const ExecutionEnvironment& environment,
+std::vector<std::string> compileArguments(const ExecutionEnvironment& environment,
                                           const config::LanguageConfig& language,
                                           const std::string& className);
 
-// The run step of language `key`. The service's own flags, "--name", "--log-driver=none", swap
-// off ("--memory-swap" equal to the memory limit), sandboxFlags and, for Go, a build cache in
-// /tmp, sit between the mount and the language's part of the command line.
-RunCommand runCommand(std::string_view key, const ExecutionEnvironment& environment,
+// The run step from the language's row. The service's own flags, "--name",
+// "--log-driver=none", swap off ("--memory-swap" equal to the memory limit) and sandboxFlags,
+// then the row's RunFlags, sit between the mount and the image; the row's RunCommand follows it.
+RunCommand runCommand(const ExecutionEnvironment& environment,
                       const config::LanguageConfig& language, const std::string& className);
 
 }  // namespace tavrel::sandbox

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 
 namespace tavrel::config {
 namespace {
@@ -174,6 +177,33 @@ TEST(GetLanguageConfigs, SixRowsByExactKey) {
     }
     EXPECT_EQ(languages.find("Python"), languages.end());
     EXPECT_EQ(languages.find("ruby"), languages.end());
+}
+
+// One row per language drives everything: each has what /api/languages shows, a run command,
+// and an image that the set-up script provides.
+TEST(LanguageTable, EveryRowIsCompleteAndItsImageIsSetUp) {
+    std::ifstream setup(std::string(TAVREL_SOURCE_DIR) + "/scripts/setup.sh");
+    ASSERT_TRUE(setup.good());
+    std::set<std::string> setUp;
+    for (std::string line; std::getline(setup, line);) {
+        if (line.starts_with("images=(")) {
+            std::istringstream words(line.substr(8, line.find(')') - 8));
+            for (std::string image; words >> image;) {
+                setUp.insert(image);
+            }
+        }
+    }
+    std::set<std::string> used;
+    for (const auto& [key, row] : LanguageTable()) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(row.Name.empty());
+        EXPECT_FALSE(row.Version.empty());
+        EXPECT_FALSE(row.RunCommand.empty());
+        EXPECT_TRUE(setUp.contains(row.Image)) << row.Image;
+        used.insert(row.Image);
+    }
+    EXPECT_EQ(setUp, used);  // and nothing else is set up
+    EXPECT_EQ(getLanguageConfigs().size(), LanguageTable().size());
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const config::LanguageConfig kPython{"python:3.9-slim", "100m", 90, ".py", ""};
-
 // Real run steps of the python image, supervised with a host that records every push.
 class SupervisedExecution : public ::testing::Test {
   protected:
@@ -38,9 +36,8 @@ class SupervisedExecution : public ::testing::Test {
         std::ofstream(workspace_->Path() + "/code.py") << code;
         auto name = newContainerName();
         EXPECT_TRUE(name.ok());
-        return runCommand("python",
-                          {workspace_->Path(), name.value(), ThisProcess().value().Tag(), ""},
-                          kPython, "");
+        return runCommand({workspace_->Path(), name.value(), ThisProcess().value().Tag(), ""},
+                          config::getLanguageConfigs().at("python"), "");
     }
 
     models::CodeSubmission run(const RunCommand& command, std::string input = "",

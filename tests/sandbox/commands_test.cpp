@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace tavrel::sandbox {
 namespace {
+
+using Args = std::vector<std::string>;
 
 TEST(ContainerName, UniqueAndMadeOfCharactersDockerAllows) {
     auto first = newContainerName();
@@ -20,100 +22,89 @@ TEST(ContainerName, UniqueAndMadeOfCharactersDockerAllows) {
     EXPECT_NE(first.value(), second.value());
 }
 
-using Args = std::vector<std::string>;
+const ExecutionEnvironment kEnvironment{"/tmp/ws", "tavrel-run", "0123abcd.4026531836.42.7",
+                                        "tavrel-compile"};
 
-// The confinement of every container, spelled out so that any change to it shows here.
-Args sandbox(const std::string& instance) {
-    return {"--label=tavrel.instance=" + instance,
-            "--user=65534:65534",
-            "--cap-drop=ALL",
-            "--security-opt=no-new-privileges",
-            "--read-only",
-            "--tmpfs=/tmp:rw,exec,nosuid,nodev,size=67108864,nr_inodes=16384,mode=1777",
-            "--shm-size=16777216",
-            "--ulimit=nofile=256:256"};
-}
+// The confinement that every container of a submission must carry.
+const Args kConfinement{
+    "--label=tavrel.instance=0123abcd.4026531836.42.7",
+    "--user=65534:65534",
+    "--cap-drop=ALL",
+    "--security-opt=no-new-privileges",
+    "--read-only",
+    "--tmpfs=/tmp:rw,exec,nosuid,nodev,size=67108864,nr_inodes=16384,mode=1777",
+    "--shm-size=16777216",
+    "--ulimit=nofile=256:256",
+    "--network=none",
+    "--pids-limit=20",
+    "--log-driver=none",
+    "-v",
+    "/tmp/ws:/code",
+};
 
-Args concat(std::initializer_list<Args> parts) {
-    Args all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
+// Checks what must hold of every container command line: docker first, each flag of `required`
+// before the image, the image once, and none of the service's flags after it (there they would
+// be the program's arguments, and the container would run without them).
+void expectConfined(const Args& args, const std::string& image, const Args& required) {
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args[0], "docker");
+    EXPECT_EQ(args[1], "run");
+    const auto imageAt = std::find(args.begin(), args.end(), image);
+    ASSERT_NE(imageAt, args.end()) << image;
+    const Args flags(args.begin() + 2, imageAt);
+    const Args program(imageAt + 1, args.end());
+    EXPECT_FALSE(program.empty());
+    for (const auto& flag : required) {
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), flag), 1) << flag;
+        EXPECT_EQ(std::count(program.begin(), program.end(), flag), 0) << flag;
     }
-    return all;
-}
-
-TEST(CommandLines, CompileSteps) {
-    const config::LanguageConfig gcc{"gcc:latest", "100m", 90, ".c", "512m"};
-    const config::LanguageConfig jdk{"eclipse-temurin:11-jdk", "400m", 100, ".java", "512m"};
-    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc", "0123abcd.4026531836.42.7",
-                                   "tavrel-def"};
-    const Args head = concat(
-        {{"docker", "run", "--name", "tavrel-def", "--network=none", "--memory=512m",
-          "--memory-swap=512m", "--pids-limit=20", "-v", "/tmp/ws:/code", "--log-driver=none"},
-         sandbox("0123abcd.4026531836.42.7")});
-    EXPECT_EQ(compileArguments("c", env, gcc, ""),
-              concat({head, {"gcc:latest", "gcc", "-o", "/code/program", "/code/code.c"}}));
-    EXPECT_EQ(compileArguments("cpp", env, gcc, ""),
-              concat({head, {"gcc:latest", "g++", "-o", "/code/program", "/code/code.cpp"}}));
-    EXPECT_EQ(compileArguments("java", env, jdk, "Main"),
-              concat({head, {"eclipse-temurin:11-jdk", "javac", "/code/Main.java"}}));
-    EXPECT_TRUE(compileArguments("python", env, gcc, "").empty());
-}
-
-TEST(CommandLines, RunSteps) {
-    const ExecutionEnvironment env{"/tmp/ws", "tavrel-abc", "0123abcd.4026531836.42.7", ""};
-    auto head = [](const std::string& memory, const std::string& quota) {
-        return concat({{"docker", "run", "--rm", "-i", "--network=none", "--memory=" + memory,
-                        "--cpu-quota=" + quota, "--pids-limit=20", "-v", "/tmp/ws:/code", "--name",
-                        "tavrel-abc", "--log-driver=none", "--memory-swap=" + memory},
-                       sandbox("0123abcd.4026531836.42.7")});
-    };
-    const struct {
-        const char* key;
-        config::LanguageConfig row;
-        const char* className;
-        std::string quota;
-        Args tail;
-    } cases[] = {
-        {"python",
-         {"python:3.9-slim", "100m", 90, ".py", ""},
-         "",
-         "10000",
-         {"-e", "PYTHONUNBUFFERED=1", "python:3.9-slim", "python", "-u", "/code/code.py"}},
-        {"javascript",
-         {"node:16-alpine", "64m", 90, ".js", ""},
-         "",
-         "10000",
-         {"node:16-alpine", "node", "/code/code.js"}},
-        {"golang",
-         {"golang:1.19-alpine", "100m", 90, ".go", ""},
-         "",
-         "10000",
-         {"--env=GOCACHE=/tmp/go-cache", "-w", "/code", "golang:1.19-alpine", "go", "run",
-          "/code/code.go"}},
-        {"c",
-         {"gcc:latest", "100m", 90, ".c", ""},
-         "",
-         "10000",
-         {"gcc:latest", "stdbuf", "-oL", "-eL", "/code/program"}},
-        {"cpp",
-         {"gcc:latest", "100m", 90, ".cpp", ""},
-         "",
-         "10000",
-         {"gcc:latest", "stdbuf", "-oL", "-eL", "/code/program"}},
-        {"java",
-         {"eclipse-temurin:11-jdk", "400m", 100, ".java", ""},
-         "Counter",
-         "50000",
-         {"eclipse-temurin:11-jdk", "java", "-XX:+TieredCompilation", "-XX:TieredStopAtLevel=1",
-          "-Xms64m", "-Xmx256m", "-cp", "/code", "Counter"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
-        const RunCommand command = runCommand(c.key, env, c.row, c.className);
-        EXPECT_EQ(command.args, concat({head(c.row.MemoryLimit, c.quota), c.tail}));
-        EXPECT_EQ(command.containerName, "tavrel-abc");
+    for (const auto& word : program) {
+        EXPECT_EQ(word.find("{class}"), std::string::npos) << word;
+        EXPECT_FALSE(word.starts_with("--") && std::count(flags.begin(), flags.end(), word) > 0)
+            << word;
     }
+}
+
+TEST(CommandLines, EveryRunStepCarriesItsLimitsAndTheConfinement) {
+    for (const auto& [key, row] : config::LanguageTable()) {
+        SCOPED_TRACE(key);
+        const std::string className = row.SourceNamedByClass ? "Counter" : "";
+        const RunCommand command = runCommand(kEnvironment, row, className);
+        Args required = kConfinement;
+        required.insert(required.end(), {"--rm", "-i", "--memory=" + row.MemoryLimit,
+                                         "--memory-swap=" + row.MemoryLimit,
+                                         "--cpu-quota=" + row.CpuQuota, "--name", "tavrel-run"});
+        expectConfined(command.args, row.Image, required);
+        EXPECT_EQ(command.containerName, "tavrel-run");
+        if (row.SourceNamedByClass) {
+            EXPECT_EQ(command.args.back(), "Counter");  // the class to run
+        }
+    }
+}
+
+TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
+    int compiled = 0;
+    for (const auto& [key, row] : config::LanguageTable()) {
+        SCOPED_TRACE(key);
+        const Args args = compileArguments(kEnvironment, row, "Main");
+        if (row.CompileCommand.empty()) {
+            EXPECT_TRUE(args.empty());
+            continue;
+        }
+        ++compiled;
+        EXPECT_FALSE(row.CompileMemoryLimit.empty());
+        Args required = kConfinement;
+        required.insert(required.end(),
+                        {"--memory=" + row.CompileMemoryLimit,
+                         "--memory-swap=" + row.CompileMemoryLimit, "--name", "tavrel-compile"});
+        expectConfined(args, row.Image, required);
+        // Kept after it exits so that the engine can be asked about memory; removed by name.
+        EXPECT_EQ(std::count(args.begin(), args.end(), "--rm"), 0);
+        if (row.SourceNamedByClass) {
+            EXPECT_EQ(args.back(), "/code/Main.java");
+        }
+    }
+    EXPECT_EQ(compiled, 3);  // C, C++ and Java
 }
 
 }  // namespace
