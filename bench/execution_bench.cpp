@@ -42,9 +42,9 @@ double bareRun(const config::Config& config) {
     }
     std::ofstream(workspace.value().Path() + "/code.py") << kHello;
     sandbox::ExecutionEnvironment environment{workspace.value().Path(),
-                                              sandbox::newContainerName().value(),
+                                              sandbox::NewContainerName().value(),
                                               sandbox::ThisProcess().value().Tag(), ""};
-    auto command = sandbox::runCommand(environment, language, "");
+    auto command = sandbox::RunCommandLine(environment, language, "");
     const auto started = Clock::now();
     auto run = sandbox::RunCombined(command.args, 1 << 20);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -25,9 +25,9 @@ struct Fixture {
     std::shared_ptr<engine::InputQueue> closed = std::make_shared<engine::InputQueue>();
 
     Fixture() {
-        executor->Terminals().registerInputChannel(kWithQueue, queue);
+        executor->Terminals().RegisterInputChannel(kWithQueue, queue);
         closed->Close();
-        executor->Terminals().registerInputChannel(kClosedQueue, closed);
+        executor->Terminals().RegisterInputChannel(kClosedQueue, closed);
     }
 };
 
@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view message(reinterpret_cast<const char*>(data), size);
     auto decoded = models::DecodeClientInput(message);
 
-    f.executor->Terminals().feedTerminalInput(kWithoutQueue, message);
-    f.executor->Terminals().feedTerminalInput(kClosedQueue, message);
-    f.executor->Terminals().feedTerminalInput(kWithQueue, message);
+    f.executor->Terminals().FeedTerminalInput(kWithoutQueue, message);
+    f.executor->Terminals().FeedTerminalInput(kClosedQueue, message);
+    f.executor->Terminals().FeedTerminalInput(kWithQueue, message);
 
     // The program gets the content of an "input" message and every other message verbatim.
     const bool isInput = decoded.ok() && decoded.value().Type == "input";

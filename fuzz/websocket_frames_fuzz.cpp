@@ -54,7 +54,7 @@ struct Fixture {
     asio::io_context ioc{1};
 
     Fixture() {
-        executor->Terminals().registerInputChannel(kSubmission, queue);
+        executor->Terminals().RegisterInputChannel(kSubmission, queue);
         handshake.set(bhttp::field::host, "localhost:8080");
         handshake.set(bhttp::field::upgrade, "websocket");
         handshake.set(bhttp::field::connection, "Upgrade");
@@ -142,7 +142,7 @@ asio::awaitable<void> session(Fixture& f, Stream& ws, const std::string& frames)
         std::string message = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         (void)models::DecodeClientInput(message);
-        f.executor->Terminals().feedTerminalInput(kSubmission, message);
+        f.executor->Terminals().FeedTerminalInput(kSubmission, message);
         (void)f.queue->TryTake();
     }
 }

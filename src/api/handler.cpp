@@ -107,7 +107,7 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
         auto id = newId_();
         if (!id) {
             // No id, no record: the request is abandoned and its connection closed.
-            (void)exchange.takeOver();
+            (void)exchange.TakeOver();
             co_return;
         }
         record.ID = std::move(id).value();
@@ -120,7 +120,7 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
         co_return;
     }
     if (!id) {
-        (void)exchange.takeOver();
+        (void)exchange.TakeOver();
         co_return;
     }
     writeJSON(exchange, models::EncodeJSON(models::SubmissionResponse{

@@ -108,7 +108,7 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
         LOG_INFO("WebSocket upgrade failed: {}", failure->reason);
         co_return;
     }
-    auto taken = exchange.takeOver();
+    auto taken = exchange.TakeOver();
     if (!taken) {
         writeUpgradeFailure(exchange.response(), bhttp::status::internal_server_error);
         LOG_INFO("WebSocket upgrade failed: websocket: response does not implement http.Hijacker");

@@ -48,7 +48,7 @@ std::int64_t getEnvAsInt(const char* key, std::int64_t defaultValue) {
     return magnitude > maxPositive ? defaultValue : static_cast<std::int64_t>(magnitude);
 }
 
-std::vector<std::string> parseAllowedOrigins(std::string_view value) {
+std::vector<std::string> ParseAllowedOrigins(std::string_view value) {
     std::vector<std::string> origins;
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -146,7 +146,7 @@ std::shared_ptr<const Config> GetConfig() {
     config->Server.ReadTimeout = seconds(getEnvAsInt("READ_TIMEOUT", 15));
     config->Server.WriteTimeout = seconds(getEnvAsInt("WRITE_TIMEOUT", 15));
     config->Server.IdleTimeout = seconds(getEnvAsInt("IDLE_TIMEOUT", 90));
-    config->Server.AllowedOrigins = parseAllowedOrigins(envValue("ALLOWED_ORIGINS"));
+    config->Server.AllowedOrigins = ParseAllowedOrigins(envValue("ALLOWED_ORIGINS"));
     config->Executor.ConcurrentExecutions = getEnvAsInt("CONCURRENT_EXECUTIONS", 100);
     config->Executor.QueueCapacity = getEnvAsInt("QUEUE_CAPACITY", 1000);
     config->Executor.MaxFinishedSubmissions = getEnvAsInt("MAX_FINISHED_SUBMISSIONS", 10000);

@@ -79,7 +79,7 @@ LanguageMap getLanguageConfigs();
 
 // Splits a comma-separated origin list, trimming spaces and tabs and dropping empty pieces;
 // an empty result becomes the single entry "*".
-std::vector<std::string> parseAllowedOrigins(std::string_view value);
+std::vector<std::string> ParseAllowedOrigins(std::string_view value);
 
 // True when `origins` holds "*" or an entry equal to `origin` with ASCII case ignored.
 bool OriginAllowed(const std::vector<std::string>& origins, std::string_view origin);

@@ -16,10 +16,10 @@ class ExecutionHost {
     // Returns once every attached terminal has been written to; never fails.
     virtual void sendToTerminals(const std::string& submissionID,
                                  const models::WebSocketMessage& message) = 0;
-    virtual void registerInputChannel(const std::string& submissionID,
+    virtual void RegisterInputChannel(const std::string& submissionID,
                                       std::shared_ptr<InputQueue> queue) = 0;
     // Removes the queue from the registry, then closes it.
-    virtual void removeInputChannel(const std::string& submissionID,
+    virtual void RemoveInputChannel(const std::string& submissionID,
                                     const std::shared_ptr<InputQueue>& queue) = 0;
 
   protected:

@@ -21,16 +21,16 @@
 
 namespace tavrel::engine {
 using sandbox::CombinedRun;
-using sandbox::compileArguments;
+using sandbox::CompileCommandLine;
 using sandbox::ContainerOutOfMemory;
 using sandbox::ExecutionEnvironment;
 using sandbox::kSandboxGid;
 using sandbox::kSandboxUid;
-using sandbox::newContainerName;
+using sandbox::NewContainerName;
 using sandbox::RemoveContainer;
 using sandbox::RunCombined;
 using sandbox::RunCommand;
-using sandbox::runCommand;
+using sandbox::RunCommandLine;
 using sandbox::SystemErrorText;
 using sandbox::ThisProcess;
 using sandbox::UniqueFd;
@@ -125,15 +125,15 @@ void runLanguage(Submission& s, const ExecutionEnvironment& env, const config::L
         return;
     }
     if (!lang.CompileCommand.empty() &&
-        !compile(s, host, compileArguments(env, lang, className), env, lang)) {
+        !compile(s, host, CompileCommandLine(env, lang, className), env, lang)) {
         return;
     }
-    runStep(s, host, runCommand(env, lang, className), lang);
+    runStep(s, host, RunCommandLine(env, lang, className), lang);
 }
 
 }  // namespace
 
-std::string languageKey(std::string_view language) {
+std::string LanguageKey(std::string_view language) {
     // The table's keys are ASCII, so of the non-ASCII characters only those whose lower-case
     // form is ASCII can take part in a match: U+0130 (to 'i') and the Kelvin sign (to 'k').
     std::string key;
@@ -176,7 +176,7 @@ void executeCode(const config::Config& config, Submission& submission, Execution
     auto [id, language] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.ID, s.Language};
     });
-    const std::string key = languageKey(language);
+    const std::string key = LanguageKey(language);
     const auto row = config.Languages.find(key);
     if (row == config.Languages.end()) {
         fail(submission, "Unsupported language: " + language);
@@ -187,8 +187,8 @@ void executeCode(const config::Config& config, Submission& submission, Execution
         fail(submission, "Failed to create execution environment: " + workspace.error().message);
         return;
     }
-    auto containerName = newContainerName();
-    auto compileName = newContainerName();
+    auto containerName = NewContainerName();
+    auto compileName = NewContainerName();
     if (!containerName || !compileName) {
         fail(submission, "Failed to create execution environment: " +
                              (containerName ? compileName : containerName).error().message);

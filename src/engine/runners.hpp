@@ -23,6 +23,6 @@ void executeCode(const config::Config& config, store::Submission& submission, Ex
 std::string extractJavaClassName(std::string_view code);
 
 // The language table key of `language`: its lower-case form.
-std::string languageKey(std::string_view language);
+std::string LanguageKey(std::string_view language);
 
 }  // namespace tavrel::engine

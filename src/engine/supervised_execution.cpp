@@ -185,7 +185,7 @@ class Execution {
 
 Execution::~Execution() {
     cancelled_.store(true);
-    host_.removeInputChannel(id_, queue_);  // also wakes the stdin writer
+    host_.RemoveInputChannel(id_, queue_);  // also wakes the stdin writer
     if (child_ && !child_->Reaped()) {
         // Only on a path that could not supervise the run; the container outlives its client.
         (void)child_->Kill();
@@ -392,7 +392,7 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
     }
 
     auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
-    host.registerInputChannel(id, queue);
+    host.RegisterInputChannel(id, queue);
     // From here every way out runs the cleanup in Execution's destructor.
     Execution run(host, id, cmd.containerName, queue, std::move(stop).value());
 

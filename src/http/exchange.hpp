@@ -46,7 +46,7 @@ class Exchange {
 
     // Takes the connection away from the HTTP server (for protocol upgrades). Afterwards the
     // server neither writes `response` nor applies its timeouts. Empty when not possible.
-    std::optional<TakenConnection> takeOver() {
+    std::optional<TakenConnection> TakeOver() {
         if (!takeOver_) {
             return std::nullopt;
         }

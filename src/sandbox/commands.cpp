@@ -6,7 +6,7 @@
 
 namespace tavrel::sandbox {
 
-Result<std::string> newContainerName() {
+Result<std::string> NewContainerName() {
     auto uuid = utils::NewUUID();
     if (!uuid) {
         return uuid.error();
@@ -20,7 +20,7 @@ Result<std::string> newContainerName() {
     return name;
 }
 
-std::vector<std::string> sandboxFlags(const ExecutionEnvironment& environment) {
+std::vector<std::string> SandboxFlags(const ExecutionEnvironment& environment) {
     const std::string user = std::to_string(kSandboxUid) + ":" + std::to_string(kSandboxGid);
     const std::string files = std::to_string(kOpenFileLimit);
     return {
@@ -61,9 +61,9 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
 
 }  // namespace
 
-std::vector<std::string> compileArguments(const ExecutionEnvironment& environment,
-                                          const config::LanguageConfig& language,
-                                          const std::string& className) {
+std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
+                                            const config::LanguageConfig& language,
+                                            const std::string& className) {
     if (language.CompileCommand.empty()) {
         return {};
     }
@@ -78,14 +78,14 @@ std::vector<std::string> compileArguments(const ExecutionEnvironment& environmen
                                      "-v",
                                      environment.workspace + ":/code",
                                      "--log-driver=none"};
-    append(args, sandboxFlags(environment));
+    append(args, SandboxFlags(environment));
     args.push_back(language.Image);
     append(args, withClassName(language.CompileCommand, className));
     return args;
 }
 
-RunCommand runCommand(const ExecutionEnvironment& environment,
-                      const config::LanguageConfig& language, const std::string& className) {
+RunCommand RunCommandLine(const ExecutionEnvironment& environment,
+                          const config::LanguageConfig& language, const std::string& className) {
     std::vector<std::string> args = {
         "docker",
         "run",
@@ -103,7 +103,7 @@ RunCommand runCommand(const ExecutionEnvironment& environment,
         "--log-driver=none",
         "--memory-swap=" + language.MemoryLimit,
     };
-    append(args, sandboxFlags(environment));
+    append(args, SandboxFlags(environment));
     append(args, language.RunFlags);
     args.push_back(language.Image);
     append(args, withClassName(language.RunCommand, className));

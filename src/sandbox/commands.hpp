@@ -39,26 +39,26 @@ struct RunCommand {
 };
 
 // "tavrel-" followed by 32 random hexadecimal digits.
-Result<std::string> newContainerName();
+Result<std::string> NewContainerName();
 
 // The flags that confine every container of a submission, compile and run steps alike: the
 // owner label, user kSandboxUid:kSandboxGid, no capabilities, no privilege gain, the bounded
 // file systems above and the open-file limit.
-std::vector<std::string> sandboxFlags(const ExecutionEnvironment& environment);
+std::vector<std::string> SandboxFlags(const ExecutionEnvironment& environment);
 
 // The compile step's argument list ("docker" first) from the language's row; empty for a
 // language without one. Its container is named compileContainerName and kept after it exits (so
 // that the engine can be asked whether memory ran out; the caller removes it), has no network,
 // the row's CompileMemoryLimit with swap off and the run step's process bound;
-// "--log-driver=none" and sandboxFlags sit between the mount and the image.
-std::vector<std::string> compileArguments(const ExecutionEnvironment& environment,
-                                          const config::LanguageConfig& language,
-                                          const std::string& className);
+// "--log-driver=none" and SandboxFlags sit between the mount and the image.
+std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
+                                            const config::LanguageConfig& language,
+                                            const std::string& className);
 
 // The run step from the language's row. The service's own flags, "--name",
-// "--log-driver=none", swap off ("--memory-swap" equal to the memory limit) and sandboxFlags,
+// "--log-driver=none", swap off ("--memory-swap" equal to the memory limit) and SandboxFlags,
 // then the row's RunFlags, sit between the mount and the image; the row's RunCommand follows it.
-RunCommand runCommand(const ExecutionEnvironment& environment,
-                      const config::LanguageConfig& language, const std::string& className);
+RunCommand RunCommandLine(const ExecutionEnvironment& environment,
+                          const config::LanguageConfig& language, const std::string& className);
 
 }  // namespace tavrel::sandbox

@@ -56,7 +56,7 @@ void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
     connection->StartReading(
         [registry, submissionID](std::string message) {
             if (auto self = registry.lock()) {
-                self->feedTerminalInput(submissionID, message);
+                self->FeedTerminalInput(submissionID, message);
             }
         },
         [registry, submissionID, key](const std::string& error) {
@@ -67,14 +67,14 @@ void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
         });
 }
 
-void TerminalRegistry::feedTerminalInput(const std::string& submissionID,
+void TerminalRegistry::FeedTerminalInput(const std::string& submissionID,
                                          std::string_view message) {
     std::string item(message);
     if (auto decoded = models::DecodeClientInput(message);
         decoded.ok() && decoded.value().Type == "input") {
         item = std::move(decoded.value().Content);
     }
-    auto queue = inputChannel(submissionID);
+    auto queue = InputChannel(submissionID);
     if (!queue) {
         LOG_INFO("No input channel for submission {}", submissionID);
         return;
@@ -143,13 +143,13 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
     }
 }
 
-void TerminalRegistry::registerInputChannel(const std::string& submissionID,
+void TerminalRegistry::RegisterInputChannel(const std::string& submissionID,
                                             std::shared_ptr<engine::InputQueue> queue) {
     std::unique_lock lock(inputMutex_);
     inputChannels_[submissionID] = std::move(queue);
 }
 
-void TerminalRegistry::removeInputChannel(const std::string& submissionID,
+void TerminalRegistry::RemoveInputChannel(const std::string& submissionID,
                                           const std::shared_ptr<engine::InputQueue>& queue) {
     {
         std::unique_lock lock(inputMutex_);
@@ -161,7 +161,7 @@ void TerminalRegistry::removeInputChannel(const std::string& submissionID,
     queue->Close();
 }
 
-std::shared_ptr<engine::InputQueue> TerminalRegistry::inputChannel(
+std::shared_ptr<engine::InputQueue> TerminalRegistry::InputChannel(
     const std::string& submissionID) const {
     std::unique_lock lock(inputMutex_);
     auto it = inputChannels_.find(submissionID);

@@ -21,14 +21,14 @@ class TerminalRegistry final : public engine::ExecutionHost,
                                public std::enable_shared_from_this<TerminalRegistry> {
   public:
     // Adds `connection` to the submission's terminals and starts its reader, which feeds what
-    // the client types to feedTerminalInput and unregisters the terminal when it ends.
+    // the client types to FeedTerminalInput and unregisters the terminal when it ends.
     void RegisterTerminalConnection(const std::string& submissionID,
                                     std::shared_ptr<SafeWebSocketConn> connection);
     void UnregisterTerminalConnection(const std::string& submissionID,
                                       const SafeWebSocketConn* connection);
     // One message read from a terminal: offered, without waiting, to the submission's input
     // queue.
-    void feedTerminalInput(const std::string& submissionID, std::string_view message);
+    void FeedTerminalInput(const std::string& submissionID, std::string_view message);
 
     // Writes `message` to every terminal of the submission, in registration order, and returns
     // when each has been written to or has failed; a terminal that does not take it within its
@@ -36,16 +36,16 @@ class TerminalRegistry final : public engine::ExecutionHost,
     void sendToTerminals(const std::string& submissionID,
                          const models::WebSocketMessage& message) override;
     // Registers the input queue of a starting run step (replacing any other for the id).
-    void registerInputChannel(const std::string& submissionID,
+    void RegisterInputChannel(const std::string& submissionID,
                               std::shared_ptr<engine::InputQueue> queue) override;
     // Removes the submission's input queue from the map if it is still `queue`, then closes it.
-    void removeInputChannel(const std::string& submissionID,
+    void RemoveInputChannel(const std::string& submissionID,
                             const std::shared_ptr<engine::InputQueue>& queue) override;
     // The registered input queue, or null.
-    std::shared_ptr<engine::InputQueue> inputChannel(const std::string& submissionID) const;
+    std::shared_ptr<engine::InputQueue> InputChannel(const std::string& submissionID) const;
 
   private:
-    // The reader loop of one terminal: each message is fed to feedTerminalInput; a failed read
+    // The reader loop of one terminal: each message is fed to FeedTerminalInput; a failed read
     // unregisters the terminal and ends the loop.
     void handleTerminalInput(const std::string& submissionID,
                              std::shared_ptr<SafeWebSocketConn> connection);

@@ -53,7 +53,7 @@ TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
         R"({"language":"python","input":"first","code":"a = input()\nprint('got ' + a, flush=True)\nb = input()\nprint('then ' + b)\n"})");
     WsClient terminal(service.port(), "/api/ws/terminal/" + id);
     ASSERT_TRUE(
-        waitFor([&] { return service.executor().Terminals().inputChannel(id) != nullptr; }));
+        waitFor([&] { return service.executor().Terminals().InputChannel(id) != nullptr; }));
     ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"second"})"));
 
     const auto messages = untilClosingMessage(terminal);

@@ -271,7 +271,7 @@ TEST(Terminal, TextThatIsNotUtf8ClosesOnlyItsTerminal) {
     ApiService service;
     service.Store("sub");
     auto queue = std::make_shared<engine::InputQueue>(10);
-    service.executor().Terminals().registerInputChannel("sub", queue);
+    service.executor().Terminals().RegisterInputChannel("sub", queue);
     auto broken = rawTerminal(service.port(), "sub");
     WsClient other(service.port(), "/api/ws/terminal/sub");
     ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission sub (total: 2)"));
@@ -316,7 +316,7 @@ TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
     ASSERT_TRUE(first.Send(R"({"type":"input","content":"early"})"));
     ASSERT_TRUE(log.WaitFor("No input channel for submission sub"));
     auto queue = std::make_shared<engine::InputQueue>(10);
-    service.executor().Terminals().registerInputChannel("sub", queue);
+    service.executor().Terminals().RegisterInputChannel("sub", queue);
     const std::vector<std::pair<WsClient*, std::string>> sent{
         {&first, R"({"type":"input","content":"42"})"},
         {&second, "hello"},
@@ -345,7 +345,7 @@ TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
     }
     ASSERT_TRUE(first.Send("one too many"));
     ASSERT_TRUE(log.WaitFor("Failed to send input: channel full or closed"));
-    service.executor().Terminals().removeInputChannel("sub", queue);
+    service.executor().Terminals().RemoveInputChannel("sub", queue);
     ASSERT_TRUE(first.Send("after the run"));
     ASSERT_TRUE(log.WaitFor("No input channel for submission sub", 2));
 

@@ -136,7 +136,7 @@ TEST(ParseAllowedOrigins, ListRule) {
     };
     for (const auto& [value, expected] : cases) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(parseAllowedOrigins(value), expected);
+        EXPECT_EQ(ParseAllowedOrigins(value), expected);
     }
 }
 

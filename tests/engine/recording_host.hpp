@@ -24,13 +24,13 @@ class RecordingHost final : public ExecutionHost {
     }
     // Set before the run; called on the pushing thread before the push is recorded.
     std::function<void(const models::WebSocketMessage&)> onPush;
-    void registerInputChannel(const std::string& submissionID,
+    void RegisterInputChannel(const std::string& submissionID,
                               std::shared_ptr<InputQueue> queue) override {
         std::lock_guard lock(mutex_);
         queues_[submissionID] = std::move(queue);
         ++registrations_;
     }
-    void removeInputChannel(const std::string& submissionID,
+    void RemoveInputChannel(const std::string& submissionID,
                             const std::shared_ptr<InputQueue>& queue) override {
         {
             std::lock_guard lock(mutex_);

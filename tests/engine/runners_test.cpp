@@ -52,7 +52,7 @@ TEST(LanguageKey, LowerCasesForTheTableLookup) {
         {"Ünicode", "Ünicode"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(languageKey(c.language), c.key) << c.language;
+        EXPECT_EQ(LanguageKey(c.language), c.key) << c.language;
     }
 }
 

@@ -34,10 +34,10 @@ class SupervisedExecution : public ::testing::Test {
 
     RunCommand python(const std::string& code) {
         std::ofstream(workspace_->Path() + "/code.py") << code;
-        auto name = newContainerName();
+        auto name = NewContainerName();
         EXPECT_TRUE(name.ok());
-        return runCommand({workspace_->Path(), name.value(), ThisProcess().value().Tag(), ""},
-                          config::getLanguageConfigs().at("python"), "");
+        return RunCommandLine({workspace_->Path(), name.value(), ThisProcess().value().Tag(), ""},
+                              config::getLanguageConfigs().at("python"), "");
     }
 
     models::CodeSubmission run(const RunCommand& command, std::string input = "",

@@ -13,8 +13,8 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(ContainerName, UniqueAndMadeOfCharactersDockerAllows) {
-    auto first = newContainerName();
-    auto second = newContainerName();
+    auto first = NewContainerName();
+    auto second = NewContainerName();
     ASSERT_TRUE(first.ok());
     ASSERT_TRUE(second.ok());
     EXPECT_TRUE(std::regex_match(first.value(), std::regex("tavrel-[0-9a-f]{32}")))
@@ -69,7 +69,7 @@ TEST(CommandLines, EveryRunStepCarriesItsLimitsAndTheConfinement) {
     for (const auto& [key, row] : config::LanguageTable()) {
         SCOPED_TRACE(key);
         const std::string className = row.SourceNamedByClass ? "Counter" : "";
-        const RunCommand command = runCommand(kEnvironment, row, className);
+        const RunCommand command = RunCommandLine(kEnvironment, row, className);
         Args required = kConfinement;
         required.insert(required.end(), {"--rm", "-i", "--memory=" + row.MemoryLimit,
                                          "--memory-swap=" + row.MemoryLimit,
@@ -86,7 +86,7 @@ TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
     int compiled = 0;
     for (const auto& [key, row] : config::LanguageTable()) {
         SCOPED_TRACE(key);
-        const Args args = compileArguments(kEnvironment, row, "Main");
+        const Args args = CompileCommandLine(kEnvironment, row, "Main");
         if (row.CompileCommand.empty()) {
             EXPECT_TRUE(args.empty());
             continue;

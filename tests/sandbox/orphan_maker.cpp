@@ -21,7 +21,7 @@ int main() {
     }
     std::vector<std::string> args = {"docker", "run", "-d", "--log-driver=none"};
     const auto sandbox =
-        sandboxFlags({workspace.value().Path(), "", ThisProcess().value().Tag(), ""});
+        SandboxFlags({workspace.value().Path(), "", ThisProcess().value().Tag(), ""});
     args.insert(args.end(), sandbox.begin(), sandbox.end());
     args.insert(args.end(),
                 {"-v", workspace.value().Path() + ":/code", "python:3.9-slim", "sleep", "300"});
