@@ -20,14 +20,16 @@ void RemoveContainer(const std::string& containerName) {
     if (containerName.empty()) {
         return;
     }
-    constexpr int kTries = 10;
+    // A busy engine can take seconds to create a container whose client was killed meanwhile.
+    constexpr auto kKeepTrying = 15s;
     constexpr auto kPause = 300ms;
-    for (int attempt = 1;; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + kKeepTrying;
+    while (true) {
         auto removed = RunCombined({"docker", "rm", "-f", containerName}, 4096, kEngineCallLimit);
         if (removed.status) {
             return;
         }
-        if (attempt == kTries || removed.timedOut) {
+        if (std::chrono::steady_clock::now() >= giveUp || removed.timedOut) {
             LOG_INFO("Failed to remove container {}: {}", containerName,
                      removed.timedOut ? std::string("timed out") : removed.status.error().message);
             return;

@@ -6,8 +6,8 @@ namespace tavrel::sandbox {
 
 // Removes the container `containerName` (a name of the service's own making) with "docker rm -f",
 // whether it is running or not. A client killed while the engine was still creating its
-// container leaves one that appears only afterwards, so "no such container" is tried again for a
-// while before it is believed. Failures are logged; every engine call has a time limit.
+// container leaves one that appears only afterwards, so "no such container" is tried again for
+// up to 15 seconds before it is believed. Failures are logged; every engine call has a time limit.
 void RemoveContainer(const std::string& containerName);
 
 // True when the engine reports that the kernel's out-of-memory killer struck inside the
