@@ -43,6 +43,10 @@ void WorkerPool::Start() {
 }
 
 WorkerPool::~WorkerPool() {
+    Stop();
+}
+
+void WorkerPool::Stop() {
     {
         std::lock_guard lock(stopMutex_);
         stopping_ = true;
@@ -50,7 +54,9 @@ WorkerPool::~WorkerPool() {
     stopChanged_.notify_all();
     store_.Close();
     for (auto& worker : workers_) {
-        worker.join();
+        if (worker.joinable()) {
+            worker.join();
+        }
     }
 }
 

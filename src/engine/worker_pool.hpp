@@ -27,14 +27,16 @@ class WorkerPool {
   public:
     WorkerPool(const config::Config& config, store::Store& store, ExecutionHost& host,
                ExecuteFn execute, std::chrono::nanoseconds closePause = kClosePause);
-    // Closes the store, cuts the pauses short and joins the workers, so it waits for the runs
-    // in progress.
+    // Stop, if it has not been called.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Starts Executor.ConcurrentExecutions workers (none when it is zero or less).
     void Start();
+    // Closes the store, cuts the pauses short and joins the workers, so it waits for the runs
+    // in progress. Call from one thread; later calls do nothing.
+    void Stop();
 
   private:
     void worker(std::int64_t n);

@@ -31,6 +31,9 @@ class CodeExecutor {
     // The service never destroys its executor; tests do. Stops the workers first (waiting for
     // the runs in progress), then the rest goes.
     ~CodeExecutor();
+    // Stops the workers, waiting for the runs in progress: their pushes hold terminals, which
+    // must go before the I/O contexts that serve them do.
+    void StopWorkers() { workers_->Stop(); }
     CodeExecutor(const CodeExecutor&) = delete;
     CodeExecutor& operator=(const CodeExecutor&) = delete;
 

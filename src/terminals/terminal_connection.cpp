@@ -51,6 +51,11 @@ void SafeWebSocketConn::announceControlReply(websocket::frame_type kind,
         kControlWriteLimit);
 }
 
+void SafeWebSocketConn::ReleaseOnItsThread(std::shared_ptr<SafeWebSocketConn> connection) {
+    auto executor = connection->stream_.get_executor();
+    asio::post(executor, [connection = std::move(connection)] {});
+}
+
 void SafeWebSocketConn::QueueWrite(std::shared_ptr<const std::string> text, WriteDone done) {
     // The limit counts from now, so time spent behind earlier messages counts too.
     const auto deadline = Clock::now() + writeLimit_;

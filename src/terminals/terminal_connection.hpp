@@ -53,6 +53,10 @@ class SafeWebSocketConn : public std::enable_shared_from_this<SafeWebSocketConn>
 
     Clock::duration WriteLimit() const { return writeLimit_; }
 
+    // Lets go of `connection` on its I/O thread: if this is the last reference (its client has
+    // gone meanwhile), the socket is closed where every other operation on it runs.
+    static void ReleaseOnItsThread(std::shared_ptr<SafeWebSocketConn> connection);
+
   private:
     struct PendingWrite {
         std::shared_ptr<const std::string> text;

@@ -141,6 +141,9 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
             LOG_INFO("WebSocket write error: {}", ec.message());
         }
     }
+    for (auto& terminal : terminals) {
+        SafeWebSocketConn::ReleaseOnItsThread(std::move(terminal));
+    }
 }
 
 void TerminalRegistry::RegisterInputChannel(const std::string& submissionID,

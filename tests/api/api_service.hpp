@@ -57,6 +57,8 @@ class ApiService {
         }
         (void)server_->Shutdown(5s);
         serving_.join();
+        // Before the server's I/O contexts go: a push in progress holds terminals of theirs.
+        executor_->StopWorkers();
     }
 
     std::uint16_t port() const { return server_->LocalPort(); }

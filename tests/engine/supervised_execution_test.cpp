@@ -40,6 +40,9 @@ class SupervisedExecution : public ::testing::Test {
                               config::getLanguageConfigs().at("python"), "");
     }
 
+    // A run step without a container, for what supervision does whatever the program runs in.
+    static RunCommand shell(const std::string& script) { return {{"/bin/sh", "-c", script}, ""}; }
+
     models::CodeSubmission run(const RunCommand& command, std::string input = "",
                                config::Duration timeout = 60s) {
         Submission submission({.ID = "sup-1", .Input = std::move(input), .Status = "running"});
@@ -107,7 +110,7 @@ class SupervisedExecution : public ::testing::Test {
 };
 
 TEST_F(SupervisedExecution, LargeWriteArrivesInChunksOfAtMost1024Bytes) {
-    auto result = run(python("import sys\nsys.stdout.write('a' * 3000)\n"));
+    auto result = run(shell("head -c 3000 /dev/zero | tr '\\0' a"));
     EXPECT_EQ(result.Status, "completed");
     EXPECT_EQ(result.Output, std::string(3000, 'a'));
     const auto chunks = outputs();
@@ -124,7 +127,7 @@ TEST_F(SupervisedExecution, LargeWriteArrivesInChunksOfAtMost1024Bytes) {
 }
 
 TEST_F(SupervisedExecution, StandardErrorIsMarkedLiveButNotInOutput) {
-    auto result = run(python("import sys\nsys.stderr.write('oops\\n')\nsys.stderr.flush()\n"));
+    auto result = run(shell("echo oops >&2"));
     EXPECT_EQ(result.Status, "completed");
     EXPECT_EQ(result.Output, "oops\n");
     const auto chunks = outputs();
@@ -141,26 +144,25 @@ TEST_F(SupervisedExecution, InitialInputGetsOneLineFeedAndEmptyInputWritesNothin
         int lines;  // read by the program
         std::string output;
     } cases[] = {
-        {"5", 1, "'5\\n'\n"},
-        {"a\n", 2, "'a\\n'\n'\\n'\n"},
-        {"x\ny", 2, "'x\\n'\n'y\\n'\n"},
+        {"5", 1, "[5]\n"},
+        {"a\n", 2, "[a]\n[]\n"},
+        {"x\ny", 2, "[x]\n[y]\n"},
     };
     for (const auto& c : cases) {
-        auto result = run(python("import sys\nfor _ in range(" + std::to_string(c.lines) +
-                                 "):\n    print(repr(sys.stdin.readline()))\n"),
+        auto result = run(shell("for i in $(seq " + std::to_string(c.lines) +
+                                "); do IFS= read -r line; echo \"[$line]\"; done"),
                           c.input);
         EXPECT_EQ(result.Status, "completed");
         EXPECT_EQ(result.Output, c.output) << c.input;
     }
     // Nothing written: the program sees no data before the limit.
-    auto silent = run(python("import sys\nprint(repr(sys.stdin.readline()))\n"), "", 3s);
+    auto silent = run(shell("IFS= read -r line; echo \"[$line]\""), "", 1s);
     EXPECT_EQ(silent.Status, "failed");
-    EXPECT_EQ(silent.Output, "\nExecution timed out after 3s");
+    EXPECT_EQ(silent.Output, "\nExecution timed out after 1s");
 }
 
 TEST_F(SupervisedExecution, TerminalItemsFollowTheInitialInputInOrder) {
-    const auto command = python(
-        "import sys\nfor _ in range(3):\n    print('got ' + sys.stdin.readline().strip())\n");
+    const auto command = shell("for i in 1 2 3; do read -r line; echo \"got $line\"; done");
     std::thread feeder([&] {
         std::shared_ptr<InputQueue> queue;
         while (!(queue = host_.queue("sup-1"))) {
@@ -177,12 +179,12 @@ TEST_F(SupervisedExecution, TerminalItemsFollowTheInitialInputInOrder) {
 }
 
 TEST_F(SupervisedExecution, NonZeroExitFailsKeepingTheOutputAndPushesNoError) {
-    auto result = run(python("import sys\nprint('partial')\nsys.exit(3)\n"));
+    auto result = run(shell("echo partial; exit 3"));
     EXPECT_EQ(result.Status, "failed");
     EXPECT_EQ(result.Output, "partial\n");
     EXPECT_TRUE(errors().empty());
 
-    auto quiet = run(python("pass\n"));
+    auto quiet = run(shell("true"));
     EXPECT_EQ(quiet.Status, "completed");
     EXPECT_EQ(quiet.Output, "");
 }
@@ -208,22 +210,27 @@ TEST_F(SupervisedExecution, TimeLimitStopsTheContainerAndReportsTheDuration) {
     EXPECT_EQ(seenAtError()[0].Output, result.Output);
 }
 
-TEST_F(SupervisedExecution, ProgramReadingInputToTheEndTimesOutBecauseStdinStaysOpen) {
-    const auto command = python("import sys\ndata = sys.stdin.read()\nprint(len(data))\n");
-    auto result = run(command, "some input", 2s);
-    EXPECT_EQ(result.Status, "failed");
-    EXPECT_EQ(result.Output, "\nExecution timed out after 2s");
-    EXPECT_FALSE(containerExists(command.containerName));
-}
-
-TEST_F(SupervisedExecution, UnreadLargeInputCannotHoldTheRunPastItsLimit) {
-    const auto command = python("import time\ntime.sleep(120)\n");
-    const auto began = Clock::now();
-    auto result = run(command, std::string(8 << 20, 'x'), 3s);
-    EXPECT_LT(Clock::now() - began, 20s);
-    EXPECT_EQ(result.Status, "failed");
-    EXPECT_EQ(result.Output, "\nExecution timed out after 3s");
-    EXPECT_FALSE(containerExists(command.containerName));
+// The limit holds whatever the program does with its input. Standard input stays open for
+// terminal input, so a program that reads to its end runs into the limit.
+TEST_F(SupervisedExecution, TimeLimitHoldsWhateverTheProgramDoesWithItsInput) {
+    const struct {
+        const char* name;
+        const char* script;
+        std::string input;
+        std::string output;
+    } cases[] = {
+        {"reads to the end", "cat > /dev/null; echo done", "some input", ""},
+        {"never reads 8 MiB", "exec sleep 120", std::string(8 << 20, 'x'), ""},
+        {"prints, then waits", "echo started; exec sleep 120", "", "started\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = Clock::now();
+        auto result = run(shell(c.script), c.input, 1s);
+        EXPECT_LT(Clock::now() - began, 10s);
+        EXPECT_EQ(result.Status, "failed");
+        EXPECT_EQ(result.Output, c.output + "\nExecution timed out after 1s");
+    }
 }
 
 TEST_F(SupervisedExecution, EndlessOutputStopsAtTheLimitAndRemovesTheContainer) {

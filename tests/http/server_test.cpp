@@ -487,29 +487,39 @@ HttpServer::Options timeouts(std::chrono::seconds read, std::chrono::seconds wri
     return options;
 }
 
-TEST(HttpServer, ReadTimeoutCutsOffAClientThatSendsNothingOrTooSlowly) {
-    ServerFixture fixture({"*"}, timeouts(1s, 0s, 30s));
-    HttpClient silent(fixture.port());
-    HttpClient slow(fixture.port());
-    slow.Send("GET / HTTP/1.1\r\n");
-    EXPECT_FALSE(silent.ClosedWithin(500ms));
-    EXPECT_TRUE(silent.ClosedWithin(2s));
-    EXPECT_TRUE(slow.ClosedWithin(1s));
-}
-
-TEST(HttpServer, IdleTimeoutCutsOffAKeptAliveConnection) {
-    ServerFixture fixture({"*"}, timeouts(30s, 30s, 1s));
-    HttpClient client(fixture.port());
-    ASSERT_TRUE(client.Request("GET", "/").has_value());
-    EXPECT_FALSE(client.ClosedWithin(500ms));
-    EXPECT_TRUE(client.ClosedWithin(2s));
-}
-
-TEST(HttpServer, ZeroIdleTimeoutFallsBackToReadTimeout) {
-    ServerFixture fixture({"*"}, timeouts(1s, 30s, 0s));
-    HttpClient client(fixture.port());
-    ASSERT_TRUE(client.Request("GET", "/").has_value());
-    EXPECT_TRUE(client.ClosedWithin(2500ms));
+// Which limit cuts a connection off: the read timeout before and during the first request, the
+// idle timeout between requests, the read timeout again when the idle timeout is zero.
+TEST(HttpServer, EachTimeoutCutsOffTheConnectionsItApplyTo) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        HttpServer::Options options;
+        bool servedFirst;     // one request is answered before the wait
+        std::string sent;     // then these bytes are sent
+        milliseconds openAt;  // still open this long after (0: not checked)
+        milliseconds closedBy;
+    } cases[] = {
+        {"silent client: read timeout", timeouts(1s, 0s, 30s), false, "", 500ms, 2s},
+        {"headers too slow: read timeout", timeouts(1s, 0s, 30s), false, "GET / HTTP/1.1\r\n",
+         milliseconds(0), 2s},
+        {"kept alive: idle timeout", timeouts(30s, 30s, 1s), true, "", 500ms, 2s},
+        {"zero idle: read timeout", timeouts(1s, 30s, 0s), true, "", milliseconds(0), 2500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerFixture fixture({"*"}, c.options);
+        HttpClient client(fixture.port());
+        if (c.servedFirst) {
+            ASSERT_TRUE(client.Request("GET", "/").has_value());
+        }
+        if (!c.sent.empty()) {
+            client.Send(c.sent);
+        }
+        if (c.openAt.count() > 0) {
+            EXPECT_FALSE(client.ClosedWithin(c.openAt));
+        }
+        EXPECT_TRUE(client.ClosedWithin(c.closedBy));
+    }
 }
 
 TEST(HttpServer, NegativeAndZeroTimeoutsSetNoLimit) {

@@ -219,6 +219,7 @@ TEST(WorkerPool, ARunThatThrowsEndsFailedWithItsFinalPushes) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(next->Snapshot().Status, "completed");
+    executor->StopWorkers();  // before the terminals' I/O context goes
 }
 
 }  // namespace
