@@ -9,8 +9,8 @@
 namespace tavrel::engine {
 
 // What a running execution needs from the executor around it: pushes to the submission's
-// terminals and the registration of its input queue. CodeExecutor provides the real one; tests
-// record what would reach the terminals.
+// terminals and the registration of its input queue. terminals::TerminalRegistry provides the
+// real one; tests record what would reach the terminals.
 class ExecutionHost {
   public:
     // Returns once every attached terminal has been written to; never fails.

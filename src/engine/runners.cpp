@@ -29,7 +29,6 @@ using sandbox::kSandboxUid;
 using sandbox::NewContainerName;
 using sandbox::RemoveContainer;
 using sandbox::RunCombined;
-using sandbox::RunCommand;
 using sandbox::RunCommandLine;
 using sandbox::SystemErrorText;
 using sandbox::ThisProcess;
@@ -109,11 +108,6 @@ std::string code(const Submission& submission) {
     return submission.Read([](const models::CodeSubmission& s) { return s.Code; });
 }
 
-void runStep(Submission& submission, ExecutionHost& host, const RunCommand& command,
-             const config::LanguageConfig& language) {
-    executeWithIO(command, submission, timeLimit(language), host);
-}
-
 // Writes the source, compiles it where the row has a compile step, and runs the run step under
 // the row's time limit.
 void runLanguage(Submission& s, const ExecutionEnvironment& env, const config::LanguageConfig& lang,
@@ -128,7 +122,7 @@ void runLanguage(Submission& s, const ExecutionEnvironment& env, const config::L
         !compile(s, host, CompileCommandLine(env, lang, className), env, lang)) {
         return;
     }
-    runStep(s, host, RunCommandLine(env, lang, className), lang);
+    executeWithIO(RunCommandLine(env, lang, className), s, timeLimit(lang), host);
 }
 
 }  // namespace

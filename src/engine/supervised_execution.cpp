@@ -27,7 +27,6 @@ namespace tavrel::engine {
 using sandbox::ChildProcess;
 using sandbox::Pipe;
 using sandbox::RemoveContainer;
-using sandbox::RunCombined;
 using sandbox::RunCommand;
 using sandbox::SystemErrorText;
 using sandbox::UniqueFd;
@@ -73,14 +72,6 @@ Result<void> writeToProgram(int fd, std::string_view data) {
     return {};
 }
 
-Clock::time_point saturatingDeadline(config::Duration timeout) {
-    const auto now = Clock::now();
-    if (timeout > Clock::time_point::max() - now) {
-        return Clock::time_point::max();
-    }
-    return now + std::chrono::duration_cast<Clock::duration>(timeout);
-}
-
 template <class Fn>
 void runGuarded(const char* what, Fn&& fn) noexcept {
     try {
@@ -99,9 +90,7 @@ std::string engineLossNote(const std::string& exitText) {
     if (exitText != "exit status 137" && exitText != "exit status 125") {
         return {};
     }
-    // The docker client itself, under a deadline of the service's own: a hung engine is as good
-    // as gone.
-    if (RunCombined({"docker", "info"}, 4096, std::chrono::seconds(5)).status) {
+    if (sandbox::EngineAnswers()) {
         return {};
     }
     return "\nContainer engine unavailable: the run was stopped";
@@ -207,7 +196,7 @@ Result<void> Execution::start(std::unique_ptr<ChildProcess> child, UniqueFd in, 
     stdin_ = std::move(in);
     stdout_ = std::move(out);
     stderr_ = std::move(err);
-    deadline_ = saturatingDeadline(timeout);
+    deadline_ = sandbox::DeadlineAfter(timeout);
     try {
         threads_.reserve(4);
         startReader(stdout_.get(), false);

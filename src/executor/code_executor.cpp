@@ -24,8 +24,7 @@ CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config, engine:
     workers_->Start();
 }
 
-CodeExecutor::~CodeExecutor() {
-    workers_.reset();
-}
+// workers_ is the last member, so it stops before the store and the registry go.
+CodeExecutor::~CodeExecutor() = default;
 
 }  // namespace tavrel::executor

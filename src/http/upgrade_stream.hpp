@@ -29,9 +29,7 @@ class UpgradeStream {
     using executor_type = boost::beast::tcp_stream::executor_type;
 
     explicit UpgradeStream(boost::beast::tcp_stream stream)
-        : inner_(std::move(stream)),
-          controlTimer_(inner_.get_executor()),
-          teardownTimer_(inner_.get_executor()) {}
+        : inner_(std::move(stream)), closeTimer_(inner_.get_executor()) {}
 
     executor_type get_executor() { return inner_.get_executor(); }
     boost::beast::tcp_stream& inner() { return inner_; }
@@ -85,13 +83,7 @@ class UpgradeStream {
     friend void async_teardown(boost::beast::role_type role, UpgradeStream& stream,
                                Handler&& handler) {
         using boost::beast::websocket::async_teardown;
-        stream.teardownTimer_.expires_after(kTeardownLimit);
-        stream.teardownTimer_.async_wait([&stream](boost::system::error_code waited) {
-            if (!waited) {
-                boost::system::error_code ignored;
-                stream.inner_.socket().close(ignored);
-            }
-        });
+        stream.closeWithin(kTeardownLimit);
         async_teardown(role, stream.inner_.socket(), std::forward<Handler>(handler));
     }
 
@@ -113,24 +105,30 @@ class UpgradeStream {
                 if (!started) {
                     started = true;
                     if (limit) {
-                        controlTimer_.expires_after(*limit);
-                        controlTimer_.async_wait([this](boost::system::error_code waited) {
-                            if (!waited) {
-                                boost::system::error_code ignored;
-                                inner_.socket().close(ignored);
-                            }
-                        });
+                        closeWithin(*limit);
                     }
                     boost::asio::async_write(inner_, boost::asio::buffer(*bytes), std::move(self));
                     return;
                 }
                 if (limit) {
-                    controlTimer_.cancel();
+                    closeTimer_.cancel();
                 }
                 // The caller asked to write `size` bytes; all of them are accounted for.
                 self.complete(ec, ec ? 0 : size);
             },
             handler, inner_);
+    }
+
+    // Closes the connection unless the timer is cancelled within `limit`. A control reply's
+    // write and the teardown after a close never overlap, so one timer serves both.
+    void closeWithin(std::chrono::steady_clock::duration limit) {
+        closeTimer_.expires_after(limit);
+        closeTimer_.async_wait([this](boost::system::error_code waited) {
+            if (!waited) {
+                boost::system::error_code ignored;
+                inner_.socket().close(ignored);
+            }
+        });
     }
 
     static void rewriteReply(std::string& reply) {
@@ -148,8 +146,8 @@ class UpgradeStream {
     }
 
     boost::beast::tcp_stream inner_;
-    boost::asio::steady_timer controlTimer_;   // the limit of the control reply being written
-    boost::asio::steady_timer teardownTimer_;  // the limit of the closing handshake
+    // The limit of the control reply being written, or of the closing handshake.
+    boost::asio::steady_timer closeTimer_;
     std::optional<ControlReply> expected_;
     bool replyWritten_ = false;
 };

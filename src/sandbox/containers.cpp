@@ -38,6 +38,10 @@ void RemoveContainer(const std::string& containerName) {
     }
 }
 
+bool EngineAnswers() {
+    return RunCombined({"docker", "info"}, 4096, 5s).status.ok();
+}
+
 bool ContainerOutOfMemory(const std::string& containerName) {
     auto inspected =
         RunCombined({"docker", "inspect", "--format", "{{.State.OOMKilled}}", containerName}, 64,

@@ -10,6 +10,9 @@ namespace tavrel::sandbox {
 // up to 15 seconds before it is believed. Failures are logged; every engine call has a time limit.
 void RemoveContainer(const std::string& containerName);
 
+// True when the engine answers `docker info` within 5 seconds: a hung engine is as good as gone.
+bool EngineAnswers();
+
 // True when the engine reports that the kernel's out-of-memory killer struck inside the
 // container (any of its processes). False when it did not, or the engine cannot tell.
 bool ContainerOutOfMemory(const std::string& containerName);

@@ -45,6 +45,15 @@ void UniqueFd::reset() {
     }
 }
 
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (timeout > Clock::time_point::max() - now) {
+        return Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
 Result<void> WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -223,10 +232,8 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
         return run;
     }
     run.started = true;
-    const bool limited = timeout > std::chrono::nanoseconds::zero();
-    const auto deadline = limited && timeout < std::chrono::hours(24 * 365)
-                              ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)
-                              : Clock::time_point::max();
+    const auto deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
+                                                                     : Clock::time_point::max();
     const int fd = pipe.value().read.get();
     char buffer[4096];
     while (true) {

@@ -103,4 +103,7 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
 // The system's description of `err`, its first letter in lower case, as error texts read.
 std::string SystemErrorText(int err);
 
+// Now plus `timeout` on the monotonic clock, or its end of time when that would overflow.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout);
+
 }  // namespace tavrel::sandbox

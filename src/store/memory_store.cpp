@@ -45,12 +45,11 @@ Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionP
         s.QueuedAt = models::Timestamp::Now();
         return std::pair{s.Language, liveBytes(s)};
     });
-    const std::int64_t budget = maxBytes_;
     {
         std::unique_lock lock(mutex_);
-        if (budget > 0) {
+        if (maxBytes_ > 0) {
             forgetFinishedLocked(bytes);
-            if (liveBytes_ + bytes > static_cast<std::uint64_t>(budget)) {
+            if (liveBytes_ + bytes > static_cast<std::uint64_t>(maxBytes_)) {
                 return Error{"Server is busy: too much work is waiting; try again later", true};
             }
         }
@@ -91,20 +90,21 @@ void MemoryStore::Finished(const SubmissionPtr& submission) {
     });
     std::unique_lock lock(mutex_);
     liveBytes_ -= std::min(liveBytes_, live);
+    if (maxFinished_ <= 0 && maxBytes_ <= 0) {
+        return;  // every record is kept: nothing to forget later
+    }
     finishedBytes_ += finished;
     finished_.push_back({std::move(id), submission, finished});
     forgetFinishedLocked(0);
 }
 
 void MemoryStore::forgetFinishedLocked(std::uint64_t roomNeeded) {
-    const std::int64_t count = maxFinished_;
-    const std::int64_t budget = maxBytes_;
     auto overBudget = [&] {
-        return budget > 0 &&
-               liveBytes_ + finishedBytes_ + roomNeeded > static_cast<std::uint64_t>(budget);
+        return maxBytes_ > 0 &&
+               liveBytes_ + finishedBytes_ + roomNeeded > static_cast<std::uint64_t>(maxBytes_);
     };
     auto overCount = [&] {
-        return count > 0 && finished_.size() > static_cast<std::uint64_t>(count);
+        return maxFinished_ > 0 && finished_.size() > static_cast<std::uint64_t>(maxFinished_);
     };
     while (!finished_.empty() && (overCount() || overBudget())) {
         FinishedEntry oldest = std::move(finished_.front());
