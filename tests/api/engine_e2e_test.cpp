@@ -86,7 +86,7 @@ TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
 }
 
 TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
-    ApiService service(10, utils::NewUUID, {"*"}, 30s, 2, 2);
+    ApiService service(10, utils::NewUUID, {"*"}, 30s, 2, 6);
     const std::string id = submit(
         service.port(),
         R"({"language":"python","code":"print('spinning', flush=True)\nwhile True:\n    pass\n"})");
@@ -96,7 +96,7 @@ TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
     const std::vector<std::string> tail(messages.end() - 3, messages.end());
     EXPECT_EQ(
         tail[0],
-        R"({"type":"error","content":{"errorType":"timeout","message":"Execution timed out after 2s"}})"
+        R"({"type":"error","content":{"errorType":"timeout","message":"Execution timed out after 6s"}})"
         "\n");
     EXPECT_EQ(tail[1], R"({"type":"status","content":{"status":"failed"}})"
                        "\n");
@@ -104,8 +104,8 @@ TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
     ASSERT_TRUE(found);
     const auto snapshot = record->Snapshot();
     EXPECT_EQ(snapshot.Status, "failed");
-    EXPECT_EQ(snapshot.Output, "spinning\n\nExecution timed out after 2s");
-    EXPECT_GE(snapshot.ExecutionTime, 2.0);
+    EXPECT_EQ(snapshot.Output, "spinning\n\nExecution timed out after 6s");
+    EXPECT_GE(snapshot.ExecutionTime, 6.0);
 }
 
 // One terminal that never reads cannot hold the only worker: it is closed at the write limit,

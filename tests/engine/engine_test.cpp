@@ -280,14 +280,15 @@ TEST_F(Engine, SourceFileHoldsTheSubmittedBytesExactly) {
 }
 
 TEST_F(Engine, TimeLimitAndOutputLimitLeaveNothingRunning) {
-    start(2, [](config::Config& config) { config.Languages["python"].TimeoutSec = 3; });
+    // The sleeper must print before its limit even on a loaded engine.
+    start(2, [](config::Config& config) { config.Languages["python"].TimeoutSec = 8; });
     auto sleeper = submit("sleeper", "python", "import time\nprint('up')\ntime.sleep(300)\n");
     auto printer = submit("printer", "python", "while True:\n    print('z' * 100)\n");
     auto slept = finished(sleeper);
     EXPECT_EQ(slept.Status, "failed");
-    EXPECT_EQ(slept.Output, "up\n\nExecution timed out after 3s");
-    EXPECT_GE(slept.ExecutionTime, 3.0);
-    EXPECT_LT(slept.ExecutionTime, 15.0);
+    EXPECT_EQ(slept.Output, "up\n\nExecution timed out after 8s");
+    EXPECT_GE(slept.ExecutionTime, 8.0);
+    EXPECT_LT(slept.ExecutionTime, 20.0);
     auto printed = finished(printer);
     EXPECT_EQ(printed.Status, "failed");
     std::string expected;

@@ -193,15 +193,16 @@ TEST_F(SupervisedExecution, TimeLimitStopsTheContainerAndReportsTheDuration) {
     const auto command = python("import time\nprint('started')\ntime.sleep(120)\n");
     watchRecordAtErrorPushes();
     const auto began = Clock::now();
-    auto result = run(command, "", 3s);
+    // Wide enough that a loaded engine still starts the program well before the limit.
+    auto result = run(command, "", 8s);
     const auto took = Clock::now() - began;
     EXPECT_EQ(result.Status, "failed");
-    EXPECT_EQ(result.Output, "started\n\nExecution timed out after 3s");
-    EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 15s);
+    EXPECT_EQ(result.Output, "started\n\nExecution timed out after 8s");
+    EXPECT_GE(took, 8s);
+    EXPECT_LT(took, 20s);
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0].ErrorType, "timeout");
-    EXPECT_EQ(errors()[0].Message, "Execution timed out after 3s");
+    EXPECT_EQ(errors()[0].Message, "Execution timed out after 8s");
     EXPECT_EQ(joined(outputs()), "started\n");
     EXPECT_FALSE(containerExists(command.containerName));
     // A client that fetches the result on hearing of the limit finds it final.
