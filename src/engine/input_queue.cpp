@@ -7,6 +7,14 @@ namespace tavrel::engine {
 InputQueue::InputQueue(std::size_t capacity) : capacity_(capacity) {}
 
 bool InputQueue::TryOffer(std::string item) {
+    return Offer(InputItem(std::move(item)));
+}
+
+bool InputQueue::TryOfferEnd() {
+    return Offer(InputItem::End());
+}
+
+bool InputQueue::Offer(InputItem item) {
     {
         std::lock_guard lock(mutex_);
         if (closed_ || items_.size() >= capacity_) {
@@ -18,13 +26,13 @@ bool InputQueue::TryOffer(std::string item) {
     return true;
 }
 
-std::optional<std::string> InputQueue::TakeFor(std::chrono::steady_clock::duration timeout) {
+std::optional<InputItem> InputQueue::TakeFor(std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
     return PopLocked();
 }
 
-std::optional<std::string> InputQueue::TryTake() {
+std::optional<InputItem> InputQueue::TryTake() {
     std::lock_guard lock(mutex_);
     return PopLocked();
 }
@@ -47,11 +55,11 @@ std::size_t InputQueue::Size() const {
     return items_.size();
 }
 
-std::optional<std::string> InputQueue::PopLocked() {
+std::optional<InputItem> InputQueue::PopLocked() {
     if (items_.empty()) {
         return std::nullopt;
     }
-    std::optional<std::string> out(std::move(items_.front()));
+    std::optional<InputItem> out(std::move(items_.front()));
     items_.pop_front();
     return out;
 }

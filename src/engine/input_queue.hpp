@@ -7,8 +7,26 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tavrel::engine {
+
+// One item of a run's input: a line of text (a string converts to one), or the end of input,
+// after which the program's standard input is closed.
+struct InputItem {
+    InputItem(std::string line) : text(std::move(line)) {}  // NOLINT: a line is an item
+    InputItem(const char* line) : text(line) {}             // NOLINT: a line is an item
+    static InputItem End() {
+        InputItem item{std::string()};
+        item.endOfInput = true;
+        return item;
+    }
+
+    std::string text;
+    bool endOfInput = false;
+
+    friend bool operator==(const InputItem&, const InputItem&) = default;
+};
 
 // Bounded FIFO of text fed to one running execution. Offers never wait, so a terminal session
 // on an I/O thread is told "full" instead of being stalled by a slow program.
@@ -23,12 +41,14 @@ class InputQueue {
 
     // False, leaving the queue unchanged, when full or closed.
     bool TryOffer(std::string item);
+    // Queues the end of input behind every item offered before it; full or closed as TryOffer.
+    bool TryOfferEnd();
 
     // Waits up to `timeout` for an item; nullopt when none came, and once closed and drained
     // (IsClosed tells the two apart).
-    std::optional<std::string> TakeFor(std::chrono::steady_clock::duration timeout);
+    std::optional<InputItem> TakeFor(std::chrono::steady_clock::duration timeout);
     // Never waits.
-    std::optional<std::string> TryTake();
+    std::optional<InputItem> TryTake();
 
     // Idempotent. Refuses further offers and wakes every taker; queued items stay takeable.
     void Close();
@@ -38,12 +58,13 @@ class InputQueue {
     std::size_t Capacity() const { return capacity_; }
 
   private:
-    std::optional<std::string> PopLocked();
+    bool Offer(InputItem item);
+    std::optional<InputItem> PopLocked();
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;         // guards items_ and closed_
     std::condition_variable changed_;  // an item arrived or the queue closed
-    std::deque<std::string> items_;
+    std::deque<InputItem> items_;
     bool closed_ = false;
 };
 

@@ -110,19 +110,20 @@ std::string code(const Submission& submission) {
 
 // Writes the source, compiles it where the row has a compile step, and runs the run step under
 // the row's time limit.
-void runLanguage(Submission& s, const ExecutionEnvironment& env, const config::LanguageConfig& lang,
-                 ExecutionHost& host) {
+Aftercare runLanguage(Submission& s, const ExecutionEnvironment& env,
+                      const config::LanguageConfig& lang, ExecutionHost& host,
+                      const sandbox::UsageMeter& meter) {
     const std::string source = code(s);
     const std::string className = lang.SourceNamedByClass ? extractJavaClassName(source) : "";
     const std::string fileName = (lang.SourceNamedByClass ? className : "code") + lang.FileExt;
     if (!writeSourceFile(s, env.workspace, fileName, source)) {
-        return;
+        return {};
     }
     if (!lang.CompileCommand.empty() &&
         !compile(s, host, CompileCommandLine(env, lang, className), env, lang)) {
-        return;
+        return {};
     }
-    executeWithIO(RunCommandLine(env, lang, className), s, timeLimit(lang), host);
+    return executeWithIO(RunCommandLine(env, lang, className), s, timeLimit(lang), host, meter);
 }
 
 }  // namespace
@@ -166,7 +167,8 @@ std::string extractJavaClassName(std::string_view code) {
     return "Solution";
 }
 
-void executeCode(const config::Config& config, Submission& submission, ExecutionHost& host) {
+Aftercare executeCode(const config::Config& config, Submission& submission, ExecutionHost& host,
+                      const sandbox::UsageMeter& meter) {
     auto [id, language] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.ID, s.Language};
     });
@@ -174,26 +176,41 @@ void executeCode(const config::Config& config, Submission& submission, Execution
     const auto row = config.Languages.find(key);
     if (row == config.Languages.end()) {
         fail(submission, "Unsupported language: " + language);
-        return;
+        return {};
     }
     auto workspace = Workspace::Create(language, id);
     if (!workspace) {
         fail(submission, "Failed to create execution environment: " + workspace.error().message);
-        return;
+        return {};
     }
     auto containerName = NewContainerName();
     auto compileName = NewContainerName();
     if (!containerName || !compileName) {
         fail(submission, "Failed to create execution environment: " +
                              (containerName ? compileName : containerName).error().message);
-        return;
+        return {};
     }
     // Create has succeeded, so this process could be identified.
     std::string instance = ThisProcess().value().Tag();
-    runLanguage(submission,
-                {workspace.value().Path(), std::move(containerName).value(), std::move(instance),
-                 std::move(compileName).value()},
-                row->second, host);
-}  // the workspace goes here, on every path
+    std::string parent = meter.ParentFor(containerName.value());
+    return runLanguage(submission,
+                       {workspace.value().Path(), std::move(containerName).value(),
+                        std::move(instance), std::move(compileName).value(), std::move(parent)},
+                       row->second, host, meter);
+}  // the workspace goes here, on every path; the exited container does not need it
+
+ExecuteFn MeasuredExecution() {
+    const auto cgroups = sandbox::EngineCgroupSetup();
+    auto meter = sandbox::UsageMeter::For(cgroups.driver, cgroups.version);
+    if (!meter.On()) {
+        LOG_INFO("Run containers are not measured: the engine's control groups ({} {}) are not "
+                 "readable here",
+                 cgroups.driver.empty() ? "unknown" : cgroups.driver, cgroups.version);
+    }
+    return [meter = std::move(meter)](const config::Config& config, Submission& submission,
+                                      ExecutionHost& host) {
+        return executeCode(config, submission, host, meter);
+    };
+}
 
 }  // namespace tavrel::engine

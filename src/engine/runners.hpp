@@ -8,15 +8,23 @@
 #include "config/config.hpp"
 #include "engine/execution_host.hpp"
 #include "engine/supervised_execution.hpp"
+#include "engine/worker_pool.hpp"
 #include "sandbox/commands.hpp"
+#include "sandbox/usage_meter.hpp"
 #include "store/submission.hpp"
 
 namespace tavrel::engine {
 
 // Runs the submission to its end on the calling thread: language row, workspace, source file,
-// compile step where the language has one, then the run step under the language's time limit.
-// On return Status is "completed" or "failed" with Output set, and the workspace is gone.
-void executeCode(const config::Config& config, store::Submission& submission, ExecutionHost& host);
+// compile step where the language has one, then the run step under the language's time limit,
+// measured by `meter`. On return Status is "completed" or "failed" with Output set, and the
+// workspace is gone; what is left of the run step is returned.
+Aftercare executeCode(const config::Config& config, store::Submission& submission,
+                      ExecutionHost& host, const sandbox::UsageMeter& meter = {});
+
+// executeCode with a meter for this host's engine, which is asked once, here, how it sets up
+// control groups.
+ExecuteFn MeasuredExecution();
 
 // The class named by the first "public class X", else the first "class X", else "Solution"
 // (\s and \w in their ASCII sense; matches in comments and strings count too).

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "engine/duration_text.hpp"
 #include "sandbox/containers.hpp"
@@ -104,19 +105,20 @@ class Execution {
     enum class End { Exited, TimedOut, OutputLimit };
 
     Execution(ExecutionHost& host, std::string id, std::string containerName,
-              std::shared_ptr<InputQueue> queue, StopSignal stop)
+              std::shared_ptr<InputQueue> queue, StopSignal stop, bool closeInput)
         : host_(host),
           id_(std::move(id)),
           containerName_(std::move(containerName)),
           queue_(std::move(queue)),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          closeInput_(closeInput) {}
     Execution(const Execution&) = delete;
     Execution& operator=(const Execution&) = delete;
     ~Execution();
 
     // Starts the deadline and the four threads. `initialInput` is written by the stdin writer
     // before any queue item, under the deadline, so a program that never reads it cannot hold
-    // the worker past the limit.
+    // the worker past the limit; with closeInput, standard input is closed right after it.
     Result<void> start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out, UniqueFd err,
                        std::string initialInput, config::Duration timeout);
 
@@ -146,6 +148,7 @@ class Execution {
     void startReader(int fd, bool isError);
     void readStream(int fd, bool isError);
     void writeInput(const std::string& initialInput);
+    void endInput();
     void waitForExit();
 
     ExecutionHost& host_;
@@ -153,6 +156,7 @@ class Execution {
     const std::string containerName_;
     const std::shared_ptr<InputQueue> queue_;
     const StopSignal stop_;
+    const bool closeInput_;
     std::unique_ptr<ChildProcess> child_;
     UniqueFd stdin_;
     UniqueFd stdout_;
@@ -307,6 +311,9 @@ void Execution::writeInput(const std::string& initialInput) {
     if (!initialInput.empty()) {
         (void)writeToProgram(stdin_.get(), initialInput);  // its outcome is not looked at
     }
+    if (closeInput_) {
+        endInput();
+    }
     while (!cancelled_.load()) {
         const auto now = Clock::now();
         if (now >= deadline_) {
@@ -323,13 +330,28 @@ void Execution::writeInput(const std::string& initialInput) {
         if (cancelled_.load()) {
             return;
         }
-        LOG_INFO("Received input from WebSocket: {}", *item);
-        if (auto written = writeToProgram(stdin_.get(), *item + "\n"); !written) {
+        if (!stdin_.valid()) {
+            LOG_INFO("Input after the end of input for submission {}", id_);
+            host_.sendToTerminals(id_, models::NewErrorMessage("input_error", "Input is closed"));
+            continue;
+        }
+        if (item->endOfInput) {
+            endInput();
+            continue;
+        }
+        LOG_INFO("Received input from WebSocket: {}", item->text);
+        if (auto written = writeToProgram(stdin_.get(), item->text + "\n"); !written) {
             LOG_INFO("Error writing to stdin: {}", written.error().message);
             host_.sendToTerminals(
                 id_, models::NewErrorMessage("input_error", "Failed to send input to process"));
         }
     }
+}
+
+// The program sees the end of its input once the client does: the pipe's only write end is this.
+void Execution::endInput() {
+    stdin_.reset();
+    LOG_INFO("Standard input closed for submission {}", id_);
 }
 
 void Execution::waitForExit() {
@@ -350,40 +372,88 @@ void stopRun(Execution& run, const std::string& containerName) {
     RemoveContainer(containerName);
 }
 
+// Removes what a run leaves behind once it is over: its container, unless it was removed when
+// the run was cut short, then its control group, which can go only after the container.
+Aftercare leftovers(const RunCommand& cmd, const sandbox::UsageMeter& meter, bool withContainer) {
+    return [container = withContainer ? cmd.containerName : std::string(),
+            parent = cmd.cgroupParent, meter] {
+        RemoveContainer(container);
+        meter.Release(parent);
+    };
+}
+
+models::RunFigures figuresOf(std::optional<int> exitCode, const sandbox::ResourceUse& use) {
+    return {exitCode, use.cpuSeconds, use.peakBytes};
+}
+
+// How a run step that exited ended, as far as the engine can tell.
+struct ExitReport {
+    std::optional<int> exitCode{};  // the program's own, when one ended with it
+    bool outOfMemory = false;
+    std::string note{};  // appended to the output
+};
+
+// The docker client relays its container's exit status, except for its own failures (125) and
+// a program killed (137), which may be the engine's doing: only these ask the engine. 137 with
+// the out-of-memory killer's mark is the memory limit; a program's own kill -9 or the time
+// limit's kill gives 137 without it.
+ExitReport reportExit(const RunCommand& cmd, const Result<void>& waited) {
+    ExitReport report{sandbox::ExitStatus(waited)};
+    if (report.exitCode != 137 && report.exitCode != 125) {
+        return report;
+    }
+    std::optional<sandbox::ContainerEnd> end;
+    if (!cmd.containerName.empty()) {
+        end = sandbox::InspectContainerEnd(cmd.containerName);
+    }
+    if (!end) {
+        report.note = engineLossNote(waited.error().message);
+        if (!report.note.empty() || !cmd.containerName.empty()) {
+            report.exitCode.reset();
+        }
+        return report;
+    }
+    report.outOfMemory = report.exitCode == 137 && end->oomKilled;
+    if (end->state != "exited" || end->exitCode != *report.exitCode) {
+        report.exitCode.reset();  // the client's failure, not the program's end
+    }
+    return report;
+}
+
 }  // namespace
 
-void executeWithIO(const RunCommand& cmd, Submission& submission, config::Duration timeout,
-                   ExecutionHost& host) {
-    auto [id, input] = submission.Read([](const models::CodeSubmission& s) {
-        return std::pair{s.ID, s.Input};
+Aftercare executeWithIO(const RunCommand& cmd, Submission& submission, config::Duration timeout,
+                        ExecutionHost& host, const sandbox::UsageMeter& meter) {
+    auto [id, input, closeInput] = submission.Read([](const models::CodeSubmission& s) {
+        return std::tuple{s.ID, s.Input, s.CloseInput};
     });
     const auto failed = models::kStatusFailed;
 
     auto stdinPipe = Pipe::Make();
     if (!stdinPipe) {
         submission.SetResult(failed, "Failed to create stdin pipe: " + stdinPipe.error().message);
-        return;
+        return {};
     }
     auto stdoutPipe = Pipe::Make();
     if (!stdoutPipe) {
         submission.SetResult(failed, "Failed to create stdout pipe: " + stdoutPipe.error().message);
-        return;
+        return {};
     }
     auto stderrPipe = Pipe::Make();
     if (!stderrPipe) {
         submission.SetResult(failed, "Failed to create stderr pipe: " + stderrPipe.error().message);
-        return;
+        return {};
     }
     auto stop = StopSignal::Make();
     if (!stop) {
         submission.SetResult(failed, "Failed to start process: " + stop.error().message);
-        return;
+        return {};
     }
 
     auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
     host.RegisterInputChannel(id, queue);
     // From here every way out runs the cleanup in Execution's destructor.
-    Execution run(host, id, cmd.containerName, queue, std::move(stop).value());
+    Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput);
 
     auto child =
         ChildProcess::Spawn(cmd.args, {stdinPipe.value().read.get(), stdoutPipe.value().write.get(),
@@ -394,7 +464,7 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
     stderrPipe.value().write.reset();
     if (!child) {
         submission.SetResult(failed, "Failed to start process: " + child.error().message);
-        return;
+        return {};
     }
     if (auto started =
             run.start(std::move(child).value(), std::move(stdinPipe.value().write),
@@ -402,39 +472,56 @@ void executeWithIO(const RunCommand& cmd, Submission& submission, config::Durati
                       input.empty() ? std::string{} : input + "\n", timeout);
         !started) {
         submission.SetResult(failed, "Failed to start process: " + started.error().message);
-        return;
+        return leftovers(cmd, meter, false);  // the destructor removes the container
     }
 
     switch (run.await()) {
-        case Execution::End::Exited:
-            if (auto result = run.exitResult(); !result) {
-                LOG_INFO("Process error: {}", result.error().message);
-                submission.SetResult(failed, run.output() + engineLossNote(result.error().message));
-            } else {
-                submission.SetResult(models::kStatusCompleted, run.output());
+        case Execution::End::Exited: {
+            const auto waited = run.exitResult();
+            const ExitReport report = reportExit(cmd, waited);
+            std::string output = run.output() + report.note;
+            if (report.outOfMemory) {
+                output += "\nMemory limit exceeded";
             }
-            return;
+            if (!waited) {
+                LOG_INFO("Process error: {}", waited.error().message);
+            }
+            // Recorded first, as at the other limits; the container goes after the pushes.
+            submission.SetResult(waited ? models::kStatusCompleted : failed, std::move(output),
+                                 figuresOf(report.exitCode, meter.Read(cmd.cgroupParent)));
+            if (report.outOfMemory) {
+                LOG_INFO("Memory limit exceeded for submission {}", id);
+                host.sendToTerminals(
+                    id, models::NewErrorMessage("memory_limit", "Memory limit exceeded"));
+            }
+            return leftovers(cmd, meter, true);
+        }
         case Execution::End::TimedOut: {
             LOG_INFO("Process timed out for submission {}", id);
             const std::string message = "Execution timed out after " + DurationText(timeout);
             // Recorded first: a client that fetches the result on hearing of the limit must find
             // it final. The container's removal comes after.
-            submission.SetResult(failed, run.output() + "\n" + message);
+            submission.SetResult(failed, run.output() + "\n" + message,
+                                 figuresOf(std::nullopt, meter.Read(cmd.cgroupParent)));
             host.sendToTerminals(id, models::NewErrorMessage("timeout", message));
             stopRun(run, cmd.containerName);
-            return;
+            return leftovers(cmd, meter, false);
         }
         case Execution::End::OutputLimit: {
             LOG_INFO("Output limit exceeded for submission {}", id);
-            submission.SetResult(failed, run.output() + "\nOutput limit exceeded");
+            const bool exited = run.exited();
+            const auto exitCode = exited ? sandbox::ExitStatus(run.exitResult()) : std::nullopt;
+            submission.SetResult(failed, run.output() + "\nOutput limit exceeded",
+                                 figuresOf(exitCode, meter.Read(cmd.cgroupParent)));
             host.sendToTerminals(id,
                                  models::NewErrorMessage("output_limit", "Output limit exceeded"));
-            if (!run.exited()) {
+            if (!exited) {
                 stopRun(run, cmd.containerName);
             }
-            return;
+            return leftovers(cmd, meter, exited);
         }
     }
+    return {};
 }
 
 }  // namespace tavrel::engine

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "engine/execution_host.hpp"
 #include "sandbox/commands.hpp"
+#include "sandbox/usage_meter.hpp"
 #include "store/submission.hpp"
 
 namespace tavrel::engine {
@@ -16,13 +18,21 @@ namespace tavrel::engine {
 // its worker.
 inline constexpr std::size_t kOutputLimitBytes = 1 << 20;
 
+// What is left of a run once its result is recorded: removing its exited container and its
+// control group. The worker runs it after telling the terminals, off the run's clock; empty when
+// nothing is left.
+using Aftercare = std::function<void()>;
+
 // Runs `cmd` for `submission` and supervises it to its end: the submission's Input and then each
-// item of its input queue go to standard input, both output streams are collected and pushed to
-// the terminals chunk by chunk, and the run ends at exit, at `timeout` or at the output limit.
-// On return Status is "completed" or "failed", Output is set, the input queue is unregistered
-// and closed, the process has been reaped or killed (and its container removed), and every
-// thread of the run has ended.
-void executeWithIO(const sandbox::RunCommand& cmd, store::Submission& submission,
-                   config::Duration timeout, ExecutionHost& host);
+// item of its input queue go to standard input (closed after the Input when CloseInput is set,
+// or at an end-of-input item), both output streams are collected and pushed to the terminals
+// chunk by chunk, and the run ends at exit, at `timeout` or at the output limit. A run that the
+// engine reports killed for memory says so. On return Status is "completed" or "failed", Output
+// and the run's figures (exit code, and what `meter` read) are set, the input queue is
+// unregistered and closed, the process has been reaped or killed (a container cut short is
+// removed), and every thread of the run has ended.
+Aftercare executeWithIO(const sandbox::RunCommand& cmd, store::Submission& submission,
+                        config::Duration timeout, ExecutionHost& host,
+                        const sandbox::UsageMeter& meter = {});
 
 }  // namespace tavrel::engine

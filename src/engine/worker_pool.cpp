@@ -1,5 +1,6 @@
 #include "engine/worker_pool.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -96,7 +97,7 @@ void WorkerPool::processSubmission(std::int64_t n, const store::SubmissionPtr& s
     host_.sendToTerminals(id,
                           models::NewStatusMessage(std::string(models::kStatusRunning), "", ""));
 
-    runToTheEnd(*submission);
+    Aftercare aftercare = runToTheEnd(*submission);
 
     const auto completedAt = std::chrono::steady_clock::now();
     const double executionTime = seconds(completedAt - startedAt);
@@ -108,17 +109,27 @@ void WorkerPool::processSubmission(std::int64_t n, const store::SubmissionPtr& s
     store_.Finished(submission);
     host_.sendToTerminals(id, models::NewStatusMessage(status, "", ""));
     host_.sendToTerminals(id, models::NewSystemMessage("Connection will close in 5 seconds"));
-    pauseWorker(closePause_);
+    const auto pauseEnds = std::chrono::steady_clock::now() + closePause_;
+    if (aftercare) {
+        try {
+            aftercare();
+        } catch (const std::exception& e) {
+            LOG_INFO("Cleaning up after submission {} failed: {}", id, e.what());
+        } catch (...) {
+            LOG_INFO("Cleaning up after submission {} failed", id);
+        }
+    }
+    pauseWorker(std::max<std::chrono::nanoseconds>(
+        pauseEnds - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero()));
     LOG_INFO("Worker {} completed submission {} in {:.2f} seconds", n, id, executionTime);
 }
 
-void WorkerPool::runToTheEnd(store::Submission& submission) {
+Aftercare WorkerPool::runToTheEnd(store::Submission& submission) {
     // Whatever fails inside the run, the submission still reaches a final status, and its
     // terminals still hear of it.
     std::string failure;
     try {
-        execute_(config_, submission, host_);
-        return;
+        return execute_(config_, submission, host_);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -130,6 +141,7 @@ void WorkerPool::runToTheEnd(store::Submission& submission) {
         return s.ID;
     });
     LOG_INFO("Execution of submission {} failed: {}", id, failure);
+    return {};
 }
 
 void WorkerPool::pauseWorker(std::chrono::nanoseconds pause) {

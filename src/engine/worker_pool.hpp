@@ -10,19 +10,22 @@
 
 #include "config/config.hpp"
 #include "engine/execution_host.hpp"
+#include "engine/supervised_execution.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::engine {
 
-// Runs one taken submission to its end (executeCode in the service; tests put fakes here).
-using ExecuteFn = std::function<void(const config::Config&, store::Submission&, ExecutionHost&)>;
+// Runs one taken submission to its end (executeCode in the service; tests put fakes here) and
+// returns what is left to clean up, which the worker runs once the terminals have heard the end.
+using ExecuteFn =
+    std::function<Aftercare(const config::Config&, store::Submission&, ExecutionHost&)>;
 
 // How long a worker keeps a finished submission's terminals before taking the next one.
 inline constexpr std::chrono::seconds kClosePause{5};
 
 // The fixed pool of workers: each takes the next submission from the store, marks it running,
-// runs it, records its end, tells its terminals, pauses, and takes the next, until the store is
-// closed.
+// runs it, records its end, tells its terminals, cleans up after it, pauses, and takes the next,
+// until the store is closed. The clean-up counts against the pause, not the run.
 class WorkerPool {
   public:
     WorkerPool(const config::Config& config, store::Store& store, ExecutionHost& host,
@@ -42,7 +45,7 @@ class WorkerPool {
     void worker(std::int64_t n);
     void processSubmission(std::int64_t n, const store::SubmissionPtr& submission);
     // execute_, turning anything it throws into a failed submission.
-    void runToTheEnd(store::Submission& submission);
+    Aftercare runToTheEnd(store::Submission& submission);
     // Sleeps for `pause`, or less once the pool is being destroyed.
     void pauseWorker(std::chrono::nanoseconds pause);
 

@@ -6,7 +6,7 @@ namespace tavrel::executor {
 
 std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
     std::shared_ptr<const config::Config> config) {
-    return NewCodeExecutor(std::move(config), engine::executeCode);
+    return NewCodeExecutor(std::move(config), engine::MeasuredExecution());
 }
 
 std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(

@@ -28,7 +28,7 @@ namespace json = boost::json;
 // far from the end of a thread's stack (also under the sanitizers).
 constexpr std::size_t kMaxDepth = 1000;
 
-using FieldTarget = std::variant<std::string*, Timestamp*, double*>;
+using FieldTarget = std::variant<std::string*, Timestamp*, double*, bool*>;
 
 struct Field {
     std::string_view name;
@@ -244,11 +244,18 @@ class Handler {
         return OnNumber(v, s, ec);
     }
 
-    bool on_bool(bool, json::error_code& ec) {
-        if (depth_ == 0 || Assigning()) {
+    bool on_bool(bool value, json::error_code& ec) {
+        if (depth_ == 0) {
             return FailType("bool", ec);
         }
-        return true;
+        if (!Assigning()) {
+            return true;
+        }
+        if (auto* const* flag = std::get_if<bool*>(&current_->target)) {
+            **flag = value;
+            return true;
+        }
+        return FailType("bool", ec);
     }
     // null sets nothing, at the top and for any field.
     bool on_null(json::error_code&) { return true; }
@@ -324,6 +331,7 @@ class Handler {
         }
         const char* want = std::holds_alternative<std::string*>(current_->target) ? "string"
                            : std::holds_alternative<Timestamp*>(current_->target) ? "timestamp"
+                           : std::holds_alternative<bool*>(current_->target)      ? "bool"
                                                                                   : "float64";
         return Fail("cannot decode " + std::string(kind) + " into field \"" +
                         std::string(current_->name) + "\" of type " + want,
@@ -387,7 +395,7 @@ Result<void> Decode(std::string_view input, std::span<const Field> fields, bool 
 
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     CodeSubmission s;
-    const std::array<Field, 12> fields{{
+    const std::array<Field, 13> fields{{
         {"id", &s.ID},
         {"code", &s.Code},
         {"language", &s.Language},
@@ -400,6 +408,7 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
         {"memory", &s.Memory},
         {"cpu", &s.CPU},
         {"executionTime", &s.ExecutionTime},
+        {"closeInput", &s.CloseInput},
     }};
     Result<void> decoded = Decode(body, fields, false);
     if (!decoded.ok()) {

@@ -13,6 +13,8 @@ namespace tavrel::models {
 // over another spelling of the same key; null leaves a field as it was; other keys are ignored.
 // Errors: empty or malformed JSON, a top-level value of another kind, a member of the wrong JSON
 // type, an executionTime beyond the double range, a timestamp that is not RFC 3339 text.
+// closeInput is a JSON boolean; the measured members of a result (exitCode, cpuTime,
+// peakMemory) are not read.
 // Invalid UTF-8 and lone surrogate escapes in strings become U+FFFD.
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
 

@@ -230,6 +230,18 @@ std::string EncodeJSON(const CodeSubmission& s) {
         out.append(",\"executionTime\":");
         AppendJSONNumber(out, s.ExecutionTime);
     }
+    if (s.ExitCode) {
+        out.append(",\"exitCode\":");
+        out.append(std::to_string(*s.ExitCode));
+    }
+    if (s.CPUTime) {
+        out.append(",\"cpuTime\":");
+        AppendJSONNumber(out, *s.CPUTime);
+    }
+    if (s.PeakMemory) {
+        out.append(",\"peakMemory\":");
+        out.append(std::to_string(*s.PeakMemory));
+    }
     out.append("}\n");
     return out;
 }

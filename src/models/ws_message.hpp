@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,8 +38,23 @@ struct CodeSubmission {
     std::string Memory{};        // omitted from JSON when empty
     std::string CPU{};           // omitted from JSON when empty
     double ExecutionTime = 0.0;  // seconds; omitted from JSON when zero
+    // What the run step ended with and used, each omitted from JSON when unknown. Measured by
+    // the service, never taken from a request.
+    std::optional<std::int64_t> ExitCode{};
+    std::optional<double> CPUTime{};  // seconds
+    std::optional<std::int64_t> PeakMemory{};  // bytes
+    // Standard input is closed once the initial input is written. Read from a request, never
+    // written to JSON.
+    bool CloseInput = false;
 
     friend bool operator==(const CodeSubmission&, const CodeSubmission&) = default;
+};
+
+// What a run step ended with and used, as CodeSubmission records it.
+struct RunFigures {
+    std::optional<std::int64_t> ExitCode{};
+    std::optional<double> CPUTime{};
+    std::optional<std::int64_t> PeakMemory{};
 };
 
 // Body of a successful submit reply.

@@ -89,7 +89,6 @@ RunCommand RunCommandLine(const ExecutionEnvironment& environment,
     std::vector<std::string> args = {
         "docker",
         "run",
-        "--rm",
         "-i",
         "--network=none",
         "--memory=" + language.MemoryLimit,
@@ -103,11 +102,14 @@ RunCommand RunCommandLine(const ExecutionEnvironment& environment,
         "--log-driver=none",
         "--memory-swap=" + language.MemoryLimit,
     };
+    if (!environment.cgroupParent.empty()) {
+        args.push_back("--cgroup-parent=" + environment.cgroupParent);
+    }
     append(args, SandboxFlags(environment));
     append(args, language.RunFlags);
     args.push_back(language.Image);
     append(args, withClassName(language.RunCommand, className));
-    return {std::move(args), environment.containerName};
+    return {std::move(args), environment.containerName, environment.cgroupParent};
 }
 
 }  // namespace tavrel::sandbox

@@ -18,6 +18,7 @@ struct ExecutionEnvironment {
     std::string containerName;
     std::string instance;
     std::string compileContainerName;  // the compile step's, where the language has one
+    std::string cgroupParent{};        // the run container's parent control group; empty: none
 };
 
 // Every container of a submission has a read-only root file system; what it can write besides
@@ -31,11 +32,13 @@ inline constexpr std::uint64_t kSharedMemoryBytes = 16ull << 20;
 // The open-file limit (soft and hard) of every process in a container.
 inline constexpr int kOpenFileLimit = 256;
 
-// A prepared run step: the argument list (argv[0] found on PATH) and the name given to its
-// container with --name, by which a run cut short is removed; empty when it starts none.
+// A prepared run step: the argument list (argv[0] found on PATH), the name given to its
+// container with --name, by which it is inspected and removed (empty when it starts none), and
+// the parent control group it was given (empty: none).
 struct RunCommand {
     std::vector<std::string> args;
     std::string containerName;
+    std::string cgroupParent{};
 };
 
 // "tavrel-" followed by 32 random hexadecimal digits.
@@ -56,8 +59,10 @@ std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environm
                                             const std::string& className);
 
 // The run step from the language's row. The service's own flags, "--name",
-// "--log-driver=none", swap off ("--memory-swap" equal to the memory limit) and SandboxFlags,
-// then the row's RunFlags, sit between the mount and the image; the row's RunCommand follows it.
+// "--log-driver=none", swap off ("--memory-swap" equal to the memory limit), the parent control
+// group where there is one, and SandboxFlags, then the row's RunFlags, sit between the mount and
+// the image; the row's RunCommand follows it. The container is kept after it exits, so that the
+// engine can be asked how it ended; the caller removes it.
 RunCommand RunCommandLine(const ExecutionEnvironment& environment,
                           const config::LanguageConfig& language, const std::string& className);
 

@@ -1,6 +1,7 @@
 #include "sandbox/containers.hpp"
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "sandbox/process.hpp"
@@ -47,6 +48,34 @@ bool ContainerOutOfMemory(const std::string& containerName) {
         RunCombined({"docker", "inspect", "--format", "{{.State.OOMKilled}}", containerName}, 64,
                     kEngineCallLimit);
     return inspected.status && inspected.output.starts_with("true");
+}
+
+EngineCgroups EngineCgroupSetup() {
+    auto info = RunCombined({"docker", "info", "--format", "{{.CgroupDriver}} {{.CgroupVersion}}"},
+                            256, 5s);
+    EngineCgroups cgroups;
+    if (info.status) {
+        std::istringstream(info.output) >> cgroups.driver >> cgroups.version;
+    }
+    return cgroups;
+}
+
+std::optional<ContainerEnd> InspectContainerEnd(const std::string& containerName) {
+    auto inspected = RunCombined({"docker", "inspect", "--format",
+                                  "{{.State.Status}} {{.State.ExitCode}} {{.State.OOMKilled}}",
+                                  containerName},
+                                 256, kEngineCallLimit);
+    if (!inspected.status) {
+        return std::nullopt;
+    }
+    ContainerEnd end;
+    std::string oom;
+    std::istringstream fields(inspected.output);
+    if (!(fields >> end.state >> end.exitCode >> oom)) {
+        return std::nullopt;
+    }
+    end.oomKilled = oom == "true";
+    return end;
 }
 
 }  // namespace tavrel::sandbox

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tavrel::sandbox {
@@ -16,5 +17,23 @@ bool EngineAnswers();
 // True when the engine reports that the kernel's out-of-memory killer struck inside the
 // container (any of its processes). False when it did not, or the engine cannot tell.
 bool ContainerOutOfMemory(const std::string& containerName);
+
+// The engine's cgroup driver and version ("cgroupfs" or "systemd", "1" or "2"), empty when the
+// engine does not answer.
+struct EngineCgroups {
+    std::string driver;
+    std::string version;
+};
+EngineCgroups EngineCgroupSetup();
+
+// How the engine saw a container end: its state ("exited", "created", ...), the exit code of
+// its program, and whether the out-of-memory killer struck inside it.
+struct ContainerEnd {
+    std::string state;
+    int exitCode = 0;
+    bool oomKilled = false;
+};
+// Nothing when the engine cannot tell (no such container, no engine).
+std::optional<ContainerEnd> InspectContainerEnd(const std::string& containerName);
 
 }  // namespace tavrel::sandbox

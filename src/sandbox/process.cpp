@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,21 @@ Result<void> describeExit(const siginfo_t& info) {
 }
 
 }  // namespace
+
+std::optional<int> ExitStatus(const Result<void>& waited) {
+    if (waited) {
+        return 0;
+    }
+    constexpr std::string_view prefix = "exit status ";
+    const std::string_view text = waited.error().message;
+    int status = 0;
+    if (!text.starts_with(prefix) ||
+        std::from_chars(text.data() + prefix.size(), text.data() + text.size(), status).ptr !=
+            text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return status;
+}
 
 Result<std::string> FindExecutable(const std::string& name) {
     if (name.find('/') != std::string::npos) {

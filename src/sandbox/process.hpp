@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,10 @@ class ChildProcess {
     UniqueFd pidfd_;
     std::atomic<bool> reaped_{false};
 };
+
+// The exit status that a Wait result describes: 0 for success, N for "exit status N"; nothing
+// for a death by signal or a failed wait.
+std::optional<int> ExitStatus(const Result<void>& waited);
 
 // The outcome of a command run to its end with standard output and error captured together.
 struct CombinedRun {

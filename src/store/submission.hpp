@@ -29,11 +29,15 @@ class Submission {
         return fn(data_);
     }
 
-    // Sets the outcome of a run: its status ("completed" or "failed") and its output.
-    void SetResult(std::string_view status, std::string output) {
+    // Sets the outcome of a run: its status ("completed" or "failed") and its output, and what
+    // its run step ended with and used, in one step so that no reader sees one without the other.
+    void SetResult(std::string_view status, std::string output, models::RunFigures figures = {}) {
         std::lock_guard lock(mutex_);
         data_.Status = std::string(status);
         data_.Output = std::move(output);
+        data_.ExitCode = figures.ExitCode;
+        data_.CPUTime = figures.CPUTime;
+        data_.PeakMemory = figures.PeakMemory;
     }
 
     // A consistent copy of every field.

@@ -70,13 +70,25 @@ void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
 void TerminalRegistry::FeedTerminalInput(const std::string& submissionID,
                                          std::string_view message) {
     std::string item(message);
-    if (auto decoded = models::DecodeClientInput(message);
-        decoded.ok() && decoded.value().Type == "input") {
-        item = std::move(decoded.value().Content);
+    bool endOfInput = false;
+    if (auto decoded = models::DecodeClientInput(message); decoded.ok()) {
+        if (decoded.value().Type == "input") {
+            item = std::move(decoded.value().Content);
+        } else if (decoded.value().Type == "eof") {
+            endOfInput = true;
+        }
     }
     auto queue = InputChannel(submissionID);
     if (!queue) {
         LOG_INFO("No input channel for submission {}", submissionID);
+        return;
+    }
+    if (endOfInput) {
+        if (queue->TryOfferEnd()) {
+            LOG_INFO("End of input sent to process");
+        } else {
+            LOG_INFO("Failed to send end of input: channel full or closed");
+        }
         return;
     }
     if (queue->TryOffer(item)) {

@@ -27,7 +27,8 @@ class TerminalRegistry final : public engine::ExecutionHost,
     void UnregisterTerminalConnection(const std::string& submissionID,
                                       const SafeWebSocketConn* connection);
     // One message read from a terminal: offered, without waiting, to the submission's input
-    // queue.
+    // queue: the content of an "input" message, the end of input for an "eof" message, else the
+    // message itself.
     void FeedTerminalInput(const std::string& submissionID, std::string_view message);
 
     // Writes `message` to every terminal of the submission, in registration order, and returns

@@ -80,9 +80,101 @@ TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
     EXPECT_TRUE(std::regex_search(
         result->body,
         std::regex(
-            R"("status":"completed",.*"output":"got first\\nthen second\\n","executionTime":[0-9.]+\})")))
+            R"("status":"completed",.*"output":"got first\\nthen second\\n","executionTime":[0-9.]+,)"
+            R"("exitCode":0,"cpuTime":[0-9.e-]+,"peakMemory":[0-9]+\}\n$)")))
         << result->body;
     EXPECT_EQ(result->body.find("0001-01-01T00:00:00Z"), std::string::npos);
+}
+
+// The output pieces of a run's terminal messages, joined, as JSON text.
+std::string joinedOutput(const std::vector<std::string>& messages) {
+    std::string output;
+    const std::regex piece(
+        R"~(^\{"type":"output","content":\{"text":"(.*)","isError":false\}\}\n$)~");
+    for (const auto& message : messages) {
+        std::smatch match;
+        if (std::regex_match(message, match, piece)) {
+            output += match[1];
+        }
+    }
+    return output;
+}
+
+// Programs that read to the end of their input finish once a terminal says it has ended; what
+// the terminal types after that is refused with an error push.
+TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
+    const struct {
+        const char* language;
+        const char* code;
+        const char* first;
+        const char* second;
+        const char* output;
+    } cases[] = {
+        {"python",
+         R"(import sys, time\nprint(len(sys.stdin.read()), flush=True)\ntime.sleep(2)\n)", "ab",
+         "cde", R"(7\n)"},
+        {"c",
+         R"(#include <stdio.h>\n#include <unistd.h>\nint main(void) { int n = 0; char w[100];)"
+         R"( while (scanf(\"%99s\", w) == 1) n++; printf(\"%d\\n\", n); fflush(stdout);)"
+         R"( sleep(2); return 0; }\n)",
+         "1 2", "3", R"(3\n)"},
+    };
+    ApiService service(10, utils::NewUUID, {"*"}, 30s, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        const std::string id = submit(service.port(), std::string(R"({"language":")") +
+                                                          c.language + R"(","code":")" + c.code +
+                                                          R"("})");
+        WsClient terminal(service.port(), "/api/ws/terminal/" + id);
+        ASSERT_TRUE(
+            waitFor([&] { return service.executor().Terminals().InputChannel(id) != nullptr; }));
+        for (const char* line : {c.first, c.second}) {
+            ASSERT_TRUE(terminal.Send(std::string(R"({"type":"input","content":")") + line +
+                                      R"("})"));
+        }
+        ASSERT_TRUE(terminal.Send(R"({"type":"eof","content":"ignored"})"));
+        std::vector<std::string> messages;
+        while (auto message = terminal.Next(std::chrono::seconds(60))) {
+            messages.push_back(*message);
+            if (message->find(R"("type":"output")") != std::string::npos) {
+                break;
+            }
+        }
+        ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"late"})"));
+        for (const auto& rest : untilClosingMessage(terminal)) {
+            messages.push_back(rest);
+        }
+        EXPECT_EQ(joinedOutput(messages), c.output);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             R"({"type":"error","content":{"errorType":"input_error",)"
+                             R"("message":"Input is closed"}})"
+                             "\n"),
+                  1);
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[messages.size() - 2],
+                  R"({"type":"status","content":{"status":"completed"}})"
+                  "\n");
+    }
+}
+
+// Over REST alone: the submission closes its own input.
+TEST(EndToEnd, CloseInputLetsARestOnlyClientRunAProgramThatReadsToTheEnd) {
+    ApiService service(10, utils::NewUUID, {"*"}, 30s, 1);
+    const std::string id = submit(
+        service.port(),
+        R"({"language":"python","input":"a b\nc","closeInput":true,)"
+        R"("code":"import sys\nprint(sys.stdin.read().split())\n"})");
+    HttpClient client(service.port());
+    std::optional<testing::HttpResponse> result;
+    ASSERT_TRUE(waitFor([&] {
+        result = client.Request("GET", "/api/result/" + id);
+        return result && result->body.find(R"("executionTime")") != std::string::npos;
+    }));
+    EXPECT_NE(result->body.find(R"("status":"completed")"), std::string::npos) << result->body;
+    EXPECT_NE(result->body.find(R"("output":"['a', 'b', 'c']\n")"), std::string::npos)
+        << result->body;
+    EXPECT_NE(result->body.find(R"("exitCode":0,)"), std::string::npos) << result->body;
+    EXPECT_EQ(result->body.find("closeInput"), std::string::npos) << result->body;
 }
 
 TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {

@@ -131,6 +131,9 @@ TEST(Submit, BadBodiesAnswer400AndStoreNothing) {
         {R"({"id":"t3","code":"x","language":"python","executionTime":1e400})",
          "Invalid request format"},
         {R"({"id":"t4","code":"x","language":"py)", "Invalid request format"},
+        {R"({"id":"t9","code":"x","language":"python","closeInput":"true"})",
+         "Invalid request format"},
+        {R"({"id":"t10","code":"x","language":"python","closeInput":1})", "Invalid request format"},
         {std::string("{\"id\":\"t5\",\0\"code\":\"x\"}", 22), "Invalid request format"},
         {std::string(100000, '[') + std::string(100000, ']'), "Invalid request format"},
         {R"({"id":"t6","code":"","language":""})", "Code cannot be empty"},
@@ -148,7 +151,7 @@ TEST(Submit, BadBodiesAnswer400AndStoreNothing) {
         EXPECT_EQ(response->Get("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(response->body, message + "\n");
     }
-    for (int i = 1; i <= 8; ++i) {
+    for (int i = 1; i <= 10; ++i) {
         EXPECT_FALSE(service.executor().GetSubmission("t" + std::to_string(i)).second);
     }
     EXPECT_EQ(service.executor().Store().TryNext(), std::nullopt);

@@ -283,7 +283,7 @@ TEST(Terminal, TextThatIsNotUtf8ClosesOnlyItsTerminal) {
     ASSERT_TRUE(log.WaitFor("WebSocket connection unregistered for submission sub"));
     ASSERT_TRUE(other.Send("\xff\xfe", true));
     ASSERT_TRUE(log.WaitFor("Input sent to process: "));
-    EXPECT_EQ(queue->TryTake(), std::optional<std::string>("\xff\xfe"));
+    EXPECT_EQ(queue->TryTake(), engine::InputItem("\xff\xfe"));
     EXPECT_EQ(queue->TryTake(), std::nullopt);
     service.executor().Terminals().sendToTerminals("sub",
                                                    models::NewOutputMessage("still here", false));
@@ -333,7 +333,7 @@ TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
     ASSERT_TRUE(log.WaitFor("Input sent to process: ", sent.size()));
     std::vector<std::string> items;
     while (auto item = queue->TryTake()) {
-        items.push_back(*item);
+        items.push_back(item->text);
     }
     EXPECT_EQ(items,
               (std::vector<std::string>{"42", "hello", "", R"({"type":"Input","content":"x"})",

@@ -58,7 +58,7 @@ class Engine : public ::testing::Test {
         if (adjust) {
             adjust(*config);
         }
-        executor_ = CodeExecutor::NewCodeExecutor(config, executeCode, pause);
+        executor_ = CodeExecutor::NewCodeExecutor(config, MeasuredExecution(), pause);
     }
 
     SubmissionPtr submit(std::string id, std::string language, std::string code,
@@ -112,7 +112,11 @@ class Engine : public ::testing::Test {
         return found;
     }
 
+    // Stops the workers first: a worker removes a run's container after telling its end.
     void expectNothingLeft() const {
+        if (executor_) {
+            executor_->StopWorkers();
+        }
         EXPECT_EQ(leftoverWorkspaces(), std::vector<std::string>{});
         EXPECT_EQ(leftoverContainers(), std::vector<std::string>{});
     }
@@ -330,9 +334,9 @@ TEST_F(Engine, HostileProgramsEndAndWorkersServeAgain) {
         EXPECT_EQ(result.Status, cases[i].status);
         EXPECT_TRUE(result.Output.ends_with(cases[i].outputEnd)) << result.Output;
     }
-    expectNothingLeft();
     auto after = submit("after", "python", "print('still serving')\n");
     EXPECT_EQ(finished(after, 60s).Output, "still serving\n");
+    expectNothingLeft();
 }
 
 std::uint64_t freeBytes(const std::string& path) {
@@ -566,7 +570,9 @@ class ExecuteCode : public Engine {
                                .Code = std::move(code),
                                .Language = std::move(language),
                                .Status = "running"});
-        executeCode(config, submission, host_);
+        if (auto aftercare = executeCode(config, submission, host_)) {
+            aftercare();
+        }
         return submission.Snapshot();
     }
     testing::RecordingHost host_;

@@ -52,6 +52,21 @@ TEST(InputQueueTest, TakeDrainsInOrderThenReportsClosed) {
     EXPECT_EQ(q.TryTake(), std::nullopt);
 }
 
+TEST(InputQueueTest, EndOfInputQueuesBehindEarlierItemsAndCountsAgainstCapacity) {
+    InputQueue q(3);
+    ASSERT_TRUE(q.TryOffer("a"));
+    ASSERT_TRUE(q.TryOfferEnd());
+    ASSERT_TRUE(q.TryOffer("after"));  // the queue takes it; the writer refuses it
+    EXPECT_FALSE(q.TryOfferEnd());     // full
+    EXPECT_EQ(q.TryTake(), "a");
+    const auto end = q.TryTake();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->endOfInput);
+    EXPECT_EQ(q.TryTake(), "after");
+    q.Close();
+    EXPECT_FALSE(q.TryOfferEnd());
+}
+
 TEST(InputQueueTest, TakeForTimesOutOnOpenEmptyQueue) {
     InputQueue q;
     const auto start = std::chrono::steady_clock::now();
@@ -63,8 +78,8 @@ TEST(InputQueueTest, TakeForTimesOutOnOpenEmptyQueue) {
 // The sleeps only make it likely the taker is already waiting; the results hold either way.
 TEST(InputQueueTest, WaitingTakeWakesOnOfferAndOnClose) {
     InputQueue q;
-    std::optional<std::string> first;
-    std::optional<std::string> second = "unset";
+    std::optional<InputItem> first;
+    std::optional<InputItem> second = InputItem("unset");
     std::jthread taker([&] {
         first = q.TakeFor(1h);
         second = q.TakeFor(1h);
@@ -88,7 +103,7 @@ TEST(InputQueueTest, ConcurrentOfferAndTakeKeepOrder) {
             if (!item) {
                 break;
             }
-            got.push_back(*item);
+            got.push_back(item->text);
         }
     });
     for (int i = 0; i < kItems; ++i) {

@@ -11,6 +11,7 @@
 
 #include "engine/runners.hpp"
 #include "recording_host.hpp"
+#include "sandbox/containers.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/workspace.hpp"
@@ -36,19 +37,35 @@ class SupervisedExecution : public ::testing::Test {
         std::ofstream(workspace_->Path() + "/code.py") << code;
         auto name = NewContainerName();
         EXPECT_TRUE(name.ok());
-        return RunCommandLine({workspace_->Path(), name.value(), ThisProcess().value().Tag(), ""},
+        return RunCommandLine({workspace_->Path(), name.value(), ThisProcess().value().Tag(), "",
+                               meter().ParentFor(name.value())},
                               config::getLanguageConfigs().at("python"), "");
+    }
+
+    // This host's engine's meter, asked for once.
+    static const sandbox::UsageMeter& meter() {
+        static const sandbox::UsageMeter meter = [] {
+            const auto cgroups = sandbox::EngineCgroupSetup();
+            return sandbox::UsageMeter::For(cgroups.driver, cgroups.version);
+        }();
+        return meter;
     }
 
     // A run step without a container, for what supervision does whatever the program runs in.
     static RunCommand shell(const std::string& script) { return {{"/bin/sh", "-c", script}, ""}; }
 
     models::CodeSubmission run(const RunCommand& command, std::string input = "",
-                               config::Duration timeout = 60s) {
-        Submission submission({.ID = "sup-1", .Input = std::move(input), .Status = "running"});
+                               config::Duration timeout = 60s, bool closeInput = false) {
+        Submission submission({.ID = "sup-1",
+                               .Input = std::move(input),
+                               .Status = "running",
+                               .CloseInput = closeInput});
         current_ = &submission;
-        executeWithIO(command, submission, timeout, host_);
+        auto aftercare = executeWithIO(command, submission, timeout, host_, meter());
         current_ = nullptr;
+        if (aftercare) {
+            aftercare();
+        }
         return submission.Snapshot();
     }
 
@@ -178,6 +195,51 @@ TEST_F(SupervisedExecution, TerminalItemsFollowTheInitialInputInOrder) {
     EXPECT_EQ(host_.queue("sup-1"), nullptr);  // unregistered at the end
 }
 
+// The end of input reaches the program after everything queued before it; what comes after it
+// is not written, and each such item is told so.
+TEST_F(SupervisedExecution, EndOfInputClosesStandardInputAfterTheItemsBeforeIt) {
+    const auto command = shell("cat; echo \"[end]\"; sleep 1");
+    std::thread feeder([&] {
+        std::shared_ptr<InputQueue> queue;
+        while (!(queue = host_.queue("sup-1"))) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(queue->TryOffer("second"));
+        EXPECT_TRUE(queue->TryOfferEnd());
+        while (outputs().empty() || joined(outputs()).find("[end]") == std::string::npos) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(queue->TryOffer("late"));
+        EXPECT_TRUE(queue->TryOfferEnd());
+    });
+    auto result = run(command, "first", 10s);
+    feeder.join();
+    EXPECT_EQ(result.Status, "completed");
+    EXPECT_EQ(result.Output, "first\nsecond\n[end]\n");
+    const auto reported = errors();
+    ASSERT_EQ(reported.size(), 2u);
+    for (const auto& error : reported) {
+        EXPECT_EQ(error.ErrorType, "input_error");
+        EXPECT_EQ(error.Message, "Input is closed");
+    }
+}
+
+TEST_F(SupervisedExecution, CloseInputEndsStandardInputRightAfterTheInitialInput) {
+    const struct {
+        std::string input;
+        std::string output;
+    } cases[] = {
+        {"a\nb", "a\nb\n[eof]\n"},
+        {"", "[eof]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto result = run(shell("cat; echo \"[eof]\""), c.input, 10s, true);
+        EXPECT_EQ(result.Status, "completed");
+        EXPECT_EQ(result.Output, c.output);
+    }
+}
+
 TEST_F(SupervisedExecution, NonZeroExitFailsKeepingTheOutputAndPushesNoError) {
     auto result = run(shell("echo partial; exit 3"));
     EXPECT_EQ(result.Status, "failed");
@@ -258,10 +320,11 @@ TEST_F(SupervisedExecution, EndlessOutputStopsAtTheLimitAndRemovesTheContainer) 
     EXPECT_EQ(seenAtError()[0].Output, result.Output);
 }
 
-// A run killed for memory ends like one whose engine went away (exit status 137); the engine is
-// asked with the docker client alone, so a host without other tools does not blame the engine.
-TEST_F(SupervisedExecution, MemoryKilledRunIsNotTakenForAnEngineLossWithOnlyDockerOnPath) {
-    const auto command = python("x = bytearray(400 * 1024 * 1024)\nprint(len(x))\n");
+// A run killed for memory and one that ends with the status of a SIGKILL both exit 137; only the
+// engine can tell them apart, and it is asked with the docker client alone, so a host without
+// other tools neither misses the memory limit nor blames the engine. (The program is its
+// container's init process, which its own SIGKILL cannot reach, so it exits with the status.)
+TEST_F(SupervisedExecution, OnlyTheEngineTellsAMemoryKillFromAnyOtherKill) {
     auto docker = FindExecutable("docker");
     ASSERT_TRUE(docker.ok());
     const std::string bin = workspace_->Root() + "/bin";
@@ -269,11 +332,69 @@ TEST_F(SupervisedExecution, MemoryKilledRunIsNotTakenForAnEngineLossWithOnlyDock
     std::filesystem::create_symlink(docker.value(), bin + "/docker");
     const std::string path = std::getenv("PATH");
     ASSERT_EQ(setenv("PATH", bin.c_str(), 1), 0);
-    auto result = run(command);
+    watchRecordAtErrorPushes();
+    const auto bomb = python("print('allocating', flush=True)\nx = bytearray(400 * 1024 * 1024)\n");
+    auto killed = run(bomb);
+    const auto own = python("import os\nprint('bye', flush=True)\nos._exit(128 + 9)\n");
+    const std::size_t errorsBefore = errors().size();
+    auto self = run(own);
     setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(result.Status, "failed");
-    EXPECT_EQ(result.Output, "");
-    EXPECT_FALSE(containerExists(command.containerName));
+
+    EXPECT_EQ(killed.Status, "failed");
+    EXPECT_EQ(killed.Output, "allocating\n\nMemory limit exceeded");
+    EXPECT_EQ(killed.ExitCode, 137);
+    ASSERT_EQ(errorsBefore, 1u);
+    EXPECT_EQ(errors()[0].ErrorType, "memory_limit");
+    EXPECT_EQ(errors()[0].Message, "Memory limit exceeded");
+    ASSERT_EQ(seenAtError().size(), 1u);  // recorded before the push
+    EXPECT_EQ(seenAtError()[0].Output, killed.Output);
+    EXPECT_FALSE(containerExists(bomb.containerName));
+
+    EXPECT_EQ(self.Status, "failed");
+    EXPECT_EQ(self.Output, "bye\n");
+    EXPECT_EQ(self.ExitCode, 137);
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_FALSE(containerExists(own.containerName));
+}
+
+// What a finished run used, read from its control group once it has gone: a program that
+// touches 50 MiB peaks above that and below its 100m limit, and burns measurable CPU.
+TEST_F(SupervisedExecution, FinishedRunsReportTheirExitCodeCpuTimeAndPeakMemory) {
+    const auto busy = python(
+        "x = bytearray(50 * 1024 * 1024)\n"
+        "for i in range(0, len(x), 4096):\n    x[i] = 1\n"
+        "print(sum(range(3_000_000)))\n");
+    auto result = run(busy);
+    EXPECT_EQ(result.Status, "completed");
+    EXPECT_EQ(result.Output, "4499998500000\n");
+    EXPECT_EQ(result.ExitCode, 0);
+    if (!meter().On()) {
+        GTEST_SKIP() << "this host's engine cannot be measured from here";
+    }
+    ASSERT_TRUE(result.PeakMemory.has_value());
+    EXPECT_GT(*result.PeakMemory, 50 << 20);
+    EXPECT_LT(*result.PeakMemory, 100 << 20);
+    ASSERT_TRUE(result.CPUTime.has_value());
+    EXPECT_GT(*result.CPUTime, 0.01);
+    EXPECT_LT(*result.CPUTime, 30.0);
+    // The parent group goes with the container.
+    EXPECT_FALSE(std::filesystem::exists("/sys/fs/cgroup/memory" + busy.cgroupParent));
+    EXPECT_FALSE(std::filesystem::exists("/sys/fs/cgroup" + busy.cgroupParent));
+
+    const auto failing = python("import sys\nsys.exit(3)\n");
+    auto three = run(failing);
+    EXPECT_EQ(three.Status, "failed");
+    EXPECT_EQ(three.ExitCode, 3);
+    EXPECT_TRUE(three.PeakMemory.has_value());
+    EXPECT_FALSE(containerExists(failing.containerName));
+
+    // A run cut short by its limit has no exit code of its own, but what it used so far.
+    const auto spinning = python("while True:\n    pass\n");
+    auto limited = run(spinning, "", 5s);
+    EXPECT_EQ(limited.Status, "failed");
+    EXPECT_FALSE(limited.ExitCode.has_value());
+    ASSERT_TRUE(limited.CPUTime.has_value());
+    EXPECT_GT(*limited.CPUTime, 0.0);
 }
 
 TEST_F(SupervisedExecution, MissingClientFailsToStartAndLeavesNoInputQueue) {

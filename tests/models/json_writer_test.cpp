@@ -50,6 +50,14 @@ TEST(JsonWriterTest, EncodesValuesToExactBytes) {
     finished.CompletedAt = Timestamp::FromUnix(k2023 + 3, 500'000'000, 3600);
     finished.Output = "1\n";
     finished.ExecutionTime = 2.5;
+    CodeSubmission measured = finished;
+    measured.Status = std::string(kStatusFailed);
+    measured.ExitCode = -1;  // negative codes are whole numbers too
+    measured.CPUTime = 0.125;
+    measured.PeakMemory = 5'000'000'000;
+    measured.CloseInput = true;  // never written
+    CodeSubmission exitOnly = finished;
+    exitOnly.ExitCode = 0;
     CodeSubmission echoed = Queued();
     echoed.Memory = "64m";
     echoed.CPU = "0.5";
@@ -67,6 +75,19 @@ TEST(JsonWriterTest, EncodesValuesToExactBytes) {
              R"("status":"completed","queuedAt":"2023-11-14T22:13:20.5Z",)"
              R"("startedAt":"2023-11-14T23:13:21+01:00","completedAt":"2023-11-14T23:13:23.5+01:00",)"
              R"("output":"1\n","executionTime":2.5})" +
+             "\n"},
+        {"what the run ended with and used, after executionTime", measured,
+         queuedHead +
+             R"("status":"failed","queuedAt":"2023-11-14T22:13:20.5Z",)"
+             R"("startedAt":"2023-11-14T23:13:21+01:00","completedAt":"2023-11-14T23:13:23.5+01:00",)"
+             R"("output":"1\n","executionTime":2.5,"exitCode":-1,"cpuTime":0.125,)"
+             R"("peakMemory":5000000000})" +
+             "\n"},
+        {"exit code zero is written, unknown figures are not", exitOnly,
+         queuedHead +
+             R"("status":"completed","queuedAt":"2023-11-14T22:13:20.5Z",)"
+             R"("startedAt":"2023-11-14T23:13:21+01:00","completedAt":"2023-11-14T23:13:23.5+01:00",)"
+             R"("output":"1\n","executionTime":2.5,"exitCode":0})" +
              "\n"},
         {"client memory and cpu echoed", echoed,
          queuedHead + R"("status":"queued","queuedAt":"2023-11-14T22:13:20.5Z",)" + zeroes +

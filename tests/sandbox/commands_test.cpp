@@ -66,18 +66,32 @@ void expectConfined(const Args& args, const std::string& image, const Args& requ
 }
 
 TEST(CommandLines, EveryRunStepCarriesItsLimitsAndTheConfinement) {
+    ExecutionEnvironment measured = kEnvironment;
+    measured.cgroupParent = "/tavrel/tavrel-run";
     for (const auto& [key, row] : config::LanguageTable()) {
         SCOPED_TRACE(key);
         const std::string className = row.SourceNamedByClass ? "Counter" : "";
-        const RunCommand command = RunCommandLine(kEnvironment, row, className);
         Args required = kConfinement;
-        required.insert(required.end(), {"--rm", "-i", "--memory=" + row.MemoryLimit,
+        required.insert(required.end(), {"-i", "--memory=" + row.MemoryLimit,
                                          "--memory-swap=" + row.MemoryLimit,
                                          "--cpu-quota=" + row.CpuQuota, "--name", "tavrel-run"});
-        expectConfined(command.args, row.Image, required);
-        EXPECT_EQ(command.containerName, "tavrel-run");
+        const RunCommand plain = RunCommandLine(kEnvironment, row, className);
+        expectConfined(plain.args, row.Image, required);
+        EXPECT_EQ(plain.containerName, "tavrel-run");
+        EXPECT_EQ(plain.cgroupParent, "");
+        // Kept after it exits, so that the engine can be asked how it ended; removed by name.
+        EXPECT_EQ(std::count(plain.args.begin(), plain.args.end(), "--rm"), 0);
+        EXPECT_TRUE(std::none_of(plain.args.begin(), plain.args.end(), [](const auto& arg) {
+            return arg.starts_with("--cgroup-parent");
+        }));
+
+        const RunCommand withParent = RunCommandLine(measured, row, className);
+        required.push_back("--cgroup-parent=/tavrel/tavrel-run");
+        expectConfined(withParent.args, row.Image, required);
+        EXPECT_EQ(withParent.cgroupParent, "/tavrel/tavrel-run");
+        EXPECT_EQ(withParent.args.size(), plain.args.size() + 1);
         if (row.SourceNamedByClass) {
-            EXPECT_EQ(command.args.back(), "Counter");  // the class to run
+            EXPECT_EQ(plain.args.back(), "Counter");  // the class to run
         }
     }
 }

@@ -186,11 +186,13 @@ TEST(WorkerPool, ARunThatThrowsEndsFailedWithItsFinalPushes) {
     config->Executor.ConcurrentExecutions = 1;
     config->Executor.QueueCapacity = 10;
     auto executor = CodeExecutor::NewCodeExecutor(
-        config, [](const config::Config&, Submission& submission, ExecutionHost&) {
+        config,
+        [](const config::Config&, Submission& submission, ExecutionHost&) -> engine::Aftercare {
             if (submission.Read([](const models::CodeSubmission& s) { return s.ID; }) == "throws") {
                 throw std::runtime_error("boom");
             }
             submission.Update([](models::CodeSubmission& s) { s.Status = "completed"; });
+            return {};
         });
     TerminalFactory factory;
     auto [client, connection] = factory.Make();
