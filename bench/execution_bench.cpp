@@ -1,7 +1,9 @@
 // Execution overhead. (1) Python hello world through the engine (submit to "completed"; its
-// executionTime) against the identical `docker run` command line run bare, as a ratio.
-// (2) Completed runs per second with 8 workers against 8 parallel bare loops that also pause
-// 5 s after each run, as the workers do.
+// executionTime) against the same `docker run` command line run bare with --rm and without the
+// measurement flag, as a ratio; once with the usage meter (exit code, CPU time, peak memory, and
+// the container kept until the engine has been asked) and once without it, so that the
+// measurement's own cost shows as a third ratio. (2) Completed runs per second with 8 workers
+// against 8 parallel bare loops that also pause 5 s after each run, as the workers do.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -45,6 +47,8 @@ double bareRun(const config::Config& config) {
                                               sandbox::NewContainerName().value(),
                                               sandbox::ThisProcess().value().Tag(), ""};
     auto command = sandbox::RunCommandLine(environment, language, "");
+    // Without a meter nothing asks about the container afterwards, so the engine removes it.
+    command.args.insert(command.args.begin() + 2, "--rm");
     const auto started = Clock::now();
     auto run = sandbox::RunCombined(command.args, 1 << 20);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -91,20 +95,40 @@ int main() {
     auto single = configWith(1);
     (void)bareRun(*single);  // warm the image's pages
 
-    // (1) One at a time, alternating, so both see the same machine state.
+    // (1) One at a time, alternating, so all three see the same machine state.
     std::vector<double> bare;
-    std::vector<double> engine;
+    std::vector<double> measured;
+    std::vector<double> unmeasured;
     {
-        auto executor = executor::CodeExecutor::NewCodeExecutor(single);
+        constexpr auto kPause = 1s;
+        auto withMeter =
+            executor::CodeExecutor::NewCodeExecutor(single, engine::MeasuredExecution(), kPause);
+        auto withoutMeter = executor::CodeExecutor::NewCodeExecutor(
+            single,
+            [](const config::Config& config, store::Submission& submission,
+               engine::ExecutionHost& host) {
+                return engine::executeCode(config, submission, host);
+            },
+            kPause);
         for (int i = 0; i < kRuns; ++i) {
             bare.push_back(bareRun(*single));
-            auto submissions = submitHellos(*executor, 1);
-            waitAll(submissions);
-            engine.push_back(submissions.front()->Snapshot().ExecutionTime);
+            for (auto [executor, times] : {std::pair{withMeter.get(), &measured},
+                                           std::pair{withoutMeter.get(), &unmeasured}}) {
+                auto submissions = submitHellos(*executor, 1);
+                waitAll(submissions);
+                auto result = submissions.front()->Snapshot();
+                if (executor == withMeter.get() && (!result.ExitCode || !result.PeakMemory)) {
+                    std::cerr << "measured run without figures\n";
+                }
+                times->push_back(result.ExecutionTime);
+            }
         }
     }
-    std::cout << "python hello world: executionTime mean " << mean(engine) << " s, bare docker run "
-              << mean(bare) << " s, ratio " << mean(engine) / mean(bare) << " (target <= 1.02)\n";
+    std::cout << "python hello world: executionTime mean " << mean(measured) << " s measured, "
+              << mean(unmeasured) << " s unmeasured, bare docker run " << mean(bare) << " s; ratio "
+              << mean(measured) / mean(bare) << " measured, " << mean(unmeasured) / mean(bare)
+              << " unmeasured (target <= 1.02); measurement " << mean(measured) / mean(unmeasured)
+              << " (target <= 1.05)\n";
 
     // (2) Throughput with 8 workers against 8 bare loops, both pausing 5 s after each run.
     constexpr int kWorkers = 8;

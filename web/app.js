@@ -33,9 +33,15 @@ const els = {
     inputForm: $('input-form'),
     terminalInput: $('terminal-input'),
     send: $('send'),
+    endInput: $('end-input'),
     resultStatus: $('result-status'),
     resultTime: $('result-time'),
+    resultExit: $('result-exit'),
+    resultCpu: $('result-cpu'),
+    resultMemory: $('result-memory'),
 };
+const resultFields = () =>
+    [els.resultStatus, els.resultTime, els.resultExit, els.resultCpu, els.resultMemory];
 
 const defaultService = () => {
     const fromQuery = new URLSearchParams(location.search).get('service');
@@ -68,6 +74,12 @@ function setStatus(text) { els.status.textContent = text; }
 function setInputEnabled(enabled) {
     els.terminalInput.disabled = !enabled;
     els.send.disabled = !enabled;
+    els.endInput.disabled = !enabled;
+}
+
+function formatBytes(bytes) {
+    const mib = bytes / (1024 * 1024);
+    return mib >= 1 ? `${mib.toFixed(1)} MiB` : `${(bytes / 1024).toFixed(1)} KiB`;
 }
 
 async function loadLanguages() {
@@ -144,6 +156,11 @@ async function showResult() {
     els.resultStatus.textContent = result.status;
     els.resultTime.textContent =
         result.executionTime !== undefined ? `${result.executionTime.toFixed(3)} s` : '–';
+    els.resultExit.textContent = result.exitCode !== undefined ? String(result.exitCode) : '–';
+    els.resultCpu.textContent =
+        result.cpuTime !== undefined ? `${result.cpuTime.toFixed(3)} s` : '–';
+    els.resultMemory.textContent =
+        result.peakMemory !== undefined ? formatBytes(result.peakMemory) : '–';
     setStatus(result.status);
 }
 
@@ -171,8 +188,8 @@ async function run() {
     finished = false;
     currentId = null;
     els.output.replaceChildren();
-    els.resultStatus.textContent = '–';
-    els.resultTime.textContent = '–';
+    for (const field of resultFields())
+        field.textContent = '–';
     els.submission.textContent = '';
     setStatus('submitting');
     els.run.disabled = true;
@@ -210,6 +227,21 @@ function sendInput(event) {
     els.terminalInput.value = '';
 }
 
+// As Ctrl+D at a terminal: a line typed so far goes first, then the program's input ends.
+function endInput() {
+    if (!socket || socket.readyState !== WebSocket.OPEN)
+        return;
+    const line = els.terminalInput.value;
+    if (line) {
+        socket.send(JSON.stringify({type: 'input', content: line}));
+        append(`${line}\n`, 'echo');
+        els.terminalInput.value = '';
+    }
+    socket.send(JSON.stringify({type: 'eof'}));
+    append('[end of input]\n', 'echo');
+    setInputEnabled(false);
+}
+
 els.serviceUrl.value = defaultService();
 els.serviceForm.addEventListener('submit', (event) => {
     event.preventDefault();
@@ -229,4 +261,11 @@ els.code.addEventListener('keydown', (event) => {
     }
 });
 els.inputForm.addEventListener('submit', sendInput);
+els.endInput.addEventListener('click', endInput);
+els.terminalInput.addEventListener('keydown', (event) => {
+    if (event.key === 'd' && event.ctrlKey && !event.altKey && !event.metaKey) {
+        event.preventDefault();
+        endInput();
+    }
+});
 loadLanguages();

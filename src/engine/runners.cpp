@@ -203,9 +203,10 @@ ExecuteFn MeasuredExecution() {
     const auto cgroups = sandbox::EngineCgroupSetup();
     auto meter = sandbox::UsageMeter::For(cgroups.driver, cgroups.version);
     if (!meter.On()) {
-        LOG_INFO("Run containers are not measured: the engine's control groups ({} {}) are not "
-                 "readable here",
-                 cgroups.driver.empty() ? "unknown" : cgroups.driver, cgroups.version);
+        LOG_INFO(
+            "Run containers are not measured: the engine's control groups ({} {}) are not "
+            "readable here",
+            cgroups.driver.empty() ? "unknown" : cgroups.driver, cgroups.version);
     }
     return [meter = std::move(meter)](const config::Config& config, Submission& submission,
                                       ExecutionHost& host) {

@@ -119,8 +119,8 @@ void WorkerPool::processSubmission(std::int64_t n, const store::SubmissionPtr& s
             LOG_INFO("Cleaning up after submission {} failed", id);
         }
     }
-    pauseWorker(std::max<std::chrono::nanoseconds>(
-        pauseEnds - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero()));
+    pauseWorker(std::max<std::chrono::nanoseconds>(pauseEnds - std::chrono::steady_clock::now(),
+                                                   std::chrono::nanoseconds::zero()));
     LOG_INFO("Worker {} completed submission {} in {:.2f} seconds", n, id, executionTime);
 }
 

@@ -41,7 +41,7 @@ struct CodeSubmission {
     // What the run step ended with and used, each omitted from JSON when unknown. Measured by
     // the service, never taken from a request.
     std::optional<std::int64_t> ExitCode{};
-    std::optional<double> CPUTime{};  // seconds
+    std::optional<double> CPUTime{};           // seconds
     std::optional<std::int64_t> PeakMemory{};  // bytes
     // Standard input is closed once the initial input is written. Read from a request, never
     // written to JSON.

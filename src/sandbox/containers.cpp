@@ -61,10 +61,10 @@ EngineCgroups EngineCgroupSetup() {
 }
 
 std::optional<ContainerEnd> InspectContainerEnd(const std::string& containerName) {
-    auto inspected = RunCombined({"docker", "inspect", "--format",
-                                  "{{.State.Status}} {{.State.ExitCode}} {{.State.OOMKilled}}",
-                                  containerName},
-                                 256, kEngineCallLimit);
+    auto inspected =
+        RunCombined({"docker", "inspect", "--format",
+                     "{{.State.Status}} {{.State.ExitCode}} {{.State.OOMKilled}}", containerName},
+                    256, kEngineCallLimit);
     if (!inspected.status) {
         return std::nullopt;
     }

@@ -48,8 +48,8 @@ class UsageMeter {
 
   private:
     bool v2_ = false;
-    std::string memoryDir_;                // the hierarchy root holding the memory figures
-    std::string cpuDir_;                   // the one holding the CPU figure
+    std::string memoryDir_;                 // the hierarchy root holding the memory figures
+    std::string cpuDir_;                    // the one holding the CPU figure
     std::vector<std::string> hierarchies_;  // every cgroup mount root, for Release
 };
 

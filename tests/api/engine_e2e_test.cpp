@@ -110,9 +110,8 @@ TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
         const char* second;
         const char* output;
     } cases[] = {
-        {"python",
-         R"(import sys, time\nprint(len(sys.stdin.read()), flush=True)\ntime.sleep(2)\n)", "ab",
-         "cde", R"(7\n)"},
+        {"python", R"(import sys, time\nprint(len(sys.stdin.read()), flush=True)\ntime.sleep(2)\n)",
+         "ab", "cde", R"(7\n)"},
         {"c",
          R"(#include <stdio.h>\n#include <unistd.h>\nint main(void) { int n = 0; char w[100];)"
          R"( while (scanf(\"%99s\", w) == 1) n++; printf(\"%d\\n\", n); fflush(stdout);)"
@@ -122,15 +121,14 @@ TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
     ApiService service(10, utils::NewUUID, {"*"}, 30s, 2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
-        const std::string id = submit(service.port(), std::string(R"({"language":")") +
-                                                          c.language + R"(","code":")" + c.code +
-                                                          R"("})");
+        const std::string id = submit(service.port(), std::string(R"({"language":")") + c.language +
+                                                          R"(","code":")" + c.code + R"("})");
         WsClient terminal(service.port(), "/api/ws/terminal/" + id);
         ASSERT_TRUE(
             waitFor([&] { return service.executor().Terminals().InputChannel(id) != nullptr; }));
         for (const char* line : {c.first, c.second}) {
-            ASSERT_TRUE(terminal.Send(std::string(R"({"type":"input","content":")") + line +
-                                      R"("})"));
+            ASSERT_TRUE(
+                terminal.Send(std::string(R"({"type":"input","content":")") + line + R"("})"));
         }
         ASSERT_TRUE(terminal.Send(R"({"type":"eof","content":"ignored"})"));
         std::vector<std::string> messages;
@@ -160,10 +158,9 @@ TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
 // Over REST alone: the submission closes its own input.
 TEST(EndToEnd, CloseInputLetsARestOnlyClientRunAProgramThatReadsToTheEnd) {
     ApiService service(10, utils::NewUUID, {"*"}, 30s, 1);
-    const std::string id = submit(
-        service.port(),
-        R"({"language":"python","input":"a b\nc","closeInput":true,)"
-        R"("code":"import sys\nprint(sys.stdin.read().split())\n"})");
+    const std::string id =
+        submit(service.port(), R"({"language":"python","input":"a b\nc","closeInput":true,)"
+                               R"("code":"import sys\nprint(sys.stdin.read().split())\n"})");
     HttpClient client(service.port());
     std::optional<testing::HttpResponse> result;
     ASSERT_TRUE(waitFor([&] {

@@ -72,9 +72,9 @@ TEST(CommandLines, EveryRunStepCarriesItsLimitsAndTheConfinement) {
         SCOPED_TRACE(key);
         const std::string className = row.SourceNamedByClass ? "Counter" : "";
         Args required = kConfinement;
-        required.insert(required.end(), {"-i", "--memory=" + row.MemoryLimit,
-                                         "--memory-swap=" + row.MemoryLimit,
-                                         "--cpu-quota=" + row.CpuQuota, "--name", "tavrel-run"});
+        required.insert(required.end(),
+                        {"-i", "--memory=" + row.MemoryLimit, "--memory-swap=" + row.MemoryLimit,
+                         "--cpu-quota=" + row.CpuQuota, "--name", "tavrel-run"});
         const RunCommand plain = RunCommandLine(kEnvironment, row, className);
         expectConfined(plain.args, row.Image, required);
         EXPECT_EQ(plain.containerName, "tavrel-run");

@@ -38,11 +38,20 @@ TEST_F(UsageMeterFixture, CgroupV1ReadsTheParentOfTheMemoryAndCpuAccountingHiera
     // Spaces in a mount point come escaped; cpu and cpuacct mounted together, as many hosts do.
     const auto table = mountTable(
         "32 23 0:29 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
-        "33 32 0:30 / " + r + "/cpu,cpuacct rw,relatime shared:5 - cgroup cgroup rw,cpu,cpuacct\n"
-        "36 32 0:33 / " + r + "/mem\\040ory rw,relatime - cgroup cgroup rw,memory\n"
-        "40 32 0:37 / " + r + "/pids rw,relatime - cgroup cgroup rw,pids\n"
-        "41 32 0:38 /nested " + r + "/nested rw - cgroup cgroup rw,memory\n"
-        "42 32 0:39 / " + r + "/unified rw,relatime - cgroup2 cgroup2 rw\n");
+        "33 32 0:30 / " +
+        r +
+        "/cpu,cpuacct rw,relatime shared:5 - cgroup cgroup rw,cpu,cpuacct\n"
+        "36 32 0:33 / " +
+        r +
+        "/mem\\040ory rw,relatime - cgroup cgroup rw,memory\n"
+        "40 32 0:37 / " +
+        r +
+        "/pids rw,relatime - cgroup cgroup rw,pids\n"
+        "41 32 0:38 /nested " +
+        r +
+        "/nested rw - cgroup cgroup rw,memory\n"
+        "42 32 0:39 / " +
+        r + "/unified rw,relatime - cgroup2 cgroup2 rw\n");
     const auto meter = UsageMeter::For("cgroupfs", "1", table);
     ASSERT_TRUE(meter.On());
     const std::string parent = meter.ParentFor("tavrel-abc");

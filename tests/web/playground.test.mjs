@@ -124,6 +124,32 @@ test('runs a program that reads a line typed into the terminal', async () => {
   }
 });
 
+test('Ctrl+D ends the input of a program that reads to the end, and the result shows its figures', async () => {
+  const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
+  const page = await browser.newPage();
+  try {
+    await page.goto(`${pageOrigin}/?service=${encodeURIComponent(`http://127.0.0.1:${service.port}`)}`);
+    await page.locator('#language option[value="python"]').waitFor({ state: 'attached' });
+    await page.selectOption('#language', 'python');
+    await page.fill('#code', 'import sys\nprint("ready", flush=True)\nprint(sys.stdin.read().split())\n');
+    await page.click('#run');
+    await page.locator('#output', { hasText: 'ready' }).waitFor({ timeout: 60000 });
+    await page.fill('#terminal-input', 'one two');
+    await page.press('#terminal-input', 'Enter');
+    await page.fill('#terminal-input', 'three');
+    await page.press('#terminal-input', 'Control+d');  // the typed line goes first
+    await page.locator('#output', { hasText: "['one', 'two', 'three']" }).waitFor({ timeout: 30000 });
+    assert.equal(await page.isDisabled('#end-input'), true);
+    await page.locator('#result-status', { hasText: 'completed' }).waitFor({ timeout: 30000 });
+    assert.equal(await page.textContent('#result-exit'), '0');
+    assert.match(await page.textContent('#result-cpu'), /^\d+\.\d{3} s$/);
+    assert.match(await page.textContent('#result-memory'), /^\d+\.\d (MiB|KiB)$/);
+  } finally {
+    await page.close();
+    service.child.kill('SIGKILL');
+  }
+});
+
 test('a service that does not list the page origin is refused by the browser', async () => {
   const service = await startService({ ALLOWED_ORIGINS: 'http://other.example' });
   const page = await browser.newPage();
