@@ -2,13 +2,13 @@
 // executionTime) against the same `docker run` command line run bare with --rm and without the
 // measurement flag, as a ratio; once with the usage meter (exit code, CPU time, peak memory, and
 // the container kept until the engine has been asked) and once without it, so that the
-// measurement's own cost shows as a third ratio. (2) Completed runs per second with 8 workers
-// against 8 parallel bare loops that also pause 5 s after each run, as the workers do.
+// measurement's own cost shows as a third ratio. Medians of 15 alternating runs. (2) Completed runs
+// per second with 8 workers against 8 parallel bare loops that also pause 5 s after each run, as
+// the workers do.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -84,14 +84,17 @@ void waitAll(const std::vector<store::SubmissionPtr>& submissions) {
     }
 }
 
-double mean(const std::vector<double>& values) {
-    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+// One slow or lucky container start must not move the figure.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main() {
-    constexpr int kRuns = 8;
+    constexpr int kRuns = 15;
     auto single = configWith(1);
     (void)bareRun(*single);  // warm the image's pages
 
@@ -124,11 +127,11 @@ int main() {
             }
         }
     }
-    std::cout << "python hello world: executionTime mean " << mean(measured) << " s measured, "
-              << mean(unmeasured) << " s unmeasured, bare docker run " << mean(bare) << " s; ratio "
-              << mean(measured) / mean(bare) << " measured, " << mean(unmeasured) / mean(bare)
-              << " unmeasured (target <= 1.02); measurement " << mean(measured) / mean(unmeasured)
-              << " (target <= 1.05)\n";
+    std::cout << "python hello world: executionTime median " << median(measured) << " s measured, "
+              << median(unmeasured) << " s unmeasured, bare docker run " << median(bare)
+              << " s; ratio " << median(measured) / median(bare) << " measured, "
+              << median(unmeasured) / median(bare) << " unmeasured (target <= 1.02); measurement "
+              << median(measured) / median(unmeasured) << " (target <= 1.05)\n";
 
     // (2) Throughput with 8 workers against 8 bare loops, both pausing 5 s after each run.
     constexpr int kWorkers = 8;
