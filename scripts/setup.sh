@@ -15,7 +15,8 @@ build_packages=(build-essential cmake pkg-config ninja-build git
   libboost1.81-dev libboost-json1.81-dev
   libspdlog-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format chromium
-  libclang-rt-14-dev llvm)
+  libclang-rt-14-dev llvm
+  libpq-dev postgresql)
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 die() {

@@ -128,10 +128,23 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
                             "Code submission accepted and queued for execution"}));
 }
 
-asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
-    auto [submission, found] = executor_->GetSubmission(exchange.pathVar());
+// The stored record for the path's id; null after an error reply has been written.
+store::SubmissionPtr Handler::lookup(Exchange& exchange) {
+    auto found = executor_->LookupSubmission(exchange.pathVar());
     if (!found) {
+        http::WriteError(exchange.response(), bhttp::status::service_unavailable,
+                         found.error().message);
+        return nullptr;
+    }
+    if (!found.value()) {
         http::WriteError(exchange.response(), bhttp::status::not_found, "Submission not found");
+    }
+    return found.value();
+}
+
+asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
+    auto submission = lookup(exchange);
+    if (!submission) {
         co_return;
     }
     auto members = submission->Read([](const models::CodeSubmission& s) {
@@ -141,9 +154,8 @@ asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
 }
 
 asio::awaitable<void> Handler::ResultHandler(Exchange& exchange) {
-    auto [submission, found] = executor_->GetSubmission(exchange.pathVar());
-    if (!found) {
-        http::WriteError(exchange.response(), bhttp::status::not_found, "Submission not found");
+    auto submission = lookup(exchange);
+    if (!submission) {
         co_return;
     }
     writeJSON(exchange, submission->Read(
@@ -156,9 +168,15 @@ asio::awaitable<void> Handler::SupportedLanguagesHandler(Exchange& exchange) {
 }
 
 asio::awaitable<void> Handler::HealthCheckHandler(Exchange& exchange) {
-    writeJSON(exchange, models::EncodeJSON(std::map<std::string, std::string>{
-                            {"status", "ok"},
-                            {"time", models::FormatRFC3339(models::Timestamp::Now(), false)}}));
+    const std::string time = models::FormatRFC3339(models::Timestamp::Now(), false);
+    if (const std::string problem = executor_->Problem(); !problem.empty()) {
+        exchange.response().result(bhttp::status::service_unavailable);
+        writeJSON(exchange, models::EncodeJSON(std::map<std::string, std::string>{
+                                {"status", "unavailable"}, {"problem", problem}, {"time", time}}));
+        co_return;
+    }
+    writeJSON(exchange, models::EncodeJSON(
+                            std::map<std::string, std::string>{{"status", "ok"}, {"time", time}}));
     co_return;
 }
 

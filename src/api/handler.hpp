@@ -45,6 +45,10 @@ class Handler {
     http::asio::awaitable<void> TerminalWebSocketHandler(http::Exchange& exchange);
 
   private:
+    // The stored record for the path's id; null once an error reply (404, or 503 when the store
+    // cannot be asked) has been written.
+    store::SubmissionPtr lookup(http::Exchange& exchange);
+
     std::shared_ptr<executor::CodeExecutor> executor_;
     Upgrader upgrader_;
     IdSource newId_;

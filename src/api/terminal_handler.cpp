@@ -99,7 +99,13 @@ void writeUpgradeFailure(http::Response& response, bhttp::status status) {
 
 asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange) {
     const std::string id = exchange.pathVar();
-    if (!executor_->GetSubmission(id).second) {
+    auto found = executor_->LookupSubmission(id);
+    if (!found) {
+        http::WriteError(exchange.response(), bhttp::status::service_unavailable,
+                         found.error().message);
+        co_return;
+    }
+    if (!found.value()) {
         http::WriteError(exchange.response(), bhttp::status::not_found, "Submission not found");
         co_return;
     }

@@ -156,6 +156,7 @@ std::shared_ptr<const Config> GetConfig() {
         budgetMiB <= 0 || budgetMiB > (std::numeric_limits<std::int64_t>::max() >> 20)
             ? 0
             : budgetMiB << 20;
+    config->Database.URL = std::string(envValue("DATABASE_URL"));
     config->Languages = getLanguageConfigs();
     return config;
 }

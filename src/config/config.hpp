@@ -35,6 +35,13 @@ struct ExecutorConfig {
     std::int64_t MaxRecordBytes = 0;
 };
 
+// Where the records live. Empty URL: in this process's memory. Otherwise a libpq connection
+// string or URI; every instance given the same database is part of one service. Never logged:
+// it may hold a password.
+struct DatabaseConfig {
+    std::string URL;
+};
+
 // One row of the language table: everything the service knows of a language. Where a command
 // holds "{class}", the Java class name of the submission takes its place.
 struct LanguageConfig {
@@ -61,6 +68,7 @@ using LanguageMap = std::map<std::string, LanguageConfig, std::less<>>;
 struct Config {
     ServerConfig Server;
     ExecutorConfig Executor;
+    DatabaseConfig Database;
     LanguageMap Languages;
 };
 

@@ -1,30 +1,129 @@
 #include "executor/code_executor.hpp"
 
+#include "db/schema.hpp"
 #include "engine/runners.hpp"
+#include "store/memory_store.hpp"
+#include "store/pg_store.hpp"
+#include "utils/logger.hpp"
+#include "utils/uuid.hpp"
 
 namespace tavrel::executor {
+namespace {
+
+// Connections for the workers' writes, the requests and the helpers; each call is short.
+std::size_t poolSize(const config::ExecutorConfig& executor) {
+    return static_cast<std::size_t>(
+               std::clamp<std::int64_t>(executor.ConcurrentExecutions, 1, 64)) +
+           8;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CodeExecutor>> CodeExecutor::Open(
+    std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
+    std::chrono::nanoseconds closePause) {
+    auto executor = std::make_shared<CodeExecutor>(std::move(config));
+    engine::ExecutionHost* host = executor->terminals_.get();
+    if (executor->config_->Database.URL.empty()) {
+        executor->store_ = std::make_unique<store::MemoryStore>(executor->config_->Executor);
+    } else {
+        if (auto opened = executor->openShared(); !opened) {
+            return opened.error();
+        }
+        host = executor->host_.get();
+    }
+    executor->workers_.emplace(*executor->config_, *executor->store_, *host, std::move(execute),
+                               closePause);
+    executor->workers_->Start();
+    return executor;
+}
 
 std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
     std::shared_ptr<const config::Config> config) {
-    return NewCodeExecutor(std::move(config), engine::MeasuredExecution());
+    auto opened = Open(std::move(config), engine::MeasuredExecution());
+    if (!opened) {
+        LOG_FATAL("Cannot use the database: {}", opened.error().message);
+    }
+    return std::move(opened).value();
 }
 
 std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
     std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
     std::chrono::nanoseconds closePause) {
-    return std::make_shared<CodeExecutor>(std::move(config), std::move(execute), closePause);
+    auto opened = Open(std::move(config), std::move(execute), closePause);
+    if (!opened) {
+        LOG_FATAL("Cannot use the database: {}", opened.error().message);
+    }
+    return std::move(opened).value();
 }
 
-CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
-                           std::chrono::nanoseconds closePause)
-    : config_(std::move(config)),
-      store_(config_->Executor),
-      terminals_(std::make_shared<terminals::TerminalRegistry>()) {
-    workers_.emplace(*config_, store_, *terminals_, std::move(execute), closePause);
-    workers_->Start();
+CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config)
+    : config_(std::move(config)), terminals_(std::make_shared<terminals::TerminalRegistry>()) {}
+
+Result<void> CodeExecutor::openShared() {
+    auto name = utils::NewUUID();
+    if (!name) {
+        return name.error();
+    }
+    instance_ = std::move(name).value();
+    pool_ = std::make_unique<db::Pool>(config_->Database.URL, poolSize(config_->Executor));
+    auto schema = pool_->With([](db::Connection& c) { return db::EnsureSchema(c); });
+    if (!schema) {
+        return schema.error();
+    }
+    auto pgStore = std::make_unique<store::PgStore>(*pool_, instance_, config_->Executor);
+    store::PgStore& shared = *pgStore;
+    store_ = std::move(pgStore);
+    std::weak_ptr<terminals::TerminalRegistry> registry = terminals_;
+    bus_ = std::make_shared<cluster::Bus>(
+        *pool_, instance_,
+        cluster::Bus::Handlers{
+            [&shared](const std::string& id) { shared.OnAdmitted(id); },
+            [&shared] { shared.OnWork(); },
+            [registry](const std::string& id, std::shared_ptr<const std::string> json) {
+                if (auto terminals = registry.lock()) {
+                    terminals->Forward(id, std::move(json));
+                }
+            },
+            [registry](const std::string& id, const std::string& message) {
+                if (auto terminals = registry.lock()) {
+                    terminals->FeedTerminalInput(id, message, false);
+                }
+            }});
+    // The registry can outlive this executor (terminal readers hold it), the bus cannot.
+    std::weak_ptr<cluster::Bus> bus = bus_;
+    terminals_->SetRemoteInput([bus](const std::string& id, std::string_view message) {
+        auto live = bus.lock();
+        if (!live) {
+            return;
+        }
+        if (auto sent = live->PublishInput(id, message); !sent) {
+            LOG_INFO("Failed to send input to other instances: {}", sent.error().message);
+        }
+    });
+    host_ = std::make_unique<cluster::SharedHost>(*terminals_, *bus_);
+    leases_ = std::make_unique<cluster::LeaseKeeper>(*pool_, instance_, *host_, *bus_);
+    if (auto leased = leases_->Renew(); !leased) {
+        return leased.error();
+    }
+    LOG_INFO("Sharing the database as instance {}", instance_);
+    return {};
 }
 
-// workers_ is the last member, so it stops before the store and the registry go.
-CodeExecutor::~CodeExecutor() = default;
+std::string CodeExecutor::Problem() const {
+    if (!pool_ || pool_->Reachable()) {
+        return {};
+    }
+    return "database unreachable: " + pool_->LastError();
+}
+
+// workers_ is the last member, so it stops before the rest goes; the store closes first so
+// that no worker waits on it.
+CodeExecutor::~CodeExecutor() {
+    if (store_) {
+        store_->Close();
+    }
+    workers_.reset();
+}
 
 }  // namespace tavrel::executor

@@ -7,50 +7,72 @@
 #include <string_view>
 #include <utility>
 
+#include "cluster/bus.hpp"
+#include "cluster/lease_keeper.hpp"
+#include "cluster/shared_host.hpp"
 #include "config/config.hpp"
+#include "db/pool.hpp"
 #include "engine/worker_pool.hpp"
-#include "store/memory_store.hpp"
+#include "store/store.hpp"
 #include "terminals/terminal_registry.hpp"
 
 namespace tavrel::executor {
 
 // The composition root of the execution side: the store of submissions, the terminal registry
-// and the worker pool that joins them. The API reaches them through it.
+// and the worker pool that joins them. Without Database.URL the store is this process's memory;
+// with it, the database that every instance of the service shares, and pushes, input and the
+// queue's wake-ups travel between instances over it. The API reaches them through it.
 class CodeExecutor {
   public:
     // Creates the store (queue capacity Executor.QueueCapacity) and the registry, then starts
-    // Executor.ConcurrentExecutions workers that run submissions with `execute`.
+    // Executor.ConcurrentExecutions workers that run submissions with `execute`. With a
+    // database, fails when it cannot be reached or its schema cannot be made.
+    static Result<std::shared_ptr<CodeExecutor>> Open(
+        std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
+        std::chrono::nanoseconds closePause = engine::kClosePause);
+    // Open with the service's own execution; a database failure is fatal.
     static std::shared_ptr<CodeExecutor> NewCodeExecutor(
         std::shared_ptr<const config::Config> config);
+    // Open for a configuration without a database (tests).
     static std::shared_ptr<CodeExecutor> NewCodeExecutor(
         std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
         std::chrono::nanoseconds closePause = engine::kClosePause);
 
-    CodeExecutor(std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
-                 std::chrono::nanoseconds closePause);
+    explicit CodeExecutor(std::shared_ptr<const config::Config> config);
     // The service never destroys its executor; tests do. Stops the workers first (waiting for
     // the runs in progress), then the rest goes.
     ~CodeExecutor();
     // Stops the workers, waiting for the runs in progress: their pushes hold terminals, which
     // must go before the I/O contexts that serve them do.
-    void StopWorkers() { workers_->Stop(); }
+    void StopWorkers() {
+        if (workers_) {
+            workers_->Stop();
+        }
+    }
     CodeExecutor(const CodeExecutor&) = delete;
     CodeExecutor& operator=(const CodeExecutor&) = delete;
 
     // --- The store (store::Store says what each promises) ---
     Result<std::string> SubmitCode(const store::SubmissionPtr& submission) {
-        return store_.Submit(submission);
+        return store_->Submit(submission);
     }
     Result<void> SubmitCodeAsync(const store::SubmissionPtr& submission,
                                  std::function<void(const std::string&)> admitted) {
-        return store_.SubmitAsync(submission, std::move(admitted));
+        return store_->SubmitAsync(submission, std::move(admitted));
     }
-    // The live stored record and whether there is one.
+    // The stored record and whether there is one (none either way when the store cannot tell).
     std::pair<store::SubmissionPtr, bool> GetSubmission(const std::string& id) const {
-        auto record = store_.Find(id);
+        auto record = store_->Find(id);
         return {record, record != nullptr};
     }
-    store::Store& Store() { return store_; }
+    // The stored record, null when there is none, or why the store cannot tell.
+    Result<store::SubmissionPtr> LookupSubmission(const std::string& id) const {
+        return store_->Lookup(id);
+    }
+    store::Store& Store() { return *store_; }
+
+    // Why the service cannot serve now (its database is unreachable); empty when it can.
+    std::string Problem() const;
 
     // --- The terminals (terminals::TerminalRegistry says what each promises) ---
     terminals::TerminalRegistry& Terminals() { return *terminals_; }
@@ -62,10 +84,17 @@ class CodeExecutor {
     const config::Config& Config() const { return *config_; }
 
   private:
+    Result<void> openShared();
+
     std::shared_ptr<const config::Config> config_;
-    store::MemoryStore store_;
+    std::string instance_;            // this instance's name in the database
+    std::unique_ptr<db::Pool> pool_;  // with a database only
+    std::unique_ptr<store::Store> store_;
     std::shared_ptr<terminals::TerminalRegistry> terminals_;
-    std::optional<engine::WorkerPool> workers_;  // last: it uses the others
+    std::shared_ptr<cluster::Bus> bus_;          // with a database only; terminals hold it weakly
+    std::unique_ptr<cluster::SharedHost> host_;  // with a database only
+    std::unique_ptr<cluster::LeaseKeeper> leases_;  // with a database only
+    std::optional<engine::WorkerPool> workers_;     // last: it uses the others
 };
 
 }  // namespace tavrel::executor

@@ -32,6 +32,8 @@ class Store {
 
     // The live stored record, or null.
     virtual SubmissionPtr Find(const std::string& id) const = 0;
+    // The same, telling a record that is not there (null) from a store that cannot be asked.
+    virtual Result<SubmissionPtr> Lookup(const std::string& id) const { return Find(id); }
 
     // Takes the next queued submission, waiting for one; empty once the store is closed.
     virtual std::optional<SubmissionPtr> Next() = 0;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "models/ws_message.hpp"
@@ -25,20 +27,34 @@ class Submission {
 
     template <class Fn>
     auto Update(Fn&& fn) {
-        std::lock_guard lock(mutex_);
-        return fn(data_);
+        std::unique_lock lock(mutex_);
+        if constexpr (std::is_void_v<decltype(fn(data_))>) {
+            fn(data_);
+            written(lock);
+        } else {
+            auto result = fn(data_);
+            written(lock);
+            return result;
+        }
     }
 
     // Sets the outcome of a run: its status ("completed" or "failed") and its output, and what
     // its run step ended with and used, in one step so that no reader sees one without the other.
     void SetResult(std::string_view status, std::string output, models::RunFigures figures = {}) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         data_.Status = std::string(status);
         data_.Output = std::move(output);
         data_.ExitCode = figures.ExitCode;
         data_.CPUTime = figures.CPUTime;
         data_.PeakMemory = figures.PeakMemory;
+        written(lock);
     }
+
+    // Called with a copy of the record after each Update and SetResult, outside the lock: a
+    // store that keeps records elsewhere writes them through. Set it before the record is
+    // shared; the writes it sees come from one thread at a time (the worker's).
+    using WriteThrough = std::function<void(const models::CodeSubmission&)>;
+    void SetWriteThrough(WriteThrough writeThrough) { writeThrough_ = std::move(writeThrough); }
 
     // A consistent copy of every field.
     models::CodeSubmission Snapshot() const {
@@ -46,8 +62,18 @@ class Submission {
     }
 
   private:
+    void written(std::unique_lock<std::mutex>& lock) {
+        if (!writeThrough_) {
+            return;
+        }
+        models::CodeSubmission copy = data_;
+        lock.unlock();
+        writeThrough_(copy);
+    }
+
     mutable std::mutex mutex_;  // guards data_
     models::CodeSubmission data_;
+    WriteThrough writeThrough_;
 };
 
 using SubmissionPtr = std::shared_ptr<Submission>;

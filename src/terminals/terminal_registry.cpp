@@ -67,8 +67,8 @@ void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
         });
 }
 
-void TerminalRegistry::FeedTerminalInput(const std::string& submissionID,
-                                         std::string_view message) {
+void TerminalRegistry::FeedTerminalInput(const std::string& submissionID, std::string_view message,
+                                         bool relay) {
     std::string item(message);
     bool endOfInput = false;
     if (auto decoded = models::DecodeClientInput(message); decoded.ok()) {
@@ -79,6 +79,10 @@ void TerminalRegistry::FeedTerminalInput(const std::string& submissionID,
         }
     }
     auto queue = InputChannel(submissionID);
+    if (!queue && relay && remoteInput_) {
+        remoteInput_(submissionID, message);
+        return;
+    }
     if (!queue) {
         LOG_INFO("No input channel for submission {}", submissionID);
         return;
@@ -154,6 +158,29 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
         }
     }
     for (auto& terminal : terminals) {
+        SafeWebSocketConn::ReleaseOnItsThread(std::move(terminal));
+    }
+}
+
+void TerminalRegistry::Forward(const std::string& submissionID,
+                               std::shared_ptr<const std::string> text) {
+    std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
+    {
+        std::shared_lock lock(terminalMutex_);
+        if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
+            for (const auto& entry : it->second) {
+                if (auto connection = entry.connection.lock()) {
+                    terminals.push_back(std::move(connection));
+                }
+            }
+        }
+    }
+    for (auto& terminal : terminals) {
+        terminal->QueueWrite(text, [](const boost::system::error_code& ec) {
+            if (ec) {
+                LOG_INFO("WebSocket write error: {}", ec.message());
+            }
+        });
         SafeWebSocketConn::ReleaseOnItsThread(std::move(terminal));
     }
 }

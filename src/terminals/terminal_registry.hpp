@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -28,8 +29,20 @@ class TerminalRegistry final : public engine::ExecutionHost,
                                       const SafeWebSocketConn* connection);
     // One message read from a terminal: offered, without waiting, to the submission's input
     // queue: the content of an "input" message, the end of input for an "eof" message, else the
-    // message itself.
-    void FeedTerminalInput(const std::string& submissionID, std::string_view message);
+    // message itself. Without a queue here, the message goes to the remote-input relay (when
+    // `relay` and one is set): the submission may run on another instance.
+    void FeedTerminalInput(const std::string& submissionID, std::string_view message,
+                           bool relay = true);
+
+    // Where input for a submission that does not run here goes. Set once, before terminals
+    // connect.
+    using RemoteInput = std::function<void(const std::string&, std::string_view)>;
+    void SetRemoteInput(RemoteInput relay) { remoteInput_ = std::move(relay); }
+
+    // Queues the encoded message `text` to every terminal of the submission here, without
+    // waiting (each write still has its terminal's limit): the delivery of pushes made on
+    // another instance.
+    void Forward(const std::string& submissionID, std::shared_ptr<const std::string> text);
 
     // Writes `message` to every terminal of the submission, in registration order, and returns
     // when each has been written to or has failed; a terminal that does not take it within its
@@ -60,6 +73,8 @@ class TerminalRegistry final : public engine::ExecutionHost,
     };
     mutable std::shared_mutex terminalMutex_;  // guards terminalConnections_
     std::map<std::string, std::vector<TerminalEntry>, std::less<>> terminalConnections_;
+
+    RemoteInput remoteInput_;  // written once before use
 
     mutable std::shared_mutex inputMutex_;  // guards inputChannels_
     std::map<std::string, std::shared_ptr<engine::InputQueue>, std::less<>> inputChannels_;

@@ -1,0 +1,216 @@
+#include "db/pg_connection.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+namespace tavrel::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string Rows::Text(int row, int column) const {
+    return std::string(PQgetvalue(result_.get(), row, column),
+                       static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+std::string Rows::Bytes(int row, int column) const {
+    if (IsNull(row, column)) {
+        return {};
+    }
+    std::size_t length = 0;
+    unsigned char* raw = PQunescapeBytea(
+        reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column)), &length);
+    if (raw == nullptr) {
+        return {};
+    }
+    std::string bytes(reinterpret_cast<const char*>(raw), length);
+    PQfreemem(raw);
+    return bytes;
+}
+
+std::int64_t Rows::Int(int row, int column) const {
+    return OptionalInt(row, column).value_or(0);
+}
+
+std::optional<std::int64_t> Rows::OptionalInt(int row, int column) const {
+    if (IsNull(row, column)) {
+        return std::nullopt;
+    }
+    const std::string text = Text(row, column);
+    std::int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+std::optional<double> Rows::OptionalDouble(int row, int column) const {
+    if (IsNull(row, column)) {
+        return std::nullopt;
+    }
+    // The server sends the shortest text that reads back as the same double.
+    const std::string text = Text(row, column);
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+std::int64_t Rows::Affected() const {
+    const char* count = PQcmdTuples(result_.get());
+    return count == nullptr || *count == '\0' ? 0 : std::atoll(count);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url) {
+    // The caller's string is expanded first; the bound and the server-side limit follow it.
+    const std::string limit = std::to_string(kCallLimit.count());
+    const std::string options = "-c statement_timeout=" + limit + "s";
+    const char* keys[] = {"dbname", "connect_timeout", "options", nullptr};
+    const char* values[] = {url.c_str(), limit.c_str(), options.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (conn == nullptr) {
+        return Error{"out of memory"};
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = trimmed(PQerrorMessage(conn));
+        PQfinish(conn);
+        return Error{message};
+    }
+    // Notices (such as "already exists, skipping") are the server's chatter, not errors.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    if (PQsetnonblocking(conn, 1) != 0) {
+        std::string message = trimmed(PQerrorMessage(conn));
+        PQfinish(conn);
+        return Error{message};
+    }
+    return std::make_unique<Connection>(Opened{conn});
+}
+
+Connection::~Connection() {
+    PQfinish(conn_);
+}
+
+Error Connection::fail(std::string what) {
+    broken_ = true;
+    return Error{std::move(what)};
+}
+
+Result<void> Connection::waitFor(short events, Clock::time_point deadline) {
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return fail("database call timed out after " + std::to_string(kCallLimit.count()) +
+                        "s");
+        }
+        pollfd fd{Socket(), events, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return {};
+        }
+        if (ready < 0 && errno != EINTR) {
+            return fail("poll on the database connection failed");
+        }
+    }
+}
+
+Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Param>& params) {
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+        return fail("database connection lost");
+    }
+    const auto deadline = Clock::now() + kCallLimit;
+    const std::string statement(sql);
+    int sent = 0;
+    if (params.empty()) {
+        sent = PQsendQuery(conn_, statement.c_str());
+    } else {
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+        for (const auto& p : params) {
+            values.push_back(p.null ? nullptr : p.value.data());
+            lengths.push_back(static_cast<int>(p.value.size()));
+            formats.push_back(p.binary ? 1 : 0);
+        }
+        sent = PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr,
+                                 values.data(), lengths.data(), formats.data(), 0);
+    }
+    if (sent == 0) {
+        return fail(trimmed(PQerrorMessage(conn_)));
+    }
+    // Non-blocking: the statement may need several writes before the server has it all.
+    while (true) {
+        const int flushed = PQflush(conn_);
+        if (flushed == 0) {
+            break;
+        }
+        if (flushed < 0) {
+            return fail(trimmed(PQerrorMessage(conn_)));
+        }
+        if (auto ready = waitFor(POLLIN | POLLOUT, deadline); !ready) {
+            return ready.error();
+        }
+        if (PQconsumeInput(conn_) == 0) {
+            return fail(trimmed(PQerrorMessage(conn_)));
+        }
+    }
+    PGresult* last = nullptr;
+    std::string error;
+    while (true) {
+        while (PQisBusy(conn_)) {
+            if (auto ready = waitFor(POLLIN, deadline); !ready) {
+                PQclear(last);
+                return ready.error();
+            }
+            if (PQconsumeInput(conn_) == 0) {
+                PQclear(last);
+                return fail(trimmed(PQerrorMessage(conn_)));
+            }
+        }
+        PGresult* result = PQgetResult(conn_);
+        if (result == nullptr) {
+            break;
+        }
+        const auto status = PQresultStatus(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty()) {
+            error = trimmed(PQresultErrorMessage(result));
+        }
+        PQclear(last);
+        last = result;
+    }
+    if (!error.empty()) {
+        PQclear(last);
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            return fail(error);
+        }
+        return Error{error};
+    }
+    if (last == nullptr) {
+        return fail("no result from the database");
+    }
+    return Rows(last);
+}
+
+Result<std::vector<Notification>> Connection::TakeNotifications() {
+    if (broken_ || PQconsumeInput(conn_) == 0) {
+        return fail(broken_ ? "database connection lost" : trimmed(PQerrorMessage(conn_)));
+    }
+    std::vector<Notification> out;
+    while (PGnotify* note = PQnotifies(conn_)) {
+        out.push_back({note->relname, note->extra, note->be_pid});
+        PQfreemem(note);
+    }
+    return out;
+}
+
+}  // namespace tavrel::db

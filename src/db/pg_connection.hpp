@@ -1,0 +1,97 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace tavrel::db {
+
+// Every database call waits at most this long (the server is told the same, as its
+// statement_timeout), so no request, worker or helper thread waits on the database for ever.
+inline constexpr std::chrono::seconds kCallLimit{5};
+
+// One parameter of a statement: text, raw bytes (sent in binary, for bytea columns, so that any
+// byte, NUL included, survives), or NULL.
+struct Param {
+    static Param Text(std::string value) { return {std::move(value), false, false}; }
+    static Param Bytes(std::string value) { return {std::move(value), true, false}; }
+    static Param Int(std::int64_t value) { return Text(std::to_string(value)); }
+    static Param Null() { return {{}, false, true}; }
+
+    std::string value;
+    bool binary = false;
+    bool null = false;
+};
+
+// The rows of one statement's result, in text format.
+class Rows {
+  public:
+    explicit Rows(PGresult* result) : result_(result, &PQclear) {}
+
+    int Count() const { return PQntuples(result_.get()); }
+    bool IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
+    std::string Text(int row, int column) const;
+    // A bytea column, decoded.
+    std::string Bytes(int row, int column) const;
+    std::int64_t Int(int row, int column) const;
+    std::optional<std::int64_t> OptionalInt(int row, int column) const;
+    std::optional<double> OptionalDouble(int row, int column) const;
+    // The statement's row count (UPDATE, DELETE, INSERT).
+    std::int64_t Affected() const;
+
+  private:
+    std::unique_ptr<PGresult, decltype(&PQclear)> result_;
+};
+
+// One NOTIFY received on a listening connection.
+struct Notification {
+    std::string channel;
+    std::string payload;
+    int senderPid = 0;
+};
+
+// One libpq connection in non-blocking mode. Every call has the kCallLimit bound: at the bound,
+// or on any error of the connection itself, the connection is marked broken, and the owner
+// drops it and opens another. Not thread-safe: one user at a time.
+class Connection {
+  public:
+    // Connects to `url` (a libpq connection string or URI) within kCallLimit.
+    static Result<std::unique_ptr<Connection>> Open(const std::string& url);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one statement (or, without params, several separated by semicolons).
+    Result<Rows> Exec(std::string_view sql, const std::vector<Param>& params = {});
+
+    bool Broken() const { return broken_; }
+    int Socket() const { return PQsocket(conn_); }
+    int BackendPid() const { return PQbackendPID(conn_); }
+
+    // Reads what the server sent without waiting, and returns the notifications in it.
+    Result<std::vector<Notification>> TakeNotifications();
+
+    // Only Open makes one.
+    struct Opened {
+        PGconn* conn;
+    };
+    explicit Connection(Opened opened) : conn_(opened.conn) {}
+
+  private:
+    // Waits until the socket is ready for `events` or the deadline passes.
+    Result<void> waitFor(short events, std::chrono::steady_clock::time_point deadline);
+    Error fail(std::string what);
+
+    PGconn* conn_;
+    bool broken_ = false;
+};
+
+}  // namespace tavrel::db

@@ -1,0 +1,98 @@
+#include "db/schema.hpp"
+
+#include <string>
+
+namespace tavrel::db {
+namespace {
+
+// Version 1. Client texts are bytea: a record may hold any byte, NUL included, which text
+// columns refuse. Timestamps are "unix-seconds nanoseconds offset-seconds", so that a record
+// keeps its nanoseconds and the zone it was written in.
+constexpr const char* kVersion1 = R"sql(
+CREATE TABLE tavrel_submissions (
+    seq            bigserial PRIMARY KEY,
+    id             bytea NOT NULL UNIQUE,
+    code           bytea NOT NULL,
+    language       bytea NOT NULL,
+    input          bytea NOT NULL,
+    status         text NOT NULL,
+    queued_at      text NOT NULL,
+    started_at     text NOT NULL,
+    completed_at   text NOT NULL,
+    output         bytea NOT NULL,
+    memory         bytea NOT NULL,
+    cpu            bytea NOT NULL,
+    execution_time double precision NOT NULL DEFAULT 0,
+    exit_code      bigint,
+    cpu_time       double precision,
+    peak_memory    bigint,
+    close_input    boolean NOT NULL DEFAULT false,
+    admitted       boolean NOT NULL DEFAULT false,
+    owner          text,
+    bytes          bigint NOT NULL,
+    finished_seq   bigint
+);
+CREATE INDEX tavrel_submissions_queued ON tavrel_submissions (admitted, seq)
+    WHERE status = 'queued';
+CREATE INDEX tavrel_submissions_owner ON tavrel_submissions (owner) WHERE owner IS NOT NULL;
+CREATE INDEX tavrel_submissions_finished ON tavrel_submissions (finished_seq)
+    WHERE finished_seq IS NOT NULL;
+CREATE SEQUENCE tavrel_finished_seq;
+CREATE TABLE tavrel_instances (
+    id          text PRIMARY KEY,
+    lease_until timestamptz NOT NULL
+);
+CREATE TABLE tavrel_messages (
+    seq        bigserial PRIMARY KEY,
+    body       bytea NOT NULL,
+    created_at timestamptz NOT NULL DEFAULT now()
+);
+)sql";
+
+Result<void> inTransaction(Connection& connection) {
+    if (auto locked = connection.Exec("SELECT pg_advisory_xact_lock(7461767265736368)"); !locked) {
+        return locked.error();
+    }
+    if (auto made =
+            connection.Exec("CREATE TABLE IF NOT EXISTS tavrel_schema (version integer NOT NULL)");
+        !made) {
+        return made.error();
+    }
+    auto current = connection.Exec("SELECT max(version) FROM tavrel_schema");
+    if (!current) {
+        return current.error();
+    }
+    const auto version = current.value().OptionalInt(0, 0).value_or(0);
+    if (version > kSchemaVersion) {
+        return Error{"the database holds schema version " + std::to_string(version) +
+                     ", newer than this build's " + std::to_string(kSchemaVersion)};
+    }
+    if (version < 1) {
+        if (auto created = connection.Exec(kVersion1); !created) {
+            return created.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (1)"); !noted) {
+            return noted.error();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> EnsureSchema(Connection& connection) {
+    if (auto begun = connection.Exec("BEGIN"); !begun) {
+        return begun.error();
+    }
+    auto done = inTransaction(connection);
+    if (!done) {
+        (void)connection.Exec("ROLLBACK");
+        return done.error();
+    }
+    if (auto committed = connection.Exec("COMMIT"); !committed) {
+        return committed.error();
+    }
+    return {};
+}
+
+}  // namespace tavrel::db

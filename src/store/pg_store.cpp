@@ -1,0 +1,591 @@
+#include "store/pg_store.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+#include <tuple>
+
+#include "db/schema.hpp"
+#include "utils/logger.hpp"
+#include "utils/uuid.hpp"
+
+namespace tavrel::store {
+namespace {
+
+using db::Param;
+using models::CodeSubmission;
+using models::Timestamp;
+
+constexpr auto kTick = std::chrono::seconds(1);
+constexpr std::uint64_t kRecordOverhead = 512;
+
+std::uint64_t liveBytes(const CodeSubmission& s) {
+    return kRecordOverhead + s.ID.size() + s.Language.size() + s.Code.size() + s.Input.size() +
+           s.Memory.size();
+}
+
+std::uint64_t finishedBytes(const CodeSubmission& s) {
+    return liveBytes(s) + s.Output.size() + s.Status.size();
+}
+
+std::string timeText(const Timestamp& t) {
+    return std::to_string(t.UnixSeconds()) + " " + std::to_string(t.Nanoseconds()) + " " +
+           std::to_string(t.OffsetSeconds());
+}
+
+Timestamp timeFrom(const std::string& text) {
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;
+    std::int32_t offset = 0;
+    std::istringstream in(text);
+    if (!(in >> seconds >> nanos >> offset)) {
+        return Timestamp();
+    }
+    return Timestamp::FromUnix(seconds, nanos, offset);
+}
+
+Param optionalInt(const std::optional<std::int64_t>& value) {
+    return value ? Param::Int(*value) : Param::Null();
+}
+
+Param optionalDouble(const std::optional<double>& value) {
+    if (!value) {
+        return Param::Null();
+    }
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, *value).ptr;
+    return Param::Text(std::string(text, end));
+}
+
+Param doubleParam(double value) {
+    return optionalDouble(value);
+}
+
+// The columns a record is read from, in the order recordFrom takes them after seq.
+constexpr const char* kColumns =
+    "seq, id, code, language, input, status, queued_at, started_at, completed_at, output, "
+    "memory, cpu, execution_time, exit_code, cpu_time, peak_memory, close_input";
+
+CodeSubmission recordFrom(const db::Rows& rows, int row) {
+    CodeSubmission s;
+    s.ID = rows.Bytes(row, 1);
+    s.Code = rows.Bytes(row, 2);
+    s.Language = rows.Bytes(row, 3);
+    s.Input = rows.Bytes(row, 4);
+    s.Status = rows.Text(row, 5);
+    s.QueuedAt = timeFrom(rows.Text(row, 6));
+    s.StartedAt = timeFrom(rows.Text(row, 7));
+    s.CompletedAt = timeFrom(rows.Text(row, 8));
+    s.Output = rows.Bytes(row, 9);
+    s.Memory = rows.Bytes(row, 10);
+    s.CPU = rows.Bytes(row, 11);
+    s.ExecutionTime = rows.OptionalDouble(row, 12).value_or(0.0);
+    s.ExitCode = rows.OptionalInt(row, 13);
+    s.CPUTime = rows.OptionalDouble(row, 14);
+    s.PeakMemory = rows.OptionalInt(row, 15);
+    s.CloseInput = rows.Text(row, 16) == "t";
+    return s;
+}
+
+// Runs fn inside BEGIN ... COMMIT holding the queue lock; rolls back when fn fails.
+template <class Fn>
+auto underQueueLock(db::Connection& c, Fn&& fn) -> decltype(fn()) {
+    if (auto begun = c.Exec("BEGIN"); !begun) {
+        return begun.error();
+    }
+    if (auto locked = c.Exec("SELECT pg_advisory_xact_lock($1)", {Param::Int(db::kQueueLock)});
+        !locked) {
+        (void)c.Exec("ROLLBACK");
+        return locked.error();
+    }
+    auto result = fn();
+    if (!result) {
+        (void)c.Exec("ROLLBACK");
+        return result;
+    }
+    if (auto committed = c.Exec("COMMIT"); !committed) {
+        return committed.error();
+    }
+    return result;
+}
+
+// Admits waiting submitters oldest first while the queue has room, and tells every instance
+// (the notifications go out at commit). Call under the queue lock. Returns the admitted ids.
+Result<std::vector<std::string>> admit(db::Connection& c, std::int64_t capacity) {
+    auto admitted = c.Exec(
+        "WITH room AS (SELECT greatest(0, $1::bigint - count(*)) AS n FROM tavrel_submissions "
+        "              WHERE status = 'queued' AND admitted), "
+        "picked AS (SELECT seq FROM tavrel_submissions WHERE status = 'queued' AND NOT admitted "
+        "           ORDER BY seq LIMIT (SELECT n FROM room)), "
+        "done AS (UPDATE tavrel_submissions t SET admitted = true FROM picked "
+        "         WHERE t.seq = picked.seq RETURNING t.id) "
+        "SELECT id, pg_notify('tavrel_admit', encode(id, 'hex')) FROM done",
+        {Param::Int(capacity)});
+    if (!admitted) {
+        return admitted.error();
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < admitted.value().Count(); ++i) {
+        ids.push_back(admitted.value().Bytes(i, 0));
+    }
+    if (!ids.empty()) {
+        if (auto told = c.Exec("SELECT pg_notify('tavrel_work', '')"); !told) {
+            return told.error();
+        }
+    }
+    return ids;
+}
+
+// Forgets the oldest finished records beyond the count bound, and while the bytes (with
+// `roomNeeded` more) pass the budget. Call under the queue lock. Returns the live bytes.
+Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorConfig& config,
+                                     std::uint64_t roomNeeded) {
+    if (config.MaxFinishedSubmissions > 0) {
+        auto pruned = c.Exec(
+            "DELETE FROM tavrel_submissions WHERE finished_seq IS NOT NULL AND finished_seq <= "
+            "(SELECT finished_seq FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
+            " ORDER BY finished_seq DESC OFFSET $1 LIMIT 1)",
+            {Param::Int(config.MaxFinishedSubmissions)});
+        if (!pruned) {
+            return pruned.error();
+        }
+    }
+    if (config.MaxRecordBytes <= 0) {
+        return std::uint64_t{0};
+    }
+    auto totals = c.Exec(
+        "SELECT coalesce(sum(bytes) FILTER (WHERE finished_seq IS NULL), 0), "
+        "       coalesce(sum(bytes) FILTER (WHERE finished_seq IS NOT NULL), 0) "
+        "FROM tavrel_submissions");
+    if (!totals) {
+        return totals.error();
+    }
+    const auto live = static_cast<std::uint64_t>(totals.value().Int(0, 0));
+    const auto finished = static_cast<std::uint64_t>(totals.value().Int(0, 1));
+    const auto budget = static_cast<std::uint64_t>(config.MaxRecordBytes);
+    if (live + finished + roomNeeded > budget && finished > 0) {
+        // The shortest run of oldest finished records whose bytes cover what is over.
+        const auto over = static_cast<std::int64_t>(live + finished + roomNeeded - budget);
+        auto forgot = c.Exec(
+            "DELETE FROM tavrel_submissions WHERE seq IN (SELECT seq FROM ("
+            "  SELECT seq, bytes, sum(bytes) OVER (ORDER BY finished_seq) AS upto "
+            "  FROM tavrel_submissions WHERE finished_seq IS NOT NULL) f "
+            "WHERE f.upto - f.bytes < $1)",
+            {Param::Int(over)});
+        if (!forgot) {
+            return forgot.error();
+        }
+    }
+    return live;
+}
+
+}  // namespace
+
+PgStore::PgStore(db::Pool& pool, std::string instance, const config::ExecutorConfig& config)
+    : pool_(pool), instance_(std::move(instance)), config_(config) {
+    background_ = std::thread([this] { background(); });
+}
+
+PgStore::~PgStore() {
+    Close();
+    background_.join();
+}
+
+Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
+    std::string id = submission->Read([](const CodeSubmission& s) { return s.ID; });
+    if (id.empty()) {
+        auto fresh = utils::NewUUID();
+        if (!fresh) {
+            return fresh.error();
+        }
+        id = std::move(fresh).value();
+    }
+    const CodeSubmission record = submission->Update([&](CodeSubmission& s) {
+        s.ID = id;
+        s.Status = std::string(models::kStatusQueued);
+        s.QueuedAt = Timestamp::Now();
+        return s;
+    });
+    const std::uint64_t bytes = liveBytes(record);
+    auto stored = pool_.With([&](db::Connection& c) -> Result<Stored> {
+        return underQueueLock(c, [&]() -> Result<Stored> {
+            auto live = forgetFinished(c, config_, bytes);
+            if (!live) {
+                return live.error();
+            }
+            if (config_.MaxRecordBytes > 0 &&
+                live.value() + bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
+                return Error{"Server is busy: too much work is waiting; try again later", true};
+            }
+            // A record stored under the same id is replaced; a worker still running it writes
+            // to its own row, which is gone.
+            if (auto replaced =
+                    c.Exec("DELETE FROM tavrel_submissions WHERE id = $1", {Param::Bytes(id)});
+                !replaced) {
+                return replaced.error();
+            }
+            auto inserted = c.Exec(
+                "INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at, "
+                "started_at, completed_at, output, memory, cpu, execution_time, close_input, "
+                "bytes) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+                "RETURNING seq",
+                {Param::Bytes(record.ID), Param::Bytes(record.Code), Param::Bytes(record.Language),
+                 Param::Bytes(record.Input), Param::Text(record.Status),
+                 Param::Text(timeText(record.QueuedAt)), Param::Text(timeText(record.StartedAt)),
+                 Param::Text(timeText(record.CompletedAt)), Param::Bytes(record.Output),
+                 Param::Bytes(record.Memory), Param::Bytes(record.CPU),
+                 doubleParam(record.ExecutionTime),
+                 Param::Text(record.CloseInput ? "true" : "false"),
+                 Param::Int(static_cast<std::int64_t>(bytes))});
+            if (!inserted) {
+                return inserted.error();
+            }
+            const std::int64_t seq = inserted.value().Int(0, 0);
+            auto admitted = admit(c, config_.QueueCapacity);
+            if (!admitted) {
+                return admitted.error();
+            }
+            bool now = false;
+            for (const auto& a : admitted.value()) {
+                now = now || a == id;
+            }
+            return Stored{id, seq, now};
+        });
+    });
+    if (!stored && !stored.error().retryLater) {
+        return Error{"Database unavailable: " + stored.error().message, true};
+    }
+    return stored;
+}
+
+Result<std::string> PgStore::Submit(const SubmissionPtr& submission) {
+    std::mutex m;
+    std::condition_variable done;
+    std::optional<std::string> admittedId;
+    auto queued = SubmitAsync(submission, [&](const std::string& id) {
+        std::lock_guard lock(m);
+        admittedId = id;
+        done.notify_all();
+    });
+    if (!queued) {
+        return queued.error();
+    }
+    std::unique_lock lock(m);
+    done.wait(lock, [&] { return admittedId.has_value(); });
+    return *admittedId;
+}
+
+Result<void> PgStore::SubmitAsync(const SubmissionPtr& submission,
+                                  std::function<void(const std::string&)> admitted) {
+    auto stored = store(submission);
+    if (!stored) {
+        return stored.error();
+    }
+    const auto& s = stored.value();
+    const std::string language =
+        submission->Read([](const CodeSubmission& r) { return r.Language; });
+    if (s.admitted) {
+        LOG_INFO("Submission queued: {}, language: {}", s.id, language);
+        admitted(s.id);
+        return {};
+    }
+    std::lock_guard lock(mutex_);
+    waiters_[s.id] = {s.seq, [admitted = std::move(admitted), language](const std::string& id) {
+                          LOG_INFO("Submission queued: {}, language: {}", id, language);
+                          admitted(id);
+                      }};
+    return {};
+}
+
+void PgStore::OnAdmitted(const std::string& id) {
+    admitWaiters({id});
+}
+
+void PgStore::admitWaiters(std::vector<std::string> ids) {
+    std::vector<std::pair<std::string, std::function<void(const std::string&)>>> ready;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& id : ids) {
+            if (auto it = waiters_.find(id); it != waiters_.end()) {
+                ready.emplace_back(id, std::move(it->second.admitted));
+                waiters_.erase(it);
+            }
+        }
+    }
+    for (auto& [id, admitted] : ready) {
+        admitted(id);
+    }
+}
+
+void PgStore::OnWork() {
+    {
+        std::lock_guard lock(mutex_);
+        work_ = true;
+    }
+    changed_.notify_all();
+}
+
+Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
+    auto found = pool_.With([&](db::Connection& c) {
+        return c.Exec(std::string("SELECT ") + kColumns + " FROM tavrel_submissions WHERE id = $1",
+                      {Param::Bytes(id)});
+    });
+    if (!found) {
+        return Error{"Database unavailable: " + found.error().message, true};
+    }
+    if (found.value().Count() == 0) {
+        return SubmissionPtr{};
+    }
+    return std::make_shared<Submission>(recordFrom(found.value(), 0));
+}
+
+SubmissionPtr PgStore::Find(const std::string& id) const {
+    auto found = Lookup(id);
+    return found ? found.value() : nullptr;
+}
+
+Result<std::optional<SubmissionPtr>> PgStore::take() {
+    using Taken = std::optional<std::pair<std::int64_t, CodeSubmission>>;
+    auto taken = pool_.With([&](db::Connection& c) -> Result<Taken> {
+        return underQueueLock(c, [&]() -> Result<Taken> {
+            // Admitted first; a waiting one only when nothing is admitted (a queue without room
+            // hands submitters to workers directly, and the take admits it).
+            auto rows = c.Exec(
+                "WITH next AS (SELECT seq, admitted AS was FROM tavrel_submissions "
+                "  WHERE status = 'queued' ORDER BY admitted DESC, seq LIMIT 1 "
+                "  FOR UPDATE SKIP LOCKED) "
+                "UPDATE tavrel_submissions t SET status = 'running', owner = $1, admitted = true "
+                "FROM next WHERE t.seq = next.seq RETURNING t.seq, t.id, t.code, t.language, "
+                "t.input, t.status, t.queued_at, t.started_at, t.completed_at, t.output, "
+                "t.memory, t.cpu, t.execution_time, t.exit_code, t.cpu_time, t.peak_memory, "
+                "t.close_input, next.was",
+                {Param::Text(instance_)});
+            if (!rows) {
+                return rows.error();
+            }
+            if (rows.value().Count() == 0) {
+                return Taken{};
+            }
+            const std::int64_t seq = rows.value().Int(0, 0);
+            if (rows.value().Text(0, 17) != "t") {
+                if (auto told = c.Exec("SELECT pg_notify('tavrel_admit', encode(id, 'hex')) "
+                                       "FROM tavrel_submissions WHERE seq = $1",
+                                       {Param::Int(seq)});
+                    !told) {
+                    return told.error();
+                }
+            }
+            if (auto admitted = admit(c, config_.QueueCapacity); !admitted) {
+                return admitted.error();
+            }
+            return Taken{{seq, recordFrom(rows.value(), 0)}};
+        });
+    });
+    if (!taken) {
+        return taken.error();
+    }
+    if (!taken.value()) {
+        return std::optional<SubmissionPtr>{};
+    }
+    // Committed: the record is this instance's to run and to write.
+    auto& [seq, record] = *taken.value();
+    auto submission = std::make_shared<Submission>(std::move(record));
+    submission->SetWriteThrough(
+        [this, seq = seq](const CodeSubmission& changed) { persist(seq, changed, false); });
+    {
+        std::lock_guard lock(mutex_);
+        taken_[submission.get()] = seq;
+    }
+    return std::optional<SubmissionPtr>(std::move(submission));
+}
+
+std::optional<SubmissionPtr> PgStore::Next() {
+    while (true) {
+        if (auto next = TryNext()) {
+            return next;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kTick, [&] { return closed_ || work_; });
+        work_ = false;
+        if (closed_) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<SubmissionPtr> PgStore::TryNext() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return std::nullopt;
+        }
+    }
+    auto taken = take();
+    if (!taken) {
+        LOG_INFO("Taking the next submission failed: {}", taken.error().message);
+        return std::nullopt;
+    }
+    return std::move(taken).value();
+}
+
+void PgStore::Finished(const SubmissionPtr& submission) {
+    std::int64_t seq = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = taken_.find(submission.get());
+        if (it == taken_.end()) {
+            return;
+        }
+        seq = it->second;
+        taken_.erase(it);
+    }
+    persist(seq, submission->Snapshot(), true);
+}
+
+void PgStore::persist(std::int64_t seq, const CodeSubmission& record, bool finished) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = pending_.find(seq); it != pending_.end()) {
+            // Queued behind an unwritten change: the newest record replaces it.
+            it->second.record = record;
+            it->second.finished = it->second.finished || finished;
+            return;
+        }
+    }
+    if (auto written = write(seq, record, finished); !written) {
+        LOG_INFO("Writing submission {} failed, kept for retry: {}", record.ID,
+                 written.error().message);
+        std::lock_guard lock(mutex_);
+        pending_[seq] = {seq, record, finished, std::chrono::steady_clock::now(), false};
+    }
+}
+
+Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool finished) {
+    const auto bytes =
+        static_cast<std::int64_t>(finished ? finishedBytes(record) : liveBytes(record));
+    return pool_.With([&](db::Connection& c) -> Result<void> {
+        auto update = [&]() -> Result<void> {
+            auto updated = c.Exec(
+                "UPDATE tavrel_submissions SET status = $3, started_at = $4, completed_at = $5, "
+                "output = $6, execution_time = $7, exit_code = $8, cpu_time = $9, "
+                "peak_memory = $10, bytes = $11, "
+                "finished_seq = CASE WHEN $12 THEN nextval('tavrel_finished_seq') END, "
+                "owner = CASE WHEN $12 THEN NULL ELSE owner END "
+                "WHERE seq = $1 AND owner = $2",
+                {Param::Int(seq), Param::Text(instance_), Param::Text(record.Status),
+                 Param::Text(timeText(record.StartedAt)), Param::Text(timeText(record.CompletedAt)),
+                 Param::Bytes(record.Output), doubleParam(record.ExecutionTime),
+                 optionalInt(record.ExitCode), optionalDouble(record.CPUTime),
+                 optionalInt(record.PeakMemory), Param::Int(bytes),
+                 Param::Text(finished ? "true" : "false")});
+            if (!updated) {
+                return updated.error();
+            }
+            if (updated.value().Affected() == 0) {
+                LOG_INFO("Submission {} is no longer this instance's to write", record.ID);
+            }
+            return {};
+        };
+        if (!finished) {
+            return update();
+        }
+        return underQueueLock(c, [&]() -> Result<void> {
+            if (auto done = update(); !done) {
+                return done;
+            }
+            auto forgot = forgetFinished(c, config_, 0);
+            if (!forgot) {
+                return forgot.error();
+            }
+            return {};
+        });
+    });
+}
+
+std::size_t PgStore::WaitingSubmitters() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
+void PgStore::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        waiters_.clear();
+    }
+    changed_.notify_all();
+}
+
+void PgStore::background() {
+    std::unique_lock lock(mutex_);
+    while (!closed_) {
+        changed_.wait_for(lock, kTick);
+        if (closed_) {
+            break;
+        }
+        // Changes that could not be written, oldest first.
+        auto pending = pending_;
+        std::vector<std::int64_t> seqs;
+        std::map<std::int64_t, std::string> waiting;
+        for (const auto& [id, waiter] : waiters_) {
+            waiting[waiter.seq] = id;
+        }
+        lock.unlock();
+        for (auto& [seq, change] : pending) {
+            if (!change.markedLost &&
+                std::chrono::steady_clock::now() - change.since > kResultHold) {
+                change.markedLost = true;
+                change.record.Status = std::string(models::kStatusFailed);
+                change.record.Output += kResultLostText;
+                LOG_INFO("Submission {} marked failed: its result could not be stored in time",
+                         change.record.ID);
+            }
+            if (write(seq, change.record, change.finished)) {
+                std::lock_guard relock(mutex_);
+                // Unless a newer change came in meanwhile.
+                if (auto it = pending_.find(seq);
+                    it != pending_.end() && it->second.record == change.record) {
+                    pending_.erase(it);
+                }
+            } else {
+                std::lock_guard relock(mutex_);
+                if (auto it = pending_.find(seq); it != pending_.end() && change.markedLost) {
+                    it->second.markedLost = true;
+                    if (it->second.record.Status != models::kStatusFailed) {
+                        it->second.record.Status = std::string(models::kStatusFailed);
+                        it->second.record.Output += kResultLostText;
+                    }
+                }
+            }
+        }
+        // Waiters admitted without this instance hearing of it (or whose record went).
+        if (!waiting.empty()) {
+            std::string list = "{";
+            for (const auto& [seq, id] : waiting) {
+                list += (list.size() > 1 ? "," : "") + std::to_string(seq);
+            }
+            list += "}";
+            auto admitted = pool_.With([&](db::Connection& c) {
+                return c.Exec(
+                    "SELECT s.seq FROM unnest($1::bigint[]) AS s(seq) "
+                    "LEFT JOIN tavrel_submissions t ON t.seq = s.seq "
+                    "WHERE t.seq IS NULL OR t.admitted OR t.status <> 'queued'",
+                    {Param::Text(list)});
+            });
+            if (admitted) {
+                std::vector<std::string> ids;
+                for (int i = 0; i < admitted.value().Count(); ++i) {
+                    ids.push_back(waiting[admitted.value().Int(i, 0)]);
+                }
+                admitWaiters(std::move(ids));
+            }
+            // Room may have been made by an instance that is gone.
+            (void)pool_.With([&](db::Connection& c) {
+                return underQueueLock(c, [&] { return admit(c, config_.QueueCapacity); });
+            });
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace tavrel::store

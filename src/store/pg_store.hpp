@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/config.hpp"
+#include "db/pool.hpp"
+#include "store/store.hpp"
+
+namespace tavrel::store {
+
+// The store of a service whose instances share one PostgreSQL database: records, the queue and
+// its capacity, the finished-record bounds and admission are the database's, so every instance
+// sees the same. Admission and taking run in transactions under one advisory lock: queued
+// work is taken oldest first by exactly one worker of one instance, and QueueCapacity bounds
+// the queued submissions of the whole service. A submitter that meets a full queue waits, its
+// record already stored and visible as "queued", and is admitted in arrival order wherever room
+// is made; the admitting instance tells it with a notification (and each instance also looks
+// for its own waiters once a second).
+//
+// A taken record is written through to the database on every change (its worker's), so that a
+// reader on any instance sees what a reader of the running instance would. A write that fails
+// is kept and retried once a second; one still unwritten after kResultHold is marked failed
+// with kResultLostText, and written when the database is back.
+class PgStore final : public Store {
+  public:
+    static constexpr auto kResultHold = std::chrono::seconds(60);
+    static constexpr std::string_view kResultLostText =
+        "\nThe database was unavailable when this submission ended; its result could not be "
+        "stored in time";
+
+    // `instance` names this instance as the owner of the submissions its workers take.
+    PgStore(db::Pool& pool, std::string instance, const config::ExecutorConfig& config);
+    ~PgStore() override;
+    PgStore(const PgStore&) = delete;
+    PgStore& operator=(const PgStore&) = delete;
+
+    Result<std::string> Submit(const SubmissionPtr& submission) override;
+    Result<void> SubmitAsync(const SubmissionPtr& submission,
+                             std::function<void(const std::string&)> admitted) override;
+    SubmissionPtr Find(const std::string& id) const override;
+    Result<SubmissionPtr> Lookup(const std::string& id) const override;
+    std::optional<SubmissionPtr> Next() override;
+    std::optional<SubmissionPtr> TryNext() override;
+    void Finished(const SubmissionPtr& submission) override;
+    std::size_t WaitingSubmitters() const override;
+    void Close() override;
+
+    // From the notification listener: a submission was admitted somewhere (its id), or work
+    // arrived on the queue.
+    void OnAdmitted(const std::string& id);
+    void OnWork();
+
+  private:
+    struct Waiter {
+        std::int64_t seq;
+        std::function<void(const std::string&)> admitted;
+    };
+    struct Pending {
+        std::int64_t seq;
+        models::CodeSubmission record;
+        bool finished = false;
+        std::chrono::steady_clock::time_point since;
+        bool markedLost = false;
+    };
+
+    // Stores the record and admits what fits; returns the id, its seq, and whether it was
+    // admitted at once.
+    struct Stored {
+        std::string id;
+        std::int64_t seq;
+        bool admitted;
+    };
+    Result<Stored> store(const SubmissionPtr& submission);
+    Result<std::optional<SubmissionPtr>> take();
+    // Writes the taken record `seq` (and its end, when `finished`), or keeps it for the flusher.
+    void persist(std::int64_t seq, const models::CodeSubmission& record, bool finished);
+    Result<void> write(std::int64_t seq, const models::CodeSubmission& record, bool finished);
+    void admitWaiters(std::vector<std::string> ids);
+    void background();
+
+    db::Pool& pool_;
+    const std::string instance_;
+    const config::ExecutorConfig config_;
+
+    mutable std::mutex mutex_;         // guards the fields below
+    std::condition_variable changed_;  // work arrived, or closed
+    bool closed_ = false;
+    bool work_ = false;
+    std::map<std::string, Waiter> waiters_;            // by id
+    std::map<const Submission*, std::int64_t> taken_;  // running here, by record
+    std::map<std::int64_t, Pending> pending_;          // unwritten changes, by seq
+
+    std::thread background_;  // flusher and waiter check, once a second
+};
+
+}  // namespace tavrel::store

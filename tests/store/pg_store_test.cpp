@@ -1,0 +1,229 @@
+// The shared store against a real PostgreSQL cluster; two stores on one database stand for two
+// instances of the service.
+#include "store/pg_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "db/schema.hpp"
+#include "pg_cluster.hpp"
+
+namespace tavrel::store {
+namespace {
+
+using namespace std::chrono_literals;
+using models::CodeSubmission;
+using models::Timestamp;
+
+class PgStoreTest : public ::testing::Test {
+  protected:
+    // One cluster for the suite: making one takes a few seconds.
+    static void SetUpTestSuite() { cluster_ = std::make_unique<testing::PgCluster>(); }
+    static void TearDownTestSuite() { cluster_.reset(); }
+
+    void SetUp() override {
+        cluster_->Sql(
+            "DROP TABLE IF EXISTS tavrel_submissions, tavrel_instances, tavrel_messages, "
+            "tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq;");
+        pool_ = std::make_unique<db::Pool>(cluster_->Url(), 8);
+        auto schema = pool_->With([](db::Connection& c) { return db::EnsureSchema(c); });
+        ASSERT_TRUE(schema.ok()) << schema.error().message;
+        // Twice: the schema is made idempotently.
+        ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
+    }
+
+    std::unique_ptr<PgStore> instance(const std::string& name, std::int64_t capacity = 10,
+                                      std::int64_t maxFinished = 0, std::int64_t maxBytes = 0) {
+        config::ExecutorConfig config;
+        config.QueueCapacity = capacity;
+        config.MaxFinishedSubmissions = maxFinished;
+        config.MaxRecordBytes = maxBytes;
+        return std::make_unique<PgStore>(*pool_, name, config);
+    }
+
+    static SubmissionPtr record(std::string id, std::string code = "print(1)") {
+        return std::make_shared<Submission>(
+            CodeSubmission{.ID = std::move(id), .Code = std::move(code), .Language = "python"});
+    }
+
+    static inline std::unique_ptr<testing::PgCluster> cluster_;
+    std::unique_ptr<db::Pool> pool_;
+};
+
+TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
+    auto a = instance("a");
+    auto b = instance("b");
+    const std::string binary("nul\0byte \xff\xfe \xc3\xa9 '; DROP TABLE x; --", 36);
+    auto submission = std::make_shared<Submission>(CodeSubmission{
+        .ID = std::string("id\0with nul", 11),
+        .Code = binary,
+        .Language = "Python",
+        .Input = "line\n",
+        .StartedAt = Timestamp::FromUnix(1700000000, 123456789, -(3 * 3600 + 30 * 60)),
+        .Output = "client output",
+        .Memory = "64m",
+        .CPU = "0.5",
+        .ExecutionTime = 0.1 + 0.2,
+        .CloseInput = true,
+    });
+    auto id = a->Submit(submission);
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    const auto original = submission->Snapshot();
+    auto seen = b->Lookup(original.ID);
+    ASSERT_TRUE(seen.ok()) << seen.error().message;
+    ASSERT_NE(seen.value(), nullptr);
+    EXPECT_EQ(seen.value()->Snapshot(), original);
+    EXPECT_EQ(b->Find("missing"), nullptr);
+
+    // Taken by the other instance: running there, its changes written through for everyone.
+    auto taken = b->TryNext();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((*taken)->Snapshot().Status, "running");
+    (*taken)->SetResult("completed", std::string("out\0put", 7), {0, 0.25, 1 << 20});
+    (*taken)->Update([](CodeSubmission& s) {
+        s.CompletedAt = Timestamp::FromUnix(1700000001, 5, 3600);
+        s.ExecutionTime = 1.5;
+    });
+    b->Finished(*taken);
+    const auto final = a->Find(original.ID)->Snapshot();
+    EXPECT_EQ(final, (*taken)->Snapshot());
+    EXPECT_EQ(final.Output, std::string("out\0put", 7));
+    EXPECT_EQ(final.PeakMemory, 1 << 20);
+    EXPECT_EQ(final.CPUTime, 0.25);
+    EXPECT_EQ(final.ExitCode, 0);
+}
+
+// One queue for all instances: its capacity counts every instance's queued work, waiting
+// submitters are admitted in arrival order as room is made on any instance, and every
+// submission is taken exactly once, oldest first.
+TEST_F(PgStoreTest, OneQueueAcrossInstances) {
+    auto a = instance("a", 2);
+    auto b = instance("b", 2);
+    std::vector<std::string> admittedOrder;
+    std::mutex m;
+    auto admitted = [&](const std::string& id) {
+        std::lock_guard lock(m);
+        admittedOrder.push_back(id);
+    };
+    ASSERT_TRUE(a->SubmitAsync(record("q1"), admitted).ok());
+    ASSERT_TRUE(b->SubmitAsync(record("q2"), admitted).ok());
+    ASSERT_TRUE(a->SubmitAsync(record("w3"), admitted).ok());  // full: waits, stored as queued
+    ASSERT_TRUE(b->SubmitAsync(record("w4"), admitted).ok());
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(admittedOrder, (std::vector<std::string>{"q1", "q2"}));
+    }
+    EXPECT_EQ(a->WaitingSubmitters() + b->WaitingSubmitters(), 2u);
+    EXPECT_EQ(b->Find("w3")->Snapshot().Status, "queued");
+
+    // A take on b makes room for a's waiter; the notification reaches it (the store is told by
+    // the listener in the service; here the test passes it on, and the once-a-second check
+    // would find it too).
+    auto first = b->TryNext();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->Snapshot().ID, "q1");
+    a->OnAdmitted("w3");
+    b->OnAdmitted("w3");
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(admittedOrder, (std::vector<std::string>{"q1", "q2", "w3"}));
+    }
+    // The rest drain through both, each once, in order.
+    std::vector<std::string> taken{(*first)->Snapshot().ID};
+    for (int i = 0; i < 3; ++i) {
+        auto& store = i % 2 == 0 ? a : b;
+        auto next = store->TryNext();
+        ASSERT_TRUE(next && *next);
+        taken.push_back((*next)->Snapshot().ID);
+        store->OnAdmitted("w4");
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"q1", "q2", "w3", "w4"}));
+    EXPECT_FALSE(a->TryNext().has_value());
+    // w4's submitter heard of its admission within the background check's second.
+    for (int i = 0; i < 40 && a->WaitingSubmitters() + b->WaitingSubmitters() > 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(a->WaitingSubmitters() + b->WaitingSubmitters(), 0u);
+}
+
+TEST_F(PgStoreTest, ConcurrentTakersOnTwoInstancesTakeEachSubmissionOnce) {
+    auto a = instance("a", 1000);
+    auto b = instance("b", 1000);
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE((i % 2 == 0 ? a : b)->Submit(record("s" + std::to_string(i))).ok());
+    }
+    std::mutex m;
+    std::multiset<std::string> seen;
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 8; ++t) {
+        takers.emplace_back([&, t] {
+            auto& store = t % 2 == 0 ? a : b;
+            while (auto next = store->TryNext()) {
+                std::lock_guard lock(m);
+                seen.insert((*next)->Snapshot().ID);
+            }
+        });
+    }
+    for (auto& taker : takers) {
+        taker.join();
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+TEST_F(PgStoreTest, FinishedBoundsHoldForTheWholeService) {
+    auto a = instance("a", 100, 2);
+    auto b = instance("b", 100, 2);
+    for (int i = 0; i < 4; ++i) {
+        auto& store = i % 2 == 0 ? a : b;
+        ASSERT_TRUE(store->Submit(record("f" + std::to_string(i))).ok());
+        auto next = store->TryNext();
+        ASSERT_TRUE(next && *next);
+        (*next)->SetResult("completed", "x");
+        store->Finished(*next);
+    }
+    EXPECT_EQ(a->Find("f0"), nullptr);
+    EXPECT_EQ(b->Find("f1"), nullptr);
+    EXPECT_NE(a->Find("f2"), nullptr);
+    EXPECT_NE(b->Find("f3"), nullptr);
+
+    // The byte budget: a record that cannot fit beside the live ones is refused, 503-style.
+    auto tight = instance("c", 100, 0, 2000);
+    auto refused = tight->Submit(record("big", std::string(4000, 'x')));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().retryLater);
+    EXPECT_EQ(tight->Find("big"), nullptr);
+}
+
+TEST_F(PgStoreTest, AnUnreachableDatabaseIsAnErrorToRetryNeverAHang) {
+    auto a = instance("a");
+    ASSERT_TRUE(a->Submit(record("before")).ok());
+    cluster_->Stop();
+    const auto began = std::chrono::steady_clock::now();
+    auto submitted = a->Submit(record("during"));
+    auto looked = a->Lookup("before");
+    cluster_->Start();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    ASSERT_FALSE(submitted.ok());
+    EXPECT_TRUE(submitted.error().retryLater);
+    EXPECT_TRUE(submitted.error().message.starts_with("Database unavailable: "))
+        << submitted.error().message;
+    ASSERT_FALSE(looked.ok());
+    EXPECT_FALSE(pool_->Reachable());
+    // Back by itself once the server is.
+    Result<SubmissionPtr> again = Error{"not tried"};
+    for (int i = 0; i < 50 && !again; ++i) {
+        std::this_thread::sleep_for(200ms);
+        again = a->Lookup("before");
+    }
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_NE(again.value(), nullptr);
+    EXPECT_TRUE(pool_->Reachable());
+}
+
+}  // namespace
+}  // namespace tavrel::store
