@@ -85,7 +85,7 @@ void LeaseKeeper::endLapsedInstances() {
         auto failed = c.Exec(
             "WITH lapsed AS (DELETE FROM tavrel_instances WHERE lease_until < now() RETURNING id), "
             "failed AS (UPDATE tavrel_submissions t SET status = 'failed', "
-            "  output = t.output || $1, completed_at = $2, owner = NULL, "
+            "  output = t.partial_output || $1, completed_at = $2, owner = NULL, "
             "  finished_seq = nextval('tavrel_finished_seq') "
             "  FROM lapsed WHERE t.owner = lapsed.id AND t.status = 'running' RETURNING t.id), "
             "ended AS (UPDATE tavrel_submissions t SET owner = NULL, "

@@ -17,7 +17,8 @@ namespace tavrel::cluster {
 // clock, so instances' clocks need not agree). An instance that has renewed its own lease
 // without a break for kLease + kRenewEvery (so that after an outage every live instance has had
 // its chance to renew) ends the runs of every lapsed instance: each running submission becomes
-// "failed" with its output followed by kStoppedText, is counted as finished, and its terminals
+// "failed" with the output it had printed (as of SharedHost's last write of it) followed by
+// kStoppedText, is counted as finished, and its terminals
 // on every instance get the final status and the closing system message. One instance wins
 // each lapsed lease (it is deleted in the same transaction), so each run is ended once. A
 // killed instance is noticed within kLease + kRenewEvery.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cluster/bus.hpp"
@@ -11,10 +14,15 @@ namespace tavrel::cluster {
 
 // The ExecutionHost of an instance that shares its database with others: a push reaches the
 // terminals of every instance (this one's directly, the others' through the bus), and input
-// queues are this instance's own, since it runs the submission.
+// queues are this instance's own, since it runs the submission. What a run prints is also
+// written to its record's partial_output, at most every kPartialEvery, so that a survivor can
+// end the run with its output if this instance dies.
 class SharedHost final : public engine::ExecutionHost {
   public:
-    SharedHost(terminals::TerminalRegistry& local, Bus& bus) : local_(local), bus_(bus) {}
+    static constexpr auto kPartialEvery = std::chrono::seconds(1);
+
+    SharedHost(terminals::TerminalRegistry& local, Bus& bus, db::Pool& pool)
+        : local_(local), bus_(bus), pool_(pool) {}
 
     void sendToTerminals(const std::string& submissionID,
                          const models::WebSocketMessage& message) override;
@@ -28,8 +36,18 @@ class SharedHost final : public engine::ExecutionHost {
     }
 
   private:
+    struct Partial {
+        std::string unwritten;
+        std::chrono::steady_clock::time_point lastWrite{};
+    };
+    void notePrinted(const std::string& submissionID, const models::WebSocketMessage& message);
+
     terminals::TerminalRegistry& local_;
     Bus& bus_;
+    db::Pool& pool_;
+
+    std::mutex mutex_;                        // guards partial_
+    std::map<std::string, Partial> partial_;  // running submissions with output, by id
 };
 
 }  // namespace tavrel::cluster

@@ -5,7 +5,9 @@
 namespace tavrel::db {
 namespace {
 
-// Version 1. Client texts are bytea: a record may hold any byte, NUL included, which text
+// Version 1. partial_output holds what a running submission has printed so far (written about
+// once a second by the instance running it), for ending its run if that instance dies.
+// Client texts are bytea: a record may hold any byte, NUL included, which text
 // columns refuse. Timestamps are "unix-seconds nanoseconds offset-seconds", so that a record
 // keeps its nanoseconds and the zone it was written in.
 constexpr const char* kVersion1 = R"sql(
@@ -20,6 +22,7 @@ CREATE TABLE tavrel_submissions (
     started_at     text NOT NULL,
     completed_at   text NOT NULL,
     output         bytea NOT NULL,
+    partial_output bytea NOT NULL DEFAULT '\x',
     memory         bytea NOT NULL,
     cpu            bytea NOT NULL,
     execution_time double precision NOT NULL DEFAULT 0,

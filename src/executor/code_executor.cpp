@@ -101,7 +101,7 @@ Result<void> CodeExecutor::openShared() {
             LOG_INFO("Failed to send input to other instances: {}", sent.error().message);
         }
     });
-    host_ = std::make_unique<cluster::SharedHost>(*terminals_, *bus_);
+    host_ = std::make_unique<cluster::SharedHost>(*terminals_, *bus_, *pool_);
     leases_ = std::make_unique<cluster::LeaseKeeper>(*pool_, instance_, *host_, *bus_);
     if (auto leased = leases_->Renew(); !leased) {
         return leased.error();
@@ -111,10 +111,12 @@ Result<void> CodeExecutor::openShared() {
 }
 
 std::string CodeExecutor::Problem() const {
-    if (!pool_ || pool_->Reachable()) {
+    if (!pool_) {
         return {};
     }
-    return "database unreachable: " + pool_->LastError();
+    // Asked, not remembered: the last call may have been a while ago.
+    auto probed = pool_->With([](db::Connection& c) { return c.Exec("SELECT 1"); });
+    return probed ? std::string() : "database unreachable: " + probed.error().message;
 }
 
 // workers_ is the last member, so it stops before the rest goes; the store closes first so

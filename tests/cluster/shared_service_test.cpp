@@ -1,0 +1,316 @@
+// Several instances of the service, each its own process with its own workers on this host's
+// Docker engine, sharing one throw-away PostgreSQL database: requests spread over them must
+// see one service.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "http_client.hpp"
+#include "pg_cluster.hpp"
+#include "server_process.hpp"
+#include "ws_client.hpp"
+
+namespace tavrel::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpClient;
+using testing::HttpResponse;
+using testing::ServerProcess;
+using testing::WsClient;
+
+class SharedService : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { cluster_ = std::make_unique<testing::PgCluster>(); }
+    static void TearDownTestSuite() {
+        // What a killed instance left on this host goes with the next start-up, as it would.
+        cluster_.reset();
+        auto sweeper = ServerProcess::StartListening({{"DATABASE_URL", std::nullopt}});
+        sweeper->Signal(SIGTERM);
+        sweeper->WaitExit();
+    }
+
+    void SetUp() override {
+        cluster_->Sql(
+            "DROP TABLE IF EXISTS tavrel_submissions, tavrel_instances, tavrel_messages, "
+            "tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq;");
+    }
+
+    std::unique_ptr<ServerProcess> instance(std::int64_t workers = 1) {
+        return ServerProcess::StartListening({{"DATABASE_URL", cluster_->Url()},
+                                              {"CONCURRENT_EXECUTIONS", std::to_string(workers)},
+                                              {"QUEUE_CAPACITY", "100"}});
+    }
+
+    static std::optional<HttpResponse> request(const ServerProcess& on, const std::string& method,
+                                               const std::string& target,
+                                               const std::string& body = "") {
+        HttpClient client(on.port());
+        return client.Request(method, target, "", body);
+    }
+
+    static std::string submit(const ServerProcess& on, const std::string& body) {
+        auto reply = request(on, "POST", "/api/submit", body);
+        EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+        std::smatch match;
+        std::regex_search(reply->body, match, std::regex(R"~("id":"([^"]+)")~"));
+        return match[1];
+    }
+
+    // The result once finished (it has its executionTime or its completedAt), as bytes.
+    static std::string finished(const ServerProcess& on, const std::string& id,
+                                std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto result = request(on, "GET", "/api/result/" + id);
+            if (result && result->status == 200 &&
+                (result->body.find(R"("status":"completed")") != std::string::npos ||
+                 result->body.find(R"("status":"failed")") != std::string::npos) &&
+                result->body.find(R"("completedAt":"0001-)") == std::string::npos) {
+                return result->body;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "not finished: " << id;
+        return {};
+    }
+
+    static std::vector<std::string> untilClosing(WsClient& terminal,
+                                                 std::chrono::seconds limit = 60s) {
+        std::vector<std::string> messages;
+        while (auto message = terminal.Next(limit)) {
+            messages.push_back(*message);
+            if (message->find(R"("type":"system")") != std::string::npos) {
+                break;
+            }
+        }
+        return messages;
+    }
+
+    static std::string outputOf(const std::vector<std::string>& messages) {
+        std::string output;
+        const std::regex piece(
+            R"~(^\{"type":"output","content":\{"text":"(.*)","isError":false\}\}\n$)~");
+        for (const auto& message : messages) {
+            std::smatch match;
+            if (std::regex_match(message, match, piece)) {
+                output += match[1];
+            }
+        }
+        return output;
+    }
+
+    // Which of `instances` runs submission `id` (from its log), waiting for one to take it.
+    static std::size_t runnerOf(const std::vector<ServerProcess*>& instances,
+                                const std::string& id) {
+        for (int i = 0; i < 300; ++i) {
+            for (std::size_t k = 0; k < instances.size(); ++k) {
+                if (instances[k]->WaitForLog("processing submission " + id, 0ms)) {
+                    return k;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "nobody took " << id;
+        return 0;
+    }
+
+    static inline std::unique_ptr<testing::PgCluster> cluster_;
+};
+
+// Submit on one, poll on another, watch and type on a third: the same replies, pushes and
+// bytes as one instance gives.
+TEST_F(SharedService, RequestsOnAnyInstanceSeeOneService) {
+    auto a = instance();
+    auto b = instance();
+    auto c = instance();
+    const std::string id = submit(
+        *a,
+        R"({"id":"across","language":"python","code":"print('name?', flush=True)\nname = input()\nprint('hi ' + name)\n"})");
+    EXPECT_EQ(id, "across");
+    WsClient terminal(c->port(), "/api/ws/terminal/across");
+    std::vector<std::string> messages;
+    while (auto message = terminal.Next(60s)) {
+        messages.push_back(*message);
+        if (message->find("name?") != std::string::npos) {
+            break;
+        }
+    }
+    ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"Ada"})"));
+    for (auto& rest : untilClosing(terminal)) {
+        messages.push_back(rest);
+    }
+    EXPECT_EQ(outputOf(messages), R"(name?\nhi Ada\n)");
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], R"({"type":"status","content":{"status":"completed"}})"
+                                             "\n");
+    EXPECT_EQ(messages.back(), R"({"type":"system","content":"Connection will close in 5 seconds"})"
+                               "\n");
+    const std::string result = finished(*b, id);
+    EXPECT_NE(result.find(R"("output":"name?\nhi Ada\n")"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"("exitCode":0)"), std::string::npos) << result;
+    for (const auto* other : {a.get(), c.get()}) {
+        EXPECT_EQ(request(*other, "GET", "/api/result/across")->body, result);
+        EXPECT_EQ(request(*other, "GET", "/api/status/across")->body,
+                  R"({"id":"across","status":"completed"})"
+                  "\n");
+    }
+
+    // The rest of the black-box surface answers alike everywhere.
+    for (const auto* on : {a.get(), b.get(), c.get()}) {
+        auto missing = request(*on, "GET", "/api/status/nope");
+        EXPECT_EQ(missing->status, 404);
+        EXPECT_EQ(missing->body, "Submission not found\n");
+        auto bad = request(*on, "POST", "/api/submit", R"({"code":1})");
+        EXPECT_EQ(bad->status, 400);
+        EXPECT_EQ(bad->body, "Invalid request format\n");
+        auto health = request(*on, "GET", "/api/health");
+        EXPECT_EQ(health->status, 200);
+        EXPECT_NE(health->body.find(R"("status":"ok")"), std::string::npos);
+        EXPECT_EQ(request(*on, "GET", "/api/languages")->body,
+                  request(*a, "GET", "/api/languages")->body);
+        EXPECT_THROW(WsClient(on->port(), "/api/ws/terminal/nope"), std::exception);
+    }
+
+    // A client-chosen id and every byte of a record survive the trip through the database.
+    const std::string odd = submit(
+        *b,
+        R"({"id":"odd \u00e9","language":"python","input":"x","memory":"64m","code":"import sys\nsys.stdout.write(input() + '\u00e9')\n"})");
+    EXPECT_EQ(odd, "odd \u00e9");
+    const std::string oddResult = finished(*c, "odd%20%C3%A9");
+    EXPECT_NE(oddResult.find("\"output\":\"x\xc3\xa9\""), std::string::npos) << oddResult;
+}
+
+// kill -9 of the instance running a submission: a survivor ends that run within the lease's
+// bound and tells the terminals on it; queued work drains through the survivors.
+TEST_F(SharedService, AKilledInstancesRunsEndAndItsQueueDrainsElsewhere) {
+    auto a = instance();
+    auto b = instance();
+    const std::string longOne =
+        R"({"language":"python","code":"print('up', flush=True)\nimport time\ntime.sleep(30)\n"})";
+    const std::string shortOne =
+        R"({"language":"python","code":"import time\nprint('short', flush=True)\ntime.sleep(8)\n"})";
+    const std::string first = submit(*a, longOne);
+    WsClient onA(a->port(), "/api/ws/terminal/" + first);
+    WsClient onB(b->port(), "/api/ws/terminal/" + first);
+    const std::size_t runner = runnerOf({a.get(), b.get()}, first);
+    // The other instance is kept busy for a while, so that the next ones wait on the queue.
+    const std::string second = submit(*b, shortOne);
+    runnerOf({a.get(), b.get()}, second);
+    std::vector<std::string> queued;
+    for (int i = 0; i < 2; ++i) {
+        queued.push_back(
+            submit(i == 0 ? *a : *b, R"~({"language":"python","code":"print(6 * 7)\n"})~"));
+    }
+    auto& victim = runner == 0 ? a : b;
+    auto& survivor = runner == 0 ? b : a;
+    WsClient& watching = runner == 0 ? onB : onA;
+    // The run is under way on the victim, and has printed.
+    bool printed = false;
+    while (auto message = watching.Next(60s)) {
+        if (message->find(R"("text":"up\n")") != std::string::npos) {
+            printed = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(request(*survivor, "GET", "/api/status/" + queued[0])->body,
+              R"({"id":")" + queued[0] + R"(","status":"queued"})" + "\n");
+
+    victim->Signal(SIGKILL);
+    const auto killedAt = std::chrono::steady_clock::now();
+    std::vector<std::string> messages = untilClosing(watching, 30s);
+    const auto toldAfter = std::chrono::steady_clock::now() - killedAt;
+    EXPECT_LT(toldAfter, 15s);  // the bound is 8 s; the rest is room for a loaded host
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], R"({"type":"status","content":{"status":"failed"}})"
+                                             "\n");
+    EXPECT_EQ(messages.back(), R"({"type":"system","content":"Connection will close in 5 seconds"})"
+                               "\n");
+    const std::string ended = finished(*survivor, first);
+    EXPECT_NE(
+        ended.find(R"("output":"up\n\nThe service instance running this submission stopped")"),
+        std::string::npos)
+        << ended;
+    for (const auto& id : queued) {
+        const std::string result = finished(*survivor, id);
+        EXPECT_NE(result.find(R"("status":"completed")"), std::string::npos) << result;
+        EXPECT_NE(result.find(R"("output":"42\n")"), std::string::npos) << result;
+    }
+}
+
+TEST_F(SharedService, RecordsSurviveARestartOfEveryInstance) {
+    std::string id;
+    std::string before;
+    {
+        auto a = instance();
+        auto b = instance();
+        id = submit(*a, R"~({"language":"python","code":"print('kept')\n"})~");
+        before = finished(*b, id);
+        for (auto* each : {a.get(), b.get()}) {
+            each->Signal(SIGTERM);
+            EXPECT_EQ(each->WaitExit(), 0);
+        }
+    }
+    auto c = instance();
+    EXPECT_EQ(request(*c, "GET", "/api/result/" + id)->body, before);
+}
+
+// The database goes away under load and comes back: submits are refused at once with a reason,
+// health says so, a run in flight still ends with its result written, and the instances
+// reconnect by themselves.
+TEST_F(SharedService, TheDatabaseStoppedAndStartedUnderLoad) {
+    auto a = instance();
+    auto b = instance();
+    const std::string inFlight = submit(
+        *a,
+        R"({"language":"python","code":"import time\nprint('a', flush=True)\ntime.sleep(4)\nprint('b')\n"})");
+    runnerOf({a.get(), b.get()}, inFlight);
+    cluster_->Stop();
+    const auto began = std::chrono::steady_clock::now();
+    auto refused =
+        request(*b, "POST", "/api/submit", R"~({"language":"python","code":"print(1)"})~");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_TRUE(refused->body.starts_with("Database unavailable: ")) << refused->body;
+    auto health = request(*a, "GET", "/api/health");
+    EXPECT_EQ(health->status, 503);
+    EXPECT_NE(health->body.find(R"("status":"unavailable")"), std::string::npos) << health->body;
+    auto status = request(*a, "GET", "/api/status/" + inFlight);
+    EXPECT_EQ(status->status, 503);
+    std::this_thread::sleep_for(6s);  // the run ends meanwhile; its result waits
+    cluster_->Start();
+
+    const std::string result = finished(*b, inFlight, 30s);
+    EXPECT_NE(result.find(R"("status":"completed")"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"("output":"a\nb\n")"), std::string::npos) << result;
+    std::string after;
+    for (int i = 0; i < 50 && after.empty(); ++i) {
+        auto reply =
+            request(*b, "POST", "/api/submit", R"~({"language":"python","code":"print(2)"})~");
+        if (reply && reply->status == 200) {
+            std::smatch match;
+            std::regex_search(reply->body, match, std::regex(R"~("id":"([^"]+)")~"));
+            after = match[1];
+        } else {
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_NE(finished(*a, after).find(R"("output":"2\n")"), std::string::npos);
+    EXPECT_EQ(request(*a, "GET", "/api/health")->status, 200);
+}
+
+TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {
+    ServerProcess process({{"PORT", std::to_string(testing::FreePort())},
+                           {"DATABASE_URL", "host=/nonexistent/socket/dir port=5 user=x"}});
+    EXPECT_EQ(process.WaitExit(20s), 1);
+    EXPECT_TRUE(process.WaitForLog("Cannot use the database: ", 0ms));
+}
+
+}  // namespace
+}  // namespace tavrel::cluster
