@@ -47,8 +47,8 @@ PgCluster::~PgCluster() {
     std::filesystem::remove_all(root_, ignored);
 }
 
-std::string PgCluster::Url() const {
-    return "host=" + root_ + " port=5432 user=tavrel dbname=postgres";
+std::string PgCluster::Url(const std::string& database) const {
+    return "host=" + root_ + " port=5432 user=tavrel dbname=" + database;
 }
 
 void PgCluster::Start() {

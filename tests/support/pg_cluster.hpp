@@ -15,8 +15,8 @@ class PgCluster {
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
 
-    // A libpq connection string for the cluster's database.
-    std::string Url() const;
+    // A libpq connection string for the cluster's database `database`.
+    std::string Url(const std::string& database = "postgres") const;
 
     // Stops the server (clients see their connections end) and starts it again.
     void Stop();
