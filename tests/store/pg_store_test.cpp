@@ -56,7 +56,8 @@ class PgStoreTest : public ::testing::Test {
 TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     auto a = instance("a");
     auto b = instance("b");
-    const std::string binary("nul\0byte \xff\xfe \xc3\xa9 '; DROP TABLE x; --", 36);
+    static constexpr char kBinary[] = "nul\0byte \xff\xfe \xc3\xa9 '; DROP TABLE x; --";
+    const std::string binary(kBinary, sizeof kBinary - 1);
     auto submission = std::make_shared<Submission>(CodeSubmission{
         .ID = std::string("id\0with nul", 11),
         .Code = binary,
