@@ -270,8 +270,20 @@ Result<std::string> PgStore::Submit(const SubmissionPtr& submission) {
     if (!queued) {
         return queued.error();
     }
+    // Until admitted, or until the store closes and drops its waiters.
     std::unique_lock lock(m);
-    done.wait(lock, [&] { return admittedId.has_value(); });
+    while (!done.wait_for(lock, kTick, [&] { return admittedId.has_value(); })) {
+        lock.unlock();
+        bool closed = false;
+        {
+            std::lock_guard state(mutex_);
+            closed = closed_;
+        }
+        lock.lock();
+        if (closed && !admittedId) {
+            return Error{"the store was closed"};
+        }
+    }
     return *admittedId;
 }
 
