@@ -1,5 +1,6 @@
 #include "db/pg_connection.hpp"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -19,6 +20,18 @@ std::string trimmed(std::string text) {
 }
 
 }  // namespace
+
+void Rows::Clear::operator()(pg_result* result) const {
+    PQclear(result);
+}
+
+int Rows::Count() const {
+    return PQntuples(result_.get());
+}
+
+bool Rows::IsNull(int row, int column) const {
+    return PQgetisnull(result_.get(), row, column) != 0;
+}
 
 std::string Rows::Text(int row, int column) const {
     return std::string(PQgetvalue(result_.get(), row, column),
@@ -98,6 +111,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url) {
 
 Connection::~Connection() {
     PQfinish(conn_);
+}
+
+int Connection::Socket() const {
+    return PQsocket(conn_);
 }
 
 Error Connection::fail(std::string what) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +9,10 @@
 #include <vector>
 
 #include "utils/result.hpp"
+
+// libpq's handles, declared as libpq-fe.h does, so that only this library sees libpq's header.
+struct pg_conn;
+struct pg_result;
 
 namespace tavrel::db {
 
@@ -34,10 +36,10 @@ struct Param {
 // The rows of one statement's result, in text format.
 class Rows {
   public:
-    explicit Rows(PGresult* result) : result_(result, &PQclear) {}
+    explicit Rows(pg_result* result) : result_(result) {}
 
-    int Count() const { return PQntuples(result_.get()); }
-    bool IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
+    int Count() const;
+    bool IsNull(int row, int column) const;
     std::string Text(int row, int column) const;
     // A bytea column, decoded.
     std::string Bytes(int row, int column) const;
@@ -48,7 +50,10 @@ class Rows {
     std::int64_t Affected() const;
 
   private:
-    std::unique_ptr<PGresult, decltype(&PQclear)> result_;
+    struct Clear {
+        void operator()(pg_result* result) const;
+    };
+    std::unique_ptr<pg_result, Clear> result_;
 };
 
 // One NOTIFY received on a listening connection.
@@ -73,15 +78,14 @@ class Connection {
     Result<Rows> Exec(std::string_view sql, const std::vector<Param>& params = {});
 
     bool Broken() const { return broken_; }
-    int Socket() const { return PQsocket(conn_); }
-    int BackendPid() const { return PQbackendPID(conn_); }
+    int Socket() const;
 
     // Reads what the server sent without waiting, and returns the notifications in it.
     Result<std::vector<Notification>> TakeNotifications();
 
     // Only Open makes one.
     struct Opened {
-        PGconn* conn;
+        pg_conn* conn;
     };
     explicit Connection(Opened opened) : conn_(opened.conn) {}
 
@@ -90,7 +94,7 @@ class Connection {
     Result<void> waitFor(short events, std::chrono::steady_clock::time_point deadline);
     Error fail(std::string what);
 
-    PGconn* conn_;
+    pg_conn* conn_;
     bool broken_ = false;
 };
 
