@@ -1,7 +1,6 @@
 #include "cluster/lease_keeper.hpp"
 
 #include "db/schema.hpp"
-#include "models/timestamp.hpp"
 #include "models/ws_message.hpp"
 #include "utils/logger.hpp"
 
@@ -15,9 +14,9 @@ constexpr auto kMessageCleanupEvery = std::chrono::seconds(30);
 
 }  // namespace
 
-LeaseKeeper::LeaseKeeper(db::Pool& pool, std::string instance, engine::ExecutionHost& host,
-                         Bus& bus)
-    : pool_(pool), instance_(std::move(instance)), host_(host), bus_(bus) {
+LeaseKeeper::LeaseKeeper(db::Pool& pool, std::string instance, store::PgStore& store,
+                         engine::ExecutionHost& host, Bus& bus)
+    : pool_(pool), instance_(std::move(instance)), store_(store), host_(host), bus_(bus) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -73,39 +72,7 @@ void LeaseKeeper::run() {
 }
 
 void LeaseKeeper::endLapsedInstances() {
-    const std::string completedAt = [] {
-        const auto now = models::Timestamp::Now();
-        return std::to_string(now.UnixSeconds()) + " " + std::to_string(now.Nanoseconds()) + " " +
-               std::to_string(now.OffsetSeconds());
-    }();
-    auto ended = pool_.With([&](db::Connection& c) -> Result<std::vector<std::string>> {
-        if (auto begun = c.Exec("BEGIN"); !begun) {
-            return begun.error();
-        }
-        auto failed = c.Exec(
-            "WITH lapsed AS (DELETE FROM tavrel_instances WHERE lease_until < now() RETURNING id), "
-            "failed AS (UPDATE tavrel_submissions t SET status = 'failed', "
-            "  output = t.partial_output || $1, completed_at = $2, owner = NULL, "
-            "  finished_seq = nextval('tavrel_finished_seq') "
-            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status = 'running' RETURNING t.id), "
-            "ended AS (UPDATE tavrel_submissions t SET owner = NULL, "
-            "  finished_seq = nextval('tavrel_finished_seq') "
-            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status <> 'running' RETURNING t.id) "
-            "SELECT id FROM failed",
-            {Param::Bytes(std::string(kStoppedText)), Param::Text(completedAt)});
-        if (!failed) {
-            (void)c.Exec("ROLLBACK");
-            return failed.error();
-        }
-        if (auto committed = c.Exec("COMMIT"); !committed) {
-            return committed.error();
-        }
-        std::vector<std::string> ids;
-        for (int i = 0; i < failed.value().Count(); ++i) {
-            ids.push_back(failed.value().Bytes(i, 0));
-        }
-        return ids;
-    });
+    auto ended = store_.EndLapsedInstances(kStoppedText);
     if (!ended) {
         return;
     }

@@ -9,6 +9,7 @@
 #include "cluster/bus.hpp"
 #include "db/pool.hpp"
 #include "engine/execution_host.hpp"
+#include "store/pg_store.hpp"
 
 namespace tavrel::cluster {
 
@@ -29,7 +30,8 @@ class LeaseKeeper {
     static constexpr std::string_view kStoppedText =
         "\nThe service instance running this submission stopped";
 
-    LeaseKeeper(db::Pool& pool, std::string instance, engine::ExecutionHost& host, Bus& bus);
+    LeaseKeeper(db::Pool& pool, std::string instance, store::PgStore& store,
+                engine::ExecutionHost& host, Bus& bus);
     ~LeaseKeeper();
     LeaseKeeper(const LeaseKeeper&) = delete;
     LeaseKeeper& operator=(const LeaseKeeper&) = delete;
@@ -43,6 +45,7 @@ class LeaseKeeper {
 
     db::Pool& pool_;
     const std::string instance_;
+    store::PgStore& store_;
     engine::ExecutionHost& host_;
     Bus& bus_;
 

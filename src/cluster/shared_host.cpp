@@ -27,13 +27,7 @@ void SharedHost::notePrinted(const std::string& submissionID,
         partial.lastWrite = now;
         toWrite.swap(partial.unwritten);
     }
-    auto written = pool_.With([&](db::Connection& c) {
-        return c.Exec(
-            "UPDATE tavrel_submissions SET partial_output = partial_output || $2 "
-            "WHERE id = $1 AND status = 'running'",
-            {db::Param::Bytes(submissionID), db::Param::Bytes(std::move(toWrite))});
-    });
-    if (!written) {
+    if (auto written = store_.AppendPartialOutput(submissionID, std::move(toWrite)); !written) {
         LOG_INFO("Writing the output so far of submission {} failed: {}", submissionID,
                  written.error().message);
     }

@@ -8,6 +8,7 @@
 
 #include "cluster/bus.hpp"
 #include "engine/execution_host.hpp"
+#include "store/pg_store.hpp"
 #include "terminals/terminal_registry.hpp"
 
 namespace tavrel::cluster {
@@ -21,8 +22,8 @@ class SharedHost final : public engine::ExecutionHost {
   public:
     static constexpr auto kPartialEvery = std::chrono::seconds(1);
 
-    SharedHost(terminals::TerminalRegistry& local, Bus& bus, db::Pool& pool)
-        : local_(local), bus_(bus), pool_(pool) {}
+    SharedHost(terminals::TerminalRegistry& local, Bus& bus, store::PgStore& store)
+        : local_(local), bus_(bus), store_(store) {}
 
     void sendToTerminals(const std::string& submissionID,
                          const models::WebSocketMessage& message) override;
@@ -44,7 +45,7 @@ class SharedHost final : public engine::ExecutionHost {
 
     terminals::TerminalRegistry& local_;
     Bus& bus_;
-    db::Pool& pool_;
+    store::PgStore& store_;
 
     std::mutex mutex_;                        // guards partial_
     std::map<std::string, Partial> partial_;  // running submissions with output, by id

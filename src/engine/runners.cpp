@@ -22,8 +22,8 @@
 namespace tavrel::engine {
 using sandbox::CombinedRun;
 using sandbox::CompileCommandLine;
-using sandbox::ContainerOutOfMemory;
 using sandbox::ExecutionEnvironment;
+using sandbox::InspectContainerEnd;
 using sandbox::kSandboxGid;
 using sandbox::kSandboxUid;
 using sandbox::NewContainerName;
@@ -67,6 +67,12 @@ bool writeSourceFile(Submission& submission, const std::string& workspace,
     return true;
 }
 
+// True only when the engine says the out-of-memory killer struck inside the container.
+bool outOfMemory(const std::string& containerName) {
+    const auto end = InspectContainerEnd(containerName);
+    return end && end->oomKilled;
+}
+
 config::Duration timeLimit(const config::LanguageConfig& language) {
     // Seconds beyond what a nanosecond count holds would overflow; no real limit is that long.
     constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
@@ -87,8 +93,7 @@ bool compile(Submission& submission, ExecutionHost& host, const std::vector<std:
     if (run.timedOut) {
         LOG_INFO("Compilation timed out for container {}", environment.compileContainerName);
         diagnostics += "\nCompilation timed out after " + DurationText(limit);
-    } else if (!run.status && run.started &&
-               ContainerOutOfMemory(environment.compileContainerName)) {
+    } else if (!run.status && run.started && outOfMemory(environment.compileContainerName)) {
         diagnostics +=
             "\nCompilation exceeded its memory limit (" + language.CompileMemoryLimit + ")";
     }

@@ -40,11 +40,7 @@ Result<std::shared_ptr<CodeExecutor>> CodeExecutor::Open(
 
 std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
     std::shared_ptr<const config::Config> config) {
-    auto opened = Open(std::move(config), engine::MeasuredExecution());
-    if (!opened) {
-        LOG_FATAL("Cannot use the database: {}", opened.error().message);
-    }
-    return std::move(opened).value();
+    return NewCodeExecutor(std::move(config), engine::MeasuredExecution());
 }
 
 std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
@@ -101,8 +97,8 @@ Result<void> CodeExecutor::openShared() {
             LOG_INFO("Failed to send input to other instances: {}", sent.error().message);
         }
     });
-    host_ = std::make_unique<cluster::SharedHost>(*terminals_, *bus_, *pool_);
-    leases_ = std::make_unique<cluster::LeaseKeeper>(*pool_, instance_, *host_, *bus_);
+    host_ = std::make_unique<cluster::SharedHost>(*terminals_, *bus_, shared);
+    leases_ = std::make_unique<cluster::LeaseKeeper>(*pool_, instance_, shared, *host_, *bus_);
     if (auto leased = leases_->Renew(); !leased) {
         return leased.error();
     }

@@ -33,7 +33,7 @@ class CodeExecutor {
     // Open with the service's own execution; a database failure is fatal.
     static std::shared_ptr<CodeExecutor> NewCodeExecutor(
         std::shared_ptr<const config::Config> config);
-    // Open for a configuration without a database (tests).
+    // Open, a database failure being fatal.
     static std::shared_ptr<CodeExecutor> NewCodeExecutor(
         std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
         std::chrono::nanoseconds closePause = engine::kClosePause);

@@ -43,13 +43,6 @@ bool EngineAnswers() {
     return RunCombined({"docker", "info"}, 4096, 5s).status.ok();
 }
 
-bool ContainerOutOfMemory(const std::string& containerName) {
-    auto inspected =
-        RunCombined({"docker", "inspect", "--format", "{{.State.OOMKilled}}", containerName}, 64,
-                    kEngineCallLimit);
-    return inspected.status && inspected.output.starts_with("true");
-}
-
 EngineCgroups EngineCgroupSetup() {
     auto info = RunCombined({"docker", "info", "--format", "{{.CgroupDriver}} {{.CgroupVersion}}"},
                             256, 5s);

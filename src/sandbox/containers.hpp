@@ -14,10 +14,6 @@ void RemoveContainer(const std::string& containerName);
 // True when the engine answers `docker info` within 5 seconds: a hung engine is as good as gone.
 bool EngineAnswers();
 
-// True when the engine reports that the kernel's out-of-memory killer struck inside the
-// container (any of its processes). False when it did not, or the engine cannot tell.
-bool ContainerOutOfMemory(const std::string& containerName);
-
 // The engine's cgroup driver and version ("cgroupfs" or "systemd", "1" or "2"), empty when the
 // engine does not answer.
 struct EngineCgroups {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "store/record_size.hpp"
 #include "utils/logger.hpp"
 #include "utils/uuid.hpp"
 
@@ -12,23 +13,6 @@ MemoryStore::MemoryStore(const config::ExecutorConfig& config)
     : maxFinished_(config.MaxFinishedSubmissions),
       maxBytes_(config.MaxRecordBytes),
       queue_(config.QueueCapacity) {}
-
-namespace {
-
-// What one record costs beyond its texts: the record itself, its map node and its queue slot.
-constexpr std::uint64_t kRecordOverhead = 512;
-
-// The bytes a record holds while queued or running; its output is counted once it has finished.
-std::uint64_t liveBytes(const models::CodeSubmission& s) {
-    return kRecordOverhead + s.ID.size() + s.Language.size() + s.Code.size() + s.Input.size() +
-           s.Memory.size();
-}
-
-std::uint64_t finishedBytes(const models::CodeSubmission& s) {
-    return liveBytes(s) + s.Output.size() + s.Status.size();
-}
-
-}  // namespace
 
 Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionPtr& submission) {
     std::string id = submission->Read([](const models::CodeSubmission& s) { return s.ID; });
@@ -43,7 +27,7 @@ Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionP
         s.ID = id;
         s.Status = std::string(models::kStatusQueued);
         s.QueuedAt = models::Timestamp::Now();
-        return std::pair{s.Language, liveBytes(s)};
+        return std::pair{s.Language, LiveBytes(s)};
     });
     {
         std::unique_lock lock(mutex_);
@@ -86,7 +70,7 @@ Result<void> MemoryStore::SubmitAsync(const SubmissionPtr& submission,
 
 void MemoryStore::Finished(const SubmissionPtr& submission) {
     auto [id, live, finished] = submission->Read([](const models::CodeSubmission& s) {
-        return std::tuple{s.ID, liveBytes(s), finishedBytes(s)};
+        return std::tuple{s.ID, LiveBytes(s), FinishedBytes(s)};
     });
     std::unique_lock lock(mutex_);
     liveBytes_ -= std::min(liveBytes_, live);

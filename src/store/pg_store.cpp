@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "db/schema.hpp"
+#include "store/record_size.hpp"
 #include "utils/logger.hpp"
 #include "utils/uuid.hpp"
 
@@ -17,15 +18,14 @@ using models::CodeSubmission;
 using models::Timestamp;
 
 constexpr auto kTick = std::chrono::seconds(1);
-constexpr std::uint64_t kRecordOverhead = 512;
-
-std::uint64_t liveBytes(const CodeSubmission& s) {
-    return kRecordOverhead + s.ID.size() + s.Language.size() + s.Code.size() + s.Input.size() +
-           s.Memory.size();
+void markLost(CodeSubmission& record) {
+    record.Status = std::string(models::kStatusFailed);
+    record.Output += PgStore::kResultLostText;
 }
 
-std::uint64_t finishedBytes(const CodeSubmission& s) {
-    return liveBytes(s) + s.Output.size() + s.Status.size();
+// The error a caller sees when the database could not be asked.
+Error unavailable(const Error& error) {
+    return Error{"Database unavailable: " + error.message, true};
 }
 
 std::string timeText(const Timestamp& t) {
@@ -206,7 +206,7 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
         s.QueuedAt = Timestamp::Now();
         return s;
     });
-    const std::uint64_t bytes = liveBytes(record);
+    const std::uint64_t bytes = LiveBytes(record);
     auto stored = pool_.With([&](db::Connection& c) -> Result<Stored> {
         return underQueueLock(c, [&]() -> Result<Stored> {
             auto live = forgetFinished(c, config_, bytes);
@@ -253,7 +253,7 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
         });
     });
     if (!stored && !stored.error().retryLater) {
-        return Error{"Database unavailable: " + stored.error().message, true};
+        return unavailable(stored.error());
     }
     return stored;
 }
@@ -343,7 +343,7 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
                       {Param::Bytes(id)});
     });
     if (!found) {
-        return Error{"Database unavailable: " + found.error().message, true};
+        return unavailable(found.error());
     }
     if (found.value().Count() == 0) {
         return SubmissionPtr{};
@@ -460,6 +460,9 @@ void PgStore::persist(std::int64_t seq, const CodeSubmission& record, bool finis
         if (auto it = pending_.find(seq); it != pending_.end()) {
             // Queued behind an unwritten change: the newest record replaces it.
             it->second.record = record;
+            if (it->second.markedLost) {
+                markLost(it->second.record);
+            }
             it->second.finished = it->second.finished || finished;
             return;
         }
@@ -474,7 +477,7 @@ void PgStore::persist(std::int64_t seq, const CodeSubmission& record, bool finis
 
 Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool finished) {
     const auto bytes =
-        static_cast<std::int64_t>(finished ? finishedBytes(record) : liveBytes(record));
+        static_cast<std::int64_t>(finished ? FinishedBytes(record) : LiveBytes(record));
     return pool_.With([&](db::Connection& c) -> Result<void> {
         auto update = [&]() -> Result<void> {
             auto updated = c.Exec(
@@ -514,6 +517,43 @@ Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool
     });
 }
 
+Result<std::vector<std::string>> PgStore::EndLapsedInstances(std::string_view note) {
+    auto failed = pool_.With([&](db::Connection& c) {
+        return c.Exec(
+            "WITH lapsed AS (DELETE FROM tavrel_instances WHERE lease_until < now() RETURNING id), "
+            "failed AS (UPDATE tavrel_submissions t SET status = 'failed', "
+            "  output = t.partial_output || $1, completed_at = $2, owner = NULL, "
+            "  finished_seq = nextval('tavrel_finished_seq') "
+            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status = 'running' RETURNING t.id), "
+            "ended AS (UPDATE tavrel_submissions t SET owner = NULL, "
+            "  finished_seq = nextval('tavrel_finished_seq') "
+            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status <> 'running' RETURNING t.id) "
+            "SELECT id FROM failed",
+            {Param::Bytes(std::string(note)), Param::Text(timeText(Timestamp::Now()))});
+    });
+    if (!failed) {
+        return failed.error();
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < failed.value().Count(); ++i) {
+        ids.push_back(failed.value().Bytes(i, 0));
+    }
+    return ids;
+}
+
+Result<void> PgStore::AppendPartialOutput(const std::string& id, std::string printed) {
+    auto appended = pool_.With([&](db::Connection& c) {
+        return c.Exec(
+            "UPDATE tavrel_submissions SET partial_output = partial_output || $2 "
+            "WHERE id = $1 AND status = 'running'",
+            {Param::Bytes(id), Param::Bytes(std::move(printed))});
+    });
+    if (!appended) {
+        return appended.error();
+    }
+    return {};
+}
+
 std::size_t PgStore::WaitingSubmitters() const {
     std::lock_guard lock(mutex_);
     return waiters_.size();
@@ -535,38 +575,30 @@ void PgStore::background() {
         if (closed_) {
             break;
         }
-        // Changes that could not be written, oldest first.
+        // Changes that could not be written, oldest first; those held too long are marked
+        // failed in place, so that every later change to them stays marked.
+        for (auto& [seq, change] : pending_) {
+            if (!change.markedLost &&
+                std::chrono::steady_clock::now() - change.since > kResultHold) {
+                change.markedLost = true;
+                markLost(change.record);
+                LOG_INFO("Submission {} marked failed: its result could not be stored in time",
+                         change.record.ID);
+            }
+        }
         auto pending = pending_;
-        std::vector<std::int64_t> seqs;
         std::map<std::int64_t, std::string> waiting;
         for (const auto& [id, waiter] : waiters_) {
             waiting[waiter.seq] = id;
         }
         lock.unlock();
-        for (auto& [seq, change] : pending) {
-            if (!change.markedLost &&
-                std::chrono::steady_clock::now() - change.since > kResultHold) {
-                change.markedLost = true;
-                change.record.Status = std::string(models::kStatusFailed);
-                change.record.Output += kResultLostText;
-                LOG_INFO("Submission {} marked failed: its result could not be stored in time",
-                         change.record.ID);
-            }
+        for (const auto& [seq, change] : pending) {
             if (write(seq, change.record, change.finished)) {
                 std::lock_guard relock(mutex_);
                 // Unless a newer change came in meanwhile.
                 if (auto it = pending_.find(seq);
                     it != pending_.end() && it->second.record == change.record) {
                     pending_.erase(it);
-                }
-            } else {
-                std::lock_guard relock(mutex_);
-                if (auto it = pending_.find(seq); it != pending_.end() && change.markedLost) {
-                    it->second.markedLost = true;
-                    if (it->second.record.Status != models::kStatusFailed) {
-                        it->second.record.Status = std::string(models::kStatusFailed);
-                        it->second.record.Output += kResultLostText;
-                    }
                 }
             }
         }

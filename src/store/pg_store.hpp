@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "db/pool.hpp"
@@ -51,6 +53,14 @@ class PgStore final : public Store {
     void Finished(const SubmissionPtr& submission) override;
     std::size_t WaitingSubmitters() const override;
     void Close() override;
+
+    // Ends the runs of the instances whose lease has lapsed, deleting those leases, in one
+    // statement: each of their running submissions becomes "failed" with its output so far
+    // followed by `note`, and is counted as finished. Returns the ids of those submissions.
+    Result<std::vector<std::string>> EndLapsedInstances(std::string_view note);
+
+    // Appends `printed` to the output so far of the running submission `id`.
+    Result<void> AppendPartialOutput(const std::string& id, std::string printed);
 
     // From the notification listener: a submission was admitted somewhere (its id), or work
     // arrived on the queue.

@@ -102,19 +102,23 @@ void TerminalRegistry::FeedTerminalInput(const std::string& submissionID, std::s
     }
 }
 
-void TerminalRegistry::sendToTerminals(const std::string& submissionID,
-                                       const models::WebSocketMessage& message) {
+std::vector<std::shared_ptr<SafeWebSocketConn>> TerminalRegistry::terminalsOf(
+    const std::string& submissionID) const {
     std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
-    {
-        std::shared_lock lock(terminalMutex_);
-        if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
-            for (const auto& entry : it->second) {
-                if (auto connection = entry.connection.lock()) {
-                    terminals.push_back(std::move(connection));
-                }
+    std::shared_lock lock(terminalMutex_);
+    if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
+        for (const auto& entry : it->second) {
+            if (auto connection = entry.connection.lock()) {
+                terminals.push_back(std::move(connection));
             }
         }
     }
+    return terminals;
+}
+
+void TerminalRegistry::sendToTerminals(const std::string& submissionID,
+                                       const models::WebSocketMessage& message) {
+    auto terminals = terminalsOf(submissionID);
     if (terminals.empty()) {
         return;
     }
@@ -164,17 +168,7 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
 
 void TerminalRegistry::Forward(const std::string& submissionID,
                                std::shared_ptr<const std::string> text) {
-    std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
-    {
-        std::shared_lock lock(terminalMutex_);
-        if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
-            for (const auto& entry : it->second) {
-                if (auto connection = entry.connection.lock()) {
-                    terminals.push_back(std::move(connection));
-                }
-            }
-        }
-    }
+    auto terminals = terminalsOf(submissionID);
     for (auto& terminal : terminals) {
         terminal->QueueWrite(text, [](const boost::system::error_code& ec) {
             if (ec) {

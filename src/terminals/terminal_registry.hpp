@@ -59,6 +59,9 @@ class TerminalRegistry final : public engine::ExecutionHost,
     std::shared_ptr<engine::InputQueue> InputChannel(const std::string& submissionID) const;
 
   private:
+    // The submission's terminals that are still there.
+    std::vector<std::shared_ptr<SafeWebSocketConn>> terminalsOf(
+        const std::string& submissionID) const;
     // The reader loop of one terminal: each message is fed to FeedTerminalInput; a failed read
     // unregisters the terminal and ends the loop.
     void handleTerminalInput(const std::string& submissionID,

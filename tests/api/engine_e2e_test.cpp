@@ -6,6 +6,7 @@
 
 #include "api_service.hpp"
 #include "http_client.hpp"
+#include "terminal_output.hpp"
 #include "ws_client.hpp"
 
 namespace tavrel::api {
@@ -59,16 +60,7 @@ TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
     const auto messages = untilClosingMessage(terminal);
     ASSERT_GE(messages.size(), 3u);
     // Output arrives in pieces of the program's own making; together they are all of it.
-    std::string output;
-    const std::regex piece(
-        R"~(^\{"type":"output","content":\{"text":"(.*)","isError":false\}\}\n$)~");
-    for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
-        std::smatch match;
-        if (std::regex_match(messages[i], match, piece)) {
-            output += match[1];
-        }
-    }
-    EXPECT_EQ(output, R"(got first\nthen second\n)");
+    EXPECT_EQ(testing::JoinedOutput(messages), R"(got first\nthen second\n)");
     EXPECT_EQ(messages[messages.size() - 2], R"({"type":"status","content":{"status":"completed"}})"
                                              "\n");
     EXPECT_EQ(messages.back(), R"({"type":"system","content":"Connection will close in 5 seconds"})"
@@ -84,20 +76,6 @@ TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
             R"("exitCode":0,"cpuTime":[0-9.e-]+,"peakMemory":[0-9]+\}\n$)")))
         << result->body;
     EXPECT_EQ(result->body.find("0001-01-01T00:00:00Z"), std::string::npos);
-}
-
-// The output pieces of a run's terminal messages, joined, as JSON text.
-std::string joinedOutput(const std::vector<std::string>& messages) {
-    std::string output;
-    const std::regex piece(
-        R"~(^\{"type":"output","content":\{"text":"(.*)","isError":false\}\}\n$)~");
-    for (const auto& message : messages) {
-        std::smatch match;
-        if (std::regex_match(message, match, piece)) {
-            output += match[1];
-        }
-    }
-    return output;
 }
 
 // Programs that read to the end of their input finish once a terminal says it has ended; what
@@ -142,7 +120,7 @@ TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
         for (const auto& rest : untilClosingMessage(terminal)) {
             messages.push_back(rest);
         }
-        EXPECT_EQ(joinedOutput(messages), c.output);
+        EXPECT_EQ(testing::JoinedOutput(messages), c.output);
         EXPECT_EQ(std::count(messages.begin(), messages.end(),
                              R"({"type":"error","content":{"errorType":"input_error",)"
                              R"("message":"Input is closed"}})"

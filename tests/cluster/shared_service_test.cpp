@@ -11,6 +11,7 @@
 #include "http_client.hpp"
 #include "pg_cluster.hpp"
 #include "server_process.hpp"
+#include "terminal_output.hpp"
 #include "ws_client.hpp"
 
 namespace tavrel::cluster {
@@ -90,19 +91,6 @@ class SharedService : public ::testing::Test {
         return messages;
     }
 
-    static std::string outputOf(const std::vector<std::string>& messages) {
-        std::string output;
-        const std::regex piece(
-            R"~(^\{"type":"output","content":\{"text":"(.*)","isError":false\}\}\n$)~");
-        for (const auto& message : messages) {
-            std::smatch match;
-            if (std::regex_match(message, match, piece)) {
-                output += match[1];
-            }
-        }
-        return output;
-    }
-
     // Which of `instances` runs submission `id` (from its log), waiting for one to take it.
     static std::size_t runnerOf(const std::vector<ServerProcess*>& instances,
                                 const std::string& id) {
@@ -143,7 +131,7 @@ TEST_F(SharedService, RequestsOnAnyInstanceSeeOneService) {
     for (auto& rest : untilClosing(terminal)) {
         messages.push_back(rest);
     }
-    EXPECT_EQ(outputOf(messages), R"(name?\nhi Ada\n)");
+    EXPECT_EQ(testing::JoinedOutput(messages), R"(name?\nhi Ada\n)");
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[messages.size() - 2], R"({"type":"status","content":{"status":"completed"}})"
                                              "\n");

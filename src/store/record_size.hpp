@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "models/ws_message.hpp"
+
+namespace tavrel::store {
+
+// What one record costs beyond its texts: the record itself, its map node and its queue slot.
+inline constexpr std::uint64_t kRecordOverhead = 512;
+
+// The bytes a record counts against the byte budget while queued or running; its output counts
+// once it has finished.
+inline std::uint64_t LiveBytes(const models::CodeSubmission& s) {
+    return kRecordOverhead + s.ID.size() + s.Language.size() + s.Code.size() + s.Input.size() +
+           s.Memory.size();
+}
+
+inline std::uint64_t FinishedBytes(const models::CodeSubmission& s) {
+    return LiveBytes(s) + s.Output.size() + s.Status.size();
+}
+
+}  // namespace tavrel::store
