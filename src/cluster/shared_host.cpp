@@ -5,29 +5,14 @@
 
 namespace tavrel::cluster {
 
+// One write per piece, like the push itself: nothing printed waits for a later piece.
 void SharedHost::notePrinted(const std::string& submissionID,
                              const models::WebSocketMessage& message) {
-    std::string toWrite;
-    {
-        std::lock_guard lock(mutex_);
-        if (message.Type == models::kMessageTypeStatus) {
-            partial_.erase(submissionID);  // the end, or the start: nothing to keep
-            return;
-        }
-        const auto* printed = std::get_if<models::OutputMessage>(&message.Content);
-        if (printed == nullptr) {
-            return;
-        }
-        auto& partial = partial_[submissionID];
-        partial.unwritten += printed->Text;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - partial.lastWrite < kPartialEvery) {
-            return;
-        }
-        partial.lastWrite = now;
-        toWrite.swap(partial.unwritten);
+    const auto* printed = std::get_if<models::OutputMessage>(&message.Content);
+    if (message.Type != models::kMessageTypeOutput || printed == nullptr) {
+        return;
     }
-    if (auto written = store_.AppendPartialOutput(submissionID, std::move(toWrite)); !written) {
+    if (auto written = store_.AppendPartialOutput(submissionID, printed->Text); !written) {
         LOG_INFO("Writing the output so far of submission {} failed: {}", submissionID,
                  written.error().message);
     }

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cluster/bus.hpp"
@@ -16,12 +13,10 @@ namespace tavrel::cluster {
 // The ExecutionHost of an instance that shares its database with others: a push reaches the
 // terminals of every instance (this one's directly, the others' through the bus), and input
 // queues are this instance's own, since it runs the submission. What a run prints is also
-// written to its record's partial_output, at most every kPartialEvery, so that a survivor can
-// end the run with its output if this instance dies.
+// appended to its record's partial_output, piece by piece, so that a survivor can end the run
+// with its output if this instance dies.
 class SharedHost final : public engine::ExecutionHost {
   public:
-    static constexpr auto kPartialEvery = std::chrono::seconds(1);
-
     SharedHost(terminals::TerminalRegistry& local, Bus& bus, store::PgStore& store)
         : local_(local), bus_(bus), store_(store) {}
 
@@ -37,18 +32,11 @@ class SharedHost final : public engine::ExecutionHost {
     }
 
   private:
-    struct Partial {
-        std::string unwritten;
-        std::chrono::steady_clock::time_point lastWrite{};
-    };
     void notePrinted(const std::string& submissionID, const models::WebSocketMessage& message);
 
     terminals::TerminalRegistry& local_;
     Bus& bus_;
     store::PgStore& store_;
-
-    std::mutex mutex_;                        // guards partial_
-    std::map<std::string, Partial> partial_;  // running submissions with output, by id
 };
 
 }  // namespace tavrel::cluster

@@ -5,8 +5,8 @@
 namespace tavrel::db {
 namespace {
 
-// Version 1. partial_output holds what a running submission has printed so far (written about
-// once a second by the instance running it), for ending its run if that instance dies.
+// Version 1. partial_output holds what a running submission has printed so far (appended piece
+// by piece by the instance running it), for ending its run if that instance dies.
 // Client texts are bytea: a record may hold any byte, NUL included, which text
 // columns refuse. Timestamps are "unix-seconds nanoseconds offset-seconds", so that a record
 // keeps its nanoseconds and the zone it was written in.

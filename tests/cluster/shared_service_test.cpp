@@ -196,10 +196,12 @@ TEST_F(SharedService, AKilledInstancesRunsEndAndItsQueueDrainsElsewhere) {
     auto& victim = runner == 0 ? a : b;
     auto& survivor = runner == 0 ? b : a;
     WsClient& watching = runner == 0 ? onB : onA;
-    // The run is under way on the victim, and has printed.
+    // The run is under way on the victim, and has printed (its own terminal hears it first).
+    WsClient& onVictim = runner == 0 ? onA : onB;
     bool printed = false;
-    while (auto message = watching.Next(60s)) {
-        if (message->find(R"("text":"up\n")") != std::string::npos) {
+    while (auto message = onVictim.Next(60s)) {
+        // "up" and its line feed may come as one piece or two.
+        if (message->find(R"("text":"up)") != std::string::npos) {
             printed = true;
             break;
         }
