@@ -53,11 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.executor->Terminals().FeedTerminalInput(kClosedQueue, message);
     f.executor->Terminals().FeedTerminalInput(kWithQueue, message);
 
-    // The program gets the content of an "input" message and every other message verbatim.
+    // The program gets the content of an "input" message, the end of input for an "eof"
+    // message, and every other message verbatim.
     const bool isInput = decoded.ok() && decoded.value().Type == "input";
-    const std::string expected = isInput ? decoded.value().Content : std::string(message);
+    const bool isEnd = decoded.ok() && decoded.value().Type == "eof";
+    const engine::InputItem expected =
+        isEnd ? engine::InputItem::End()
+              : engine::InputItem(isInput ? decoded.value().Content : std::string(message));
     auto fed = f.queue->TryTake();
-    if (!fed || *fed != expected || f.queue->Size() != 0) {
+    if (!fed || !(*fed == expected) || f.queue->Size() != 0) {
         std::abort();
     }
     if (f.closed->Size() != 0) {
