@@ -84,9 +84,11 @@ int main() {
         LOG_FATAL("Server shutdown error: {}", stopped.error().message);
     }
     serving.join();
+    executor->StopWarmSandboxes();
     LOG_INFO("Server stopped gracefully");
     spdlog::default_logger()->flush();
     // Workers and upgraded connections end with the process; running containers and their
-    // workspaces are left as they are, and the next start-up removes them.
+    // workspaces are left as they are, and the next start-up removes them. Warm sandboxes, which
+    // nothing would ever use, went above.
     std::_Exit(0);
 }

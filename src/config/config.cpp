@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -66,6 +67,34 @@ std::vector<std::string> ParseAllowedOrigins(std::string_view value) {
         origins.emplace_back("*");
     }
     return origins;
+}
+
+std::map<std::string, std::int64_t, std::less<>> ParseWarmSandboxes(std::string_view value,
+                                                                    const LanguageMap& languages) {
+    std::map<std::string, std::int64_t, std::less<>> counts;
+    while (!value.empty()) {
+        const std::size_t comma = std::min(value.find(','), value.size());
+        const std::string_view item = value.substr(0, comma);
+        value.remove_prefix(std::min(comma + 1, value.size()));
+        const std::size_t equals = item.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        std::string key(utils::TrimBlanks(item.substr(0, equals)));
+        for (char& c : key) {
+            c = utils::AsciiLower(c);
+        }
+        const std::string_view digits = utils::TrimBlanks(item.substr(equals + 1));
+        std::int64_t count = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), count);
+        if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty() ||
+            count < 1 || !languages.contains(key) || counts.contains(key)) {
+            continue;
+        }
+        counts.emplace(std::move(key), std::min(count, kMaxWarmPerLanguage));
+    }
+    return counts;
 }
 
 bool OriginAllowed(const std::vector<std::string>& origins, std::string_view origin) {
@@ -158,6 +187,8 @@ std::shared_ptr<const Config> GetConfig() {
             : budgetMiB << 20;
     config->Database.URL = std::string(envValue("DATABASE_URL"));
     config->Languages = getLanguageConfigs();
+    config->Executor.WarmSandboxes =
+        ParseWarmSandboxes(envValue("WARM_SANDBOXES"), config->Languages);
     return config;
 }
 

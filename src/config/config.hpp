@@ -33,6 +33,8 @@ struct ExecutorConfig {
     // finished records are forgotten, and a submit that would pass it with live work alone is
     // refused. Zero or less: no budget.
     std::int64_t MaxRecordBytes = 0;
+    // Sandboxes started ahead and kept waiting, per language key; empty: every run starts cold.
+    std::map<std::string, std::int64_t, std::less<>> WarmSandboxes;
 };
 
 // Where the records live. Empty URL: in this process's memory. Otherwise a libpq connection
@@ -84,6 +86,14 @@ const std::vector<std::pair<std::string, LanguageConfig>>& LanguageTable();
 
 // The rows of the language table, keyed by lower-case language name.
 LanguageMap getLanguageConfigs();
+
+// "key=count" items separated by commas (blanks around items and around "=" trimmed, keys in
+// any letter case) for the languages of `languages`; items that name no language, whose count is
+// not a whole number of at least one, or that repeat a key, are dropped. At most
+// kMaxWarmPerLanguage each.
+inline constexpr std::int64_t kMaxWarmPerLanguage = 64;
+std::map<std::string, std::int64_t, std::less<>> ParseWarmSandboxes(std::string_view value,
+                                                                    const LanguageMap& languages);
 
 // Splits a comma-separated origin list, trimming spaces and tabs and dropping empty pieces;
 // an empty result becomes the single entry "*".

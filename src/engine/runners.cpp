@@ -82,10 +82,10 @@ config::Duration timeLimit(const config::LanguageConfig& language) {
 // True when it compiled; otherwise fails the submission and shows the diagnostics, followed by
 // the bound that stopped the compiler when one did. The step is bounded like a run step: the
 // language's time limit, its compile memory, the process bound; its container goes either way.
-bool compile(Submission& submission, ExecutionHost& host, const std::vector<std::string>& args,
-             const ExecutionEnvironment& environment, const config::LanguageConfig& language) {
+// `run` is the step run to its end under that limit.
+bool compiled(Submission& submission, ExecutionHost& host, CombinedRun run,
+              const ExecutionEnvironment& environment, const config::LanguageConfig& language) {
     const auto limit = timeLimit(language);
-    CombinedRun run = RunCombined(args, kOutputLimitBytes, limit);
     std::string diagnostics = std::move(run.output);
     if (run.truncated) {
         diagnostics += "\nOutput limit exceeded";
@@ -113,23 +113,66 @@ std::string code(const Submission& submission) {
     return submission.Read([](const models::CodeSubmission& s) { return s.Code; });
 }
 
+// The submission's source and the name its file and commands use.
+struct Source {
+    std::string code;
+    std::string className;  // for a row whose source is named by its class; else empty
+
+    std::string FileName(const config::LanguageConfig& language) const {
+        return (language.SourceNamedByClass ? className : "code") + language.FileExt;
+    }
+};
+
 // Writes the source, compiles it where the row has a compile step, and runs the run step under
 // the row's time limit.
 Aftercare runLanguage(Submission& s, const ExecutionEnvironment& env,
                       const config::LanguageConfig& lang, ExecutionHost& host,
-                      const sandbox::UsageMeter& meter) {
-    const std::string source = code(s);
-    const std::string className = lang.SourceNamedByClass ? extractJavaClassName(source) : "";
-    const std::string fileName = (lang.SourceNamedByClass ? className : "code") + lang.FileExt;
-    if (!writeSourceFile(s, env.workspace, fileName, source)) {
+                      const sandbox::UsageMeter& meter, const Source& source) {
+    if (!writeSourceFile(s, env.workspace, source.FileName(lang), source.code)) {
         return {};
     }
     if (!lang.CompileCommand.empty() &&
-        !compile(s, host, CompileCommandLine(env, lang, className), env, lang)) {
+        !compiled(s, host,
+                  RunCombined(CompileCommandLine(env, lang, source.className), kOutputLimitBytes,
+                              timeLimit(lang)),
+                  env, lang)) {
         return {};
     }
-    return executeWithIO(RunCommandLine(env, lang, className), s, timeLimit(lang), host, meter);
+    return executeWithIO(RunCommandLine(env, lang, source.className), s, timeLimit(lang), host,
+                         meter);
 }
+
+// The go line a class name makes; one too long to pass as one argument runs cold instead.
+constexpr std::size_t kLongestGoLine = 4096;
+
+// runLanguage in a warm sandbox: the same steps, each started ahead and let go by its go line,
+// under the same limits, counted from the go line. What is not used goes back to the pool.
+Aftercare runWarm(Submission& s, std::unique_ptr<sandbox::WarmSandbox> sandbox,
+                  sandbox::WarmPool& pool, const config::LanguageConfig& lang, ExecutionHost& host,
+                  const sandbox::UsageMeter& meter, const Source& source) {
+    const ExecutionEnvironment env = sandbox->Environment();
+    if (!writeSourceFile(s, env.workspace, source.FileName(lang), source.code)) {
+        pool.Discard(std::move(sandbox));
+        return {};
+    }
+    const std::string goLine = source.className + "\n";
+    if (!lang.CompileCommand.empty()) {
+        sandbox::WaitingStep step = std::move(sandbox->Compile());
+        // Like the cold step's /dev/null, its input ends right after the go line.
+        (void)sandbox::WriteWithoutSignal(step.in.get(), goLine);
+        step.in.reset();
+        const bool ok = compiled(s, host,
+                                 sandbox::CollectCombined(*step.client, std::move(step.out),
+                                                          kOutputLimitBytes, timeLimit(lang)),
+                                 env, lang);
+        if (!ok) {
+            pool.Discard(std::move(sandbox));
+            return {};
+        }
+    }
+    const sandbox::RunCommand cmd{{}, env.containerName, env.cgroupParent};
+    return executeWithIO(std::move(sandbox->Run()), goLine, cmd, s, timeLimit(lang), host, meter);
+}  // the workspace goes here, as after a cold run
 
 }  // namespace
 
@@ -173,7 +216,7 @@ std::string extractJavaClassName(std::string_view code) {
 }
 
 Aftercare executeCode(const config::Config& config, Submission& submission, ExecutionHost& host,
-                      const sandbox::UsageMeter& meter) {
+                      const sandbox::UsageMeter& meter, sandbox::WarmPool* warm) {
     auto [id, language] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.ID, s.Language};
     });
@@ -182,6 +225,15 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     if (row == config.Languages.end()) {
         fail(submission, "Unsupported language: " + language);
         return {};
+    }
+    Source source{code(submission), {}};
+    if (row->second.SourceNamedByClass) {
+        source.className = extractJavaClassName(source.code);
+    }
+    if (warm != nullptr && source.className.size() < kLongestGoLine) {
+        if (auto sandbox = warm->Take(key)) {
+            return runWarm(submission, std::move(sandbox), *warm, row->second, host, meter, source);
+        }
     }
     auto workspace = Workspace::Create(language, id);
     if (!workspace) {
@@ -201,10 +253,10 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     return runLanguage(submission,
                        {workspace.value().Path(), std::move(containerName).value(),
                         std::move(instance), std::move(compileName).value(), std::move(parent)},
-                       row->second, host, meter);
+                       row->second, host, meter, source);
 }  // the workspace goes here, on every path; the exited container does not need it
 
-ExecuteFn MeasuredExecution() {
+sandbox::UsageMeter EngineMeter() {
     const auto cgroups = sandbox::EngineCgroupSetup();
     auto meter = sandbox::UsageMeter::For(cgroups.driver, cgroups.version);
     if (!meter.On()) {
@@ -213,9 +265,17 @@ ExecuteFn MeasuredExecution() {
             "readable here",
             cgroups.driver.empty() ? "unknown" : cgroups.driver, cgroups.version);
     }
-    return [meter = std::move(meter)](const config::Config& config, Submission& submission,
-                                      ExecutionHost& host) {
-        return executeCode(config, submission, host, meter);
+    return meter;
+}
+
+ExecuteFn MeasuredExecution() {
+    return MeasuredExecution(EngineMeter());
+}
+
+ExecuteFn MeasuredExecution(sandbox::UsageMeter meter, std::shared_ptr<sandbox::WarmPool> warm) {
+    return [meter = std::move(meter), warm = std::move(warm)](
+               const config::Config& config, Submission& submission, ExecutionHost& host) {
+        return executeCode(config, submission, host, meter, warm.get());
     };
 }
 

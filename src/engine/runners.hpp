@@ -11,6 +11,7 @@
 #include "engine/worker_pool.hpp"
 #include "sandbox/commands.hpp"
 #include "sandbox/usage_meter.hpp"
+#include "sandbox/warm_pool.hpp"
 #include "store/submission.hpp"
 
 namespace tavrel::engine {
@@ -19,12 +20,19 @@ namespace tavrel::engine {
 // compile step where the language has one, then the run step under the language's time limit,
 // measured by `meter`. On return Status is "completed" or "failed" with Output set, and the
 // workspace is gone; what is left of the run step is returned.
+// With `warm`, a sandbox of the language started ahead is used when one is ready.
 Aftercare executeCode(const config::Config& config, store::Submission& submission,
-                      ExecutionHost& host, const sandbox::UsageMeter& meter = {});
+                      ExecutionHost& host, const sandbox::UsageMeter& meter = {},
+                      sandbox::WarmPool* warm = nullptr);
 
-// executeCode with a meter for this host's engine, which is asked once, here, how it sets up
-// control groups.
+// A meter for this host's engine, which is asked once, here, how it sets up control groups.
+sandbox::UsageMeter EngineMeter();
+
+// executeCode with EngineMeter() and no warm sandboxes.
 ExecuteFn MeasuredExecution();
+// executeCode with `meter` and, where given, the warm sandboxes of `warm`.
+ExecuteFn MeasuredExecution(sandbox::UsageMeter meter,
+                            std::shared_ptr<sandbox::WarmPool> warm = nullptr);
 
 // The class named by the first "public class X", else the first "class X", else "Solution"
 // (\s and \w in their ASCII sense; matches in comments and strings count too).

@@ -420,6 +420,19 @@ ExitReport reportExit(const RunCommand& cmd, const Result<void>& waited) {
     return report;
 }
 
+// A started run step and the service's ends of its streams.
+struct Started {
+    std::unique_ptr<ChildProcess> client;
+    UniqueFd in;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+// Supervises the started step to its end (executeWithIO says how), `firstInput` written first.
+Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submission,
+                    config::Duration timeout, ExecutionHost& host, const sandbox::UsageMeter& meter,
+                    Started started, std::string firstInput);
+
 }  // namespace
 
 Aftercare executeWithIO(const RunCommand& cmd, Submission& submission, config::Duration timeout,
@@ -466,12 +479,46 @@ Aftercare executeWithIO(const RunCommand& cmd, Submission& submission, config::D
         submission.SetResult(failed, "Failed to start process: " + child.error().message);
         return {};
     }
-    if (auto started =
-            run.start(std::move(child).value(), std::move(stdinPipe.value().write),
-                      std::move(stdoutPipe.value().read), std::move(stderrPipe.value().read),
-                      input.empty() ? std::string{} : input + "\n", timeout);
-        !started) {
-        submission.SetResult(failed, "Failed to start process: " + started.error().message);
+    return supervise(run, cmd, submission, timeout, host, meter,
+                     {std::move(child).value(), std::move(stdinPipe.value().write),
+                      std::move(stdoutPipe.value().read), std::move(stderrPipe.value().read)},
+                     input.empty() ? std::string{} : input + "\n");
+}
+
+Aftercare executeWithIO(sandbox::WaitingStep step, const std::string& goLine, const RunCommand& cmd,
+                        Submission& submission, config::Duration timeout, ExecutionHost& host,
+                        const sandbox::UsageMeter& meter) {
+    auto [id, input, closeInput] = submission.Read([](const models::CodeSubmission& s) {
+        return std::tuple{s.ID, s.Input, s.CloseInput};
+    });
+    auto stop = StopSignal::Make();
+    if (!stop) {
+        submission.SetResult(models::kStatusFailed,
+                             "Failed to start process: " + stop.error().message);
+        return leftovers(cmd, meter, true);
+    }
+    auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
+    host.RegisterInputChannel(id, queue);
+    Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput);
+    // The go line goes first, taken by the waiting shell; the program reads what follows.
+    return supervise(
+        run, cmd, submission, timeout, host, meter,
+        {std::move(step.client), std::move(step.in), std::move(step.out), std::move(step.err)},
+        goLine + (input.empty() ? std::string{} : input + "\n"));
+}
+
+namespace {
+
+Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submission,
+                    config::Duration timeout, ExecutionHost& host, const sandbox::UsageMeter& meter,
+                    Started started, std::string firstInput) {
+    const auto failed = models::kStatusFailed;
+    const std::string id = submission.Read([](const models::CodeSubmission& s) { return s.ID; });
+    if (auto begun =
+            run.start(std::move(started.client), std::move(started.in), std::move(started.out),
+                      std::move(started.err), std::move(firstInput), timeout);
+        !begun) {
+        submission.SetResult(failed, "Failed to start process: " + begun.error().message);
         return leftovers(cmd, meter, false);  // the destructor removes the container
     }
 
@@ -523,5 +570,7 @@ Aftercare executeWithIO(const RunCommand& cmd, Submission& submission, config::D
     }
     return {};
 }
+
+}  // namespace
 
 }  // namespace tavrel::engine

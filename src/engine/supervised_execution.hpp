@@ -9,6 +9,7 @@
 #include "engine/execution_host.hpp"
 #include "sandbox/commands.hpp"
 #include "sandbox/usage_meter.hpp"
+#include "sandbox/warm_pool.hpp"
 #include "store/submission.hpp"
 
 namespace tavrel::engine {
@@ -32,6 +33,13 @@ using Aftercare = std::function<void()>;
 // unregistered and closed, the process has been reaped or killed (a container cut short is
 // removed), and every thread of the run has ended.
 Aftercare executeWithIO(const sandbox::RunCommand& cmd, store::Submission& submission,
+                        config::Duration timeout, ExecutionHost& host,
+                        const sandbox::UsageMeter& meter = {});
+
+// executeWithIO for a run step started ahead (a warm sandbox's): `goLine` is written to it
+// first, and the time limit counts from then; `cmd` names its container and control group.
+Aftercare executeWithIO(sandbox::WaitingStep step, const std::string& goLine,
+                        const sandbox::RunCommand& cmd, store::Submission& submission,
                         config::Duration timeout, ExecutionHost& host,
                         const sandbox::UsageMeter& meter = {});
 

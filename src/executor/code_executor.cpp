@@ -2,6 +2,7 @@
 
 #include "db/schema.hpp"
 #include "engine/runners.hpp"
+#include "sandbox/owner.hpp"
 #include "store/memory_store.hpp"
 #include "store/pg_store.hpp"
 #include "utils/logger.hpp"
@@ -21,8 +22,9 @@ std::size_t poolSize(const config::ExecutorConfig& executor) {
 
 Result<std::shared_ptr<CodeExecutor>> CodeExecutor::Open(
     std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
-    std::chrono::nanoseconds closePause) {
+    std::chrono::nanoseconds closePause, std::shared_ptr<sandbox::WarmPool> warm) {
     auto executor = std::make_shared<CodeExecutor>(std::move(config));
+    executor->warm_ = std::move(warm);
     engine::ExecutionHost* host = executor->terminals_.get();
     if (executor->config_->Database.URL.empty()) {
         executor->store_ = std::make_unique<store::MemoryStore>(executor->config_->Executor);
@@ -38,9 +40,36 @@ Result<std::shared_ptr<CodeExecutor>> CodeExecutor::Open(
     return executor;
 }
 
+Result<std::shared_ptr<CodeExecutor>> CodeExecutor::OpenWithOwnExecution(
+    std::shared_ptr<const config::Config> config, std::chrono::nanoseconds closePause) {
+    auto meter = engine::EngineMeter();
+    std::shared_ptr<sandbox::WarmPool> warm;
+    if (!config->Executor.WarmSandboxes.empty()) {
+        const auto& self = sandbox::ThisProcess();
+        if (self) {
+            warm = std::make_shared<sandbox::WarmPool>(sandbox::WarmPool::Settings{
+                config->Executor.WarmSandboxes, config->Languages, meter, self.value().Tag()});
+            warm->Start();
+            std::string counts;
+            for (const auto& [language, count] : config->Executor.WarmSandboxes) {
+                counts += (counts.empty() ? "" : ", ") + language + "=" + std::to_string(count);
+            }
+            LOG_INFO("Warm sandboxes: {}", counts);
+        } else {
+            LOG_INFO("No warm sandboxes: {}", self.error().message);
+        }
+    }
+    auto execute = engine::MeasuredExecution(std::move(meter), warm);
+    return Open(std::move(config), std::move(execute), closePause, std::move(warm));
+}
+
 std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
     std::shared_ptr<const config::Config> config) {
-    return NewCodeExecutor(std::move(config), engine::MeasuredExecution());
+    auto opened = OpenWithOwnExecution(std::move(config));
+    if (!opened) {
+        LOG_FATAL("Cannot use the database: {}", opened.error().message);
+    }
+    return std::move(opened).value();
 }
 
 std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
@@ -122,6 +151,7 @@ CodeExecutor::~CodeExecutor() {
         store_->Close();
     }
     workers_.reset();
+    StopWarmSandboxes();
 }
 
 }  // namespace tavrel::executor

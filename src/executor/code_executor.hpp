@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "db/pool.hpp"
 #include "engine/worker_pool.hpp"
+#include "sandbox/warm_pool.hpp"
 #include "store/store.hpp"
 #include "terminals/terminal_registry.hpp"
 
@@ -27,8 +28,15 @@ class CodeExecutor {
     // Creates the store (queue capacity Executor.QueueCapacity) and the registry, then starts
     // Executor.ConcurrentExecutions workers that run submissions with `execute`. With a
     // database, fails when it cannot be reached or its schema cannot be made.
+    // `warm` holds the sandboxes that `execute` takes from, stopped with the executor.
     static Result<std::shared_ptr<CodeExecutor>> Open(
         std::shared_ptr<const config::Config> config, engine::ExecuteFn execute,
+        std::chrono::nanoseconds closePause = engine::kClosePause,
+        std::shared_ptr<sandbox::WarmPool> warm = nullptr);
+    // Open with the service's own execution and, with Executor.WarmSandboxes, its warm
+    // sandboxes.
+    static Result<std::shared_ptr<CodeExecutor>> OpenWithOwnExecution(
+        std::shared_ptr<const config::Config> config,
         std::chrono::nanoseconds closePause = engine::kClosePause);
     // Open with the service's own execution; a database failure is fatal.
     static std::shared_ptr<CodeExecutor> NewCodeExecutor(
@@ -49,6 +57,13 @@ class CodeExecutor {
             workers_->Stop();
         }
     }
+    // Removes the warm sandboxes (at shutdown, when the runs in progress are left as they are).
+    void StopWarmSandboxes() {
+        if (warm_) {
+            warm_->Stop();
+        }
+    }
+    sandbox::WarmPool* WarmSandboxes() { return warm_.get(); }
     CodeExecutor(const CodeExecutor&) = delete;
     CodeExecutor& operator=(const CodeExecutor&) = delete;
 
@@ -94,6 +109,7 @@ class CodeExecutor {
     std::shared_ptr<cluster::Bus> bus_;          // with a database only; terminals hold it weakly
     std::unique_ptr<cluster::SharedHost> host_;  // with a database only
     std::unique_ptr<cluster::LeaseKeeper> leases_;  // with a database only
+    std::shared_ptr<sandbox::WarmPool> warm_;       // with Executor.WarmSandboxes only
     std::optional<engine::WorkerPool> workers_;     // last: it uses the others
 };
 

@@ -61,31 +61,27 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
 
 }  // namespace
 
-std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
-                                            const config::LanguageConfig& language,
-                                            const std::string& className) {
-    if (language.CompileCommand.empty()) {
-        return {};
+namespace {
+
+// The compile step up to and including the image; `interactive` adds "-i".
+std::vector<std::string> compilePrefix(const ExecutionEnvironment& environment,
+                                       const config::LanguageConfig& language, bool interactive) {
+    std::vector<std::string> args = {"docker", "run"};
+    if (interactive) {
+        args.push_back("-i");
     }
-    std::vector<std::string> args = {"docker",
-                                     "run",
-                                     "--name",
-                                     environment.compileContainerName,
-                                     "--network=none",
-                                     "--memory=" + language.CompileMemoryLimit,
-                                     "--memory-swap=" + language.CompileMemoryLimit,
-                                     "--pids-limit=20",
-                                     "-v",
-                                     environment.workspace + ":/code",
-                                     "--log-driver=none"};
+    append(args, {"--name", environment.compileContainerName, "--network=none",
+                  "--memory=" + language.CompileMemoryLimit,
+                  "--memory-swap=" + language.CompileMemoryLimit, "--pids-limit=20", "-v",
+                  environment.workspace + ":/code", "--log-driver=none"});
     append(args, SandboxFlags(environment));
     args.push_back(language.Image);
-    append(args, withClassName(language.CompileCommand, className));
     return args;
 }
 
-RunCommand RunCommandLine(const ExecutionEnvironment& environment,
-                          const config::LanguageConfig& language, const std::string& className) {
+// The run step up to and including the image.
+std::vector<std::string> runPrefix(const ExecutionEnvironment& environment,
+                                   const config::LanguageConfig& language) {
     std::vector<std::string> args = {
         "docker",
         "run",
@@ -108,7 +104,70 @@ RunCommand RunCommandLine(const ExecutionEnvironment& environment,
     append(args, SandboxFlags(environment));
     append(args, language.RunFlags);
     args.push_back(language.Image);
+    return args;
+}
+
+// `word` as one shell word, with every "{class}" taken from the variable `go`.
+std::string shellWord(std::string_view word) {
+    constexpr std::string_view placeholder = "{class}";
+    std::string out = "'";
+    for (std::size_t i = 0; i < word.size();) {
+        if (word.substr(i).starts_with(placeholder)) {
+            out += "'\"$go\"'";
+            i += placeholder.size();
+        } else {
+            out += word[i] == '\'' ? std::string("'\\''") : std::string(1, word[i]);
+            ++i;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string WaitingScript(const std::vector<std::string>& command) {
+    std::string script = "printf ";
+    script += kWaitingMark;
+    script += " && IFS= read -r go && exec";
+    for (const auto& word : command) {
+        script += ' ';
+        script += shellWord(word);
+    }
+    return script;
+}
+
+std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
+                                            const config::LanguageConfig& language,
+                                            const std::string& className) {
+    if (language.CompileCommand.empty()) {
+        return {};
+    }
+    auto args = compilePrefix(environment, language, false);
+    append(args, withClassName(language.CompileCommand, className));
+    return args;
+}
+
+RunCommand RunCommandLine(const ExecutionEnvironment& environment,
+                          const config::LanguageConfig& language, const std::string& className) {
+    auto args = runPrefix(environment, language);
     append(args, withClassName(language.RunCommand, className));
+    return {std::move(args), environment.containerName, environment.cgroupParent};
+}
+
+std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& environment,
+                                                   const config::LanguageConfig& language) {
+    if (language.CompileCommand.empty()) {
+        return {};
+    }
+    auto args = compilePrefix(environment, language, true);
+    append(args, {"sh", "-c", WaitingScript(language.CompileCommand)});
+    return args;
+}
+
+RunCommand WaitingRunCommandLine(const ExecutionEnvironment& environment,
+                                 const config::LanguageConfig& language) {
+    auto args = runPrefix(environment, language);
+    append(args, {"sh", "-c", WaitingScript(language.RunCommand)});
     return {std::move(args), environment.containerName, environment.cgroupParent};
 }
 

@@ -66,4 +66,22 @@ std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environm
 RunCommand RunCommandLine(const ExecutionEnvironment& environment,
                           const config::LanguageConfig& language, const std::string& className);
 
+// The byte that a step started ahead (a warm sandbox) writes to standard output once its
+// container runs and waits for its go line.
+inline constexpr char kWaitingMark = 'R';
+
+// The shell script of a step started ahead: writes kWaitingMark, takes one line from standard
+// input (the go line: the class name where the command names "{class}", else empty) and then
+// executes `command`, the go line in place of "{class}". The shell's read takes the line byte by
+// byte, so everything after it stays for the program.
+std::string WaitingScript(const std::vector<std::string>& command);
+
+// The waiting forms of the two steps: the same command lines up to and including the image
+// ("-i" added to the compile step, whose go line arrives on standard input), then
+// "sh -c WaitingScript(row's command)".
+std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& environment,
+                                                   const config::LanguageConfig& language);
+RunCommand WaitingRunCommandLine(const ExecutionEnvironment& environment,
+                                 const config::LanguageConfig& language);
+
 }  // namespace tavrel::sandbox

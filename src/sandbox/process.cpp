@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -67,6 +68,22 @@ Result<void> WriteAll(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+Result<void> WriteWithoutSignal(int fd, std::string_view data) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    auto written = WriteAll(fd, data);
+    if (!written && sigismember(&before, SIGPIPE) == 0) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written;
 }
 
 Result<Pipe> Pipe::Make() {
@@ -212,6 +229,14 @@ Result<void> ChildProcess::Wait() {
     return describeExit(info);
 }
 
+bool ChildProcess::Ended() const {
+    if (reaped_.load()) {
+        return true;
+    }
+    pollfd ended{pidfd_.get(), POLLIN, 0};  // a pidfd is readable once its process has ended
+    return ::poll(&ended, 1, 0) > 0;
+}
+
 Result<void> ChildProcess::Kill() {
     if (reaped_.load()) {
         return Error{"os: process already finished"};
@@ -228,7 +253,6 @@ Result<void> ChildProcess::Kill() {
 
 CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap,
                         std::chrono::nanoseconds timeout) {
-    using Clock = std::chrono::steady_clock;
     CombinedRun run{{}, {}};
     UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!nullInput.valid()) {
@@ -247,10 +271,17 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
         run.status = child.error();
         return run;
     }
+    return CollectCombined(*child.value(), std::move(pipe.value().read), outputCap, timeout);
+}
+
+CombinedRun CollectCombined(ChildProcess& child, UniqueFd output, std::size_t outputCap,
+                            std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    CombinedRun run{{}, {}};
     run.started = true;
     const auto deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
                                                                      : Clock::time_point::max();
-    const int fd = pipe.value().read.get();
+    const int fd = output.get();
     char buffer[4096];
     while (true) {
         int wait = -1;
@@ -258,7 +289,7 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 run.timedOut = true;
-                (void)child.value()->Kill();
+                (void)child.Kill();
                 break;
             }
             wait = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
@@ -283,7 +314,7 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
         run.output.append(buffer, kept);
         run.truncated = run.truncated || kept < static_cast<std::size_t>(n);
     }
-    run.status = child.value()->Wait();
+    run.status = child.Wait();
     return run;
 }
 

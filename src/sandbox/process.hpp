@@ -37,6 +37,10 @@ class UniqueFd {
 // the system's description.
 Result<void> WriteAll(int fd, std::string_view data);
 
+// WriteAll for a thread that does not block SIGPIPE: a reader that has gone gives EPIPE, and
+// the signal is taken back before it can end the process.
+Result<void> WriteWithoutSignal(int fd, std::string_view data);
+
 // Both ends of a pipe, close-on-exec so that no other child inherits them.
 struct Pipe {
     UniqueFd read;
@@ -79,6 +83,8 @@ class ChildProcess {
 
     bool Reaped() const { return reaped_.load(); }
     int Pid() const { return pid_; }
+    // True once the child has ended (reaped or not); never waits.
+    bool Ended() const;
 
   private:
     int pid_;
@@ -104,6 +110,11 @@ struct CombinedRun {
 // child is killed and reaped. A start failure gives empty output.
 CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap,
                         std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero());
+
+// RunCombined's collection for a child started elsewhere, whose standard output and error both
+// write to `output`, the only other end of which the child holds.
+CombinedRun CollectCombined(ChildProcess& child, UniqueFd output, std::size_t outputCap,
+                            std::chrono::nanoseconds timeout);
 
 // The system's description of `err`, its first letter in lower case, as error texts read.
 std::string SystemErrorText(int err);

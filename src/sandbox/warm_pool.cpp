@@ -1,0 +1,459 @@
+#include "sandbox/warm_pool.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "sandbox/containers.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::sandbox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kEngineCallLimit = 30s;
+// While the engine does not answer, how often it is asked again.
+constexpr auto kEngineProbePause = 2s;
+// A language whose sandboxes fail to start is tried again after this, doubling up to the most.
+constexpr auto kFirstRetry = 1s;
+constexpr auto kLongestRetry = 60s;
+
+// What poll says of `fd` now, without waiting: 0 when nothing is pending.
+short pending(int fd) {
+    if (fd < 0) {
+        return 0;
+    }
+    pollfd state{fd, POLLIN, 0};
+    return ::poll(&state, 1, 0) > 0 ? state.revents : 0;
+}
+
+// Whatever a failed client wrote, for the log.
+std::string drain(int fd) {
+    std::string text;
+    std::array<char, 1024> buffer;
+    while (text.size() < 4096 && (pending(fd) & POLLIN) != 0) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Starts `args` with its input and output on fresh pipes; `withError` gives standard error a
+// pipe of its own, otherwise it shares standard output's.
+Result<WaitingStep> spawnWaiting(const std::vector<std::string>& args, std::string containerName,
+                                 bool withError) {
+    auto in = Pipe::Make();
+    auto out = Pipe::Make();
+    auto err = withError ? Pipe::Make() : Result<Pipe>(Pipe{});
+    for (const auto* made : {&in, &out, &err}) {
+        if (!*made) {
+            return made->error();
+        }
+    }
+    const int errorEnd = withError ? err.value().write.get() : out.value().write.get();
+    auto client =
+        ChildProcess::Spawn(args, {in.value().read.get(), out.value().write.get(), errorEnd});
+    if (!client) {
+        return client.error();
+    }
+    return WaitingStep{std::move(client).value(), std::move(in.value().write),
+                       std::move(out.value().read), std::move(err.value().read),
+                       std::move(containerName)};
+}
+
+// Removes the containers with one engine call; false when the engine could not be asked.
+bool removeContainers(const std::vector<std::string>& names) {
+    if (names.empty()) {
+        return true;
+    }
+    std::vector<std::string> args = {"docker", "rm", "-f"};
+    args.insert(args.end(), names.begin(), names.end());
+    auto removed = RunCombined(args, 16384, kEngineCallLimit);
+    if (removed.status) {
+        return true;
+    }
+    // Containers that are already gone are not a failure; an engine that cannot be reached is.
+    return !removed.timedOut && removed.output.find("Cannot connect") == std::string::npos &&
+           EngineAnswers();
+}
+
+// The step has written nothing since its mark and its client runs.
+bool stillWaiting(const WaitingStep& step) {
+    return step.Taken() ||
+           (!step.client->Ended() && pending(step.out.get()) == 0 && pending(step.err.get()) == 0);
+}
+
+}  // namespace
+
+// --- WarmSandbox ---
+
+bool WarmSandbox::Waiting() const {
+    return stillWaiting(run_) && stillWaiting(compile_);
+}
+
+std::vector<std::string> WarmSandbox::Containers() const {
+    std::vector<std::string> names;
+    for (const auto* step : {&run_, &compile_}) {
+        if (!step->Taken()) {
+            names.push_back(step->containerName);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> WarmSandbox::StopSteps() {
+    runKept_ = runKept_ || !run_.Taken();
+    for (auto* step : {&run_, &compile_}) {
+        if (step->Taken()) {
+            continue;
+        }
+        step->in.reset();  // the waiting shell reads the end of its input and exits
+        (void)step->client->Kill();
+        (void)step->client->Wait();
+        step->client.reset();
+        stopped_.push_back(step->containerName);
+    }
+    return stopped_;
+}
+
+void WarmSandbox::Removed() {
+    stopped_.clear();
+    if (runKept_) {
+        meter_.Release(environment_.cgroupParent);
+        runKept_ = false;
+    }
+}
+
+WarmSandbox::~WarmSandbox() {
+    (void)StopSteps();
+    if (!stopped_.empty()) {
+        (void)removeContainers(stopped_);
+    }
+    Removed();
+}  // the workspace goes after its containers
+
+// --- WarmPool ---
+
+WarmPool::WarmPool(Settings settings) : settings_(std::move(settings)) {}
+
+WarmPool::~WarmPool() {
+    Stop();
+}
+
+void WarmPool::Start() {
+    thread_ = std::thread([this] {
+        try {
+            maintain();
+        } catch (const std::exception& e) {
+            LOG_INFO("Warm sandboxes stopped: {}", e.what());
+        }
+    });
+}
+
+void WarmPool::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    std::vector<std::unique_ptr<WarmSandbox>> rest;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [language, sandboxes] : ready_) {
+            for (auto& sandbox : sandboxes) {
+                rest.push_back(std::move(sandbox));
+            }
+        }
+        ready_.clear();
+        for (auto& sandbox : dead_) {
+            rest.push_back(std::move(sandbox));
+        }
+        dead_.clear();
+    }
+    (void)dispose(std::move(rest));
+}
+
+std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
+    while (true) {
+        std::unique_ptr<WarmSandbox> sandbox;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = ready_.find(language);
+            if (stopping_ || it == ready_.end() || it->second.empty()) {
+                return nullptr;
+            }
+            sandbox = std::move(it->second.front());
+            it->second.pop_front();
+            taken_ = true;
+        }
+        wake_.notify_all();
+        if (sandbox->Waiting()) {
+            handedOut_.fetch_add(1);
+            return sandbox;
+        }
+        Discard(std::move(sandbox));  // died while waiting: never handed out
+    }
+}
+
+void WarmPool::Discard(std::unique_ptr<WarmSandbox> sandbox) {
+    {
+        std::lock_guard lock(mutex_);
+        dead_.push_back(std::move(sandbox));
+    }
+    wake_.notify_all();
+}
+
+std::vector<std::string> WarmPool::ReadyContainers() const {
+    std::vector<std::string> names;
+    std::lock_guard lock(mutex_);
+    for (const auto& [language, sandboxes] : ready_) {
+        for (const auto& sandbox : sandboxes) {
+            for (auto& name : sandbox->Containers()) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    return names;
+}
+
+Result<std::unique_ptr<WarmSandbox>> WarmPool::startOne(const std::string& language,
+                                                        const config::LanguageConfig& row) const {
+    auto workspace = Workspace::Create(language, "warm");
+    if (!workspace) {
+        return workspace.error();
+    }
+    auto runName = NewContainerName();
+    auto compileName = NewContainerName();
+    if (!runName || !compileName) {
+        return (runName ? compileName : runName).error();
+    }
+    std::string parent = settings_.meter.ParentFor(runName.value());
+    ExecutionEnvironment environment{workspace.value().Path(), runName.value(), settings_.instance,
+                                     compileName.value(), std::move(parent)};
+    auto sandbox = std::make_unique<WarmSandbox>(language, std::move(workspace).value(),
+                                                 environment, settings_.meter);
+    auto run = spawnWaiting(WaitingRunCommandLine(environment, row).args, runName.value(), true);
+    if (!run) {
+        return run.error();
+    }
+    sandbox->Run() = std::move(run).value();
+    if (!row.CompileCommand.empty()) {
+        auto compile =
+            spawnWaiting(WaitingCompileCommandLine(environment, row), compileName.value(), false);
+        if (!compile) {
+            return compile.error();
+        }
+        sandbox->Compile() = std::move(compile).value();
+    }
+    return sandbox;
+}
+
+void WarmPool::startMissing(std::vector<Starting>& starting) {
+    std::map<std::string, std::int64_t, std::less<>> have;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [language, sandboxes] : ready_) {
+            have[language] = static_cast<std::int64_t>(sandboxes.size());
+        }
+    }
+    for (const auto& entry : starting) {
+        ++have[entry.sandbox->Language()];
+    }
+    const auto now = Clock::now();
+    for (const auto& [language, count] : settings_.counts) {
+        auto row = settings_.languages.find(language);
+        if (row == settings_.languages.end() || now < retryAt_[language]) {
+            continue;
+        }
+        for (std::int64_t i = have[language]; i < count; ++i) {
+            auto sandbox = startOne(language, row->second);
+            if (!sandbox) {
+                LOG_INFO("Failed to start a warm sandbox for {}: {}", language,
+                         sandbox.error().message);
+                backOff(language);
+                break;
+            }
+            starting.push_back(
+                {std::move(sandbox).value(),
+                 Clock::now() + std::chrono::duration_cast<Clock::duration>(settings_.startLimit)});
+        }
+    }
+}
+
+void WarmPool::backOff(const std::string& language) {
+    auto& delay = retryDelay_[language];
+    delay = delay == Clock::duration::zero() ? kFirstRetry
+                                             : std::min<Clock::duration>(delay * 2, kLongestRetry);
+    retryAt_[language] = Clock::now() + delay;
+}
+
+std::vector<std::unique_ptr<WarmSandbox>> WarmPool::advance(std::vector<Starting>& starting) {
+    std::vector<std::unique_ptr<WarmSandbox>> failed;
+    const auto now = Clock::now();
+    for (auto it = starting.begin(); it != starting.end();) {
+        WarmSandbox& sandbox = *it->sandbox;
+        bool broken = false;
+        const auto mark = [&](WaitingStep& step, bool& waiting) {
+            if (waiting || step.Taken()) {
+                waiting = true;
+                return;
+            }
+            if ((pending(step.out.get()) & (POLLIN | POLLHUP)) != 0) {
+                char c = 0;
+                waiting = ::read(step.out.get(), &c, 1) == 1 && c == kWaitingMark;
+                broken = !waiting;
+            } else if (step.client->Ended()) {
+                broken = true;
+            }
+        };
+        mark(sandbox.Run(), it->runWaiting);
+        mark(sandbox.Compile(), it->compileWaiting);
+        if (!broken && it->runWaiting && it->compileWaiting && sandbox.Waiting()) {
+            sandbox.readyAt = now;
+            const std::string language = sandbox.Language();
+            retryDelay_[language] = Clock::duration::zero();
+            {
+                std::lock_guard lock(mutex_);
+                ready_[language].push_back(std::move(it->sandbox));
+            }
+            it = starting.erase(it);
+            continue;
+        }
+        if (broken || now >= it->giveUp) {
+            std::string why = broken ? drain(sandbox.Run().err.get()) : "timed out";
+            if (why.empty() && !sandbox.Compile().Taken()) {
+                why = drain(sandbox.Compile().out.get());
+            }
+            LOG_INFO("Warm sandbox for {} did not start: {}", sandbox.Language(),
+                     why.empty() ? std::string("its client ended") : why);
+            backOff(sandbox.Language());
+            failed.push_back(std::move(it->sandbox));
+            it = starting.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return failed;
+}
+
+std::vector<std::unique_ptr<WarmSandbox>> WarmPool::takeSpent(bool& died) {
+    std::vector<std::unique_ptr<WarmSandbox>> spent;
+    const auto now = Clock::now();
+    const auto lifetime = std::chrono::duration_cast<Clock::duration>(settings_.idleLifetime);
+    std::lock_guard lock(mutex_);
+    for (auto& [language, sandboxes] : ready_) {
+        for (auto it = sandboxes.begin(); it != sandboxes.end();) {
+            const bool dead = !(*it)->Waiting();
+            if (dead || now - (*it)->readyAt >= lifetime) {
+                died = died || dead;
+                spent.push_back(std::move(*it));
+                it = sandboxes.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return spent;
+}
+
+std::vector<std::string> WarmPool::dispose(std::vector<std::unique_ptr<WarmSandbox>> sandboxes) {
+    std::vector<std::string> names;
+    for (auto& sandbox : sandboxes) {
+        for (auto& name : sandbox->StopSteps()) {
+            names.push_back(std::move(name));
+        }
+    }
+    const bool removed = removeContainers(names);
+    for (auto& sandbox : sandboxes) {
+        sandbox->Removed();  // when the engine was away, the caller tries the names again
+    }
+    return removed ? std::vector<std::string>{} : names;
+}
+
+void WarmPool::maintain() {
+    std::vector<Starting> starting;
+    std::vector<std::string> unremoved;  // left while the engine was away
+    bool engineDown = false;
+    auto nextProbe = Clock::now();
+    while (true) {
+        std::vector<std::unique_ptr<WarmSandbox>> spent;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, starting.empty() ? 1s : 20ms,
+                           [&] { return stopping_ || taken_ || !dead_.empty(); });
+            if (stopping_) {
+                break;
+            }
+            taken_ = false;
+            spent = std::move(dead_);
+            dead_.clear();
+        }
+        bool died = !spent.empty();
+        for (auto& sandbox : takeSpent(died)) {
+            spent.push_back(std::move(sandbox));
+        }
+        auto failed = advance(starting);
+        died = died || !failed.empty();
+        for (auto& sandbox : failed) {
+            spent.push_back(std::move(sandbox));
+        }
+
+        if (died && !engineDown && !EngineAnswers()) {
+            LOG_INFO("Container engine unavailable: warm sandboxes are dropped until it answers");
+            engineDown = true;
+            nextProbe = Clock::now() + kEngineProbePause;
+            std::lock_guard lock(mutex_);
+            for (auto& [language, sandboxes] : ready_) {
+                for (auto& sandbox : sandboxes) {
+                    spent.push_back(std::move(sandbox));
+                }
+                sandboxes.clear();
+            }
+        }
+        if (engineDown) {
+            for (auto& entry : starting) {
+                spent.push_back(std::move(entry.sandbox));
+            }
+            starting.clear();
+        }
+        for (auto& name : dispose(std::move(spent))) {
+            unremoved.push_back(std::move(name));
+        }
+        if (engineDown && Clock::now() >= nextProbe) {
+            if (EngineAnswers()) {
+                LOG_INFO("Container engine answers again: warm sandboxes are started");
+                engineDown = false;
+                retryAt_.clear();
+                if (removeContainers(unremoved)) {
+                    unremoved.clear();
+                }
+            } else {
+                nextProbe = Clock::now() + kEngineProbePause;
+            }
+        }
+        if (!engineDown) {
+            startMissing(starting);
+        }
+    }
+    std::vector<std::unique_ptr<WarmSandbox>> rest;
+    for (auto& entry : starting) {
+        rest.push_back(std::move(entry.sandbox));
+    }
+    (void)dispose(std::move(rest));
+    (void)removeContainers(unremoved);
+}
+
+}  // namespace tavrel::sandbox

@@ -1,0 +1,248 @@
+// Runs in warm sandboxes against the same runs started cold, in real containers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/runners.hpp"
+#include "models/json_writer.hpp"
+#include "private_tmpdir.hpp"
+#include "recording_host.hpp"
+#include "sandbox/owner.hpp"
+#include "sandbox/warm_pool.hpp"
+
+namespace tavrel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::WarmPool;
+using store::Submission;
+
+// What a terminal and a poller learn of a run: the result, and the pushes with the output of
+// each stream joined. How the output is cut into pieces, and how the two streams interleave in
+// the recorded output, depend on timing, not on the sandbox: of the recorded output only its
+// length is compared.
+struct Observed {
+    std::string status;
+    std::size_t outputLength = 0;
+    std::optional<int> exitCode;
+    std::string stdoutText;
+    std::string stderrText;
+    std::vector<std::string> otherPushes;  // type and message of every other push, in order
+
+    bool operator==(const Observed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Observed& o) {
+    out << "status=" << o.status << " exit=" << (o.exitCode ? std::to_string(*o.exitCode) : "-")
+        << " output bytes=" << o.outputLength << "\nstdout=[" << o.stdoutText << "]\nstderr=["
+        << o.stderrText << "]\nothers:";
+    for (const auto& p : o.otherPushes) {
+        out << " [" << p << "]";
+    }
+    return out;
+}
+
+class WarmSandboxes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tmpdir_.emplace("warm-test");
+        config_.Languages = config::getLanguageConfigs();
+    }
+    void TearDown() override {
+        if (pool_) {
+            pool_->Stop();
+        }
+        tmpdir_.reset();
+    }
+
+    void startPool(std::map<std::string, std::int64_t, std::less<>> counts) {
+        std::size_t containers = 0;
+        for (const auto& [language, count] : counts) {
+            const bool compiled = !config_.Languages.at(language).CompileCommand.empty();
+            containers += static_cast<std::size_t>(count) * (compiled ? 2 : 1);
+        }
+        pool_ = std::make_unique<WarmPool>(WarmPool::Settings{
+            std::move(counts), config_.Languages, {}, sandbox::ThisProcess().value().Tag()});
+        pool_->Start();
+        ASSERT_TRUE(waitForReady(containers)) << "ready: " << pool_->ReadyContainers().size();
+    }
+
+    bool waitForReady(std::size_t containers, std::chrono::seconds limit = 120s) const {
+        const auto giveUp = std::chrono::steady_clock::now() + limit;
+        while (pool_->ReadyContainers().size() < containers) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Runs one submission to its end; `typed` lines go through its input queue once it has
+    // one, followed by the end of input when `endInput`.
+    Observed run(const std::string& id, const std::string& language, const std::string& code,
+                 const std::string& input, std::vector<std::string> typed, bool endInput,
+                 WarmPool* warm, const config::Config* config = nullptr) {
+        Submission submission(
+            models::CodeSubmission{.ID = id, .Code = code, .Language = language, .Input = input});
+        testing::RecordingHost host;
+        std::thread typist([&] {
+            if (typed.empty() && !endInput) {
+                return;
+            }
+            const auto giveUp = std::chrono::steady_clock::now() + 60s;
+            std::shared_ptr<InputQueue> queue;
+            while (!(queue = host.queue(id)) && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_TRUE(queue) << "no input queue for " << id;
+            for (const auto& line : typed) {
+                EXPECT_TRUE(queue->TryOffer(line));
+            }
+            if (endInput) {
+                EXPECT_TRUE(queue->TryOfferEnd());
+            }
+        });
+        Aftercare aftercare = executeCode(config ? *config : config_, submission, host, {}, warm);
+        typist.join();
+        if (aftercare) {
+            aftercare();
+        }
+        Observed seen;
+        auto snapshot = submission.Snapshot();
+        seen.status = snapshot.Status;
+        seen.outputLength = snapshot.Output.size();
+        output_ = snapshot.Output;
+        seen.exitCode = snapshot.ExitCode;
+        for (const auto& push : host.pushes()) {
+            if (const auto* out = std::get_if<models::OutputMessage>(&push.message.Content)) {
+                (out->IsError ? seen.stderrText : seen.stdoutText) += out->Text;
+            } else {
+                seen.otherPushes.push_back(models::EncodeJSON(push.message));
+            }
+        }
+        return seen;
+    }
+
+    config::Config config_;
+    std::string output_;  // the recorded output of the last run
+    std::optional<tavrel::testing::PrivateTmpDir> tmpdir_;
+    std::unique_ptr<WarmPool> pool_;
+};
+
+// Each program echoes all of its standard input (initial input, then two typed lines, then
+// the end) in brackets and writes one line to standard error.
+const std::map<std::string, std::string>& echoPrograms() {
+    static const std::map<std::string, std::string> programs = {
+        {"python",
+         "import sys\ndata = sys.stdin.read()\nprint('[' + data + ']')\n"
+         "print('err', file=sys.stderr)\n"},
+        {"javascript",
+         "let d = '';\nprocess.stdin.on('data', c => d += c);\n"
+         "process.stdin.on('end', () => { console.log('[' + d + ']'); console.error('err'); });\n"},
+        {"c",
+         "#include <stdio.h>\nint main(void) { int c; putchar('['); "
+         "while ((c = getchar()) != EOF) putchar(c); puts(\"]\"); fputs(\"err\\n\", stderr); "
+         "return 3; }\n"},
+        {"cpp",
+         "#include <iostream>\n#include <iterator>\n#include <string>\nint main() { std::string "
+         "d((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>()); "
+         "std::cout << \"[\" << d << \"]\" << std::endl; std::cerr << \"err\" << std::endl; }\n"},
+        {"java",
+         "import java.io.*;\npublic class Echo { public static void main(String[] a) throws "
+         "Exception { String d = new String(System.in.readAllBytes()); "
+         "System.out.println(\"[\" + d + \"]\"); System.err.println(\"err\"); } }\n"},
+        {"golang",
+         "package main\nimport (\"fmt\"; \"io\"; \"os\")\nfunc main() { d, _ := "
+         "io.ReadAll(os.Stdin); fmt.Printf(\"[%s]\\n\", d); fmt.Fprintln(os.Stderr, \"err\") "
+         "}\n"},
+    };
+    return programs;
+}
+
+TEST_F(WarmSandboxes, EveryLanguageGivesTheColdRunsResultAndPushes) {
+    std::map<std::string, std::int64_t, std::less<>> counts;
+    for (const auto& [language, code] : echoPrograms()) {
+        counts[language] = 1;
+    }
+    startPool(counts);
+
+    std::map<std::string, std::future<std::pair<Observed, Observed>>> runs;
+    for (const auto& [language, code] : echoPrograms()) {
+        runs[language] = std::async(std::launch::async, [this, language, code] {
+            Observed warm = run("warm-" + language, language, code, "first", {"second", "third"},
+                                true, pool_.get());
+            Observed cold = run("cold-" + language, language, code, "first", {"second", "third"},
+                                true, nullptr);
+            return std::pair{warm, cold};
+        });
+    }
+    for (auto& [language, future] : runs) {
+        auto [warm, cold] = future.get();
+        EXPECT_EQ(warm, cold) << language;
+        // The go line never reaches the program: it sees exactly what a cold run sees.
+        EXPECT_EQ(warm.stdoutText, "[first\nsecond\nthird\n]\n") << language << "\n" << warm;
+        EXPECT_EQ(warm.stderrText, "err\n") << language;
+        EXPECT_EQ(warm.exitCode, language == "c" ? 3 : 0) << language;
+    }
+    EXPECT_EQ(pool_->HandedOut(), echoPrograms().size());
+}
+
+TEST_F(WarmSandboxes, CompileErrorsAndJavaClassNamesAsWhenCold) {
+    startPool({{"c", 1}, {"java", 1}});
+    const struct {
+        const char* language;
+        const char* code;
+    } cases[] = {
+        {"c", "int main(void) { return undefined_name; }\n"},
+        {"java",
+         "public class Counter { public static void main(String[] a) { "
+         "System.out.println(\"Counter runs\"); } }\n"},
+    };
+    for (const auto& c : cases) {
+        Observed warm = run("warm", c.language, c.code, "", {}, false, pool_.get());
+        Observed cold = run("cold", c.language, c.code, "", {}, false, nullptr);
+        EXPECT_EQ(warm, cold) << c.language;
+    }
+    EXPECT_EQ(pool_->HandedOut(), 2u);
+}
+
+TEST_F(WarmSandboxes, TimeLimitEndsAWarmRunAsItEndsAColdOne) {
+    config::Config limited = config_;
+    limited.Languages.at("python").TimeoutSec = 3;
+    startPool({{"python", 1}});
+    const std::string code = "print('started', flush=True)\nwhile True:\n    pass\n";
+    const auto before = std::chrono::steady_clock::now();
+    Observed warm = run("warm", "python", code, "", {}, false, pool_.get(), &limited);
+    const auto warmTook = std::chrono::steady_clock::now() - before;
+    Observed cold = run("cold", "python", code, "", {}, false, nullptr, &limited);
+    EXPECT_EQ(warm, cold);
+    EXPECT_EQ(output_, "started\n\nExecution timed out after 3s");
+    EXPECT_EQ(warm.otherPushes,
+              std::vector<std::string>{R"({"type":"error","content":{"errorType":"timeout",)"
+                                       R"("message":"Execution timed out after 3s"}})"
+                                       "\n"});
+    EXPECT_GE(warmTook, 3s);  // the limit counts from the go line, not from the pool's start
+    EXPECT_EQ(pool_->HandedOut(), 1u);
+}
+
+TEST_F(WarmSandboxes, AnEmptyPoolAndOtherLanguagesRunCold) {
+    // Never started, so it holds nothing: every run starts cold.
+    WarmPool empty(WarmPool::Settings{{{"python", 1}}, config_.Languages, {}, "unused"});
+    Observed python = run("empty", "python", "print(input())\n", "one", {}, false, &empty);
+    EXPECT_EQ(python.stdoutText, "one\n");
+    EXPECT_EQ(empty.HandedOut(), 0u);
+
+    startPool({{"python", 1}});
+    Observed other = run("js", "javascript", "console.log('cold')", "", {}, false, pool_.get());
+    EXPECT_EQ(other.stdoutText, "cold\n");
+    EXPECT_EQ(pool_->HandedOut(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrel::engine
