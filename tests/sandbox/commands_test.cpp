@@ -1,5 +1,7 @@
 #include "sandbox/commands.hpp"
 
+#include "sandbox/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +121,47 @@ TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
         }
     }
     EXPECT_EQ(compiled, 3);  // C, C++ and Java
+}
+
+// A step started ahead is its cold step up to the image (the compile step also takes "-i",
+// for its go line), then a shell that waits for the line and executes the row's command.
+TEST(CommandLines, WaitingStepsAreTheColdStepsUpToTheImage) {
+    for (const auto& [key, row] : config::LanguageTable()) {
+        SCOPED_TRACE(key);
+        const Args cold = RunCommandLine(kEnvironment, row, "Main").args;
+        const Args warm = WaitingRunCommandLine(kEnvironment, row).args;
+        const auto image = std::find(cold.begin(), cold.end(), row.Image);
+        ASSERT_NE(image, cold.end());
+        const Args coldPrefix(cold.begin(), image + 1);
+        ASSERT_EQ(warm.size(), coldPrefix.size() + 3);
+        EXPECT_EQ(Args(warm.begin(), warm.begin() + coldPrefix.size()), coldPrefix);
+        EXPECT_EQ(Args(warm.end() - 3, warm.end() - 1), (Args{"sh", "-c"}));
+        EXPECT_EQ(warm.back(), WaitingScript(row.RunCommand));
+        if (row.CompileCommand.empty()) {
+            EXPECT_TRUE(WaitingCompileCommandLine(kEnvironment, row).empty());
+            continue;
+        }
+        Args coldCompile = CompileCommandLine(kEnvironment, row, "Main");
+        coldCompile.insert(coldCompile.begin() + 2, "-i");
+        coldCompile.resize(
+            static_cast<std::size_t>(std::find(coldCompile.begin(), coldCompile.end(), row.Image) -
+                                     coldCompile.begin() + 1));
+        coldCompile.insert(coldCompile.end(), {"sh", "-c", WaitingScript(row.CompileCommand)});
+        EXPECT_EQ(WaitingCompileCommandLine(kEnvironment, row), coldCompile);
+    }
+}
+
+TEST(CommandLines, WaitingScriptQuotesEveryWordAndTakesTheClassFromTheGoLine) {
+    EXPECT_EQ(WaitingScript({"python", "-u", "/code/code.py"}),
+              "printf R && IFS= read -r go && exec 'python' '-u' '/code/code.py'");
+    EXPECT_EQ(WaitingScript({"javac", "/code/{class}.java", "it's"}),
+              "printf R && IFS= read -r go && exec 'javac' '/code/'\"$go\"'.java' 'it'\\''s'");
+    // What the shell makes of it: the words as given, the go line in place of "{class}".
+    auto ran = RunCombined({"sh", "-c", "printf 'Main\\nrest' | sh -c \"$0\"",
+                            WaitingScript({"printf", "%s|", "/code/{class}.java", "it's $HOME"})},
+                           4096);
+    ASSERT_TRUE(ran.status.ok()) << ran.output;
+    EXPECT_EQ(ran.output, "R/code/Main.java|it's $HOME|");
 }
 
 }  // namespace
