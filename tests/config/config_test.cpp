@@ -21,7 +21,8 @@ constexpr const char* kVariables[] = {"PORT",
                                       "CONCURRENT_EXECUTIONS",
                                       "QUEUE_CAPACITY",
                                       "ALLOWED_ORIGINS",
-                                      "MAX_FINISHED_SUBMISSIONS"};
+                                      "MAX_FINISHED_SUBMISSIONS",
+                                      "WARM_SANDBOXES"};
 
 // Sets exactly the given variables for one case and clears the others.
 class ScopedEnv {
@@ -138,6 +139,25 @@ TEST(ParseAllowedOrigins, ListRule) {
         SCOPED_TRACE(value);
         EXPECT_EQ(ParseAllowedOrigins(value), expected);
     }
+}
+
+TEST(ParseWarmSandboxes, CountsPerKnownLanguage) {
+    using Counts = std::map<std::string, std::int64_t, std::less<>>;
+    const LanguageMap languages = getLanguageConfigs();
+    const std::pair<std::string, Counts> cases[] = {
+        {"", {}},
+        {"python=4,javascript=2,c=2", {{"python", 4}, {"javascript", 2}, {"c", 2}}},
+        {" Python = 3 ,\tGOLANG=1\t,", {{"python", 3}, {"golang", 1}}},
+        {"python=0,java=-1,c=x,cpp=2.5,go=1,=3,javascript", {}},  // "go" is no key
+        {"python=2,python=5", {{"python", 2}}},                   // the first one counts
+        {"c=1000,cpp=99999999999999999999", {{"c", kMaxWarmPerLanguage}}},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(ParseWarmSandboxes(value, languages), expected);
+    }
+    ScopedEnv env(std::map<std::string, std::string>{{"WARM_SANDBOXES", "java=2"}});
+    EXPECT_EQ(GetConfig()->Executor.WarmSandboxes, (Counts{{"java", 2}}));
 }
 
 TEST(OriginAllowed, AdmissionByTheList) {
