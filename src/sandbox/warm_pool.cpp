@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "sandbox/containers.hpp"
 #include "utils/logger.hpp"
@@ -204,7 +205,11 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
             handedOut_.fetch_add(1);
             return sandbox;
         }
-        Discard(std::move(sandbox));  // died while waiting: never handed out
+        {
+            std::lock_guard lock(mutex_);  // died while waiting: never handed out
+            deathSeen_ = true;
+        }
+        Discard(std::move(sandbox));
     }
 }
 
@@ -390,6 +395,7 @@ void WarmPool::maintain() {
     auto nextProbe = Clock::now();
     while (true) {
         std::vector<std::unique_ptr<WarmSandbox>> spent;
+        bool died = false;
         {
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, starting.empty() ? 1s : 20ms,
@@ -400,8 +406,8 @@ void WarmPool::maintain() {
             taken_ = false;
             spent = std::move(dead_);
             dead_.clear();
+            died = std::exchange(deathSeen_, false);
         }
-        bool died = !spent.empty();
         for (auto& sandbox : takeSpent(died)) {
             spent.push_back(std::move(sandbox));
         }

@@ -157,7 +157,8 @@ class WarmPool {
     mutable std::mutex mutex_;  // guards the fields below
     std::condition_variable wake_;
     std::map<std::string, std::deque<std::unique_ptr<WarmSandbox>>, std::less<>> ready_;
-    std::vector<std::unique_ptr<WarmSandbox>> dead_;  // found dead by Take; removed by the thread
+    std::vector<std::unique_ptr<WarmSandbox>> dead_;  // handed back or found dead; to remove
+    bool deathSeen_ = false;                          // Take found one dead: ask the engine
     bool taken_ = false;                              // Take handed one out: refill
     bool stopping_ = false;
 

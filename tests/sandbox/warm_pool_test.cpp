@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -128,6 +129,46 @@ TEST_F(WarmPoolLife, IdleSandboxesAreRecycled) {
     }));
     EXPECT_TRUE(eventually([&] { return !containers().contains(first); }));
     EXPECT_EQ(pool_->HandedOut(), 0u);
+}
+
+// An engine cannot be stopped on demand here, so a stand-in client plays one: its engine is
+// up while a flag file exists; a waiting step's client ends as a real one does when its engine
+// goes away.
+TEST_F(WarmPoolLife, AnEngineThatGoesAwayEmptiesThePoolWhichRefillsWhenItAnswers) {
+    const std::string bin = tmpdir_->path() + "/bin";
+    const std::string flag = tmpdir_->path() + "/engine-up";
+    std::filesystem::create_directory(bin);
+    {
+        std::ofstream script(bin + "/docker");
+        script << "#!/bin/sh\n"
+                  "up() { [ -e '"
+               << flag
+               << "' ]; }\n"
+                  "case \"$1\" in\n"
+                  "  info) up ;;\n"
+                  "  run) up || { echo 'Cannot connect to the Docker daemon' >&2; exit 125; }\n"
+                  "       printf R; while up; do sleep 0.05; done; exit 125 ;;\n"
+                  "  *) up ;;\n"
+                  "esac\n";
+    }
+    std::filesystem::permissions(bin + "/docker", std::filesystem::perms::owner_all);
+    std::ofstream{flag};
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+
+    start({{"python", 2}});
+    ASSERT_TRUE(eventually([&] { return pool_->ReadyContainers().size() == 2; }));
+    const Names before = pool_->ReadyContainers();
+    std::filesystem::remove(flag);
+    EXPECT_TRUE(eventually([&] { return pool_->ReadyContainers().empty(); }, 30s));
+    EXPECT_EQ(pool_->Take("python"), nullptr);
+    std::ofstream{flag};
+    EXPECT_TRUE(eventually([&] { return pool_->ReadyContainers().size() == 2; }, 30s));
+    for (const auto& name : pool_->ReadyContainers()) {
+        EXPECT_EQ(std::count(before.begin(), before.end(), name), 0) << name;
+    }
+    pool_->Stop();
+    setenv("PATH", path.c_str(), 1);
 }
 
 // The service's own: removed when it shuts down, and by the next start after a kill -9.
