@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/runners.hpp"
@@ -14,6 +15,7 @@
 #include "recording_host.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/warm_pool.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrel::engine {
 namespace {
@@ -32,9 +34,14 @@ struct Observed {
     std::optional<int> exitCode;
     std::string stdoutText;
     std::string stderrText;
-    std::vector<std::string> otherPushes;  // type and message of every other push, in order
+    std::vector<std::string> otherPushes;  // every other push, in order
+    std::string output;                    // the recorded output, not compared
 
-    bool operator==(const Observed&) const = default;
+    bool operator==(const Observed& other) const {
+        return std::tie(status, outputLength, exitCode, stdoutText, stderrText, otherPushes) ==
+               std::tie(other.status, other.outputLength, other.exitCode, other.stdoutText,
+                        other.stderrText, other.otherPushes);
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const Observed& o) {
@@ -50,6 +57,7 @@ std::ostream& operator<<(std::ostream& out, const Observed& o) {
 class WarmSandboxes : public ::testing::Test {
   protected:
     void SetUp() override {
+        utils::SetupLogging();  // as the service does, before any thread logs
         tmpdir_.emplace("warm-test");
         config_.Languages = config::getLanguageConfigs();
     }
@@ -117,7 +125,7 @@ class WarmSandboxes : public ::testing::Test {
         auto snapshot = submission.Snapshot();
         seen.status = snapshot.Status;
         seen.outputLength = snapshot.Output.size();
-        output_ = snapshot.Output;
+        seen.output = snapshot.Output;
         seen.exitCode = snapshot.ExitCode;
         for (const auto& push : host.pushes()) {
             if (const auto* out = std::get_if<models::OutputMessage>(&push.message.Content)) {
@@ -130,7 +138,6 @@ class WarmSandboxes : public ::testing::Test {
     }
 
     config::Config config_;
-    std::string output_;  // the recorded output of the last run
     std::optional<tavrel::testing::PrivateTmpDir> tmpdir_;
     std::unique_ptr<WarmPool> pool_;
 };
@@ -222,7 +229,7 @@ TEST_F(WarmSandboxes, TimeLimitEndsAWarmRunAsItEndsAColdOne) {
     const auto warmTook = std::chrono::steady_clock::now() - before;
     Observed cold = run("cold", "python", code, "", {}, false, nullptr, &limited);
     EXPECT_EQ(warm, cold);
-    EXPECT_EQ(output_, "started\n\nExecution timed out after 3s");
+    EXPECT_EQ(warm.output, "started\n\nExecution timed out after 3s");
     EXPECT_EQ(warm.otherPushes,
               std::vector<std::string>{R"({"type":"error","content":{"errorType":"timeout",)"
                                        R"("message":"Execution timed out after 3s"}})"
