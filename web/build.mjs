@@ -1,0 +1,35 @@
+// Builds the playground page into OUT_DIR: index.html, and app.js + app.css bundled by esbuild
+// from src/main.js (CodeMirror, xterm.js and the page's own code and styles).
+//   node web/build.mjs OUT_DIR
+import { copyFile, mkdir, rm } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const out = process.argv[2];
+if (!out) {
+  console.error('usage: node web/build.mjs OUT_DIR');
+  process.exit(2);
+}
+
+let esbuild;
+try {
+  esbuild = await import('esbuild');
+} catch {
+  console.error('web/: esbuild is not installed; run scripts/setup.sh (npm ci in web/)');
+  process.exit(1);
+}
+
+await rm(out, { recursive: true, force: true });
+await mkdir(out, { recursive: true });
+await esbuild.build({
+  entryPoints: { app: path.join(here, 'src/main.js') },
+  bundle: true,
+  minify: true,
+  format: 'esm',
+  target: ['es2020', 'chrome100', 'firefox100', 'safari15'],
+  outdir: out,
+  logLevel: 'warning',
+  legalComments: 'linked',
+});
+await copyFile(path.join(here, 'index.html'), path.join(out, 'index.html'));
