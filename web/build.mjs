@@ -27,6 +27,8 @@ await esbuild.build({
   bundle: true,
   minify: true,
   format: 'esm',
+  splitting: true,  // the language grammars load on demand
+  chunkNames: 'chunks/[name]-[hash]',
   target: ['es2020', 'chrome100', 'firefox100', 'safari15'],
   outdir: out,
   logLevel: 'warning',

@@ -162,7 +162,8 @@ print("\033[31mred\033[0m plain \033[1;32mbold green\033[0m", flush=True)
 for i in range(0, 101, 25):
     print(f"\rprogress {i:3d}%", end="", flush=True)
     time.sleep(0.05)
-print()
+print(flush=True)
+input()  # standard error and standard output are two pipes: order them by a typed line
 print("to stderr", file=sys.stderr, flush=True)
 `;
 
@@ -179,6 +180,14 @@ test('the service serves the page at /playground/, which runs a program on its o
     await page.selectOption('#language', 'python');
     await setCode(page, colourProgram);
     await page.click('#run');
+    // The program's line break after the bar has been shown (the cursor is on the third line):
+    // only then does the typed line let the program write to standard error.
+    await page.waitForFunction(() => {
+      const buffer = window.playground.terminal.buffer.active;
+      return buffer.baseY + buffer.cursorY === 2 && buffer.getLine(1).translateToString(true) === 'progress 100%';
+    }, null, { timeout: 60000, polling: 50 });
+    await page.locator('#end-input:enabled').waitFor();
+    await page.keyboard.press('Enter');
     await waitForResult(page);
     assert.equal(await page.textContent('#status'), 'completed');
     assert.match(await page.textContent('#result-time'), /^\d+\.\d{3} s$/);
@@ -186,9 +195,7 @@ test('the service serves the page at /playground/, which runs a program on its o
     await settled(page);
     const lines = await terminalLines(page);
     // Colours are drawn, not shown as escapes; "\r" redraws one line instead of piling up.
-    assert.equal(lines[0], 'red plain bold green');
-    assert.equal(lines[1], 'progress 100%');
-    assert.equal(lines[2], 'to stderr');
+    assert.deepEqual(lines.slice(0, 4), ['red plain bold green', 'progress 100%', '', 'to stderr'], JSON.stringify(lines));
     assert.deepEqual(await cellStyle(page, 'red', 0), { char: 'r', palette: 1, default: false, bold: false });
     assert.deepEqual(await cellStyle(page, 'plain', 0), { char: 'p', palette: null, default: true, bold: false });
     assert.deepEqual(await cellStyle(page, 'bold green', 5), { char: 'g', palette: 2, default: false, bold: true });

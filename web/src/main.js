@@ -43,8 +43,10 @@ window.playground = { editor: editor.view, terminal: terminal.term };
 let socket = null;
 let currentId = null;
 let finished = false;
-// The output this terminal has been sent, to tell whether it saw the run from its start.
+// The output this terminal has been sent, and whether it saw the run start ("running" comes
+// before any output), to tell whether it missed the beginning.
 let received = '';
+let sawStart = false;
 // A language asked for (by a share link) before the service's list has arrived.
 let wantedLanguage = 'python';
 
@@ -116,6 +118,7 @@ function onTerminalMessage(data) {
             terminal.output(content.text, content.isError);
             break;
         case 'status':
+            if (content.status === 'running') sawStart = true;
             setStatus(content.status);
             if (isFinal(content.status)) showResult();
             break;
@@ -139,8 +142,10 @@ async function showResult() {
     setInputOpen(false);
     // A terminal gets only what is printed after it connects: when the program was quicker, or
     // its output was never pushed (an unsupported language), show the whole recorded output.
+    // (Standard output and error may be recorded in another order than they were pushed, so
+    // the texts are not compared.)
     const output = result.output ?? '';
-    if (output && (received === '' || !output.startsWith(received))) {
+    if (output && (received === '' || (!sawStart && received.length < output.length))) {
         terminal.clear();
         terminal.output(output, false);
         terminal.notice('(the output as recorded: the terminal connected after the program had started)');
@@ -175,6 +180,7 @@ async function run() {
     finished = false;
     currentId = null;
     received = '';
+    sawStart = false;
     setInputOpen(false);
     terminal.clear();
     for (const field of resultFields) {
