@@ -12,12 +12,16 @@ if (!out) {
   process.exit(2);
 }
 
+// Without web/'s packages the rest of the build goes on: the service then has no page to serve
+// at /playground/, and the browser test fails for want of it.
 let esbuild;
 try {
   esbuild = await import('esbuild');
 } catch {
-  console.error('web/: esbuild is not installed; run scripts/setup.sh (npm ci in web/)');
-  process.exit(1);
+  await rm(out, { recursive: true, force: true });  // no stale page either
+  console.warn('warning: web/node_modules is missing (scripts/setup.sh runs npm ci there): ' +
+    'the playground page is not built');
+  process.exit(0);
 }
 
 await rm(out, { recursive: true, force: true });
