@@ -209,9 +209,18 @@ test('the service serves the page at /playground/, which runs a program on its o
     assert.equal(sockets.length, 1);
     assert.equal(new URL(sockets[0]).search, '');
 
+    // The terminal refits its columns and rows to the page.
+    const size = () => page.evaluate(() => ({ cols: window.playground.terminal.cols,
+      rows: window.playground.terminal.rows }));
     await page.setViewportSize({ width: 1280, height: 800 });
+    await page.waitForFunction(() => window.playground.terminal.cols > 60);
+    const desktop = await size();
     await page.screenshot({ path: path.join(artifacts, 'playground-desktop.png') });
     await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForFunction((wide) => window.playground.terminal.cols < wide, desktop.cols);
+    const phone = await size();
+    assert.ok(phone.cols >= 30 && phone.rows >= 8, JSON.stringify({ desktop, phone }));
+    assert.deepEqual((await terminalLines(page)).slice(0, 2), ['red plain bold green', 'progress 100%']);
     await page.screenshot({ path: path.join(artifacts, 'playground-phone.png'), fullPage: true });
   } finally {
     await page.context().close();
