@@ -115,6 +115,20 @@ function waitForTerminal(page, text, timeout = 60000) {
   }, text, { timeout, polling: 50 });
 }
 
+// Waits until the line `text` is shown whole, its line break included (the cursor is below it):
+// a program's text and its line break may come in separate pieces, and a line typed before the
+// break arrives would share the program's line.
+function waitForLine(page, text, timeout = 60000) {
+  return page.waitForFunction((wanted) => {
+    const buffer = window.playground.terminal.buffer.active;
+    const cursor = buffer.baseY + buffer.cursorY;
+    for (let i = 0; i < cursor; i++) {
+      if (buffer.getLine(i).translateToString(true) === wanted) return true;
+    }
+    return false;
+  }, text, { timeout, polling: 50 });
+}
+
 // The colour and weight of the cell at `column` of the first line that holds `text`.
 const cellStyle = (page, text, column) => page.evaluate(([wanted, offset]) => {
   const buffer = window.playground.terminal.buffer.active;
@@ -180,12 +194,9 @@ test('the service serves the page at /playground/, which runs a program on its o
     await page.selectOption('#language', 'python');
     await setCode(page, colourProgram);
     await page.click('#run');
-    // The program's line break after the bar has been shown (the cursor is on the third line):
-    // only then does the typed line let the program write to standard error.
-    await page.waitForFunction(() => {
-      const buffer = window.playground.terminal.buffer.active;
-      return buffer.baseY + buffer.cursorY === 2 && buffer.getLine(1).translateToString(true) === 'progress 100%';
-    }, null, { timeout: 60000, polling: 50 });
+    // The program's line break after the bar has been shown: only then does the typed line let
+    // the program write to standard error.
+    await waitForLine(page, 'progress 100%');
     await page.locator('#end-input:enabled').waitFor();
     await page.keyboard.press('Enter');
     await waitForResult(page);
@@ -237,7 +248,7 @@ test('typing into the terminal: local line editing, Enter sends the line, Ctrl+C
     await page.click('.cm-content');
     await page.keyboard.press('Control+Enter');
     // Live output before the run has ended: the program is waiting for its input.
-    await waitForTerminal(page, 'What is your name?');
+    await waitForLine(page, 'What is your name?');
     assert.equal(await page.textContent('#status'), 'running');
     await page.locator('#end-input:enabled').waitFor();
     await page.keyboard.type('junk');
@@ -265,7 +276,7 @@ test('Ctrl+D ends the input of a program that reads to the end; the result shows
     await page.selectOption('#language', 'python');
     await setCode(page, 'import sys\nprint("ready", flush=True)\nprint(sys.stdin.read().split())\n');
     await page.click('#run');
-    await waitForTerminal(page, 'ready');
+    await waitForLine(page, 'ready');
     await page.locator('#end-input:enabled').waitFor();
     await page.keyboard.type('one two');
     await page.keyboard.press('Enter');
