@@ -146,13 +146,22 @@ ensure_node() {
   install_packages nodejs npm
 }
 
-# The browser tests' driver (playwright-core) from the npm registry; the browser is Debian's.
-ensure_browser_test_deps() {
-  local dir="$here/../tests/web"
-  [ -d "$dir/node_modules/playwright-core" ] && return 0
-  say "installing the browser test driver (npm ci)"
+# `npm ci` in DIR unless its node_modules already holds exactly what the lock file names (npm
+# writes node_modules/.package-lock.json at the end of an install).
+npm_ci() {
+  local dir=$1 what=$2
+  local installed="$dir/node_modules/.package-lock.json"
+  [ -f "$installed" ] && [ "$installed" -nt "$dir/package-lock.json" ] && return 0
+  say "installing $what (npm ci in ${dir#"$here/../"})"
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
-    die "npm ci failed in tests/web" "check that the npm registry is reachable"
+    die "npm ci failed in $dir" "check that the npm registry is reachable"
+}
+
+# The playground's editor, terminal and bundler, and the browser tests' driver
+# (playwright-core), from the npm registry; the browser is Debian's.
+ensure_npm_packages() {
+  npm_ci "$here/../web" "the playground's packages (CodeMirror, xterm.js, esbuild)"
+  npm_ci "$here/../tests/web" "the browser test driver"
 }
 
 main() {
@@ -160,7 +169,7 @@ main() {
   mkdir -p "$state_dir"
   install_packages "${build_packages[@]}"
   ensure_node
-  ensure_browser_test_deps
+  ensure_npm_packages
   [ "${1:-}" = --bench ] && install_packages wrk nginx-light
   start_engine
   ensure_images

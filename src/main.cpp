@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "executor/code_executor.hpp"
 #include "http/server.hpp"
+#include "http/static_files.hpp"
 #include "sandbox/docker_probe.hpp"
 #include "sandbox/orphans.hpp"
 #include "utils/logger.hpp"
@@ -33,6 +34,18 @@ http::HttpServer::Options serverOptions(const config::ServerConfig& server) {
     options.writeTimeout = server.WriteTimeout;
     options.idleTimeout = server.IdleTimeout;
     return options;
+}
+
+// The built playground page, or null when there is none to serve (not built, unreadable).
+std::shared_ptr<const http::StaticFiles> loadPlayground(const std::string& directory) {
+    auto files = http::StaticFiles::Load(directory);
+    if (!files) {
+        LOG_INFO("Playground not served: {}", files.error().message);
+        return nullptr;
+    }
+    LOG_INFO("Serving the playground at /playground/ from {} ({} files, {} bytes)", directory,
+             files.value().fileCount(), files.value().totalBytes());
+    return std::make_shared<const http::StaticFiles>(std::move(files).value());
 }
 
 }  // namespace
@@ -63,7 +76,8 @@ int main() {
     auto handler = api::NewHandler(executor, config->Server.AllowedOrigins);
 
     http::HttpServer server(serverOptions(config->Server),
-                            api::BuildFront(handler, config->Server.AllowedOrigins));
+                            api::BuildFront(handler, config->Server.AllowedOrigins,
+                                            loadPlayground(config->Server.PlaygroundDir)));
 
     std::thread serving([&server, &config] {
         LOG_INFO("Server listening on port {}", config->Server.Port);

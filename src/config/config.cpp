@@ -176,6 +176,9 @@ std::shared_ptr<const Config> GetConfig() {
     config->Server.WriteTimeout = seconds(getEnvAsInt("WRITE_TIMEOUT", 15));
     config->Server.IdleTimeout = seconds(getEnvAsInt("IDLE_TIMEOUT", 90));
     config->Server.AllowedOrigins = ParseAllowedOrigins(envValue("ALLOWED_ORIGINS"));
+    std::string_view playground = envValue("PLAYGROUND_DIR");
+    config->Server.PlaygroundDir =
+        playground.empty() ? std::string{TAVREL_DEFAULT_PLAYGROUND_DIR} : std::string{playground};
     config->Executor.ConcurrentExecutions = getEnvAsInt("CONCURRENT_EXECUTIONS", 100);
     config->Executor.QueueCapacity = getEnvAsInt("QUEUE_CAPACITY", 1000);
     config->Executor.MaxFinishedSubmissions = getEnvAsInt("MAX_FINISHED_SUBMISSIONS", 10000);

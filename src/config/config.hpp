@@ -20,6 +20,9 @@ struct ServerConfig {
     Duration WriteTimeout{};
     Duration IdleTimeout{};
     std::vector<std::string> AllowedOrigins;  // never empty; "*" admits every origin
+    // The built playground page served under /playground/; where the build puts it unless
+    // PLAYGROUND_DIR says otherwise. Not served when the directory holds no built page.
+    std::string PlaygroundDir;
 };
 
 struct ExecutorConfig {

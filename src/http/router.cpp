@@ -41,10 +41,23 @@ void WriteError(Response& response, bhttp::status status, std::string_view messa
 
 void Router::Handle(std::string_view pathTemplate, std::vector<std::string> methods,
                     Handler handler) {
-    routes_.push_back(Route{splitSegments(pathTemplate), std::move(methods), std::move(handler)});
+    routes_.push_back(
+        Route{splitSegments(pathTemplate), std::move(methods), std::move(handler), {}});
+}
+
+void Router::HandlePrefix(std::string_view prefix, std::vector<std::string> methods,
+                          Handler handler) {
+    routes_.push_back(Route{{}, std::move(methods), std::move(handler), std::string(prefix)});
 }
 
 bool Router::matchPath(const Route& route, std::string_view path, std::string& pathVar) {
+    if (!route.prefix.empty()) {
+        if (!path.starts_with(route.prefix)) {
+            return false;
+        }
+        pathVar.assign(path.substr(route.prefix.size()));
+        return true;
+    }
     if (path.empty() || path.front() != '/') {
         return false;
     }

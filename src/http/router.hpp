@@ -17,6 +17,10 @@ class Router {
     // non-empty segment without "/". Empty `methods` admits every method.
     void Handle(std::string_view pathTemplate, std::vector<std::string> methods, Handler handler);
 
+    // Matches every path that begins with `prefix` (which ends in "/"); the rest of the path,
+    // possibly empty, is the route's path variable.
+    void HandlePrefix(std::string_view prefix, std::vector<std::string> methods, Handler handler);
+
     asio::awaitable<void> Serve(Exchange& exchange) const;
 
   private:
@@ -24,6 +28,7 @@ class Router {
         std::vector<std::string> segments;
         std::vector<std::string> methods;
         Handler handler;
+        std::string prefix;  // non-empty for a prefix route, which has no segments
     };
 
     // Matches `path` against `route`; on success the variable's value goes to `pathVar`.

@@ -17,15 +17,16 @@ namespace tavrel::api {
 
 using namespace std::chrono_literals;
 
-// The real front (cross-origin layer, router, API routes, banner) on a real server with one
-// I/O thread, so that anything blocking that thread would show.
+// The real front (cross-origin layer, router, API routes, playground if given, banner) on a real
+// server with one I/O thread, so that anything blocking that thread would show.
 class ApiService {
   public:
     explicit ApiService(std::int64_t queueCapacity = 100, Handler::IdSource ids = utils::NewUUID,
                         std::vector<std::string> origins = {"*"},
                         std::chrono::seconds timeouts = std::chrono::seconds(10),
                         std::int64_t workers = 0, std::int64_t runTimeoutSec = 0,
-                        const std::function<void(config::Config&)>& adjust = {}) {
+                        const std::function<void(config::Config&)>& adjust = {},
+                        std::shared_ptr<const http::StaticFiles> playground = nullptr) {
         auto config = std::make_shared<config::Config>();
         config->Executor.QueueCapacity = queueCapacity;
         // No workers unless asked for: submissions then stay queued.
@@ -45,7 +46,8 @@ class ApiService {
         options.writeTimeout = timeouts;
         options.idleTimeout = timeouts;
         options.threads = 1;
-        server_ = std::make_unique<http::HttpServer>(options, BuildFront(api, origins));
+        server_ = std::make_unique<http::HttpServer>(
+            options, BuildFront(api, origins, std::move(playground)));
         if (!server_->Listen("0").ok()) {
             throw std::runtime_error("listen failed");
         }

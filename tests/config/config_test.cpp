@@ -22,7 +22,8 @@ constexpr const char* kVariables[] = {"PORT",
                                       "QUEUE_CAPACITY",
                                       "ALLOWED_ORIGINS",
                                       "MAX_FINISHED_SUBMISSIONS",
-                                      "WARM_SANDBOXES"};
+                                      "WARM_SANDBOXES",
+                                      "PLAYGROUND_DIR"};
 
 // Sets exactly the given variables for one case and clears the others.
 class ScopedEnv {
@@ -54,6 +55,9 @@ TEST(GetConfig, DefaultsWithNothingSet) {
     EXPECT_EQ(config->Executor.MaxFinishedSubmissions, 10000);
     EXPECT_EQ(config->Server.AllowedOrigins, std::vector<std::string>{"*"});
     EXPECT_EQ(config->Languages.size(), 6u);
+    // Where the build bundles the page.
+    EXPECT_TRUE(config->Server.PlaygroundDir.starts_with("/")) << config->Server.PlaygroundDir;
+    EXPECT_TRUE(config->Server.PlaygroundDir.ends_with("/playground"));
 }
 
 struct IntCase {
@@ -105,6 +109,7 @@ TEST(GetConfig, EachVariableReachesItsField) {
                    {"CONCURRENT_EXECUTIONS", "-4"},
                    {"QUEUE_CAPACITY", "9223372036854775807"},
                    {"MAX_FINISHED_SUBMISSIONS", "0"},
+                   {"PLAYGROUND_DIR", "/srv/tavrel/page"},
                    {"ALLOWED_ORIGINS", " http://a.example , https://b.example:8443 ,"}});
     auto config = GetConfig();
     EXPECT_EQ(config->Server.Port, " 9000");  // verbatim, blanks included
@@ -114,6 +119,7 @@ TEST(GetConfig, EachVariableReachesItsField) {
     EXPECT_EQ(config->Executor.ConcurrentExecutions, -4);
     EXPECT_EQ(config->Executor.QueueCapacity, INT64_MAX);
     EXPECT_EQ(config->Executor.MaxFinishedSubmissions, 0);
+    EXPECT_EQ(config->Server.PlaygroundDir, "/srv/tavrel/page");
     EXPECT_EQ(config->Server.AllowedOrigins,
               (std::vector<std::string>{"http://a.example", "https://b.example:8443"}));
 }

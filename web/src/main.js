@@ -1,0 +1,258 @@
+// The playground: edit a program, run it on the service, watch and type into its terminal, and
+// see its result. Bundled by esbuild into the build's playground/ directory.
+import '@xterm/xterm/css/xterm.css';
+import '../style.css';
+import { Editor } from './editor.js';
+import { TerminalView } from './terminal.js';
+import { Service, defaultServiceUrl } from './service.js';
+import { readShareLink, shareLink } from './share.js';
+import { isSample, samples } from './samples.js';
+
+const $ = (id) => document.getElementById(id);
+const els = {
+    serviceForm: $('service-form'),
+    serviceUrl: $('service-url'),
+    token: $('access-token'),
+    language: $('language'),
+    languagesStatus: $('languages-status'),
+    stdin: $('stdin'),
+    run: $('run'),
+    share: $('share'),
+    shareLink: $('share-link'),
+    shareStatus: $('share-status'),
+    status: $('status'),
+    submission: $('submission'),
+    endInput: $('end-input'),
+    resultStatus: $('result-status'),
+    resultTime: $('result-time'),
+    resultExit: $('result-exit'),
+    resultCpu: $('result-cpu'),
+    resultMemory: $('result-memory'),
+};
+const resultFields = [els.resultStatus, els.resultTime, els.resultExit, els.resultCpu, els.resultMemory];
+
+const service = new Service(() => els.serviceUrl.value, () => els.token.value);
+const editor = new Editor($('editor'), { onRun: () => run(), label: 'Source code' });
+const terminal = new TerminalView($('terminal'), {
+    onLine: (line) => send({ type: 'input', content: line }),
+    onEnd: () => { send({ type: 'eof' }); els.endInput.disabled = true; },
+});
+// For automation (the browser tests read the terminal's buffer through xterm's own API).
+window.playground = { editor: editor.view, terminal: terminal.term };
+
+let socket = null;
+let currentId = null;
+let finished = false;
+// The output this terminal has been sent, and whether it saw the run start ("running" comes
+// before any output), to tell whether it missed the beginning.
+let received = '';
+let sawStart = false;
+// A language asked for (by a share link) before the service's list has arrived.
+let wantedLanguage = 'python';
+
+const isFinal = (status) => status === 'completed' || status === 'failed';
+
+function setStatus(text) {
+    els.status.textContent = text;
+    els.status.dataset.state = text;
+}
+
+function setInputOpen(open) {
+    terminal.setAccepting(open);
+    els.endInput.disabled = !open;
+}
+
+function send(message) {
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+}
+
+function formatBytes(bytes) {
+    const mib = bytes / (1024 * 1024);
+    return mib >= 1 ? `${mib.toFixed(1)} MiB` : `${(bytes / 1024).toFixed(1)} KiB`;
+}
+
+function setLanguage(language) {
+    wantedLanguage = language;
+    if ([...els.language.options].some((o) => o.value === language)) els.language.value = language;
+    editor.setLanguage(language);
+}
+
+async function loadLanguages() {
+    els.languagesStatus.textContent = 'Loading languages…';
+    try {
+        const response = await service.fetch('/api/languages');
+        if (!response.ok) throw new Error(`HTTP ${response.status}`);
+        const languages = await response.json();
+        els.language.replaceChildren(...languages.map((l) => new Option(`${l.name} (${l.version})`, l.id)));
+        if (languages.some((l) => l.id === wantedLanguage)) els.language.value = wantedLanguage;
+        editor.setLanguage(els.language.value);
+        els.languagesStatus.textContent = '';
+        if (isSample(editor.code)) editor.code = samples[els.language.value] ?? editor.code;
+    } catch (error) {
+        els.languagesStatus.textContent = `Cannot reach the service: ${error.message}`;
+    }
+}
+
+function openTerminal(id) {
+    socket = new WebSocket(service.terminalUrl(id));
+    const own = socket;
+    own.addEventListener('open', () => { if (own === socket) setInputOpen(true); });
+    own.addEventListener('message', (event) => { if (own === socket) onTerminalMessage(event.data); });
+    own.addEventListener('error', () => { if (own === socket) terminal.error('[terminal connection failed]'); });
+    own.addEventListener('close', () => { if (own === socket) setInputOpen(false); });
+}
+
+function onTerminalMessage(data) {
+    let message;
+    try {
+        message = JSON.parse(data);
+    } catch {
+        return;
+    }
+    const content = message.content;
+    switch (message.type) {
+        case 'output':
+            // The "running" push may have come before this terminal attached.
+            if (!finished && els.status.textContent !== 'running') setStatus('running');
+            received += content.text;
+            terminal.output(content.text, content.isError);
+            break;
+        case 'status':
+            if (content.status === 'running') sawStart = true;
+            setStatus(content.status);
+            if (isFinal(content.status)) showResult();
+            break;
+        case 'error':
+            terminal.error(`[${content.errorType}] ${content.message}`);
+            break;
+        case 'system':
+            terminal.notice(content);
+            break;
+    }
+}
+
+async function showResult() {
+    if (finished || !currentId) return;
+    const id = currentId;
+    const response = await service.fetch(`/api/result/${encodeURIComponent(id)}`);
+    if (!response.ok || id !== currentId) return;
+    const result = await response.json();
+    if (!isFinal(result.status) || finished) return;
+    finished = true;
+    setInputOpen(false);
+    // A terminal gets only what is printed after it connects: when the program was quicker, or
+    // its output was never pushed (an unsupported language), show the whole recorded output.
+    // (Standard output and error may be recorded in another order than they were pushed, so
+    // the texts are not compared.)
+    const output = result.output ?? '';
+    if (output && (received === '' || (!sawStart && received.length < output.length))) {
+        terminal.clear();
+        terminal.output(output, false);
+        terminal.notice('(the output as recorded: the terminal connected after the program had started)');
+    }
+    const seconds = (value) => (value !== undefined ? `${value.toFixed(3)} s` : '–');
+    els.resultStatus.textContent = result.status;
+    els.resultStatus.dataset.state = result.status;
+    els.resultTime.textContent = seconds(result.executionTime);
+    els.resultExit.textContent = result.exitCode !== undefined ? String(result.exitCode) : '–';
+    els.resultCpu.textContent = seconds(result.cpuTime);
+    els.resultMemory.textContent = result.peakMemory !== undefined ? formatBytes(result.peakMemory) : '–';
+    setStatus(result.status);
+}
+
+async function pollUntilDone(id) {
+    while (!finished && id === currentId) {
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        try {
+            const response = await service.fetch(`/api/status/${encodeURIComponent(id)}`);
+            if (!response.ok || finished || id !== currentId) continue;
+            const { status } = await response.json();
+            setStatus(status);
+            if (isFinal(status)) await showResult();
+        } catch { /* the service may be restarting; keep polling */ }
+    }
+}
+
+async function run() {
+    if (els.run.disabled) return;
+    socket?.close();
+    socket = null;
+    finished = false;
+    currentId = null;
+    received = '';
+    sawStart = false;
+    setInputOpen(false);
+    terminal.clear();
+    for (const field of resultFields) {
+        field.textContent = '–';
+        delete field.dataset.state;
+    }
+    els.submission.textContent = '';
+    setStatus('submitting');
+    els.run.disabled = true;
+    try {
+        const response = await service.fetch('/api/submit', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ code: editor.code, language: els.language.value, input: els.stdin.value }),
+        });
+        const text = await response.text();
+        if (!response.ok) throw new Error(text.trim() || `HTTP ${response.status}`);
+        const { id, status } = JSON.parse(text);
+        currentId = id;
+        els.submission.textContent = id;
+        setStatus(status);
+        openTerminal(id);
+        terminal.focus();
+        pollUntilDone(id);
+    } catch (error) {
+        setStatus('error');
+        terminal.error(`Submission failed: ${error.message}`);
+    } finally {
+        els.run.disabled = false;
+    }
+}
+
+async function share() {
+    const link = await shareLink(location, {
+        language: els.language.value || wantedLanguage, code: editor.code, input: els.stdin.value,
+    });
+    els.shareLink.value = link;
+    els.shareLink.hidden = false;
+    history.replaceState(null, '', link);
+    try {
+        await navigator.clipboard.writeText(link);
+        els.shareStatus.textContent = 'Link copied';
+    } catch {
+        // No clipboard (not a secure context, or refused): the link is there to copy by hand.
+        els.shareLink.select();
+        els.shareStatus.textContent = 'Copy the link';
+    }
+}
+
+async function restoreShared() {
+    const snippet = await readShareLink(location.hash);
+    if (!snippet) return;
+    setLanguage(snippet.language || 'python');
+    editor.code = snippet.code;
+    els.stdin.value = snippet.input;
+}
+
+els.serviceUrl.value = defaultServiceUrl(location, localStorage);
+els.serviceForm.addEventListener('submit', (event) => {
+    event.preventDefault();
+    localStorage.setItem('tavrel.service', service.base());
+    loadLanguages();
+});
+els.language.addEventListener('change', () => {
+    const code = editor.code;
+    setLanguage(els.language.value);
+    if (isSample(code)) editor.code = samples[els.language.value] ?? code;
+});
+els.run.addEventListener('click', run);
+els.share.addEventListener('click', share);
+els.endInput.addEventListener('click', () => { terminal.endInput(); terminal.focus(); });
+window.addEventListener('hashchange', restoreShared);
+
+editor.code = samples.python;
+restoreShared().finally(loadLanguages);
