@@ -4,7 +4,6 @@
 #include <optional>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include "private_tmpdir.hpp"
 
 #include <filesystem>
@@ -339,21 +338,25 @@ TEST_F(Engine, HostileProgramsEndAndWorkersServeAgain) {
     expectNothingLeft();
 }
 
-std::uint64_t freeBytes(const std::string& path) {
-    struct statvfs fs {};
-    EXPECT_EQ(::statvfs(path.c_str(), &fs), 0);
-    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
-// A program that writes one file without end, reporting the error that stops it and how far it
-// got ("ENOSPC 67108864").
+// A program that writes one file without end, reporting the error that stops it, how far it got
+// and the type of the file system that took the writes ("ENOSPC 67108864 tmpfs").
 std::string pythonFilling(const std::string& target) {
-    return "import errno\nn = 0\nblock = b'x' * 65536\ntry:\n"
+    return "import errno\n"
+           "def kind(path):\n"
+           "    best, found = '', ''\n"
+           "    for line in open('/proc/self/mountinfo'):\n"
+           "        fields = line.split()\n"
+           "        point = fields[4]\n"
+           "        if path.startswith(point.rstrip('/') + '/') and len(point) >= len(best):\n"
+           "            best, found = point, fields[fields.index('-') + 1]\n"
+           "    return found\n"
+           "n = 0\nblock = b'x' * 65536\ntry:\n"
            "    with open('" +
            target +
            "', 'wb', buffering=0) as f:\n"
            "        while True:\n            n += f.write(block)\n"
-           "except OSError as e:\n    print(errno.errorcode[e.errno], n)\n";
+           "except OSError as e:\n    print(errno.errorcode[e.errno], n, kind('" +
+           target + "'))\n";
 }
 
 TEST_F(Engine, EndlessDiskWritesStopAtTheBoundsAndSpareTheHostDisk) {
@@ -362,15 +365,15 @@ TEST_F(Engine, EndlessDiskWritesStopAtTheBoundsAndSpareTheHostDisk) {
         const char* language;
         std::string code;
         const char* status;
-        const char* error;    // the output's first word; all of it where nothing can be written
-        std::uint64_t bound;  // the most the program may get written
+        const char* error;    // the output's first word; all of it for the C program
+        std::uint64_t bound;  // the most the program may get written, into memory
     } cases[] = {
         {"fill-code", "python", pythonFilling("/code/fill"), "completed", "ENOSPC",
          kWorkspaceBytes},
         {"fill-tmp", "python", pythonFilling("/tmp/fill"), "completed", "ENOSPC", kScratchBytes},
         {"fill-shm", "python", pythonFilling("/dev/shm/fill"), "completed", "ENOSPC",
          kSharedMemoryBytes},
-        {"fill-root", "python", pythonFilling("/fill"), "completed", "EROFS 0\n", 0},
+        {"fill-root", "python", pythonFilling("/fill"), "completed", "EROFS", 0},
         {"fill-c", "c",
          "#include <stdio.h>\nint main(void) { static char b[65536]; FILE* f = "
          "fopen(\"/code/fill\", \"wb\");\n  for (;;) { if (fwrite(b, 1, sizeof b, f) != sizeof b "
@@ -382,7 +385,6 @@ TEST_F(Engine, EndlessDiskWritesStopAtTheBoundsAndSpareTheHostDisk) {
         config.Languages["python"].TimeoutSec = 10;
         config.Languages["c"].TimeoutSec = 10;
     });
-    const std::uint64_t before = freeBytes(tmp_);
     std::vector<SubmissionPtr> submissions;
     for (const auto& c : cases) {
         submissions.push_back(submit(c.id, c.language, c.code));
@@ -391,24 +393,26 @@ TEST_F(Engine, EndlessDiskWritesStopAtTheBoundsAndSpareTheHostDisk) {
         const auto result = finished(submissions[i]);
         SCOPED_TRACE(cases[i].id);
         EXPECT_EQ(result.Status, cases[i].status);
-        if (cases[i].bound == 0) {
+        if (std::string_view(cases[i].language) == "c") {
             EXPECT_EQ(result.Output, cases[i].error);
             continue;
         }
         std::istringstream words(result.Output);
         std::string error;
         std::uint64_t written = 0;
-        ASSERT_TRUE(words >> error >> written) << result.Output;
+        std::string fileSystem;
+        ASSERT_TRUE(words >> error >> written >> fileSystem) << result.Output;
         EXPECT_EQ(error, cases[i].error);
-        // Full up to the documented size, less what the file system keeps for itself.
+        if (cases[i].bound == 0) {
+            EXPECT_EQ(written, 0u);
+            continue;
+        }
+        // Full up to the documented size, less what the file system keeps for itself, and held
+        // in memory: nothing of it reaches the host's disks.
         EXPECT_LE(written, cases[i].bound);
         EXPECT_GE(written, cases[i].bound - (1 << 20)) << "bound smaller than documented";
+        EXPECT_EQ(fileSystem, "tmpfs");
     }
-    // Everything went to memory; what the disk lost (to other processes, if anything) is far
-    // below what a single unbounded writer would have put there.
-    const std::uint64_t after = freeBytes(tmp_);
-    EXPECT_LT(before > after ? before - after : 0, kWorkspaceBytes)
-        << "free before " << before << ", after " << after;
     expectNothingLeft();
 }
 
