@@ -24,6 +24,7 @@
 #include "http/exchange.hpp"
 #include "http/path.hpp"
 #include "http/response.hpp"
+#include "http/server.hpp"
 
 namespace {
 
@@ -33,8 +34,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
 // The server's limits (http::HttpServer::Options).
-constexpr std::uint32_t kHeaderLimit = 8 << 10;
-constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
+// The server's own bounds.
+const std::uint32_t kHeaderLimit = tavrel::http::HttpServer::Options{}.headerLimit;
+const std::uint64_t kBodyLimit = tavrel::http::HttpServer::Options{}.bodyLimit;
 // Bounds the work of one input; a real connection is bounded by its timeouts instead.
 constexpr int kMaxRequestsPerInput = 16;
 

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DurationText, PrintsLikeGo) {
+TEST(DurationText, LargestUnitsFirstAndFractionsWithoutTrailingZeros) {
     const struct {
         std::chrono::nanoseconds duration;
         const char* text;

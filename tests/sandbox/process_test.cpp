@@ -54,7 +54,7 @@ TEST(ChildProcess, KillEndsARunningChildAndFailsOnceItIsReaped) {
     EXPECT_EQ(again.error().message, "os: process already finished");
 }
 
-TEST(ChildProcess, ProgramMissingFromPathIsReportedLikeGo) {
+TEST(ChildProcess, MissingProgramsAreReportedInTheLogsWords) {
     const char* saved = std::getenv("PATH");
     const std::string path = saved == nullptr ? "" : saved;
     ASSERT_EQ(setenv("PATH", "/nonexistent-dir", 1), 0);
