@@ -14,6 +14,7 @@
 
 #include "engine/runners.hpp"
 #include "executor/code_executor.hpp"
+#include "median.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/workspace.hpp"
@@ -84,12 +85,7 @@ void waitAll(const std::vector<store::SubmissionPtr>& submissions) {
     }
 }
 
-// One slow or lucky container start must not move the figure.
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using tavrel::bench::Median;
 
 }  // namespace
 
@@ -127,11 +123,11 @@ int main() {
             }
         }
     }
-    std::cout << "python hello world: executionTime median " << median(measured) << " s measured, "
-              << median(unmeasured) << " s unmeasured, bare docker run " << median(bare)
-              << " s; ratio " << median(measured) / median(bare) << " measured, "
-              << median(unmeasured) / median(bare) << " unmeasured (target <= 1.02); measurement "
-              << median(measured) / median(unmeasured) << " (target <= 1.05)\n";
+    std::cout << "python hello world: executionTime median " << Median(measured) << " s measured, "
+              << Median(unmeasured) << " s unmeasured, bare docker run " << Median(bare)
+              << " s; ratio " << Median(measured) / Median(bare) << " measured, "
+              << Median(unmeasured) / Median(bare) << " unmeasured (target <= 1.02); measurement "
+              << Median(measured) / Median(unmeasured) << " (target <= 1.05)\n";
 
     // (2) Throughput with 8 workers against 8 bare loops, both pausing 5 s after each run.
     constexpr int kWorkers = 8;

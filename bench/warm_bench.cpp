@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "http_client.hpp"
+#include "median.hpp"
 #include "sandbox/commands.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
@@ -119,11 +120,7 @@ double serviceRun(std::uint16_t port, const Program& program, int n) {
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using tavrel::bench::Median;
 
 }  // namespace
 
@@ -149,10 +146,10 @@ int main() {
             unpooled.push_back(serviceRun(cold->port(), program, i));
         }
         std::cout << program.language << " hello world, submit to completed: warm pool "
-                  << median(pooled) << " s, no pool " << median(unpooled) << " s, bare docker run "
-                  << median(bare) << " s; ratio warm/bare " << median(pooled) / median(bare)
+                  << Median(pooled) << " s, no pool " << Median(unpooled) << " s, bare docker run "
+                  << Median(bare) << " s; ratio warm/bare " << Median(pooled) / Median(bare)
                   << (program.language == "python" ? " (target <= 0.25)" : "") << ", no pool/bare "
-                  << median(unpooled) / median(bare) << "\n";
+                  << Median(unpooled) / Median(bare) << "\n";
     }
     return 0;
 }
