@@ -103,12 +103,19 @@ class OrphanCleanup : public ::testing::Test {
         tmpdir_.reset();
     }
 
-    // A sleeping container labelled with `tag`.
+    // A sleeping container labelled with `tag`. A service starting meanwhile (other tests run
+    // side by side) removes one with an ended owner's tag, even between its creation and its
+    // start; then another is made.
     std::string container(const std::string& tag) {
-        auto run =
-            RunCombined({"docker", "run", "-d", "--log-driver=none",
-                         "--label=tavrel.instance=" + tag, "python:3.9-slim", "sleep", "300"},
-                        4096);
+        CombinedRun run;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            run = RunCombined({"docker", "run", "-d", "--log-driver=none",
+                               "--label=tavrel.instance=" + tag, "python:3.9-slim", "sleep", "300"},
+                              4096);
+            if (run.status.ok()) {
+                break;
+            }
+        }
         EXPECT_TRUE(run.status.ok()) << run.output;
         const std::string id = run.output.substr(0, run.output.find('\n'));
         containers_.push_back(id);
