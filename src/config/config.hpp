@@ -20,6 +20,8 @@ struct ServerConfig {
     Duration WriteTimeout{};
     Duration IdleTimeout{};
     std::vector<std::string> AllowedOrigins;  // never empty; "*" admits every origin
+    // Accepted access tokens; empty: requests carry none. Never logged: each is a secret.
+    std::vector<std::string> AuthTokens;
 };
 
 struct ExecutorConfig {
@@ -33,6 +35,9 @@ struct ExecutorConfig {
     // finished records are forgotten, and a submit that would pass it with live work alone is
     // refused. Zero or less: no budget.
     std::int64_t MaxRecordBytes = 0;
+    // Submissions that one client (its token, or its address without tokens) may have queued or
+    // running at once; one more is refused at once. Zero or less: no bound.
+    std::int64_t MaxPendingPerClient = 0;
 };
 
 // Where the records live. Empty URL: in this process's memory. Otherwise a libpq connection
@@ -85,8 +90,10 @@ const std::vector<std::pair<std::string, LanguageConfig>>& LanguageTable();
 // The rows of the language table, keyed by lower-case language name.
 LanguageMap getLanguageConfigs();
 
-// Splits a comma-separated origin list, trimming spaces and tabs and dropping empty pieces;
-// an empty result becomes the single entry "*".
+// Splits a comma-separated list, trimming spaces and tabs and dropping empty pieces.
+std::vector<std::string> ParseList(std::string_view value);
+
+// ParseList, an empty result becoming the single entry "*".
 std::vector<std::string> ParseAllowedOrigins(std::string_view value);
 
 // True when `origins` holds "*" or an entry equal to `origin` with ASCII case ignored.

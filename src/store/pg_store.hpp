@@ -52,6 +52,8 @@ class PgStore final : public Store {
     std::optional<SubmissionPtr> TryNext() override;
     void Finished(const SubmissionPtr& submission) override;
     std::size_t WaitingSubmitters() const override;
+    // The queue of the whole service, not of this instance alone.
+    Result<std::size_t> QueueDepth() const override;
     void Close() override;
 
     // Ends the runs of the instances whose lease has lapsed, deleting those leases, in one
