@@ -36,8 +36,10 @@ class PgStoreTest : public ::testing::Test {
     }
 
     std::unique_ptr<PgStore> instance(const std::string& name, std::int64_t capacity = 10,
-                                      std::int64_t maxFinished = 0, std::int64_t maxBytes = 0) {
+                                      std::int64_t maxFinished = 0, std::int64_t maxBytes = 0,
+                                      std::int64_t maxPerClient = 0) {
         config::ExecutorConfig config;
+        config.MaxPendingPerClient = maxPerClient;
         config.QueueCapacity = capacity;
         config.MaxFinishedSubmissions = maxFinished;
         config.MaxRecordBytes = maxBytes;
@@ -52,6 +54,36 @@ class PgStoreTest : public ::testing::Test {
     static inline std::unique_ptr<testing::PgCluster> cluster_;
     std::unique_ptr<db::Pool> pool_;
 };
+
+TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
+    auto a = instance("a", 10, 0, 0, 2);
+    auto b = instance("b", 10, 0, 0, 2);
+    auto from = [](std::string id, std::string client) {
+        return std::make_shared<Submission>(
+            CodeSubmission{.ID = std::move(id), .Code = "print(1)", .Language = "python"},
+            std::move(client));
+    };
+    ASSERT_TRUE(a->Submit(from("a1", "token:x")).ok());
+    ASSERT_TRUE(b->Submit(from("a2", "token:x")).ok());
+    for (auto* store : {a.get(), b.get()}) {
+        auto refused = store->Submit(from("a3", "token:x"));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().refusal, Error::Refusal::kClientLimit);
+        EXPECT_EQ(refused.error().message, kClientLimitText);
+    }
+    EXPECT_EQ(a->Find("a3"), nullptr);
+    ASSERT_TRUE(a->Submit(from("b1", "token:y")).ok());
+    EXPECT_EQ(b->QueueDepth().value(), 3u);
+
+    // Running still counts; once b's worker has finished it, a admits the client's next one.
+    auto taken = b->TryNext();
+    ASSERT_TRUE(taken.has_value() && *taken);
+    EXPECT_FALSE(a->Submit(from("a3", "token:x")).ok());
+    (*taken)->SetResult(models::kStatusCompleted, "1\n");
+    b->Finished(*taken);
+    EXPECT_TRUE(a->Submit(from("a3", "token:x")).ok());
+    EXPECT_FALSE(b->Submit(from("a4", "token:x")).ok());
+}
 
 TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     auto a = instance("a");
