@@ -65,10 +65,10 @@ TEST(Exposition, QueueDepthIsLeftOutWhenTheStoreCannotBeAsked) {
 
 TEST(Exposition, ParserRefusesWhatIsNotTheFormat) {
     const std::string broken[] = {
-        "tavrel_x 1\n",                                   // no TYPE
-        "# TYPE a counter\na{le=\"1} 1\n",                 // unterminated label value
-        "# TYPE a counter\na one\n",                       // not a number
-        "# TYPE a counter\na 1",                           // no final line feed
+        "tavrel_x 1\n",                     // no TYPE
+        "# TYPE a counter\na{le=\"1} 1\n",  // unterminated label value
+        "# TYPE a counter\na one\n",        // not a number
+        "# TYPE a counter\na 1",            // no final line feed
         "# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n",
     };
     for (const auto& text : broken) {

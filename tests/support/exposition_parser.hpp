@@ -16,9 +16,9 @@ namespace tavrel::testing {
 // and its samples are not interleaved with another family's; histograms carry ascending "le"
 // buckets with cumulative counts, a "+Inf" bucket equal to _count, and a _sum.
 struct Exposition {
-    std::vector<std::string> errors;                  // empty when it parsed
-    std::map<std::string, std::string> types;         // family -> type
-    std::map<std::string, double> samples;            // "name{labels as sent}" -> value
+    std::vector<std::string> errors;           // empty when it parsed
+    std::map<std::string, std::string> types;  // family -> type
+    std::map<std::string, double> samples;     // "name{labels as sent}" -> value
 
     std::optional<double> Value(const std::string& series) const {
         auto it = samples.find(series);
