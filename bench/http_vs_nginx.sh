@@ -6,7 +6,9 @@
 #
 # PATH defaults to "/" (the banner); NGINX_BODY defaults to the banner text. Set SERVICE_SETUP to
 # a command that prepares state on the service (it gets the base URL as $1) and prints the path
-# to load, for endpoints that need a stored record first.
+# to load, for endpoints that need a stored record first. Set AUTH_TOKEN to start the service
+# with AUTH_TOKENS set to it; every request to either server then carries it as a bearer token
+# (SERVICE_SETUP gets it in its environment).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
@@ -30,16 +32,19 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-rps() { wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
+auth=()
+[ -n "${AUTH_TOKEN:-}" ] && auth=(-H "Authorization: Bearer $AUTH_TOKEN")
+rps() { wrk -t"$wrk_threads" -c"$connections" -d"$duration" "${auth[@]}" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
 
 service_port=$(free_port)
-PORT=$service_port QUEUE_CAPACITY=100000 "$build_dir/src/tavrel-server" 2>"$work/service.log" &
+PORT=$service_port QUEUE_CAPACITY=100000 AUTH_TOKENS="${AUTH_TOKEN:-}" \
+  "$build_dir/src/tavrel-server" 2>"$work/service.log" &
 pids+=($!)
 wait_port "$service_port"
 if [ -n "${SERVICE_SETUP:-}" ]; then
   path=$($SERVICE_SETUP "http://127.0.0.1:$service_port")
   # nginx serves the service's own reply body, so both send the same bytes.
-  curl -s -o "$work/body" "http://127.0.0.1:$service_port$path"
+  curl -s "${auth[@]}" -o "$work/body" "http://127.0.0.1:$service_port$path"
 else
   printf '%s' "$body" > "$work/body"
 fi
@@ -65,7 +70,7 @@ nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 wait_port "$nginx_port"
 
-size_service=$(curl -s "http://127.0.0.1:$service_port$path" | wc -c)
+size_service=$(curl -s "${auth[@]}" "http://127.0.0.1:$service_port$path" | wc -c)
 size_nginx=$(curl -s "http://127.0.0.1:$nginx_port/" | wc -c)
 echo "body bytes: service $size_service, nginx $size_nginx"
 

@@ -103,19 +103,27 @@ http::Handler Handler::guarded(http::Handler route, bool fromQuery, bool isSubmi
     if (!tokens_.Enabled()) {
         return route;  // no check, and not a byte more on the way
     }
-    return [this, route = std::move(route), fromQuery,
-            isSubmit](Exchange& exchange) -> asio::awaitable<void> {
-        auto client = tokens_.Admit(exchange.request(), exchange.rawQuery(), fromQuery);
-        if (!client) {
-            http::WriteUnauthorized(exchange.response());
-            if (isSubmit) {
-                executor_->Metrics().Refused(metrics::Refusal::kUnauthorized);
-            }
-            co_return;
+    // Not a coroutine itself: an admitted request costs the check and nothing else, no frame of
+    // its own.
+    return [this, route = std::move(route), fromQuery, isSubmit](Exchange& exchange) {
+        std::string token;
+        if (!tokens_.Admits(exchange.request(), exchange.rawQuery(), fromQuery,
+                            isSubmit ? &token : nullptr)) {
+            return refuseUnauthorized(exchange, isSubmit);
         }
-        exchange.setClient(std::move(*client));
-        co_await route(exchange);
+        if (isSubmit) {
+            exchange.setClient(http::AccessTokens::Identity(token));
+        }
+        return route(exchange);
     };
+}
+
+asio::awaitable<void> Handler::refuseUnauthorized(Exchange& exchange, bool isSubmit) {
+    http::WriteUnauthorized(exchange.response());
+    if (isSubmit) {
+        executor_->Metrics().Refused(metrics::Refusal::kUnauthorized);
+    }
+    co_return;
 }
 
 std::string Handler::clientOf(const Exchange& exchange) const {

@@ -51,6 +51,7 @@ class Handler {
     // `route` behind the access check: without an accepted token (when tokens are set) the
     // request gets 401 and goes no further. `fromQuery`: the token may come as a query parameter.
     http::Handler guarded(http::Handler route, bool fromQuery, bool isSubmit);
+    http::asio::awaitable<void> refuseUnauthorized(http::Exchange& exchange, bool isSubmit);
     // Whom the per-client bound counts a submission against.
     std::string clientOf(const http::Exchange& exchange) const;
 

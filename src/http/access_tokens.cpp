@@ -11,8 +11,8 @@ namespace {
 
 namespace bhttp = beast::http;
 
-// The namespace of the digests (a fixed, random v4 id): a token's digest is the name-based id
-// of the token in it.
+// The namespace of the identities (a fixed, random v4 id): a token's identity is the
+// name-based (SHA-1) id of the token in it.
 constexpr boost::uuids::uuid kTokenNamespace{{0x3b, 0x6f, 0x0d, 0x52, 0x8e, 0x1a, 0x4c, 0x7e, 0x9f,
                                               0x21, 0x5a, 0xd4, 0x60, 0xc8, 0x13, 0xb7}};
 
@@ -29,60 +29,56 @@ std::string_view bearerToken(std::string_view value) {
     return utils::TrimBlanks(value.substr(kScheme.size()));
 }
 
+// Equal in time that depends on the accepted token's length only, never on the candidate's
+// bytes or where they differ.
+bool equalInConstantTime(std::string_view accepted, std::string_view candidate) {
+    unsigned difference = accepted.size() == candidate.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        const char c = candidate.empty() ? '\0' : candidate[i % candidate.size()];
+        difference |= static_cast<unsigned char>(accepted[i] ^ c);
+    }
+    return difference == 0;
+}
+
 }  // namespace
 
-AccessTokens::AccessTokens(const std::vector<std::string>& tokens) {
-    for (const auto& token : tokens) {
-        digests_.push_back(digestOf(token));
+AccessTokens::AccessTokens(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
+
+bool AccessTokens::accepted(std::string_view candidate) const {
+    bool found = false;
+    for (const std::string& token : tokens_) {
+        found = equalInConstantTime(token, candidate) || found;  // every token, no early exit
     }
+    return found && !candidate.empty();
 }
 
-AccessTokens::Digest AccessTokens::digestOf(std::string_view token) {
-    const boost::uuids::uuid id =
-        boost::uuids::name_generator_sha1(kTokenNamespace)(token.data(), token.size());
-    Digest digest{};
-    std::copy(id.begin(), id.end(), digest.begin());
-    return digest;
-}
-
-bool AccessTokens::accepted(const Digest& candidate) const {
-    unsigned found = 0;
-    for (const Digest& digest : digests_) {
-        unsigned difference = 0;
-        for (std::size_t i = 0; i < digest.size(); ++i) {
-            difference |= static_cast<unsigned>(digest[i] ^ candidate[i]);
-        }
-        found |= static_cast<unsigned>(difference == 0);
-    }
-    return found != 0;
-}
-
-std::optional<std::string> AccessTokens::Admit(const Request& request, std::string_view rawQuery,
-                                               bool fromQuery) const {
-    auto identity = [](const Digest& digest) {
-        boost::uuids::uuid id{};
-        std::copy(digest.begin(), digest.end(), id.begin());
-        return "token:" + boost::uuids::to_string(id);
-    };
+bool AccessTokens::Admits(const Request& request, std::string_view rawQuery, bool fromQuery,
+                          std::string* found) const {
     for (auto [it, end] = request.equal_range(bhttp::field::authorization); it != end; ++it) {
         const std::string_view token = bearerToken(it->value());
-        if (token.empty()) {
-            continue;
-        }
-        const Digest digest = digestOf(token);
-        if (accepted(digest)) {
-            return identity(digest);
+        if (accepted(token)) {
+            if (found != nullptr) {
+                found->assign(token);
+            }
+            return true;
         }
     }
-    if (fromQuery) {
-        for (const std::string& token : QueryValues(rawQuery, "token")) {
-            const Digest digest = digestOf(token);
-            if (!token.empty() && accepted(digest)) {
-                return identity(digest);
+    if (fromQuery && !rawQuery.empty()) {
+        for (std::string& token : QueryValues(rawQuery, "token")) {
+            if (accepted(token)) {
+                if (found != nullptr) {
+                    *found = std::move(token);
+                }
+                return true;
             }
         }
     }
-    return std::nullopt;
+    return false;
+}
+
+std::string AccessTokens::Identity(std::string_view token) {
+    return "token:" + boost::uuids::to_string(boost::uuids::name_generator_sha1(kTokenNamespace)(
+                          token.data(), token.size()));
 }
 
 void WriteUnauthorized(Response& response) {
