@@ -34,12 +34,18 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 auth=()
 [ -n "${AUTH_TOKEN:-}" ] && auth=(-H "Authorization: Bearer $AUTH_TOKEN")
-rps() { wrk -t"$wrk_threads" -c"$connections" -d"$duration" "${auth[@]}" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
+rps() {
+  wrk -t"$wrk_threads" -c"$connections" -d"$duration" "${auth[@]}" "$1" >"$work/wrk.out"
+  awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+}
+# CPU seconds (user + system) the service has used so far.
+service_cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f\n", ($14 + $15) / hz}' "/proc/$service_pid/stat"; }
 
 service_port=$(free_port)
 PORT=$service_port QUEUE_CAPACITY=100000 AUTH_TOKENS="${AUTH_TOKEN:-}" \
   "$build_dir/src/tavrel-server" 2>"$work/service.log" &
-pids+=($!)
+service_pid=$!
+pids+=($service_pid)
 wait_port "$service_port"
 if [ -n "${SERVICE_SETUP:-}" ]; then
   path=$($SERVICE_SETUP "http://127.0.0.1:$service_port")
@@ -75,7 +81,13 @@ size_nginx=$(curl -s "http://127.0.0.1:$nginx_port/" | wc -c)
 echo "body bytes: service $size_service, nginx $size_nginx"
 
 nginx_rps=$(rps "http://127.0.0.1:$nginx_port/")
+cpu_before=$(service_cpu)
 service_rps=$(rps "http://127.0.0.1:$service_port$path")
+cpu_after=$(service_cpu)
+service_requests=$(awk '/requests in/ {print $1}' "$work/wrk.out")
 echo "nginx:   $nginx_rps requests/s"
 echo "service: $service_rps requests/s ($path)"
+# Less sensitive to other load on the host than the request rate.
+awk -v a="$cpu_before" -v b="$cpu_after" -v r="$service_requests" \
+  'BEGIN { printf "service CPU per request: %.2f us\n", (b - a) * 1e6 / r }'
 awk -v s="$service_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio service/nginx: %.2f\n", s / n }'

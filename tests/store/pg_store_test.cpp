@@ -85,6 +85,24 @@ TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
     EXPECT_FALSE(b->Submit(from("a4", "token:x")).ok());
 }
 
+TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
+    auto a = instance("a", 10, 0, 0, 1);
+    ASSERT_TRUE(a->Submit(record("old")).ok());
+    // Back to version 1: no client column, no index, no version row 2.
+    cluster_->Sql(
+        "DROP INDEX tavrel_submissions_client; ALTER TABLE tavrel_submissions DROP COLUMN client;"
+        "DELETE FROM tavrel_schema WHERE version = 2;");
+    ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
+    auto old = a->Lookup("old");
+    ASSERT_TRUE(old.ok() && old.value());
+    auto from = std::make_shared<Submission>(
+        CodeSubmission{.ID = "new", .Code = "print(2)", .Language = "python"}, "addr:192.0.2.1");
+    ASSERT_TRUE(a->Submit(from).ok());
+    auto again = std::make_shared<Submission>(
+        CodeSubmission{.ID = "newer", .Code = "print(3)", .Language = "python"}, "addr:192.0.2.1");
+    EXPECT_EQ(a->Submit(again).error().refusal, Error::Refusal::kClientLimit);
+}
+
 TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     auto a = instance("a");
     auto b = instance("b");
