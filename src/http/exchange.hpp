@@ -48,8 +48,8 @@ class Exchange {
     const std::string& remoteAddress() const { return remoteAddress_; }
     void setRemoteAddress(std::string address) { remoteAddress_ = std::move(address); }
 
-    // Who the request comes from, as the access check identified it (its token's identity);
-    // empty when no check ran.
+    // Who the request comes from, by its token's identity, where the access check needs to
+    // tell (submits, for the per-client bound); empty otherwise.
     const std::string& client() const { return client_; }
     void setClient(std::string client) { client_ = std::move(client); }
 

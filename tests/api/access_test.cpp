@@ -126,6 +126,16 @@ TEST(AccessTokens, EveryProtectedEndpointWantsATokenAndTheOpenOnesStayOpen) {
     }
     EXPECT_TRUE(service.executor().GetSubmission("t-right").second);
     EXPECT_TRUE(service.executor().GetSubmission("t-case").second);
+
+    // The refused submits were counted by reason, the admitted ones as accepted.
+    HttpClient client(service.port());
+    auto scraped = client.Request("GET", "/metrics", bearer("alpha"));
+    ASSERT_TRUE(scraped.has_value());
+    const auto parsed = testing::ParseExposition(scraped->body);
+    ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front();
+    EXPECT_EQ(parsed.Value(R"(tavrel_submissions_refused_total{reason="unauthorized"})"), 8.0);
+    EXPECT_EQ(parsed.Value(R"(tavrel_submissions_refused_total{reason="invalid_request"})"), 0.0);
+    EXPECT_EQ(parsed.Value("tavrel_submissions_accepted_total"), 2.0);
 }
 
 TEST(AccessTokens, TerminalOpensWithTheQueryParameterOrTheHeader) {
