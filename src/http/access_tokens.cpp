@@ -1,5 +1,6 @@
 #include "http/access_tokens.hpp"
 
+#include <algorithm>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -29,15 +30,17 @@ std::string_view bearerToken(std::string_view value) {
     return utils::TrimBlanks(value.substr(kScheme.size()));
 }
 
-// Equal in time that depends on the accepted token's length only, never on the candidate's
-// bytes or where they differ.
+// Equal in time that depends on the lengths only, never on the bytes or where they differ (a
+// plain loop over the shorter length, which the compiler vectorises).
 bool equalInConstantTime(std::string_view accepted, std::string_view candidate) {
-    unsigned difference = accepted.size() == candidate.size() ? 0u : 1u;
-    for (std::size_t i = 0; i < accepted.size(); ++i) {
-        const char c = candidate.empty() ? '\0' : candidate[i % candidate.size()];
-        difference |= static_cast<unsigned char>(accepted[i] ^ c);
+    const std::size_t n = std::min(accepted.size(), candidate.size());
+    const auto* a = reinterpret_cast<const unsigned char*>(accepted.data());
+    const auto* c = reinterpret_cast<const unsigned char*>(candidate.data());
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ c[i]);
     }
-    return difference == 0;
+    return difference == 0 && accepted.size() == candidate.size();
 }
 
 }  // namespace
@@ -54,8 +57,13 @@ bool AccessTokens::accepted(std::string_view candidate) const {
 
 bool AccessTokens::Admits(const Request& request, std::string_view rawQuery, bool fromQuery,
                           std::string* found) const {
-    for (auto [it, end] = request.equal_range(bhttp::field::authorization); it != end; ++it) {
-        const std::string_view token = bearerToken(it->value());
+    // A scan comparing the parsed field codes: a fraction of the cost of Beast's lookup by name,
+    // which every request with a token pays.
+    for (const auto& field : request) {
+        if (field.name() != bhttp::field::authorization) {
+            continue;
+        }
+        const std::string_view token = bearerToken(field.value());
         if (accepted(token)) {
             if (found != nullptr) {
                 found->assign(token);

@@ -15,7 +15,8 @@ namespace tavrel::store {
 
 // The store of one instance, in memory. Finished records are forgotten oldest first beyond
 // Executor.MaxFinishedSubmissions, and beyond Executor.MaxRecordBytes beside the live ones;
-// queued and running records are never forgotten. Thread-safe.
+// queued and running records are never forgotten. A client (Submission::client) may have at
+// most Executor.MaxPendingPerClient queued and running at once. Thread-safe.
 class MemoryStore final : public Store {
   public:
     // The queue holds Executor.QueueCapacity submissions (zero or more).
