@@ -6,6 +6,7 @@
 #include <map>
 
 #include "config/config.hpp"
+#include "metrics/exposition.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
 #include "utils/uuid.hpp"
@@ -16,6 +17,10 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using http::Exchange;
+
+// A client over its bound waits for one of its runs to end: most take a few seconds, and each
+// worker pauses 5 s after a run.
+constexpr std::string_view kClientLimitRetrySeconds = "5";
 
 void writeJSON(Exchange& exchange, std::string body) {
     exchange.response().set(bhttp::field::content_type, "application/json");
@@ -67,7 +72,8 @@ Handler::Handler(std::shared_ptr<executor::CodeExecutor> executor,
                  std::vector<std::string> allowedOrigins, IdSource newId)
     : executor_(std::move(executor)),
       upgrader_{std::move(allowedOrigins)},
-      newId_(std::move(newId)) {}
+      newId_(std::move(newId)),
+      tokens_(executor_->Config().Server.AuthTokens) {}
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<executor::CodeExecutor> executor,
                                     std::vector<std::string> allowedOrigins) {
@@ -79,28 +85,72 @@ void Handler::RegisterRoutes(http::Router& router) {
     auto bind = [this](auto member) {
         return [this, member](Exchange& exchange) { return (this->*member)(exchange); };
     };
-    router.Handle("/api/submit", {"POST"}, bind(&Handler::SubmitCodeHandler));
-    router.Handle("/api/status/{id}", {"GET"}, bind(&Handler::StatusHandler));
-    router.Handle("/api/result/{id}", {"GET"}, bind(&Handler::ResultHandler));
-    router.Handle("/api/ws/terminal/{id}", {}, bind(&Handler::TerminalWebSocketHandler));
-    router.Handle("/api/languages", {"GET"}, bind(&Handler::SupportedLanguagesHandler));
+    router.Handle("/api/submit", {"POST"}, guarded(bind(&Handler::SubmitCodeHandler), false, true));
+    router.Handle("/api/status/{id}", {"GET"},
+                  guarded(bind(&Handler::StatusHandler), false, false));
+    router.Handle("/api/result/{id}", {"GET"},
+                  guarded(bind(&Handler::ResultHandler), false, false));
+    // Browsers cannot set headers on a WebSocket handshake: the token may come in the query.
+    router.Handle("/api/ws/terminal/{id}", {},
+                  guarded(bind(&Handler::TerminalWebSocketHandler), true, false));
+    router.Handle("/api/languages", {"GET"},
+                  guarded(bind(&Handler::SupportedLanguagesHandler), false, false));
     router.Handle("/api/health", {"GET"}, bind(&Handler::HealthCheckHandler));
+    router.Handle("/metrics", {"GET"}, guarded(bind(&Handler::MetricsHandler), false, false));
+}
+
+http::Handler Handler::guarded(http::Handler route, bool fromQuery, bool isSubmit) {
+    if (!tokens_.Enabled()) {
+        return route;  // no check, and not a byte more on the way
+    }
+    // Not a coroutine itself: an admitted request costs the check and nothing else, no frame of
+    // its own.
+    return [this, route = std::move(route), fromQuery, isSubmit](Exchange& exchange) {
+        std::string token;
+        if (!tokens_.Admits(exchange.request(), exchange.rawQuery(), fromQuery,
+                            isSubmit ? &token : nullptr)) {
+            return refuseUnauthorized(exchange, isSubmit);
+        }
+        if (isSubmit) {
+            exchange.setClient(http::AccessTokens::Identity(token));
+        }
+        return route(exchange);
+    };
+}
+
+asio::awaitable<void> Handler::refuseUnauthorized(Exchange& exchange, bool isSubmit) {
+    http::WriteUnauthorized(exchange.response());
+    if (isSubmit) {
+        executor_->Metrics().Refused(metrics::Refusal::kUnauthorized);
+    }
+    co_return;
+}
+
+std::string Handler::clientOf(const Exchange& exchange) const {
+    if (!exchange.client().empty()) {
+        return exchange.client();
+    }
+    return exchange.remoteAddress().empty() ? std::string() : "addr:" + exchange.remoteAddress();
 }
 
 asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
+    metrics::ServiceMetrics& metrics = executor_->Metrics();
+    auto invalid = [&](std::string_view message) {
+        http::WriteError(exchange.response(), bhttp::status::bad_request, message);
+        metrics.Refused(metrics::Refusal::kInvalidRequest);
+    };
     auto decoded = models::DecodeCodeSubmission(exchange.request().body());
     if (!decoded) {
-        http::WriteError(exchange.response(), bhttp::status::bad_request, "Invalid request format");
+        invalid("Invalid request format");
         co_return;
     }
     models::CodeSubmission& record = decoded.value();
     if (record.Code.empty()) {
-        http::WriteError(exchange.response(), bhttp::status::bad_request, "Code cannot be empty");
+        invalid("Code cannot be empty");
         co_return;
     }
     if (record.Language.empty()) {
-        http::WriteError(exchange.response(), bhttp::status::bad_request,
-                         "Language must be specified");
+        invalid("Language must be specified");
         co_return;
     }
     if (record.ID.empty()) {
@@ -112,17 +162,27 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
         }
         record.ID = std::move(id).value();
     }
-    auto submission = std::make_shared<store::Submission>(std::move(record));
+    auto submission = std::make_shared<store::Submission>(std::move(record), clientOf(exchange));
     auto id = co_await submitAndWait(*executor_, submission);
+    if (!id && id.error().refusal == Error::Refusal::kClientLimit) {
+        http::WriteError(exchange.response(), bhttp::status::too_many_requests, id.error().message);
+        exchange.response().set(bhttp::field::retry_after, kClientLimitRetrySeconds);
+        metrics.Refused(metrics::Refusal::kClientLimit);
+        co_return;
+    }
     if (!id && id.error().retryLater) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,
                          id.error().message);
+        metrics.Refused(id.error().refusal == Error::Refusal::kBusy
+                            ? metrics::Refusal::kBusy
+                            : metrics::Refusal::kDatabaseUnavailable);
         co_return;
     }
     if (!id) {
         (void)exchange.TakeOver();
         co_return;
     }
+    metrics.Accepted();
     writeJSON(exchange, models::EncodeJSON(models::SubmissionResponse{
                             id.value(), std::string(models::kStatusQueued),
                             "Code submission accepted and queued for execution"}));
@@ -164,6 +224,15 @@ asio::awaitable<void> Handler::ResultHandler(Exchange& exchange) {
 
 asio::awaitable<void> Handler::SupportedLanguagesHandler(Exchange& exchange) {
     writeJSON(exchange, models::EncodeJSON(supportedLanguages()));
+    co_return;
+}
+
+asio::awaitable<void> Handler::MetricsHandler(Exchange& exchange) {
+    // With a database the queue depth is asked of it, under the bound of every database call,
+    // as a status request is.
+    exchange.response().set(bhttp::field::content_type, metrics::kExpositionContentType);
+    exchange.response().body() =
+        metrics::WriteExposition(executor_->Metrics(), executor_->ReadGauges());
     co_return;
 }
 

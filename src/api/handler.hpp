@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "executor/code_executor.hpp"
+#include "http/access_tokens.hpp"
 #include "http/exchange.hpp"
 #include "http/router.hpp"
 #include "utils/result.hpp"
@@ -40,11 +41,20 @@ class Handler {
     http::asio::awaitable<void> ResultHandler(http::Exchange& exchange);
     http::asio::awaitable<void> SupportedLanguagesHandler(http::Exchange& exchange);
     http::asio::awaitable<void> HealthCheckHandler(http::Exchange& exchange);
+    // The service's counts in the Prometheus text format.
+    http::asio::awaitable<void> MetricsHandler(http::Exchange& exchange);
     // Opens a terminal on a submission: checks that it exists, upgrades to WebSocket and hands
     // the connection to the executor's terminal registry.
     http::asio::awaitable<void> TerminalWebSocketHandler(http::Exchange& exchange);
 
   private:
+    // `route` behind the access check: without an accepted token (when tokens are set) the
+    // request gets 401 and goes no further. `fromQuery`: the token may come as a query parameter.
+    http::Handler guarded(http::Handler route, bool fromQuery, bool isSubmit);
+    http::asio::awaitable<void> refuseUnauthorized(http::Exchange& exchange, bool isSubmit);
+    // Whom the per-client bound counts a submission against.
+    std::string clientOf(const http::Exchange& exchange) const;
+
     // The stored record for the path's id; null once an error reply (404, or 503 when the store
     // cannot be asked) has been written.
     store::SubmissionPtr lookup(http::Exchange& exchange);
@@ -52,6 +62,7 @@ class Handler {
     std::shared_ptr<executor::CodeExecutor> executor_;
     Upgrader upgrader_;
     IdSource newId_;
+    http::AccessTokens tokens_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<executor::CodeExecutor> executor,

@@ -81,7 +81,9 @@ std::optional<UpgradeFailure> checkUpgrade(const http::Request& request, const U
 // own (only the first line of a repeated header, the version exactly "13"), but the tests above
 // have already decided: it gets the one form it accepts, and only the key of the client's.
 bhttp::request<bhttp::empty_body> forHandshakeLibrary(const http::Request& request) {
-    bhttp::request<bhttp::empty_body> handshake{bhttp::verb::get, request.target(), 11};
+    // The path alone: the query may hold an access token, which goes no further than the check.
+    const std::string_view target = request.target().substr(0, request.target().find('?'));
+    bhttp::request<bhttp::empty_body> handshake{bhttp::verb::get, target, 11};
     handshake.set(bhttp::field::host, request[bhttp::field::host]);
     handshake.set(bhttp::field::connection, "Upgrade");
     handshake.set(bhttp::field::upgrade, "websocket");

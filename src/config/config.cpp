@@ -49,8 +49,8 @@ std::int64_t getEnvAsInt(const char* key, std::int64_t defaultValue) {
     return magnitude > maxPositive ? defaultValue : static_cast<std::int64_t>(magnitude);
 }
 
-std::vector<std::string> ParseAllowedOrigins(std::string_view value) {
-    std::vector<std::string> origins;
+std::vector<std::string> ParseList(std::string_view value) {
+    std::vector<std::string> items;
     std::size_t start = 0;
     while (start <= value.size()) {
         std::size_t comma = value.find(',', start);
@@ -59,10 +59,15 @@ std::vector<std::string> ParseAllowedOrigins(std::string_view value) {
         }
         std::string_view piece = utils::TrimBlanks(value.substr(start, comma - start));
         if (!piece.empty()) {
-            origins.emplace_back(piece);
+            items.emplace_back(piece);
         }
         start = comma + 1;
     }
+    return items;
+}
+
+std::vector<std::string> ParseAllowedOrigins(std::string_view value) {
+    std::vector<std::string> origins = ParseList(value);
     if (origins.empty()) {
         origins.emplace_back("*");
     }
@@ -179,6 +184,7 @@ std::shared_ptr<const Config> GetConfig() {
     std::string_view playground = envValue("PLAYGROUND_DIR");
     config->Server.PlaygroundDir =
         playground.empty() ? std::string{TAVREL_DEFAULT_PLAYGROUND_DIR} : std::string{playground};
+    config->Server.AuthTokens = ParseList(envValue("AUTH_TOKENS"));
     config->Executor.ConcurrentExecutions = getEnvAsInt("CONCURRENT_EXECUTIONS", 100);
     config->Executor.QueueCapacity = getEnvAsInt("QUEUE_CAPACITY", 1000);
     config->Executor.MaxFinishedSubmissions = getEnvAsInt("MAX_FINISHED_SUBMISSIONS", 10000);
@@ -188,6 +194,7 @@ std::shared_ptr<const Config> GetConfig() {
         budgetMiB <= 0 || budgetMiB > (std::numeric_limits<std::int64_t>::max() >> 20)
             ? 0
             : budgetMiB << 20;
+    config->Executor.MaxPendingPerClient = getEnvAsInt("MAX_PENDING_PER_CLIENT", 0);
     config->Database.URL = std::string(envValue("DATABASE_URL"));
     config->Languages = getLanguageConfigs();
     config->Executor.WarmSandboxes =

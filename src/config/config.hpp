@@ -23,6 +23,8 @@ struct ServerConfig {
     // The built playground page served under /playground/; where the build puts it unless
     // PLAYGROUND_DIR says otherwise. Not served when the directory holds no built page.
     std::string PlaygroundDir;
+    // Accepted access tokens; empty: requests carry none. Never logged: each is a secret.
+    std::vector<std::string> AuthTokens;
 };
 
 struct ExecutorConfig {
@@ -38,6 +40,9 @@ struct ExecutorConfig {
     std::int64_t MaxRecordBytes = 0;
     // Sandboxes started ahead and kept waiting, per language key; empty: every run starts cold.
     std::map<std::string, std::int64_t, std::less<>> WarmSandboxes;
+    // Submissions that one client (its token, or its address without tokens) may have queued or
+    // running at once; one more is refused at once. Zero or less: no bound.
+    std::int64_t MaxPendingPerClient = 0;
 };
 
 // Where the records live. Empty URL: in this process's memory. Otherwise a libpq connection
@@ -98,8 +103,10 @@ inline constexpr std::int64_t kMaxWarmPerLanguage = 64;
 std::map<std::string, std::int64_t, std::less<>> ParseWarmSandboxes(std::string_view value,
                                                                     const LanguageMap& languages);
 
-// Splits a comma-separated origin list, trimming spaces and tabs and dropping empty pieces;
-// an empty result becomes the single entry "*".
+// Splits a comma-separated list, trimming spaces and tabs and dropping empty pieces.
+std::vector<std::string> ParseList(std::string_view value);
+
+// ParseList, an empty result becoming the single entry "*".
 std::vector<std::string> ParseAllowedOrigins(std::string_view value);
 
 // True when `origins` holds "*" or an entry equal to `origin` with ASCII case ignored.

@@ -52,6 +52,14 @@ CREATE TABLE tavrel_messages (
 );
 )sql";
 
+// Version 2: who submitted each record (an identity from the access check, or an address), so
+// that one client's queued and running submissions can be counted across instances.
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE tavrel_submissions ADD COLUMN client bytea NOT NULL DEFAULT '\x';
+CREATE INDEX tavrel_submissions_client ON tavrel_submissions (client)
+    WHERE status IN ('queued', 'running');
+)sql";
+
 Result<void> inTransaction(Connection& connection) {
     if (auto locked = connection.Exec("SELECT pg_advisory_xact_lock(7461767265736368)"); !locked) {
         return locked.error();
@@ -75,6 +83,14 @@ Result<void> inTransaction(Connection& connection) {
             return created.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (1)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 2) {
+        if (auto altered = connection.Exec(kVersion2); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (2)"); !noted) {
             return noted.error();
         }
     }

@@ -99,6 +99,8 @@ bool compiled(Submission& submission, ExecutionHost& host, CombinedRun run,
     }
     if (run.started) {
         RemoveContainer(environment.compileContainerName);
+    } else {
+        submission.NoteEngineFailure();  // the engine's client could not be started
     }
     if (run.status && !run.timedOut) {
         return true;  // warnings are never shown

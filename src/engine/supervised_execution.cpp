@@ -390,7 +390,8 @@ models::RunFigures figuresOf(std::optional<int> exitCode, const sandbox::Resourc
 struct ExitReport {
     std::optional<int> exitCode{};  // the program's own, when one ended with it
     bool outOfMemory = false;
-    std::string note{};  // appended to the output
+    std::string note{};         // appended to the output
+    bool engineFailed = false;  // the engine, or its client, ended the run
 };
 
 // The docker client relays its container's exit status, except for its own failures (125) and
@@ -408,6 +409,7 @@ ExitReport reportExit(const RunCommand& cmd, const Result<void>& waited) {
     }
     if (!end) {
         report.note = engineLossNote(waited.error().message);
+        report.engineFailed = !report.note.empty() || report.exitCode == 125;
         if (!report.note.empty() || !cmd.containerName.empty()) {
             report.exitCode.reset();
         }
@@ -415,6 +417,7 @@ ExitReport reportExit(const RunCommand& cmd, const Result<void>& waited) {
     }
     report.outOfMemory = report.exitCode == 137 && end->oomKilled;
     if (end->state != "exited" || end->exitCode != *report.exitCode) {
+        report.engineFailed = report.exitCode == 125;
         report.exitCode.reset();  // the client's failure, not the program's end
     }
     return report;
@@ -476,6 +479,7 @@ Aftercare executeWithIO(const RunCommand& cmd, Submission& submission, config::D
     stdoutPipe.value().write.reset();
     stderrPipe.value().write.reset();
     if (!child) {
+        submission.NoteEngineFailure();  // the engine's client could not be started
         submission.SetResult(failed, "Failed to start process: " + child.error().message);
         return {};
     }
@@ -526,6 +530,9 @@ Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submissio
         case Execution::End::Exited: {
             const auto waited = run.exitResult();
             const ExitReport report = reportExit(cmd, waited);
+            if (report.engineFailed) {
+                submission.NoteEngineFailure();
+            }
             std::string output = run.output() + report.note;
             if (report.outOfMemory) {
                 output += "\nMemory limit exceeded";

@@ -18,6 +18,13 @@ double seconds(std::chrono::nanoseconds elapsed) {
            static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
 }
 
+// Seconds from `from` to `to` on the wall clock; zero when the clock went back.
+double secondsBetween(const models::Timestamp& from, const models::Timestamp& to) {
+    const double elapsed = static_cast<double>(to.UnixSeconds() - from.UnixSeconds()) +
+                           static_cast<double>(to.Nanoseconds() - from.Nanoseconds()) / 1e9;
+    return std::max(elapsed, 0.0);
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(const config::Config& config, store::Store& store, ExecutionHost& host,
@@ -74,6 +81,12 @@ void WorkerPool::worker(std::int64_t n) {
         if (!next) {
             return;  // closed: the executor is going away
         }
+        // Busy from the take to the end of the pause, whatever happens in between.
+        busy_.fetch_add(1, std::memory_order_relaxed);
+        struct Release {
+            std::atomic<std::int64_t>& count;
+            ~Release() { count.fetch_sub(1, std::memory_order_relaxed); }
+        } release{busy_};
         try {
             processSubmission(n, *next);
         } catch (const std::exception& e) {
@@ -97,16 +110,21 @@ void WorkerPool::processSubmission(std::int64_t n, const store::SubmissionPtr& s
     host_.sendToTerminals(id,
                           models::NewStatusMessage(std::string(models::kStatusRunning), "", ""));
 
+    running_.fetch_add(1, std::memory_order_relaxed);
     Aftercare aftercare = runToTheEnd(*submission);
 
     const auto completedAt = std::chrono::steady_clock::now();
     const double executionTime = seconds(completedAt - startedAt);
-    const std::string status = submission->Update([&](models::CodeSubmission& s) {
+    auto [status, queueWait] = submission->Update([&](models::CodeSubmission& s) {
         s.CompletedAt = models::Timestamp::Now();
         s.ExecutionTime = executionTime;
-        return s.Status;
+        return std::pair{s.Status, secondsBetween(s.QueuedAt, s.StartedAt)};
     });
+    running_.fetch_sub(1, std::memory_order_relaxed);
     store_.Finished(submission);
+    if (observer_) {
+        observer_({status, language, executionTime, queueWait, submission->EngineFailed()});
+    }
     host_.sendToTerminals(id, models::NewStatusMessage(status, "", ""));
     host_.sendToTerminals(id, models::NewSystemMessage("Connection will close in 5 seconds"));
     const auto pauseEnds = std::chrono::steady_clock::now() + closePause_;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,16 @@ namespace tavrel::engine {
 // returns what is left to clean up, which the worker runs once the terminals have heard the end.
 using ExecuteFn =
     std::function<Aftercare(const config::Config&, store::Submission&, ExecutionHost&)>;
+
+// What a worker tells of each run it has finished (for the service's counts).
+struct FinishedRun {
+    std::string status;
+    std::string language;  // as submitted
+    double executionTime = 0;
+    double queueWait = 0;  // seconds from queued to taken
+    bool engineFailed = false;
+};
+using FinishedObserver = std::function<void(const FinishedRun&)>;
 
 // How long a worker keeps a finished submission's terminals before taking the next one.
 inline constexpr std::chrono::seconds kClosePause{5};
@@ -37,6 +49,15 @@ class WorkerPool {
 
     // Starts Executor.ConcurrentExecutions workers (none when it is zero or less).
     void Start();
+    // Called by each worker once a run's end is recorded, before its terminals hear of it. Set
+    // it before Start.
+    void SetFinishedObserver(FinishedObserver observer) { observer_ = std::move(observer); }
+
+    // Workers holding a submission (running it, or in the pause after it); runs in progress.
+    std::int64_t Busy() const { return busy_.load(std::memory_order_relaxed); }
+    std::int64_t Running() const { return running_.load(std::memory_order_relaxed); }
+    std::int64_t Size() const { return static_cast<std::int64_t>(workers_.size()); }
+
     // Closes the store, cuts the pauses short and joins the workers, so it waits for the runs
     // in progress. Call from one thread; later calls do nothing.
     void Stop();
@@ -54,6 +75,9 @@ class WorkerPool {
     ExecutionHost& host_;
     const ExecuteFn execute_;
     const std::chrono::nanoseconds closePause_;
+    FinishedObserver observer_;
+    std::atomic<std::int64_t> busy_{0};
+    std::atomic<std::int64_t> running_{0};
 
     std::mutex stopMutex_;                 // guards stopping_
     std::condition_variable stopChanged_;  // stopping_ became true

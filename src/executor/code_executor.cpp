@@ -11,6 +11,14 @@
 namespace tavrel::executor {
 namespace {
 
+std::vector<std::string> languageKeys() {
+    std::vector<std::string> keys;
+    for (const auto& [key, row] : config::LanguageTable()) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
 // Connections for the workers' writes, the requests and the helpers; each call is short.
 std::size_t poolSize(const config::ExecutorConfig& executor) {
     return static_cast<std::size_t>(
@@ -36,6 +44,14 @@ Result<std::shared_ptr<CodeExecutor>> CodeExecutor::Open(
     }
     executor->workers_.emplace(*executor->config_, *executor->store_, *host, std::move(execute),
                                closePause);
+    executor->workers_->SetFinishedObserver(
+        [&metrics = executor->metrics_](const engine::FinishedRun& run) {
+            metrics.Finished(run.status, engine::LanguageKey(run.language), run.executionTime,
+                             run.queueWait);
+            if (run.engineFailed) {
+                metrics.EngineError();
+            }
+        });
     executor->workers_->Start();
     return executor;
 }
@@ -83,7 +99,9 @@ std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
 }
 
 CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config)
-    : config_(std::move(config)), terminals_(std::make_shared<terminals::TerminalRegistry>()) {}
+    : config_(std::move(config)),
+      metrics_(languageKeys()),
+      terminals_(std::make_shared<terminals::TerminalRegistry>()) {}
 
 Result<void> CodeExecutor::openShared() {
     auto name = utils::NewUUID();
@@ -133,6 +151,24 @@ Result<void> CodeExecutor::openShared() {
     }
     LOG_INFO("Sharing the database as instance {}", instance_);
     return {};
+}
+
+metrics::Gauges CodeExecutor::ReadGauges() const {
+    metrics::Gauges gauges;
+    if (auto depth = store_->QueueDepth()) {
+        gauges.queueDepth = depth.value();
+    }
+    gauges.waitingSubmitters = store_->WaitingSubmitters();
+    gauges.openTerminals =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(terminals_->OpenTerminals(), 0));
+    if (workers_) {
+        const std::int64_t busy = workers_->Busy();
+        gauges.busyWorkers = static_cast<std::uint64_t>(busy);
+        gauges.idleWorkers =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(workers_->Size() - busy, 0));
+        gauges.runningRuns = static_cast<std::uint64_t>(workers_->Running());
+    }
+    return gauges;
 }
 
 std::string CodeExecutor::Problem() const {

@@ -13,6 +13,8 @@
 #include "config/config.hpp"
 #include "db/pool.hpp"
 #include "engine/worker_pool.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/service_metrics.hpp"
 #include "sandbox/warm_pool.hpp"
 #include "store/store.hpp"
 #include "terminals/terminal_registry.hpp"
@@ -98,10 +100,15 @@ class CodeExecutor {
 
     const config::Config& Config() const { return *config_; }
 
+    // --- The counts (metrics::ServiceMetrics) and what a scrape reads beside them ---
+    metrics::ServiceMetrics& Metrics() { return metrics_; }
+    metrics::Gauges ReadGauges() const;
+
   private:
     Result<void> openShared();
 
     std::shared_ptr<const config::Config> config_;
+    metrics::ServiceMetrics metrics_;
     std::string instance_;            // this instance's name in the database
     std::unique_ptr<db::Pool> pool_;  // with a database only
     std::unique_ptr<store::Store> store_;

@@ -40,6 +40,19 @@ class Exchange {
     const std::string& path() const { return path_; }
     void setPath(std::string path) { path_ = std::move(path); }
 
+    // The raw query of the request target, without the "?".
+    const std::string& rawQuery() const { return rawQuery_; }
+    void setRawQuery(std::string query) { rawQuery_ = std::move(query); }
+
+    // The peer address of the connection ("192.0.2.7", "2001:db8::1"); empty when unknown.
+    const std::string& remoteAddress() const { return remoteAddress_; }
+    void setRemoteAddress(std::string address) { remoteAddress_ = std::move(address); }
+
+    // Who the request comes from, by its token's identity, where the access check needs to
+    // tell (submits, for the per-client bound); empty otherwise.
+    const std::string& client() const { return client_; }
+    void setClient(std::string client) { client_ = std::move(client); }
+
     // The value of the one path variable of the matched route template.
     const std::string& pathVar() const { return pathVar_; }
     void setPathVar(std::string value) { pathVar_ = std::move(value); }
@@ -62,6 +75,9 @@ class Exchange {
     Response response_;
     std::string path_;
     std::string pathVar_;
+    std::string rawQuery_;
+    std::string remoteAddress_;
+    std::string client_;
     TakeOverFn takeOver_;
     bool taken_ = false;
 };

@@ -1,5 +1,6 @@
 #include "http/path.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "utils/strings.hpp"
@@ -69,6 +70,27 @@ bool keepsInPath(unsigned char c) {
 }
 
 }  // namespace
+
+std::vector<std::string> QueryValues(std::string_view rawQuery, std::string_view key) {
+    std::vector<std::string> values;
+    while (!rawQuery.empty()) {
+        const std::size_t amp = rawQuery.find('&');
+        std::string item(rawQuery.substr(0, amp));
+        rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
+        std::replace(item.begin(), item.end(), '+', ' ');
+        const std::size_t eq = item.find('=');
+        auto name = percentDecode(std::string_view(item).substr(0, eq));
+        if (!name || *name != key) {
+            continue;
+        }
+        auto value = percentDecode(eq == std::string::npos ? std::string_view{}
+                                                           : std::string_view(item).substr(eq + 1));
+        if (value) {
+            values.push_back(std::move(*value));
+        }
+    }
+    return values;
+}
 
 std::optional<Target> ParseTarget(std::string_view target) {
     Target parsed;

@@ -76,6 +76,20 @@ Result<tcp::endpoint> resolvePort(std::string_view port) {
     return tcp::endpoint(tcp::v6(), number);
 }
 
+// The peer's address as text; an IPv4 peer of the dual-stack listener in its IPv4 form.
+std::string peerAddress(const tcp::socket& socket) {
+    error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) {
+        return {};
+    }
+    const asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
 Response badRequest(bhttp::status status, std::string_view body) {
     Response response{status, 11};
     response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -91,7 +105,10 @@ Response badRequest(bhttp::status status, std::string_view body) {
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(HttpServer& server, tcp::socket socket)
-        : server_(server), stream_(std::move(socket)), accepted_(Clock::now()) {}
+        : server_(server),
+          remoteAddress_(peerAddress(socket)),
+          stream_(std::move(socket)),
+          accepted_(Clock::now()) {}
 
     void start() {
         id_ = server_.track(shared_from_this());
@@ -211,6 +228,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                 return TakenConnection{std::move(stream_), std::move(buffer_)};
             });
             exchange.setPath(std::move(target->path));
+            exchange.setRawQuery(std::move(target->rawQuery));
+            exchange.setRemoteAddress(remoteAddress_);
             co_await server_.handler_(exchange);
             if (exchange.taken()) {
                 co_return;
@@ -271,6 +290,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     }
 
     HttpServer& server_;
+    const std::string remoteAddress_;  // of the peer, read once at accept
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     Clock::time_point accepted_;

@@ -12,6 +12,7 @@ namespace tavrel::store {
 MemoryStore::MemoryStore(const config::ExecutorConfig& config)
     : maxFinished_(config.MaxFinishedSubmissions),
       maxBytes_(config.MaxRecordBytes),
+      maxPerClient_(config.MaxPendingPerClient),
       queue_(config.QueueCapacity) {}
 
 Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionPtr& submission) {
@@ -29,13 +30,24 @@ Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionP
         s.QueuedAt = models::Timestamp::Now();
         return std::pair{s.Language, LiveBytes(s)};
     });
+    const bool bounded = maxPerClient_ > 0 && !submission->client().empty();
     {
         std::unique_lock lock(mutex_);
+        if (bounded) {
+            auto pending = pendingByClient_.find(submission->client());
+            if (pending != pendingByClient_.end() && pending->second >= maxPerClient_) {
+                return Error{std::string(kClientLimitText), true, Error::Refusal::kClientLimit};
+            }
+        }
         if (maxBytes_ > 0) {
             forgetFinishedLocked(bytes);
             if (liveBytes_ + bytes > static_cast<std::uint64_t>(maxBytes_)) {
-                return Error{"Server is busy: too much work is waiting; try again later", true};
+                return Error{"Server is busy: too much work is waiting; try again later", true,
+                             Error::Refusal::kBusy};
             }
+        }
+        if (bounded) {
+            ++pendingByClient_[submission->client()];
         }
         liveBytes_ += bytes;
         records_.insert_or_assign(id, submission);
@@ -74,6 +86,12 @@ void MemoryStore::Finished(const SubmissionPtr& submission) {
     });
     std::unique_lock lock(mutex_);
     liveBytes_ -= std::min(liveBytes_, live);
+    if (maxPerClient_ > 0 && !submission->client().empty()) {
+        if (auto pending = pendingByClient_.find(submission->client());
+            pending != pendingByClient_.end() && --pending->second <= 0) {
+            pendingByClient_.erase(pending);
+        }
+    }
     if (maxFinished_ <= 0 && maxBytes_ <= 0) {
         return;  // every record is kept: nothing to forget later
     }

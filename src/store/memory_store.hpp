@@ -15,7 +15,8 @@ namespace tavrel::store {
 
 // The store of one instance, in memory. Finished records are forgotten oldest first beyond
 // Executor.MaxFinishedSubmissions, and beyond Executor.MaxRecordBytes beside the live ones;
-// queued and running records are never forgotten. Thread-safe.
+// queued and running records are never forgotten. A client (Submission::client) may have at
+// most Executor.MaxPendingPerClient queued and running at once. Thread-safe.
 class MemoryStore final : public Store {
   public:
     // The queue holds Executor.QueueCapacity submissions (zero or more).
@@ -29,6 +30,7 @@ class MemoryStore final : public Store {
     std::optional<SubmissionPtr> TryNext() override { return queue_.TryPop(); }
     void Finished(const SubmissionPtr& submission) override;
     std::size_t WaitingSubmitters() const override { return queue_.WaitingProducers(); }
+    Result<std::size_t> QueueDepth() const override { return queue_.Size(); }
     void Close() override { queue_.Close(); }
 
   private:
@@ -46,6 +48,7 @@ class MemoryStore final : public Store {
 
     const std::int64_t maxFinished_;
     const std::int64_t maxBytes_;
+    const std::int64_t maxPerClient_;
     ExecQueue<SubmissionPtr> queue_;
 
     mutable std::shared_mutex mutex_;  // guards the fields below
@@ -53,6 +56,9 @@ class MemoryStore final : public Store {
     std::deque<FinishedEntry> finished_;  // oldest first
     std::uint64_t liveBytes_ = 0;         // records stored and not yet finished
     std::uint64_t finishedBytes_ = 0;     // the records in finished_
+    // Queued and running submissions by client, while the per-client bound is on; a client
+    // leaves the map when its count drops to zero.
+    std::map<std::string, std::int64_t, std::less<>> pendingByClient_;
 };
 
 }  // namespace tavrel::store

@@ -25,7 +25,7 @@ void markLost(CodeSubmission& record) {
 
 // The error a caller sees when the database could not be asked.
 Error unavailable(const Error& error) {
-    return Error{"Database unavailable: " + error.message, true};
+    return Error{"Database unavailable: " + error.message, true, Error::Refusal::kUnavailable};
 }
 
 std::string timeText(const Timestamp& t) {
@@ -207,15 +207,30 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
         return s;
     });
     const std::uint64_t bytes = LiveBytes(record);
+    const std::string& client = submission->client();
     auto stored = pool_.With([&](db::Connection& c) -> Result<Stored> {
         return underQueueLock(c, [&]() -> Result<Stored> {
             auto live = forgetFinished(c, config_, bytes);
             if (!live) {
                 return live.error();
             }
+            if (config_.MaxPendingPerClient > 0 && !client.empty()) {
+                // Under the queue lock, so two instances cannot both admit a client's last one.
+                auto pending = c.Exec(
+                    "SELECT count(*) FROM tavrel_submissions WHERE client = $1 "
+                    "AND status IN ('queued', 'running')",
+                    {Param::Bytes(client)});
+                if (!pending) {
+                    return pending.error();
+                }
+                if (pending.value().Int(0, 0) >= config_.MaxPendingPerClient) {
+                    return Error{std::string(kClientLimitText), true, Error::Refusal::kClientLimit};
+                }
+            }
             if (config_.MaxRecordBytes > 0 &&
                 live.value() + bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
-                return Error{"Server is busy: too much work is waiting; try again later", true};
+                return Error{"Server is busy: too much work is waiting; try again later", true,
+                             Error::Refusal::kBusy};
             }
             // A record stored under the same id is replaced; a worker still running it writes
             // to its own row, which is gone.
@@ -227,8 +242,8 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
             auto inserted = c.Exec(
                 "INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at, "
                 "started_at, completed_at, output, memory, cpu, execution_time, close_input, "
-                "bytes) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
-                "RETURNING seq",
+                "bytes, client) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+                "$14, $15) RETURNING seq",
                 {Param::Bytes(record.ID), Param::Bytes(record.Code), Param::Bytes(record.Language),
                  Param::Bytes(record.Input), Param::Text(record.Status),
                  Param::Text(timeText(record.QueuedAt)), Param::Text(timeText(record.StartedAt)),
@@ -236,7 +251,7 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
                  Param::Bytes(record.Memory), Param::Bytes(record.CPU),
                  doubleParam(record.ExecutionTime),
                  Param::Text(record.CloseInput ? "true" : "false"),
-                 Param::Int(static_cast<std::int64_t>(bytes))});
+                 Param::Int(static_cast<std::int64_t>(bytes)), Param::Bytes(client)});
             if (!inserted) {
                 return inserted.error();
             }
@@ -552,6 +567,17 @@ Result<void> PgStore::AppendPartialOutput(const std::string& id, std::string pri
         return appended.error();
     }
     return {};
+}
+
+Result<std::size_t> PgStore::QueueDepth() const {
+    auto counted = pool_.With([](db::Connection& c) {
+        return c.Exec(
+            "SELECT count(*) FROM tavrel_submissions WHERE status = 'queued' AND admitted");
+    });
+    if (!counted) {
+        return unavailable(counted.error());
+    }
+    return static_cast<std::size_t>(counted.value().Int(0, 0));
 }
 
 std::size_t PgStore::WaitingSubmitters() const {

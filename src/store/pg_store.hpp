@@ -20,8 +20,9 @@ namespace tavrel::store {
 // The store of a service whose instances share one PostgreSQL database: records, the queue and
 // its capacity, the finished-record bounds and admission are the database's, so every instance
 // sees the same. Admission and taking run in transactions under one advisory lock: queued
-// work is taken oldest first by exactly one worker of one instance, and QueueCapacity bounds
-// the queued submissions of the whole service. A submitter that meets a full queue waits, its
+// work is taken oldest first by exactly one worker of one instance, QueueCapacity bounds the
+// queued submissions of the whole service, and MaxPendingPerClient one client's queued and
+// running ones on every instance together. A submitter that meets a full queue waits, its
 // record already stored and visible as "queued", and is admitted in arrival order wherever room
 // is made; the admitting instance tells it with a notification (and each instance also looks
 // for its own waiters once a second).
@@ -52,6 +53,8 @@ class PgStore final : public Store {
     std::optional<SubmissionPtr> TryNext() override;
     void Finished(const SubmissionPtr& submission) override;
     std::size_t WaitingSubmitters() const override;
+    // The queue of the whole service, not of this instance alone.
+    Result<std::size_t> QueueDepth() const override;
     void Close() override;
 
     // Ends the runs of the instances whose lease has lapsed, deleting those leases, in one

@@ -4,11 +4,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/submission.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::store {
+
+// The reason given to a client over its bound of pending submissions.
+inline constexpr std::string_view kClientLimitText =
+    "Too many submissions of this client are queued or running; try again later";
 
 // Where submissions live between the API and the workers: every accepted record by its id, and
 // the bounded queue of those waiting for a worker. The one in memory (MemoryStore) serves a
@@ -20,7 +25,9 @@ class Store {
     // Marks the record "queued" (giving it an id when it has none), stores it under its id
     // (replacing any record stored there) and puts it on the queue, waiting while the queue is
     // full. Returns the id. Fails, storing nothing, when an id was needed and the random source
-    // failed, or (with retryLater set) when the record would not fit in the store's byte budget.
+    // failed, or (with retryLater set) when the record would not fit in the store's byte budget
+    // (refusal kBusy), when its client already has Executor.MaxPendingPerClient submissions
+    // queued or running (kClientLimit), or when the store cannot be reached (kUnavailable).
     virtual Result<std::string> Submit(const SubmissionPtr& submission) = 0;
 
     // The same without blocking the caller: the record is stored and visible as "queued" at
@@ -45,6 +52,9 @@ class Store {
 
     // Submitters waiting for room in the queue.
     virtual std::size_t WaitingSubmitters() const = 0;
+
+    // Submissions on the queue, admitted and not yet taken; fails when the store cannot be asked.
+    virtual Result<std::size_t> QueueDepth() const = 0;
 
     // Ends every wait in Next; submitters still waiting are dropped.
     virtual void Close() = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,16 @@ namespace tavrel::store {
 // ever sees a half-written field; neither is ever called with I/O or a wait inside `fn`.
 class Submission {
   public:
-    explicit Submission(models::CodeSubmission data) : data_(std::move(data)) {}
+    // `client`: who submitted it (an identity from the access check, or an address), for the
+    // bound on one client's pending submissions; empty for none.
+    explicit Submission(models::CodeSubmission data, std::string client = {})
+        : data_(std::move(data)), client_(std::move(client)) {}
+
+    const std::string& client() const { return client_; }
+
+    // The container engine or its client failed this run; counted, never shown.
+    void NoteEngineFailure() { engineFailed_.store(true, std::memory_order_relaxed); }
+    bool EngineFailed() const { return engineFailed_.load(std::memory_order_relaxed); }
 
     template <class Fn>
     auto Read(Fn&& fn) const {
@@ -73,6 +83,8 @@ class Submission {
 
     mutable std::mutex mutex_;  // guards data_
     models::CodeSubmission data_;
+    const std::string client_;
+    std::atomic<bool> engineFailed_{false};
     WriteThrough writeThrough_;
 };
 

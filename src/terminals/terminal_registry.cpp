@@ -21,8 +21,10 @@ void TerminalRegistry::RegisterTerminalConnection(const std::string& submissionI
     std::unique_lock lock(terminalMutex_);
     auto& list = terminalConnections_[submissionID];
     // Entries of connections destroyed without their read loop ending (their I/O context went).
-    std::erase_if(list, [](const TerminalEntry& entry) { return entry.connection.expired(); });
+    const auto gone =
+        std::erase_if(list, [](const TerminalEntry& entry) { return entry.connection.expired(); });
     list.push_back({connection.get(), connection});
+    open_.fetch_add(1 - static_cast<std::int64_t>(gone), std::memory_order_relaxed);
     LOG_INFO("WebSocket connection registered for submission {} (total: {})", submissionID,
              list.size());
     handleTerminalInput(submissionID, std::move(connection));
@@ -36,6 +38,7 @@ void TerminalRegistry::UnregisterTerminalConnection(const std::string& submissio
         for (auto entry = list.begin(); entry != list.end(); ++entry) {
             if (entry->key == connection) {
                 list.erase(entry);
+                open_.fetch_sub(1, std::memory_order_relaxed);
                 break;
             }
         }

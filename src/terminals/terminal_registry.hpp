@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +60,9 @@ class TerminalRegistry final : public engine::ExecutionHost,
     // The registered input queue, or null.
     std::shared_ptr<engine::InputQueue> InputChannel(const std::string& submissionID) const;
 
+    // Terminals registered here and not yet unregistered; read without a lock.
+    std::int64_t OpenTerminals() const { return open_.load(std::memory_order_relaxed); }
+
   private:
     // The submission's terminals that are still there.
     std::vector<std::shared_ptr<SafeWebSocketConn>> terminalsOf(
@@ -76,6 +81,7 @@ class TerminalRegistry final : public engine::ExecutionHost,
     };
     mutable std::shared_mutex terminalMutex_;  // guards terminalConnections_
     std::map<std::string, std::vector<TerminalEntry>, std::less<>> terminalConnections_;
+    std::atomic<std::int64_t> open_{0};  // entries in terminalConnections_, changed under its lock
 
     RemoteInput remoteInput_;  // written once before use
 

@@ -13,6 +13,9 @@ struct Error {
     // Refused for want of room that may come later (the caller may answer "try again"), not
     // failed.
     bool retryLater = false;
+    // Why a submission was refused, when it was; kNone for a failure.
+    enum class Refusal { kNone, kBusy, kUnavailable, kClientLimit };
+    Refusal refusal = Refusal::kNone;
 };
 
 // A value or an Error. Small on purpose: callers test ok(), then read value() or error().

@@ -23,7 +23,9 @@ constexpr const char* kVariables[] = {"PORT",
                                       "ALLOWED_ORIGINS",
                                       "MAX_FINISHED_SUBMISSIONS",
                                       "WARM_SANDBOXES",
-                                      "PLAYGROUND_DIR"};
+                                      "PLAYGROUND_DIR",
+                                      "AUTH_TOKENS",
+                                      "MAX_PENDING_PER_CLIENT"};
 
 // Sets exactly the given variables for one case and clears the others.
 class ScopedEnv {
@@ -54,6 +56,8 @@ TEST(GetConfig, DefaultsWithNothingSet) {
     EXPECT_EQ(config->Executor.QueueCapacity, 1000);
     EXPECT_EQ(config->Executor.MaxFinishedSubmissions, 10000);
     EXPECT_EQ(config->Server.AllowedOrigins, std::vector<std::string>{"*"});
+    EXPECT_TRUE(config->Server.AuthTokens.empty());
+    EXPECT_EQ(config->Executor.MaxPendingPerClient, 0);
     EXPECT_EQ(config->Languages.size(), 6u);
     // Where the build bundles the page.
     EXPECT_TRUE(config->Server.PlaygroundDir.starts_with("/")) << config->Server.PlaygroundDir;
@@ -110,7 +114,9 @@ TEST(GetConfig, EachVariableReachesItsField) {
                    {"QUEUE_CAPACITY", "9223372036854775807"},
                    {"MAX_FINISHED_SUBMISSIONS", "0"},
                    {"PLAYGROUND_DIR", "/srv/tavrel/page"},
-                   {"ALLOWED_ORIGINS", " http://a.example , https://b.example:8443 ,"}});
+                   {"ALLOWED_ORIGINS", " http://a.example , https://b.example:8443 ,"},
+                   {"AUTH_TOKENS", " alpha ,, beta\t,"},
+                   {"MAX_PENDING_PER_CLIENT", "2"}});
     auto config = GetConfig();
     EXPECT_EQ(config->Server.Port, " 9000");  // verbatim, blanks included
     EXPECT_EQ(config->Server.ReadTimeout, 30s);
@@ -122,6 +128,21 @@ TEST(GetConfig, EachVariableReachesItsField) {
     EXPECT_EQ(config->Server.PlaygroundDir, "/srv/tavrel/page");
     EXPECT_EQ(config->Server.AllowedOrigins,
               (std::vector<std::string>{"http://a.example", "https://b.example:8443"}));
+    EXPECT_EQ(config->Server.AuthTokens, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(config->Executor.MaxPendingPerClient, 2);
+}
+
+TEST(ParseList, TrimsAndDropsEmptyItemsWithoutDefault) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {" , \t,", {}},
+        {"s3cret", {"s3cret"}},
+        {" a b , c ", {"a b", "c"}},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(ParseList(value), expected);
+    }
 }
 
 TEST(GetConfig, EmptyPortGivesDefault) {

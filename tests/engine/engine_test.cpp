@@ -577,15 +577,18 @@ class ExecuteCode : public Engine {
         if (auto aftercare = executeCode(config, submission, host_)) {
             aftercare();
         }
+        engineFailed_ = submission.EngineFailed();
         return submission.Snapshot();
     }
     testing::RecordingHost host_;
+    bool engineFailed_ = false;  // of the last execute
 };
 
 TEST_F(ExecuteCode, CompileErrorIsPushedOnceWithoutThePrefix) {
     config::Config config;
     config.Languages = config::getLanguageConfigs();
     const auto result = execute(config, "cpp", "int main() { return nope; }\n");
+    EXPECT_FALSE(engineFailed_);  // the program's fault, not the engine's
     EXPECT_EQ(result.Status, "failed");
     ASSERT_TRUE(result.Output.starts_with("Compilation error:\n"));
     const auto pushes = host_.pushes();
@@ -626,6 +629,7 @@ TEST_F(ExecuteCode, MissingDockerClient) {
         const auto result = execute(config, c.language, "whatever");
         EXPECT_EQ(result.Status, "failed");
         EXPECT_EQ(result.Output, c.output);
+        EXPECT_TRUE(engineFailed_) << "counted as a container-engine error";
     }
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(host_.queue("direct"), nullptr);

@@ -61,6 +61,20 @@ TEST(ParseTarget, DecodesPathAndKeepsRawQuery) {
     }
 }
 
+TEST(QueryValues, EveryValueOfTheKeyDecodedAsAFormEncodesIt) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"token=abc", {"abc"}},
+        {"x=1&token=a%2Bb+c&token=", {"a+b c", ""}},
+        {"tok%65n=z&tokens=y&token", {"z", ""}},
+        {"token=bad%zz&token=ok", {"ok"}},
+    };
+    for (const auto& [query, expected] : cases) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(QueryValues(query, "token"), expected);
+    }
+}
+
 TEST(EscapePath, KeepsPathCharactersAndEscapesTheRest) {
     EXPECT_EQ(EscapePath("/api/health"), "/api/health");
     EXPECT_EQ(EscapePath("/a b/c?d#e"), "/a%20b/c%3Fd%23e");

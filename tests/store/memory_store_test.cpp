@@ -225,3 +225,58 @@ TEST(MemoryStore, ByteBudgetForgetsFinishedRecordsThenRefusesLiveWork) {
 
 }  // namespace
 }  // namespace tavrel::store
+
+namespace tavrel::store {
+namespace {
+
+SubmissionPtr fromClient(std::string id, std::string client) {
+    models::CodeSubmission s;
+    s.ID = std::move(id);
+    s.Code = "print(1)";
+    s.Language = "python";
+    return std::make_shared<Submission>(std::move(s), std::move(client));
+}
+
+TEST(MemoryStore, PerClientBoundCountsQueuedAndRunningUntilFinished) {
+    config::ExecutorConfig config;
+    config.QueueCapacity = 10;
+    config.MaxPendingPerClient = 2;
+    MemoryStore records(config);
+    ASSERT_TRUE(records.Submit(fromClient("a1", "token:a")).ok());
+    ASSERT_TRUE(records.Submit(fromClient("a2", "token:a")).ok());
+    auto third = records.Submit(fromClient("a3", "token:a"));
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.error().refusal, Error::Refusal::kClientLimit);
+    EXPECT_EQ(third.error().message, kClientLimitText);
+    EXPECT_EQ(records.Find("a3"), nullptr);  // nothing stored
+    EXPECT_TRUE(records.Submit(fromClient("b1", "token:b")).ok());
+    // No client, no bound.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(records.Submit(fromClient("n" + std::to_string(i), "")).ok());
+    }
+
+    // Taken and running still counts; finished makes room for one more.
+    auto running = records.TryNext();
+    ASSERT_TRUE(running.has_value());
+    ASSERT_EQ(running->get()->client(), "token:a");
+    EXPECT_FALSE(records.Submit(fromClient("a3", "token:a")).ok());
+    records.Finished(*running);
+    EXPECT_TRUE(records.Submit(fromClient("a3", "token:a")).ok());
+    EXPECT_FALSE(records.Submit(fromClient("a4", "token:a")).ok());
+    EXPECT_EQ(records.QueueDepth().value(), 6u);
+}
+
+TEST(MemoryStore, NoPerClientBoundWhenZeroOrLess) {
+    for (const std::int64_t bound : {0, -1}) {
+        config::ExecutorConfig config;
+        config.QueueCapacity = 10;
+        config.MaxPendingPerClient = bound;
+        MemoryStore records(config);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(records.Submit(fromClient(std::to_string(i), "addr:127.0.0.1")).ok());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::store

@@ -36,8 +36,10 @@ class PgStoreTest : public ::testing::Test {
     }
 
     std::unique_ptr<PgStore> instance(const std::string& name, std::int64_t capacity = 10,
-                                      std::int64_t maxFinished = 0, std::int64_t maxBytes = 0) {
+                                      std::int64_t maxFinished = 0, std::int64_t maxBytes = 0,
+                                      std::int64_t maxPerClient = 0) {
         config::ExecutorConfig config;
+        config.MaxPendingPerClient = maxPerClient;
         config.QueueCapacity = capacity;
         config.MaxFinishedSubmissions = maxFinished;
         config.MaxRecordBytes = maxBytes;
@@ -52,6 +54,54 @@ class PgStoreTest : public ::testing::Test {
     static inline std::unique_ptr<testing::PgCluster> cluster_;
     std::unique_ptr<db::Pool> pool_;
 };
+
+TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
+    auto a = instance("a", 10, 0, 0, 2);
+    auto b = instance("b", 10, 0, 0, 2);
+    auto from = [](std::string id, std::string client) {
+        return std::make_shared<Submission>(
+            CodeSubmission{.ID = std::move(id), .Code = "print(1)", .Language = "python"},
+            std::move(client));
+    };
+    ASSERT_TRUE(a->Submit(from("a1", "token:x")).ok());
+    ASSERT_TRUE(b->Submit(from("a2", "token:x")).ok());
+    for (auto* store : {a.get(), b.get()}) {
+        auto refused = store->Submit(from("a3", "token:x"));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().refusal, Error::Refusal::kClientLimit);
+        EXPECT_EQ(refused.error().message, kClientLimitText);
+    }
+    EXPECT_EQ(a->Find("a3"), nullptr);
+    ASSERT_TRUE(a->Submit(from("b1", "token:y")).ok());
+    EXPECT_EQ(b->QueueDepth().value(), 3u);
+
+    // Running still counts; once b's worker has finished it, a admits the client's next one.
+    auto taken = b->TryNext();
+    ASSERT_TRUE(taken.has_value() && *taken);
+    EXPECT_FALSE(a->Submit(from("a3", "token:x")).ok());
+    (*taken)->SetResult(models::kStatusCompleted, "1\n");
+    b->Finished(*taken);
+    EXPECT_TRUE(a->Submit(from("a3", "token:x")).ok());
+    EXPECT_FALSE(b->Submit(from("a4", "token:x")).ok());
+}
+
+TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
+    auto a = instance("a", 10, 0, 0, 1);
+    ASSERT_TRUE(a->Submit(record("old")).ok());
+    // Back to version 1: no client column, no index, no version row 2.
+    cluster_->Sql(
+        "DROP INDEX tavrel_submissions_client; ALTER TABLE tavrel_submissions DROP COLUMN client;"
+        "DELETE FROM tavrel_schema WHERE version = 2;");
+    ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
+    auto old = a->Lookup("old");
+    ASSERT_TRUE(old.ok() && old.value());
+    auto from = std::make_shared<Submission>(
+        CodeSubmission{.ID = "new", .Code = "print(2)", .Language = "python"}, "addr:192.0.2.1");
+    ASSERT_TRUE(a->Submit(from).ok());
+    auto again = std::make_shared<Submission>(
+        CodeSubmission{.ID = "newer", .Code = "print(3)", .Language = "python"}, "addr:192.0.2.1");
+    EXPECT_EQ(a->Submit(again).error().refusal, Error::Refusal::kClientLimit);
+}
 
 TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     auto a = instance("a");

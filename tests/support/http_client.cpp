@@ -16,8 +16,17 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-int connectTo(std::uint16_t port) {
+int connectTo(std::uint16_t port, const char* from = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -64,7 +73,7 @@ std::optional<std::string> HttpResponse::Get(std::string_view name) const {
     return values.front();
 }
 
-HttpClient::HttpClient(std::uint16_t port) : fd_(connectTo(port)) {
+HttpClient::HttpClient(std::uint16_t port, const char* from) : fd_(connectTo(port, from)) {
     if (fd_ < 0) {
         throw std::runtime_error("connect failed");
     }

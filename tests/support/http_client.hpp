@@ -28,7 +28,9 @@ struct HttpResponse {
 // responses out, so tests can send malformed requests too.
 class HttpClient {
   public:
-    explicit HttpClient(std::uint16_t port);
+    // `from`: the local IPv4 address to connect from (any of 127.0.0.0/8 works on Linux), so
+    // that a test can be several clients; null for the system's choice.
+    explicit HttpClient(std::uint16_t port, const char* from = nullptr);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
