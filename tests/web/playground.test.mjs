@@ -334,10 +334,13 @@ test('a share link holds language, code and input but not the token, and restore
 });
 
 test('an access token goes with every request as a bearer header and to the terminal as a parameter', async () => {
-  const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
-  const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
+  // The service demands it, so the run below completes only if every request carries it.
+  const token = 'to ken/+&=?';
+  const service = await startService({ ALLOWED_ORIGINS: pageOrigin, AUTH_TOKENS: token });
+  // Without the token the language list is refused, so the page is opened without waiting for it.
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
   try {
-    const token = 'to ken/+&=?';
     await page.fill('#access-token', token);
     const requests = [];
     page.on('request', async (req) => requests.push({ url: req.url(), method: req.method(),
@@ -346,6 +349,7 @@ test('an access token goes with every request as a bearer header and to the term
     page.on('websocket', (ws) => sockets.push(ws.url()));
     await page.click('#service-form button[type=submit]');  // reloads the language list
     await page.locator('#languages-status:empty').waitFor({ state: 'attached' });
+    await page.locator('#language option[value="python"]').waitFor({ state: 'attached' });
     await page.selectOption('#language', 'python');
     await setCode(page, 'print("with token")\n');
     await page.click('#run');
