@@ -170,7 +170,7 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
         metrics.Refused(metrics::Refusal::kClientLimit);
         co_return;
     }
-    if (!id && id.error().retryLater) {
+    if (!id && id.error().retryLater()) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,
                          id.error().message);
         metrics.Refused(id.error().refusal == Error::Refusal::kBusy

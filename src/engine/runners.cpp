@@ -159,7 +159,7 @@ Aftercare runWarm(Submission& s, std::unique_ptr<sandbox::WarmSandbox> sandbox,
     }
     const std::string goLine = source.className + "\n";
     if (!lang.CompileCommand.empty()) {
-        sandbox::WaitingStep step = std::move(sandbox->Compile());
+        sandbox::StartedStep step = std::move(sandbox->Compile());
         // Like the cold step's /dev/null, its input ends right after the go line.
         (void)sandbox::WriteWithoutSignal(step.in.get(), goLine);
         step.in.reset();

@@ -423,18 +423,10 @@ ExitReport reportExit(const RunCommand& cmd, const Result<void>& waited) {
     return report;
 }
 
-// A started run step and the service's ends of its streams.
-struct Started {
-    std::unique_ptr<ChildProcess> client;
-    UniqueFd in;
-    UniqueFd out;
-    UniqueFd err;
-};
-
 // Supervises the started step to its end (executeWithIO says how), `firstInput` written first.
 Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submission,
                     config::Duration timeout, ExecutionHost& host, const sandbox::UsageMeter& meter,
-                    Started started, std::string firstInput);
+                    sandbox::StartedStep started, std::string firstInput);
 
 }  // namespace
 
@@ -483,13 +475,14 @@ Aftercare executeWithIO(const RunCommand& cmd, Submission& submission, config::D
         submission.SetResult(failed, "Failed to start process: " + child.error().message);
         return {};
     }
-    return supervise(run, cmd, submission, timeout, host, meter,
-                     {std::move(child).value(), std::move(stdinPipe.value().write),
-                      std::move(stdoutPipe.value().read), std::move(stderrPipe.value().read)},
-                     input.empty() ? std::string{} : input + "\n");
+    return supervise(
+        run, cmd, submission, timeout, host, meter,
+        {std::move(child).value(), std::move(stdinPipe.value().write),
+         std::move(stdoutPipe.value().read), std::move(stderrPipe.value().read), cmd.containerName},
+        input.empty() ? std::string{} : input + "\n");
 }
 
-Aftercare executeWithIO(sandbox::WaitingStep step, const std::string& goLine, const RunCommand& cmd,
+Aftercare executeWithIO(sandbox::StartedStep step, const std::string& goLine, const RunCommand& cmd,
                         Submission& submission, config::Duration timeout, ExecutionHost& host,
                         const sandbox::UsageMeter& meter) {
     auto [id, input, closeInput] = submission.Read([](const models::CodeSubmission& s) {
@@ -505,17 +498,15 @@ Aftercare executeWithIO(sandbox::WaitingStep step, const std::string& goLine, co
     host.RegisterInputChannel(id, queue);
     Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput);
     // The go line goes first, taken by the waiting shell; the program reads what follows.
-    return supervise(
-        run, cmd, submission, timeout, host, meter,
-        {std::move(step.client), std::move(step.in), std::move(step.out), std::move(step.err)},
-        goLine + (input.empty() ? std::string{} : input + "\n"));
+    return supervise(run, cmd, submission, timeout, host, meter, std::move(step),
+                     goLine + (input.empty() ? std::string{} : input + "\n"));
 }
 
 namespace {
 
 Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submission,
                     config::Duration timeout, ExecutionHost& host, const sandbox::UsageMeter& meter,
-                    Started started, std::string firstInput) {
+                    sandbox::StartedStep started, std::string firstInput) {
     const auto failed = models::kStatusFailed;
     const std::string id = submission.Read([](const models::CodeSubmission& s) { return s.ID; });
     if (auto begun =

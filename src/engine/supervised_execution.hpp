@@ -38,7 +38,7 @@ Aftercare executeWithIO(const sandbox::RunCommand& cmd, store::Submission& submi
 
 // executeWithIO for a run step started ahead (a warm sandbox's): `goLine` is written to it
 // first, and the time limit counts from then; `cmd` names its container and control group.
-Aftercare executeWithIO(sandbox::WaitingStep step, const std::string& goLine,
+Aftercare executeWithIO(sandbox::StartedStep step, const std::string& goLine,
                         const sandbox::RunCommand& cmd, store::Submission& submission,
                         config::Duration timeout, ExecutionHost& host,
                         const sandbox::UsageMeter& meter = {});

@@ -39,6 +39,21 @@ void RemoveContainer(const std::string& containerName) {
     }
 }
 
+bool RemoveContainers(const std::vector<std::string>& names) {
+    if (names.empty()) {
+        return true;
+    }
+    std::vector<std::string> args = {"docker", "rm", "-f"};
+    args.insert(args.end(), names.begin(), names.end());
+    auto removed = RunCombined(args, 16384, kEngineCallLimit);
+    if (removed.status) {
+        return true;
+    }
+    // Containers that are already gone are not a failure; an engine that cannot be reached is.
+    return !removed.timedOut && removed.output.find("Cannot connect") == std::string::npos &&
+           EngineAnswers();
+}
+
 bool EngineAnswers() {
     return RunCombined({"docker", "info"}, 4096, 5s).status.ok();
 }

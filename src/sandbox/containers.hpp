@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrel::sandbox {
 
@@ -10,6 +11,11 @@ namespace tavrel::sandbox {
 // container leaves one that appears only afterwards, so "no such container" is tried again for
 // up to 15 seconds before it is believed. Failures are logged; every engine call has a time limit.
 void RemoveContainer(const std::string& containerName);
+
+// Removes the containers `names` (of the service's own making, each known to have been created)
+// with one "docker rm -f", without RemoveContainer's waiting for late ones; false only when the
+// engine could not be asked, so the caller may try again once it answers.
+bool RemoveContainers(const std::vector<std::string>& names);
 
 // True when the engine answers `docker info` within 5 seconds: a hung engine is as good as gone.
 bool EngineAnswers();

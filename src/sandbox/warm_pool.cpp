@@ -16,7 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kEngineCallLimit = 30s;
 // While the engine does not answer, how often it is asked again.
 constexpr auto kEngineProbePause = 2s;
 // A language whose sandboxes fail to start is tried again after this, doubling up to the most.
@@ -51,7 +50,7 @@ std::string drain(int fd) {
 
 // Starts `args` with its input and output on fresh pipes; `withError` gives standard error a
 // pipe of its own, otherwise it shares standard output's.
-Result<WaitingStep> spawnWaiting(const std::vector<std::string>& args, std::string containerName,
+Result<StartedStep> spawnWaiting(const std::vector<std::string>& args, std::string containerName,
                                  bool withError) {
     auto in = Pipe::Make();
     auto out = Pipe::Make();
@@ -67,29 +66,13 @@ Result<WaitingStep> spawnWaiting(const std::vector<std::string>& args, std::stri
     if (!client) {
         return client.error();
     }
-    return WaitingStep{std::move(client).value(), std::move(in.value().write),
+    return StartedStep{std::move(client).value(), std::move(in.value().write),
                        std::move(out.value().read), std::move(err.value().read),
                        std::move(containerName)};
 }
 
-// Removes the containers with one engine call; false when the engine could not be asked.
-bool removeContainers(const std::vector<std::string>& names) {
-    if (names.empty()) {
-        return true;
-    }
-    std::vector<std::string> args = {"docker", "rm", "-f"};
-    args.insert(args.end(), names.begin(), names.end());
-    auto removed = RunCombined(args, 16384, kEngineCallLimit);
-    if (removed.status) {
-        return true;
-    }
-    // Containers that are already gone are not a failure; an engine that cannot be reached is.
-    return !removed.timedOut && removed.output.find("Cannot connect") == std::string::npos &&
-           EngineAnswers();
-}
-
 // The step has written nothing since its mark and its client runs.
-bool stillWaiting(const WaitingStep& step) {
+bool stillWaiting(const StartedStep& step) {
     return step.Taken() ||
            (!step.client->Ended() && pending(step.out.get()) == 0 && pending(step.err.get()) == 0);
 }
@@ -138,7 +121,7 @@ void WarmSandbox::Removed() {
 WarmSandbox::~WarmSandbox() {
     (void)StopSteps();
     if (!stopped_.empty()) {
-        (void)removeContainers(stopped_);
+        (void)RemoveContainers(stopped_);
     }
     Removed();
 }  // the workspace goes after its containers
@@ -311,7 +294,7 @@ std::vector<std::unique_ptr<WarmSandbox>> WarmPool::advance(std::vector<Starting
     for (auto it = starting.begin(); it != starting.end();) {
         WarmSandbox& sandbox = *it->sandbox;
         bool broken = false;
-        const auto mark = [&](WaitingStep& step, bool& waiting) {
+        const auto mark = [&](StartedStep& step, bool& waiting) {
             if (waiting || step.Taken()) {
                 waiting = true;
                 return;
@@ -381,7 +364,7 @@ std::vector<std::string> WarmPool::dispose(std::vector<std::unique_ptr<WarmSandb
             names.push_back(std::move(name));
         }
     }
-    const bool removed = removeContainers(names);
+    const bool removed = RemoveContainers(names);
     for (auto& sandbox : sandboxes) {
         sandbox->Removed();  // when the engine was away, the caller tries the names again
     }
@@ -443,7 +426,7 @@ void WarmPool::maintain() {
                 LOG_INFO("Container engine answers again: warm sandboxes are started");
                 engineDown = false;
                 retryAt_.clear();
-                if (removeContainers(unremoved)) {
+                if (RemoveContainers(unremoved)) {
                     unremoved.clear();
                 }
             } else {
@@ -459,7 +442,7 @@ void WarmPool::maintain() {
         rest.push_back(std::move(entry.sandbox));
     }
     (void)dispose(std::move(rest));
-    (void)removeContainers(unremoved);
+    (void)RemoveContainers(unremoved);
 }
 
 }  // namespace tavrel::sandbox

@@ -22,9 +22,9 @@
 
 namespace tavrel::sandbox {
 
-// A step started ahead: its docker client, waiting in its container for the go line, and the
-// service's ends of the client's standard streams.
-struct WaitingStep {
+// A started step: its docker client and the service's ends of the client's standard streams.
+// A warm sandbox's steps wait in their containers for their go lines.
+struct StartedStep {
     std::unique_ptr<ChildProcess> client;
     UniqueFd in;
     UniqueFd out;  // standard output, and standard error too for a compile step
@@ -54,10 +54,10 @@ class WarmSandbox {
     // The names, workspace, owner tag and control group that its steps were started with.
     const ExecutionEnvironment& Environment() const { return environment_; }
 
-    WaitingStep& Run() { return run_; }
-    WaitingStep& Compile() { return compile_; }  // Taken() when the language has no compile step
-    const WaitingStep& Run() const { return run_; }
-    const WaitingStep& Compile() const { return compile_; }
+    StartedStep& Run() { return run_; }
+    StartedStep& Compile() { return compile_; }  // Taken() when the language has no compile step
+    const StartedStep& Run() const { return run_; }
+    const StartedStep& Compile() const { return compile_; }
 
     // True while every step that is still here has its client and its container waiting: the
     // client has not ended and has written nothing since its mark.
@@ -79,8 +79,8 @@ class WarmSandbox {
     Workspace workspace_;
     ExecutionEnvironment environment_;
     UsageMeter meter_;
-    WaitingStep run_;
-    WaitingStep compile_;
+    StartedStep run_;
+    StartedStep compile_;
     bool runKept_ = false;              // the run step ended here, so its control group is ours
     std::vector<std::string> stopped_;  // containers of steps ended here, not yet removed
 };

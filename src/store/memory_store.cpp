@@ -36,14 +36,13 @@ Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionP
         if (bounded) {
             auto pending = pendingByClient_.find(submission->client());
             if (pending != pendingByClient_.end() && pending->second >= maxPerClient_) {
-                return Error{std::string(kClientLimitText), true, Error::Refusal::kClientLimit};
+                return Error{std::string(kClientLimitText), Error::Refusal::kClientLimit};
             }
         }
         if (maxBytes_ > 0) {
             forgetFinishedLocked(bytes);
             if (liveBytes_ + bytes > static_cast<std::uint64_t>(maxBytes_)) {
-                return Error{"Server is busy: too much work is waiting; try again later", true,
-                             Error::Refusal::kBusy};
+                return Error{std::string(kBusyText), Error::Refusal::kBusy};
             }
         }
         if (bounded) {

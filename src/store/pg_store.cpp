@@ -25,7 +25,7 @@ void markLost(CodeSubmission& record) {
 
 // The error a caller sees when the database could not be asked.
 Error unavailable(const Error& error) {
-    return Error{"Database unavailable: " + error.message, true, Error::Refusal::kUnavailable};
+    return Error{"Database unavailable: " + error.message, Error::Refusal::kUnavailable};
 }
 
 std::string timeText(const Timestamp& t) {
@@ -224,13 +224,12 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
                     return pending.error();
                 }
                 if (pending.value().Int(0, 0) >= config_.MaxPendingPerClient) {
-                    return Error{std::string(kClientLimitText), true, Error::Refusal::kClientLimit};
+                    return Error{std::string(kClientLimitText), Error::Refusal::kClientLimit};
                 }
             }
             if (config_.MaxRecordBytes > 0 &&
                 live.value() + bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
-                return Error{"Server is busy: too much work is waiting; try again later", true,
-                             Error::Refusal::kBusy};
+                return Error{std::string(kBusyText), Error::Refusal::kBusy};
             }
             // A record stored under the same id is replaced; a worker still running it writes
             // to its own row, which is gone.
@@ -267,7 +266,7 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
             return Stored{id, seq, now};
         });
     });
-    if (!stored && !stored.error().retryLater) {
+    if (!stored && !stored.error().retryLater()) {
         return unavailable(stored.error());
     }
     return stored;

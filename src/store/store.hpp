@@ -11,6 +11,9 @@
 
 namespace tavrel::store {
 
+// The reason given when live work alone would pass the byte budget.
+inline constexpr std::string_view kBusyText =
+    "Server is busy: too much work is waiting; try again later";
 // The reason given to a client over its bound of pending submissions.
 inline constexpr std::string_view kClientLimitText =
     "Too many submissions of this client are queued or running; try again later";
@@ -25,7 +28,7 @@ class Store {
     // Marks the record "queued" (giving it an id when it has none), stores it under its id
     // (replacing any record stored there) and puts it on the queue, waiting while the queue is
     // full. Returns the id. Fails, storing nothing, when an id was needed and the random source
-    // failed, or (with retryLater set) when the record would not fit in the store's byte budget
+    // failed, or (with retryLater()) when the record would not fit in the store's byte budget
     // (refusal kBusy), when its client already has Executor.MaxPendingPerClient submissions
     // queued or running (kClientLimit), or when the store cannot be reached (kUnavailable).
     virtual Result<std::string> Submit(const SubmissionPtr& submission) = 0;

@@ -10,12 +10,13 @@ namespace tavrel {
 // An error crossing a module boundary: its text is what logs and replies show.
 struct Error {
     std::string message;
-    // Refused for want of room that may come later (the caller may answer "try again"), not
-    // failed.
-    bool retryLater = false;
     // Why a submission was refused, when it was; kNone for a failure.
     enum class Refusal { kNone, kBusy, kUnavailable, kClientLimit };
     Refusal refusal = Refusal::kNone;
+
+    // Refused for want of room or reach that may come later (the caller may answer "try
+    // again"), not failed.
+    bool retryLater() const { return refusal != Refusal::kNone; }
 };
 
 // A value or an Error. Small on purpose: callers test ok(), then read value() or error().

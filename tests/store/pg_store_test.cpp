@@ -246,7 +246,7 @@ TEST_F(PgStoreTest, FinishedBoundsHoldForTheWholeService) {
     auto tight = instance("c", 100, 0, 2000);
     auto refused = tight->Submit(record("big", std::string(4000, 'x')));
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().retryLater);
+    EXPECT_TRUE(refused.error().retryLater());
     EXPECT_EQ(tight->Find("big"), nullptr);
 }
 
@@ -260,7 +260,7 @@ TEST_F(PgStoreTest, AnUnreachableDatabaseIsAnErrorToRetryNeverAHang) {
     cluster_->Start();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
     ASSERT_FALSE(submitted.ok());
-    EXPECT_TRUE(submitted.error().retryLater);
+    EXPECT_TRUE(submitted.error().retryLater());
     EXPECT_TRUE(submitted.error().message.starts_with("Database unavailable: "))
         << submitted.error().message;
     ASSERT_FALSE(looked.ok());
