@@ -196,17 +196,20 @@ TEST_F(SharedService, AKilledInstancesRunsEndAndItsQueueDrainsElsewhere) {
     auto& victim = runner == 0 ? a : b;
     auto& survivor = runner == 0 ? b : a;
     WsClient& watching = runner == 0 ? onB : onA;
-    // The run is under way on the victim, and has printed (its own terminal hears it first).
+    // The run is under way on the victim, and has printed its whole line (its own terminal hears
+    // it first, and each piece is written to the database before it is pushed). "up" and its
+    // line feed may come as one piece or two.
     WsClient& onVictim = runner == 0 ? onA : onB;
+    std::vector<std::string> heard;
     bool printed = false;
     while (auto message = onVictim.Next(60s)) {
-        // "up" and its line feed may come as one piece or two.
-        if (message->find(R"("text":"up)") != std::string::npos) {
+        heard.push_back(*message);
+        if (testing::JoinedOutput(heard) == R"(up\n)") {
             printed = true;
             break;
         }
     }
-    ASSERT_TRUE(printed);
+    ASSERT_TRUE(printed) << testing::JoinedOutput(heard);
     EXPECT_EQ(request(*survivor, "GET", "/api/status/" + queued[0])->body,
               R"({"id":")" + queued[0] + R"(","status":"queued"})" + "\n");
 
