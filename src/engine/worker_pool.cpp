@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <tuple>
 
 #include "utils/logger.hpp"
 
@@ -10,13 +11,6 @@ namespace tavrel::engine {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Seconds with their fraction: whole seconds plus the remaining nanoseconds, so that the whole
-// part never suffers from rounding.
-double seconds(std::chrono::nanoseconds elapsed) {
-    return static_cast<double>(elapsed.count() / 1'000'000'000) +
-           static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
-}
 
 // Seconds from `from` to `to` on the wall clock; zero when the clock went back.
 double secondsBetween(const models::Timestamp& from, const models::Timestamp& to) {
@@ -102,24 +96,17 @@ void WorkerPool::processSubmission(std::int64_t n, const store::SubmissionPtr& s
         return std::pair{s.ID, s.Language};
     });
     LOG_INFO("Worker {} processing submission {} ({})", n, id, language);
-    const auto startedAt = std::chrono::steady_clock::now();
-    submission->Update([](models::CodeSubmission& s) {
-        s.Status = std::string(models::kStatusRunning);
-        s.StartedAt = models::Timestamp::Now();
-    });
+    submission->MarkRunning();
     host_.sendToTerminals(id,
                           models::NewStatusMessage(std::string(models::kStatusRunning), "", ""));
 
     running_.fetch_add(1, std::memory_order_relaxed);
     Aftercare aftercare = runToTheEnd(*submission);
 
-    const auto completedAt = std::chrono::steady_clock::now();
-    const double executionTime = seconds(completedAt - startedAt);
-    auto [status, queueWait] = submission->Update([&](models::CodeSubmission& s) {
-        s.CompletedAt = models::Timestamp::Now();
-        s.ExecutionTime = executionTime;
-        return std::pair{s.Status, secondsBetween(s.QueuedAt, s.StartedAt)};
-    });
+    // The result stamped its end with it, unless it was set some other way.
+    const auto [status, executionTime] = submission->MarkEnded();
+    const double queueWait = submission->Read(
+        [](const models::CodeSubmission& s) { return secondsBetween(s.QueuedAt, s.StartedAt); });
     running_.fetch_sub(1, std::memory_order_relaxed);
     store_.Finished(submission);
     if (observer_) {
@@ -153,11 +140,12 @@ Aftercare WorkerPool::runToTheEnd(store::Submission& submission) {
     } catch (...) {
         failure = "unknown error";
     }
-    const std::string id = submission.Update([&](models::CodeSubmission& s) {
-        s.Status = std::string(models::kStatusFailed);
-        s.Output += (s.Output.empty() ? "" : "\n") + std::string("Execution failed: ") + failure;
-        return s.ID;
+    auto [id, output, figures] = submission.Read([](const models::CodeSubmission& s) {
+        return std::tuple{s.ID, s.Output, models::RunFigures{s.ExitCode, s.CPUTime, s.PeakMemory}};
     });
+    submission.SetResult(models::kStatusFailed,
+                         output + (output.empty() ? "" : "\n") + "Execution failed: " + failure,
+                         figures);
     LOG_INFO("Execution of submission {} failed: {}", id, failure);
     return {};
 }

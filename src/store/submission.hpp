@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,8 +50,20 @@ class Submission {
         }
     }
 
-    // Sets the outcome of a run: its status ("completed" or "failed") and its output, and what
-    // its run step ended with and used, in one step so that no reader sees one without the other.
+    // Marks the record "running" from now: StartedAt on the wall clock, and the monotonic
+    // reading that its ExecutionTime is measured from.
+    void MarkRunning() {
+        std::unique_lock lock(mutex_);
+        data_.Status = std::string(models::kStatusRunning);
+        data_.StartedAt = models::Timestamp::Now();
+        runningSince_ = std::chrono::steady_clock::now();
+        ended_ = false;
+        written(lock);
+    }
+
+    // Sets the outcome of a run: its status ("completed" or "failed") and its output, what its
+    // run step ended with and used, and the end of the run (CompletedAt, and ExecutionTime for a
+    // record marked running), in one step so that no reader sees one without the others.
     void SetResult(std::string_view status, std::string output, models::RunFigures figures = {}) {
         std::unique_lock lock(mutex_);
         data_.Status = std::string(status);
@@ -57,7 +71,24 @@ class Submission {
         data_.ExitCode = figures.ExitCode;
         data_.CPUTime = figures.CPUTime;
         data_.PeakMemory = figures.PeakMemory;
+        stampEnd();
         written(lock);
+    }
+
+    // Ends a run whose outcome SetResult did not set (a status set through Update, or none):
+    // CompletedAt and ExecutionTime as SetResult sets them, unless it already has. Returns the
+    // status and the ExecutionTime.
+    std::pair<std::string, double> MarkEnded() {
+        std::unique_lock lock(mutex_);
+        const bool stamped = ended_;
+        if (!stamped) {
+            stampEnd();
+        }
+        auto ended = std::pair{data_.Status, data_.ExecutionTime};
+        if (!stamped) {
+            written(lock);
+        }
+        return ended;
     }
 
     // Called with a copy of the record after each Update and SetResult, outside the lock: a
@@ -72,6 +103,21 @@ class Submission {
     }
 
   private:
+    // Under the lock: the run ends now.
+    void stampEnd() {
+        data_.CompletedAt = models::Timestamp::Now();
+        if (runningSince_) {
+            // Whole seconds plus the remaining nanoseconds, so the whole part never suffers
+            // from rounding.
+            const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - *runningSince_)
+                                     .count();
+            data_.ExecutionTime = static_cast<double>(elapsed / 1'000'000'000) +
+                                  static_cast<double>(elapsed % 1'000'000'000) / 1e9;
+        }
+        ended_ = true;
+    }
+
     void written(std::unique_lock<std::mutex>& lock) {
         if (!writeThrough_) {
             return;
@@ -81,8 +127,10 @@ class Submission {
         writeThrough_(copy);
     }
 
-    mutable std::mutex mutex_;  // guards data_
+    mutable std::mutex mutex_;  // guards data_, runningSince_ and ended_
     models::CodeSubmission data_;
+    std::optional<std::chrono::steady_clock::time_point> runningSince_;  // set by MarkRunning
+    bool ended_ = false;                                                 // the run's end is stamped
     const std::string client_;
     std::atomic<bool> engineFailed_{false};
     WriteThrough writeThrough_;

@@ -1,6 +1,7 @@
 // End-to-end runs through CodeExecutor and its workers, in real containers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 
 #include <sys/stat.h>
@@ -72,8 +73,8 @@ class Engine : public ::testing::Test {
         return submission;
     }
 
-    // The record once its worker has finished with it (CompletedAt is set after the workspace
-    // has been removed).
+    // The record once its run has ended (CompletedAt is set with the final status; the
+    // container and workspace may still be going: expectNothingLeft waits for the workers).
     static models::CodeSubmission finished(const SubmissionPtr& submission,
                                            std::chrono::seconds limit = 180s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -287,6 +288,21 @@ TEST_F(Engine, TimeLimitAndOutputLimitLeaveNothingRunning) {
     start(2, [](config::Config& config) { config.Languages["python"].TimeoutSec = 8; });
     auto sleeper = submit("sleeper", "python", "import time\nprint('up')\ntime.sleep(300)\n");
     auto printer = submit("printer", "python", "while True:\n    print('z' * 100)\n");
+    // Status, output and the end's timestamps become visible together: a reader polling as
+    // fast as it can never sees a final status without them.
+    std::atomic<bool> watching{true};
+    std::vector<std::string> early;
+    std::thread watcher([&] {
+        while (watching.load()) {
+            for (const auto* record : {&sleeper, &printer}) {
+                const auto seen = (*record)->Snapshot();
+                if ((seen.Status == "failed" || seen.Status == "completed") &&
+                    (seen.CompletedAt.IsZero() || seen.ExecutionTime <= 0.0) && early.size() < 5) {
+                    early.push_back(seen.ID + ": " + seen.Status);
+                }
+            }
+        }
+    });
     auto slept = finished(sleeper);
     EXPECT_EQ(slept.Status, "failed");
     EXPECT_EQ(slept.Output, "up\n\nExecution timed out after 8s");
@@ -300,6 +316,9 @@ TEST_F(Engine, TimeLimitAndOutputLimitLeaveNothingRunning) {
     }
     expected.resize(kOutputLimitBytes);
     EXPECT_EQ(printed.Output, expected + "\nOutput limit exceeded");
+    watching.store(false);
+    watcher.join();
+    EXPECT_EQ(early, std::vector<std::string>{});
     expectNothingLeft();
 }
 
