@@ -1,11 +1,13 @@
 // Load and fault scenarios against the real service and real containers. Loopback only, bounded
 // in count and time; each scenario prints its counts and exits non-zero when something was lost.
 //
-//   load_faults_bench [submitters|terminals|slow|hostile|all]
+//   load_faults_bench [submitters|terminals|slow|hostile|compile-cpu|all]
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -18,6 +20,10 @@
 
 #include "api_service.hpp"
 #include "http_client.hpp"
+#include "sandbox/commands.hpp"
+#include "sandbox/owner.hpp"
+#include "sandbox/process.hpp"
+#include "sandbox/workspace.hpp"
 #include "server_process.hpp"
 
 namespace {
@@ -228,6 +234,114 @@ bool hostilePrograms() {
     return ok && health.Request("GET", "/api/health").has_value();
 }
 
+// A compile step's CPU use, sampled from its container's control group (cgroup v1, engine
+// driver cgroupfs) while it runs: the most cores it held over a second, and on average.
+struct CpuShare {
+    double peak = 0;
+    double mean = 0;
+    double seconds = 0;
+};
+
+std::optional<CpuShare> compileShare(const std::vector<std::string>& args,
+                                     const std::string& container) {
+    std::atomic<bool> done{false};
+    std::thread compile([&] {
+        (void)tavrel::sandbox::RunCombined(args, 1 << 20, 300s);
+        done.store(true);
+    });
+    std::vector<std::pair<double, double>> samples;  // seconds, CPU seconds
+    std::string usageFile;
+    const auto began = Clock::now();
+    while (!done.load()) {
+        if (usageFile.empty()) {
+            auto id = tavrel::sandbox::RunCombined(
+                {"docker", "inspect", "--format", "{{.Id}}", container}, 256, 10s);
+            if (id.status && id.output.size() > 1) {
+                usageFile = "/sys/fs/cgroup/cpuacct/docker/" +
+                            id.output.substr(0, id.output.size() - 1) + "/cpuacct.usage";
+            }
+        } else if (std::ifstream in(usageFile); in) {
+            double nanos = 0;
+            if (in >> nanos) {
+                samples.emplace_back(std::chrono::duration<double>(Clock::now() - began).count(),
+                                     nanos / 1e9);
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    compile.join();
+    (void)tavrel::sandbox::RunCombined({"docker", "rm", "-f", container}, 4096, 30s);
+    if (samples.size() < 2) {
+        return std::nullopt;
+    }
+    CpuShare share;
+    share.seconds = samples.back().first - samples.front().first;
+    share.mean = (samples.back().second - samples.front().second) / share.seconds;
+    for (std::size_t from = 0, to = 0; to < samples.size(); ++to) {
+        while (samples[to].first - samples[from].first > 1.0) {
+            ++from;
+        }
+        if (samples[to].first - samples[from].first >= 0.9) {
+            share.peak = std::max(share.peak, (samples[to].second - samples[from].second) /
+                                                  (samples[to].first - samples[from].first));
+        }
+    }
+    return share;
+}
+
+// Java (javac's threads) and C++ compiles with the service's compile command line, and the same
+// line without its CPU quota: a compile holds at most one core.
+bool compileCpu() {
+    const auto languages = tavrel::config::getLanguageConfigs();
+    std::string java = "public class Big {\n";
+    for (int i = 0; i < 3000; ++i) {
+        java += "  static int m" + std::to_string(i) + "(int x) { return x * " + std::to_string(i) +
+                " + java.util.Arrays.asList(x, " + std::to_string(i) + ").size(); }\n";
+    }
+    java += "  public static void main(String[] a) {}\n}\n";
+    const std::string cpp =
+        "#include <bits/stdc++.h>\nint main() { std::map<std::string, std::vector<int>> m; "
+        "std::regex r(\"a+b\"); return m.size(); }\n";
+    const struct {
+        const char* language;
+        std::string className;
+        std::string file;
+        std::string code;
+    } cases[] = {{"java", "Big", "Big.java", java}, {"cpp", "", "code.cpp", cpp}};
+    bool ok = true;
+    for (const auto& c : cases) {
+        for (const bool bounded : {true, false}) {
+            auto workspace = tavrel::sandbox::Workspace::Create(c.language, "bench");
+            auto name = tavrel::sandbox::NewContainerName();
+            if (!workspace || !name) {
+                return false;
+            }
+            const std::string path = workspace.value().Path() + "/" + c.file;
+            std::ofstream(path) << c.code;
+            ::chmod(path.c_str(), 0644);
+            const tavrel::sandbox::ExecutionEnvironment env{
+                workspace.value().Path(), "unused", tavrel::sandbox::ThisProcess().value().Tag(),
+                name.value()};
+            auto args =
+                tavrel::sandbox::CompileCommandLine(env, languages.at(c.language), c.className);
+            if (!bounded) {
+                std::erase(args,
+                           "--cpu-quota=" + std::to_string(tavrel::sandbox::kCompileCpuQuota));
+            }
+            const auto share = compileShare(args, name.value());
+            if (!share) {
+                std::cout << "compile cpu: " << c.language << " not measured (cgroup v1 only)\n";
+                continue;
+            }
+            std::cout << "compile cpu: " << c.language << (bounded ? " bounded" : " unbounded")
+                      << ": " << share->peak << " cores at most over 1 s, " << share->mean
+                      << " on average, over " << share->seconds << " s\n";
+            ok = ok && (!bounded || share->peak <= 1.1);
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +362,9 @@ int main(int argc, char** argv) {
     }
     if (which == "hostile" || which == "all") {
         ok = hostilePrograms() && ok;
+    }
+    if (which == "compile-cpu" || which == "all") {
+        ok = compileCpu() && ok;
     }
     std::cout << (ok ? "all scenarios held" : "A SCENARIO FAILED") << "\n";
     return ok ? 0 : 1;

@@ -72,7 +72,8 @@ std::vector<std::string> compilePrefix(const ExecutionEnvironment& environment,
     }
     append(args, {"--name", environment.compileContainerName, "--network=none",
                   "--memory=" + language.CompileMemoryLimit,
-                  "--memory-swap=" + language.CompileMemoryLimit, "--pids-limit=20", "-v",
+                  "--memory-swap=" + language.CompileMemoryLimit,
+                  "--cpu-quota=" + std::to_string(kCompileCpuQuota), "--pids-limit=20", "-v",
                   environment.workspace + ":/code", "--log-driver=none"});
     append(args, SandboxFlags(environment));
     args.push_back(language.Image);

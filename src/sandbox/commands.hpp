@@ -31,6 +31,9 @@ inline constexpr std::uint64_t kScratchInodes = 16384;
 inline constexpr std::uint64_t kSharedMemoryBytes = 16ull << 20;
 // The open-file limit (soft and hard) of every process in a container.
 inline constexpr int kOpenFileLimit = 256;
+// The compile step's CPU quota: one CPU at the engine's default period of 100 ms, so that a
+// compiler's threads (javac's, a parallel build's) never hold more than one core.
+inline constexpr int kCompileCpuQuota = 100000;
 
 // A prepared run step: the argument list (argv[0] found on PATH), the name given to its
 // container with --name, by which it is inspected and removed (empty when it starts none), and
@@ -52,7 +55,7 @@ std::vector<std::string> SandboxFlags(const ExecutionEnvironment& environment);
 // The compile step's argument list ("docker" first) from the language's row; empty for a
 // language without one. Its container is named compileContainerName and kept after it exits (so
 // that the engine can be asked whether memory ran out; the caller removes it), has no network,
-// the row's CompileMemoryLimit with swap off and the run step's process bound;
+// the row's CompileMemoryLimit with swap off, kCompileCpuQuota and the run step's process bound;
 // "--log-driver=none" and SandboxFlags sit between the mount and the image.
 std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
                                             const config::LanguageConfig& language,

@@ -110,9 +110,9 @@ TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
         ++compiled;
         EXPECT_FALSE(row.CompileMemoryLimit.empty());
         Args required = kConfinement;
-        required.insert(required.end(),
-                        {"--memory=" + row.CompileMemoryLimit,
-                         "--memory-swap=" + row.CompileMemoryLimit, "--name", "tavrel-compile"});
+        required.insert(required.end(), {"--memory=" + row.CompileMemoryLimit,
+                                         "--memory-swap=" + row.CompileMemoryLimit,
+                                         "--cpu-quota=100000", "--name", "tavrel-compile"});
         expectConfined(args, row.Image, required);
         // Kept after it exits so that the engine can be asked about memory; removed by name.
         EXPECT_EQ(std::count(args.begin(), args.end(), "--rm"), 0);
