@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "engine/duration_text.hpp"
 #include "sandbox/containers.hpp"
@@ -148,32 +149,45 @@ Aftercare runLanguage(Submission& s, const ExecutionEnvironment& env,
 constexpr std::size_t kLongestGoLine = 4096;
 
 // runLanguage in a warm sandbox: the same steps, each started ahead and let go by its go line,
-// under the same limits, counted from the go line. What is not used goes back to the pool.
-Aftercare runWarm(Submission& s, std::unique_ptr<sandbox::WarmSandbox> sandbox,
-                  sandbox::WarmPool& pool, const config::LanguageConfig& lang, ExecutionHost& host,
-                  const sandbox::UsageMeter& meter, const Source& source) {
+// under the same limits, counted from the go line's answer. What is not used goes back to the
+// pool. Nothing when a step does not answer its go line (it died while waiting): nothing of the
+// submission has run or been recorded then, and the caller runs it cold.
+std::optional<Aftercare> runWarm(Submission& s, std::unique_ptr<sandbox::WarmSandbox> sandbox,
+                                 sandbox::WarmPool& pool, const config::LanguageConfig& lang,
+                                 ExecutionHost& host, const sandbox::UsageMeter& meter,
+                                 const Source& source) {
     const ExecutionEnvironment env = sandbox->Environment();
     if (!writeSourceFile(s, env.workspace, source.FileName(lang), source.code)) {
         pool.Discard(std::move(sandbox));
-        return {};
+        return Aftercare{};
     }
     const std::string goLine = source.className + "\n";
+    const auto dead = [&](const Error& why) {
+        LOG_INFO("Warm sandbox for {} did not take its go line ({}): the run starts cold",
+                 sandbox->Language(), why.message);
+        pool.Discard(std::move(sandbox));  // the step is still in it, and goes with it
+        return std::nullopt;
+    };
     if (!lang.CompileCommand.empty()) {
+        if (auto taken = sandbox::LetGo(sandbox->Compile(), goLine); !taken) {
+            return dead(taken.error());
+        }
         sandbox::StartedStep step = std::move(sandbox->Compile());
-        // Like the cold step's /dev/null, its input ends right after the go line.
-        (void)sandbox::WriteWithoutSignal(step.in.get(), goLine);
-        step.in.reset();
+        step.in.reset();  // like the cold step's /dev/null, its input ends after the go line
         const bool ok = compiled(s, host,
                                  sandbox::CollectCombined(*step.client, std::move(step.out),
                                                           kOutputLimitBytes, timeLimit(lang)),
                                  env, lang);
         if (!ok) {
             pool.Discard(std::move(sandbox));
-            return {};
+            return Aftercare{};
         }
     }
+    if (auto taken = sandbox::LetGo(sandbox->Run(), goLine); !taken) {
+        return dead(taken.error());
+    }
     const sandbox::RunCommand cmd{{}, env.containerName, env.cgroupParent};
-    return executeWithIO(std::move(sandbox->Run()), goLine, cmd, s, timeLimit(lang), host, meter);
+    return executeWithIO(std::move(sandbox->Run()), cmd, s, timeLimit(lang), host, meter);
 }  // the workspace goes here, as after a cold run
 
 }  // namespace
@@ -234,7 +248,10 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     }
     if (warm != nullptr && source.className.size() < kLongestGoLine) {
         if (auto sandbox = warm->Take(key)) {
-            return runWarm(submission, std::move(sandbox), *warm, row->second, host, meter, source);
+            if (auto ran = runWarm(submission, std::move(sandbox), *warm, row->second, host, meter,
+                                   source)) {
+                return std::move(*ran);
+            }
         }
     }
     auto workspace = Workspace::Create(language, id);

@@ -482,8 +482,8 @@ Aftercare executeWithIO(const RunCommand& cmd, Submission& submission, config::D
         input.empty() ? std::string{} : input + "\n");
 }
 
-Aftercare executeWithIO(sandbox::StartedStep step, const std::string& goLine, const RunCommand& cmd,
-                        Submission& submission, config::Duration timeout, ExecutionHost& host,
+Aftercare executeWithIO(sandbox::StartedStep step, const RunCommand& cmd, Submission& submission,
+                        config::Duration timeout, ExecutionHost& host,
                         const sandbox::UsageMeter& meter) {
     auto [id, input, closeInput] = submission.Read([](const models::CodeSubmission& s) {
         return std::tuple{s.ID, s.Input, s.CloseInput};
@@ -497,9 +497,8 @@ Aftercare executeWithIO(sandbox::StartedStep step, const std::string& goLine, co
     auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
     host.RegisterInputChannel(id, queue);
     Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput);
-    // The go line goes first, taken by the waiting shell; the program reads what follows.
     return supervise(run, cmd, submission, timeout, host, meter, std::move(step),
-                     goLine + (input.empty() ? std::string{} : input + "\n"));
+                     input.empty() ? std::string{} : input + "\n");
 }
 
 namespace {

@@ -36,11 +36,10 @@ Aftercare executeWithIO(const sandbox::RunCommand& cmd, store::Submission& submi
                         config::Duration timeout, ExecutionHost& host,
                         const sandbox::UsageMeter& meter = {});
 
-// executeWithIO for a run step started ahead (a warm sandbox's): `goLine` is written to it
-// first, and the time limit counts from then; `cmd` names its container and control group.
-Aftercare executeWithIO(sandbox::StartedStep step, const std::string& goLine,
-                        const sandbox::RunCommand& cmd, store::Submission& submission,
-                        config::Duration timeout, ExecutionHost& host,
-                        const sandbox::UsageMeter& meter = {});
+// executeWithIO for a run step started ahead (a warm sandbox's) that has taken its go line
+// (sandbox::LetGo); the time limit counts from now. `cmd` names its container and control group.
+Aftercare executeWithIO(sandbox::StartedStep step, const sandbox::RunCommand& cmd,
+                        store::Submission& submission, config::Duration timeout,
+                        ExecutionHost& host, const sandbox::UsageMeter& meter = {});
 
 }  // namespace tavrel::engine

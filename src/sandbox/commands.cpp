@@ -129,7 +129,9 @@ std::string shellWord(std::string_view word) {
 std::string WaitingScript(const std::vector<std::string>& command) {
     std::string script = "printf ";
     script += kWaitingMark;
-    script += " && IFS= read -r go && exec";
+    script += " && IFS= read -r go && printf ";
+    script += kGoMark;
+    script += " && exec";
     for (const auto& word : command) {
         script += ' ';
         script += shellWord(word);

@@ -72,11 +72,14 @@ RunCommand RunCommandLine(const ExecutionEnvironment& environment,
 // The byte that a step started ahead (a warm sandbox) writes to standard output once its
 // container runs and waits for its go line.
 inline constexpr char kWaitingMark = 'R';
+// The byte it writes once it has taken its go line, right before the program starts: the proof
+// that the sandbox is alive when it is let go.
+inline constexpr char kGoMark = 'G';
 
 // The shell script of a step started ahead: writes kWaitingMark, takes one line from standard
-// input (the go line: the class name where the command names "{class}", else empty) and then
-// executes `command`, the go line in place of "{class}". The shell's read takes the line byte by
-// byte, so everything after it stays for the program.
+// input (the go line: the class name where the command names "{class}", else empty), writes
+// kGoMark and then executes `command`, the go line in place of "{class}". The shell's read takes
+// the line byte by byte, so everything after it stays for the program.
 std::string WaitingScript(const std::vector<std::string>& command);
 
 // The waiting forms of the two steps: the same command lines up to and including the image

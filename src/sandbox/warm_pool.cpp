@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "sandbox/containers.hpp"
@@ -78,6 +79,40 @@ bool stillWaiting(const StartedStep& step) {
 }
 
 }  // namespace
+
+Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::milliseconds limit) {
+    if (step.Taken()) {
+        return Error{"the step is gone"};
+    }
+    if (auto written = WriteWithoutSignal(step.in.get(), goLine); !written) {
+        return Error{"go line not written: " + written.error().message};
+    }
+    const auto giveUp = Clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now());
+        if (left.count() <= 0) {
+            return Error{"no answer to the go line within " + std::to_string(limit.count()) +
+                         " ms"};
+        }
+        pollfd answer{step.out.get(), POLLIN, 0};
+        const int polled = ::poll(&answer, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) {
+            return Error{"poll: " + SystemErrorText(errno)};
+        }
+        if (polled <= 0) {
+            continue;  // the limit is checked at the top
+        }
+        char mark = 0;
+        const ssize_t n = ::read(step.out.get(), &mark, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n == 1 && mark == kGoMark) {
+            return {};
+        }
+        return Error{n == 1 ? "it wrote something else first" : "its client ended"};
+    }
+}
 
 // --- WarmSandbox ---
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "private_tmpdir.hpp"
 #include "recording_host.hpp"
 #include "sandbox/owner.hpp"
+#include "sandbox/process.hpp"
 #include "sandbox/warm_pool.hpp"
 #include "utils/logger.hpp"
 
@@ -236,6 +238,44 @@ TEST_F(WarmSandboxes, TimeLimitEndsAWarmRunAsItEndsAColdOne) {
                                        "\n"});
     EXPECT_GE(warmTook, 3s);  // the limit counts from the go line, not from the pool's start
     EXPECT_EQ(pool_->HandedOut(), 1u);
+}
+
+// Sandboxes whose containers are killed while they wait, taken at once, before their clients
+// have noticed: none is let go without answering its go line, so every run gets the result and
+// pushes of a cold one.
+TEST_F(WarmSandboxes, SandboxesKilledWhileWaitingGiveTheColdRunsResult) {
+    startPool({{"python", 4}, {"c", 2}});
+    const auto listed = sandbox::RunCombined({"docker", "ps", "-q", "--filter",
+                                              "label=" + std::string(sandbox::kInstanceLabel) +
+                                                  "=" + sandbox::ThisProcess().value().Tag()},
+                                             1 << 16);
+    ASSERT_TRUE(listed.status.ok()) << listed.output;
+    std::vector<std::string> kill = {"docker", "kill"};
+    std::istringstream ids(listed.output);
+    for (std::string id; ids >> id;) {
+        kill.push_back(id);
+    }
+    ASSERT_EQ(kill.size(), 2u + 8u);  // every step of this pool's sandboxes, and only those
+    const auto killed = sandbox::RunCombined(kill, 1 << 16);
+    ASSERT_TRUE(killed.status.ok()) << killed.output;
+
+    const std::vector<std::string> languages = {"python", "python", "python", "python", "c", "c"};
+    std::vector<std::future<Observed>> warm;
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+        warm.push_back(std::async(std::launch::async, [&, i] {
+            const auto& language = languages[i];
+            return run("killed-" + std::to_string(i), language, echoPrograms().at(language),
+                       "first", {"second", "third"}, true, pool_.get());
+        }));
+    }
+    std::map<std::string, Observed> cold;
+    for (const auto* language : {"python", "c"}) {
+        cold[language] = run(std::string("cold-") + language, language, echoPrograms().at(language),
+                             "first", {"second", "third"}, true, nullptr);
+    }
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+        EXPECT_EQ(warm[i].get(), cold[languages[i]]) << languages[i] << " run " << i;
+    }
 }
 
 TEST_F(WarmSandboxes, AnEmptyPoolAndOtherLanguagesRunCold) {

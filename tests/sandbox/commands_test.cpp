@@ -153,15 +153,16 @@ TEST(CommandLines, WaitingStepsAreTheColdStepsUpToTheImage) {
 
 TEST(CommandLines, WaitingScriptQuotesEveryWordAndTakesTheClassFromTheGoLine) {
     EXPECT_EQ(WaitingScript({"python", "-u", "/code/code.py"}),
-              "printf R && IFS= read -r go && exec 'python' '-u' '/code/code.py'");
+              "printf R && IFS= read -r go && printf G && exec 'python' '-u' '/code/code.py'");
     EXPECT_EQ(WaitingScript({"javac", "/code/{class}.java", "it's"}),
-              "printf R && IFS= read -r go && exec 'javac' '/code/'\"$go\"'.java' 'it'\\''s'");
+              "printf R && IFS= read -r go && printf G && exec 'javac' '/code/'\"$go\"'.java' "
+              "'it'\\''s'");
     // What the shell makes of it: the words as given, the go line in place of "{class}".
     auto ran = RunCombined({"sh", "-c", "printf 'Main\\nrest' | sh -c \"$0\"",
                             WaitingScript({"printf", "%s|", "/code/{class}.java", "it's $HOME"})},
                            4096);
     ASSERT_TRUE(ran.status.ok()) << ran.output;
-    EXPECT_EQ(ran.output, "R/code/Main.java|it's $HOME|");
+    EXPECT_EQ(ran.output, "RG/code/Main.java|it's $HOME|");
 }
 
 }  // namespace
