@@ -83,9 +83,11 @@ config::Duration timeLimit(const config::LanguageConfig& language) {
 // True when it compiled; otherwise fails the submission and shows the diagnostics, followed by
 // the bound that stopped the compiler when one did. The step is bounded like a run step: the
 // language's time limit, its compile memory, the process bound; its container goes either way.
-// `run` is the step run to its end under that limit.
+// `run` is the step run to its end under that limit; a container still compiling at the limit is
+// stopped with `stop`, opened before the step started.
 bool compiled(Submission& submission, ExecutionHost& host, CombinedRun run,
-              const ExecutionEnvironment& environment, const config::LanguageConfig& language) {
+              const ExecutionEnvironment& environment, const config::LanguageConfig& language,
+              const sandbox::ContainerStop& stop) {
     const auto limit = timeLimit(language);
     std::string diagnostics = std::move(run.output);
     if (run.truncated) {
@@ -98,7 +100,9 @@ bool compiled(Submission& submission, ExecutionHost& host, CombinedRun run,
         diagnostics +=
             "\nCompilation exceeded its memory limit (" + language.CompileMemoryLimit + ")";
     }
-    if (run.started) {
+    if (run.started && run.timedOut) {
+        (void)stop.Remove(environment.compileContainerName);
+    } else if (run.started) {
         RemoveContainer(environment.compileContainerName);
     } else {
         submission.NoteEngineFailure();  // the engine's client could not be started
@@ -134,12 +138,18 @@ Aftercare runLanguage(Submission& s, const ExecutionEnvironment& env,
     if (!writeSourceFile(s, env.workspace, source.FileName(lang), source.code)) {
         return {};
     }
-    if (!lang.CompileCommand.empty() &&
-        !compiled(s, host,
-                  RunCombined(CompileCommandLine(env, lang, source.className), kOutputLimitBytes,
-                              timeLimit(lang)),
-                  env, lang)) {
-        return {};
+    if (!lang.CompileCommand.empty()) {
+        auto stop = sandbox::ContainerStop::Prepare();
+        if (!stop) {
+            fail(s, "Failed to create execution environment: " + stop.error().message);
+            return {};
+        }
+        if (!compiled(s, host,
+                      RunCombined(CompileCommandLine(env, lang, source.className),
+                                  kOutputLimitBytes, timeLimit(lang)),
+                      env, lang, stop.value())) {
+            return {};
+        }
     }
     return executeWithIO(RunCommandLine(env, lang, source.className), s, timeLimit(lang), host,
                          meter);
@@ -169,6 +179,12 @@ std::optional<Aftercare> runWarm(Submission& s, std::unique_ptr<sandbox::WarmSan
         return std::nullopt;
     };
     if (!lang.CompileCommand.empty()) {
+        auto stop = sandbox::ContainerStop::Prepare();
+        if (!stop) {
+            fail(s, "Failed to create execution environment: " + stop.error().message);
+            pool.Discard(std::move(sandbox));
+            return Aftercare{};
+        }
         if (auto taken = sandbox::LetGo(sandbox->Compile(), goLine); !taken) {
             return dead(taken.error());
         }
@@ -177,7 +193,7 @@ std::optional<Aftercare> runWarm(Submission& s, std::unique_ptr<sandbox::WarmSan
         const bool ok = compiled(s, host,
                                  sandbox::CollectCombined(*step.client, std::move(step.out),
                                                           kOutputLimitBytes, timeLimit(lang)),
-                                 env, lang);
+                                 env, lang, stop.value());
         if (!ok) {
             pool.Discard(std::move(sandbox));
             return Aftercare{};

@@ -105,13 +105,15 @@ class Execution {
     enum class End { Exited, TimedOut, OutputLimit };
 
     Execution(ExecutionHost& host, std::string id, std::string containerName,
-              std::shared_ptr<InputQueue> queue, StopSignal stop, bool closeInput)
+              std::shared_ptr<InputQueue> queue, StopSignal stop, bool closeInput,
+              sandbox::ContainerStop containerStop)
         : host_(host),
           id_(std::move(id)),
           containerName_(std::move(containerName)),
           queue_(std::move(queue)),
           stop_(std::move(stop)),
-          closeInput_(closeInput) {}
+          closeInput_(closeInput),
+          containerStop_(std::move(containerStop)) {}
     Execution(const Execution&) = delete;
     Execution& operator=(const Execution&) = delete;
     ~Execution();
@@ -138,7 +140,9 @@ class Execution {
         std::lock_guard lock(state_.mutex);
         return state_.exit.has_value();
     }
-    Result<void> kill() { return child_->Kill(); }
+    // Ends a run cut short: the client first, then its container, which outlives a killed
+    // client, with what was opened for it ahead.
+    void stopContainer();
 
   private:
     template <class Fn>
@@ -157,6 +161,7 @@ class Execution {
     const std::shared_ptr<InputQueue> queue_;
     const StopSignal stop_;
     const bool closeInput_;
+    const sandbox::ContainerStop containerStop_;
     std::unique_ptr<ChildProcess> child_;
     UniqueFd stdin_;
     UniqueFd stdout_;
@@ -180,9 +185,7 @@ Execution::~Execution() {
     cancelled_.store(true);
     host_.RemoveInputChannel(id_, queue_);  // also wakes the stdin writer
     if (child_ && !child_->Reaped()) {
-        // Only on a path that could not supervise the run; the container outlives its client.
-        (void)child_->Kill();
-        RemoveContainer(containerName_);
+        stopContainer();  // only on a path that could not supervise the run
     }
     {
         std::unique_lock lock(state_.mutex);
@@ -364,12 +367,11 @@ void Execution::waitForExit() {
     state_.changed.notify_all();
 }
 
-// Ends a run cut short: the client first, then its container, which outlives a killed client.
-void stopRun(Execution& run, const std::string& containerName) {
-    if (auto killed = run.kill(); !killed) {
+void Execution::stopContainer() {
+    if (auto killed = child_->Kill(); !killed) {
         LOG_INFO("Failed to kill process: {}", killed.error().message);
     }
-    RemoveContainer(containerName);
+    (void)containerStop_.Remove(containerName_);
 }
 
 // Removes what a run leaves behind once it is over: its container, unless it was removed when
@@ -457,11 +459,17 @@ Aftercare executeWithIO(const RunCommand& cmd, Submission& submission, config::D
         submission.SetResult(failed, "Failed to start process: " + stop.error().message);
         return {};
     }
+    auto containerStop = sandbox::ContainerStop::Prepare();
+    if (!containerStop) {
+        submission.SetResult(failed, "Failed to start process: " + containerStop.error().message);
+        return {};
+    }
 
     auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
     host.RegisterInputChannel(id, queue);
     // From here every way out runs the cleanup in Execution's destructor.
-    Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput);
+    Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput,
+                  std::move(containerStop).value());
 
     auto child =
         ChildProcess::Spawn(cmd.args, {stdinPipe.value().read.get(), stdoutPipe.value().write.get(),
@@ -489,14 +497,17 @@ Aftercare executeWithIO(sandbox::StartedStep step, const RunCommand& cmd, Submis
         return std::tuple{s.ID, s.Input, s.CloseInput};
     });
     auto stop = StopSignal::Make();
-    if (!stop) {
-        submission.SetResult(models::kStatusFailed,
-                             "Failed to start process: " + stop.error().message);
+    auto containerStop = sandbox::ContainerStop::Prepare();
+    if (!stop || !containerStop) {
+        submission.SetResult(
+            models::kStatusFailed,
+            "Failed to start process: " + (stop ? containerStop.error() : stop.error()).message);
         return leftovers(cmd, meter, true);
     }
     auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
     host.RegisterInputChannel(id, queue);
-    Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput);
+    Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput,
+                  std::move(containerStop).value());
     return supervise(run, cmd, submission, timeout, host, meter, std::move(step),
                      input.empty() ? std::string{} : input + "\n");
 }
@@ -548,7 +559,7 @@ Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submissio
             submission.SetResult(failed, run.output() + "\n" + message,
                                  figuresOf(std::nullopt, meter.Read(cmd.cgroupParent)));
             host.sendToTerminals(id, models::NewErrorMessage("timeout", message));
-            stopRun(run, cmd.containerName);
+            run.stopContainer();
             return leftovers(cmd, meter, false);
         }
         case Execution::End::OutputLimit: {
@@ -560,7 +571,7 @@ Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submissio
             host.sendToTerminals(id,
                                  models::NewErrorMessage("output_limit", "Output limit exceeded"));
             if (!exited) {
-                stopRun(run, cmd.containerName);
+                run.stopContainer();
             }
             return leftovers(cmd, meter, exited);
         }

@@ -1,5 +1,11 @@
 #include "sandbox/containers.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -37,6 +43,56 @@ void RemoveContainer(const std::string& containerName) {
         }
         std::this_thread::sleep_for(kPause);
     }
+}
+
+Result<ContainerStop> ContainerStop::Prepare() {
+    UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!input.valid()) {
+        return Error{"open /dev/null: " + SystemErrorText(errno)};
+    }
+    UniqueFd output(::memfd_create("container-stop", MFD_CLOEXEC));
+    if (!output.valid()) {
+        return Error{"memfd_create: " + SystemErrorText(errno)};
+    }
+    return ContainerStop(std::move(input), std::move(output));
+}
+
+bool ContainerStop::Remove(const std::string& containerName) const {
+    if (containerName.empty()) {
+        return true;
+    }
+    auto pause = std::chrono::milliseconds(100);
+    std::string why;
+    for (int attempt = 1; attempt <= kStopAttempts; ++attempt) {
+        // Both streams share one offset: start each call on an empty file at its start.
+        if (::ftruncate(output_.get(), 0) != 0 || ::lseek(output_.get(), 0, SEEK_SET) != 0) {
+            why = "memory file: " + SystemErrorText(errno);
+        }
+        const auto removed =
+            RunWithStreams({"docker", "rm", "-f", containerName},
+                           {input_.get(), output_.get(), output_.get()}, kEngineCallLimit);
+        std::string output(4096, '\0');
+        const ssize_t n = ::pread(output_.get(), output.data(), output.size(), 0);
+        output.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        const bool missing = output.find("No such container") != std::string::npos;
+        if (removed.status && !missing) {
+            return true;
+        }
+        why = removed.timedOut ? std::string("timed out")
+              : !removed.status
+                  ? removed.status.error().message + (output.empty() ? "" : ": ") + output
+                  : output;
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) {
+            why.pop_back();
+        }
+        if (attempt < kStopAttempts) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
+        }
+    }
+    LOG_INFO("Failed to remove container {} after {} attempts: {}", containerName, kStopAttempts,
+             why);
+    return false;
 }
 
 bool RemoveContainers(const std::vector<std::string>& names) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "utils/strings.hpp"
 
@@ -163,8 +164,11 @@ Result<std::string> FindExecutable(const std::string& name) {
     return Error{"exec: \"" + name + "\": executable file not found in $PATH"};
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv,
-                                                          Stdio stdio) {
+namespace {
+
+// posix_spawn with exactly `stdio` as the child's streams; the pid, or the error. Opens no
+// descriptor in this process.
+Result<pid_t> spawnWithStreams(const std::vector<std::string>& argv, ChildProcess::Stdio stdio) {
     auto program = FindExecutable(argv.at(0));
     if (!program) {
         return program.error();
@@ -199,6 +203,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std:
     if (rc != 0) {
         return Error{"fork/exec " + program.value() + ": " + SystemErrorText(rc)};
     }
+    return pid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv,
+                                                          Stdio stdio) {
+    auto spawned = spawnWithStreams(argv, stdio);
+    if (!spawned) {
+        return spawned.error();
+    }
+    const pid_t pid = spawned.value();
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         const int err = errno;
@@ -249,6 +265,45 @@ Result<void> ChildProcess::Kill() {
         return Error{"kill: " + SystemErrorText(err)};
     }
     return {};
+}
+
+StreamsRun RunWithStreams(const std::vector<std::string>& argv, ChildProcess::Stdio stdio,
+                          std::chrono::nanoseconds timeout) {
+    StreamsRun run{{}};
+    auto spawned = spawnWithStreams(argv, stdio);
+    if (!spawned) {
+        run.status = spawned.error();
+        return run;
+    }
+    const pid_t pid = spawned.value();
+    const auto deadline = DeadlineAfter(timeout);
+    // Short first pauses: a healthy engine answers within a fraction of a second.
+    auto pause = std::chrono::milliseconds(1);
+    siginfo_t info{};
+    while (true) {
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            run.status = Error{"wait: " + SystemErrorText(errno)};
+            return run;
+        }
+        if (info.si_pid == pid) {
+            run.status = describeExit(info);
+            return run;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still the child's
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+            }
+            run.timedOut = true;
+            run.status = Error{"signal: killed"};
+            return run;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
 }
 
 CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap,

@@ -116,6 +116,19 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
 CombinedRun CollectCombined(ChildProcess& child, UniqueFd output, std::size_t outputCap,
                             std::chrono::nanoseconds timeout);
 
+// The end of a command run by RunWithStreams.
+struct StreamsRun {
+    Result<void> status;
+    bool timedOut = false;  // the time limit came first and the child was killed
+};
+
+// Runs argv to its end with `stdio` (descriptors opened ahead) as its standard streams, opening
+// no descriptor in this process, neither pipe nor pidfd: for what must work when the process
+// has none left. The child is waited for by its pid, which only this call reaps (so it cannot be
+// reused meanwhile), by polling its end, and is killed and reaped at `timeout`.
+StreamsRun RunWithStreams(const std::vector<std::string>& argv, ChildProcess::Stdio stdio,
+                          std::chrono::nanoseconds timeout);
+
 // The system's description of `err`, its first letter in lower case, as error texts read.
 std::string SystemErrorText(int err);
 

@@ -1,8 +1,12 @@
 #include "engine/supervised_execution.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -271,6 +275,44 @@ TEST_F(SupervisedExecution, TimeLimitStopsTheContainerAndReportsTheDuration) {
     ASSERT_EQ(seenAtError().size(), 1u);
     EXPECT_EQ(seenAtError()[0].Status, "failed");
     EXPECT_EQ(seenAtError()[0].Output, result.Output);
+}
+
+// At the time limit with every descriptor the process may open in use (a flood of connections,
+// a leak), the container is still stopped: what its removal needs was opened with the run.
+TEST_F(SupervisedExecution, TimeLimitStopsTheContainerWhenNoDescriptorIsLeft) {
+    const auto command = python("import time\nprint('started', flush=True)\ntime.sleep(120)\n");
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<UniqueFd> hoard;  // the reader's while the run lives, the test's after
+    host_.onPush = [&](const models::WebSocketMessage& message) {
+        if (message.Type != "output" || !hoard.empty()) {
+            return;
+        }
+        rlimit low = before;
+        low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        while (true) {
+            UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd.valid()) {
+                EXPECT_EQ(errno, EMFILE);
+                break;
+            }
+            hoard.push_back(std::move(fd));
+        }
+    };
+    // Wide enough that a loaded engine still starts the program well before the limit.
+    auto result = run(command, "", 8s);
+    const bool exhausted = !hoard.empty();
+    hoard.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(exhausted);
+    EXPECT_EQ(result.Status, "failed");
+    EXPECT_EQ(result.Output, "started\n\nExecution timed out after 8s");
+    const bool left = containerExists(command.containerName);
+    EXPECT_FALSE(left);
+    if (left) {
+        (void)RunCombined({"docker", "rm", "-f", command.containerName}, 4096);
+    }
 }
 
 // The limit holds whatever the program does with its input. Standard input stays open for
