@@ -310,8 +310,45 @@ TEST_F(SupervisedExecution, TimeLimitStopsTheContainerWhenNoDescriptorIsLeft) {
     EXPECT_EQ(result.Output, "started\n\nExecution timed out after 8s");
     const bool left = containerExists(command.containerName);
     EXPECT_FALSE(left);
-    if (left) {
+    if (left) {  // not left behind for other tests
         (void)RunCombined({"docker", "rm", "-f", command.containerName}, 4096);
+        meter().Release(command.cgroupParent);
+    }
+}
+
+// An engine cannot be made to refuse a removal on demand, so a stand-in client refuses the
+// first four, each after 4 s (16 s of failures in all); the fifth goes to the real engine.
+TEST_F(SupervisedExecution, TheStopAtTheLimitIsTriedAgainUntilTheContainerIsGone) {
+    auto docker = FindExecutable("docker");
+    ASSERT_TRUE(docker.ok());
+    const std::string bin = workspace_->Root() + "/bin";
+    const std::string count = workspace_->Root() + "/removals";
+    std::filesystem::create_directory(bin);
+    std::ofstream(bin + "/docker")
+        << "#!/bin/sh\n"
+           "if [ \"$1\" = rm ]; then\n"
+           "  n=$(cat '"
+        << count << "' 2>/dev/null || echo 0)\n"
+        << "  echo $((n + 1)) > '" << count << "'\n"
+        << "  if [ \"$n\" -lt 4 ]; then sleep 4; echo refused >&2; exit 1; fi\n"
+           "fi\n"
+           "exec '"
+        << docker.value() << "' \"$@\"\n";
+    std::filesystem::permissions(bin + "/docker", std::filesystem::perms::owner_all);
+    const auto command = python("import time\nprint('started', flush=True)\ntime.sleep(120)\n");
+    const std::string path = std::getenv("PATH");
+    ASSERT_EQ(setenv("PATH", (bin + ":" + path).c_str(), 1), 0);
+    auto result = run(command, "", 5s);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(result.Status, "failed");
+    std::string removals;
+    std::ifstream(count) >> removals;
+    EXPECT_EQ(removals, "5");
+    const bool left = containerExists(command.containerName);
+    EXPECT_FALSE(left);
+    if (left) {  // not left behind for other tests
+        (void)RunCombined({"docker", "rm", "-f", command.containerName}, 4096);
+        meter().Release(command.cgroupParent);
     }
 }
 
