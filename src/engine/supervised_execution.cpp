@@ -162,6 +162,7 @@ class Execution {
     const StopSignal stop_;
     const bool closeInput_;
     const sandbox::ContainerStop containerStop_;
+    bool containerStopped_ = false;  // by the supervising thread, which also destroys this
     std::unique_ptr<ChildProcess> child_;
     UniqueFd stdin_;
     UniqueFd stdout_;
@@ -184,7 +185,7 @@ class Execution {
 Execution::~Execution() {
     cancelled_.store(true);
     host_.RemoveInputChannel(id_, queue_);  // also wakes the stdin writer
-    if (child_ && !child_->Reaped()) {
+    if (child_ && !child_->Reaped() && !containerStopped_) {
         stopContainer();  // only on a path that could not supervise the run
     }
     {
@@ -368,6 +369,7 @@ void Execution::waitForExit() {
 }
 
 void Execution::stopContainer() {
+    containerStopped_ = true;
     if (auto killed = child_->Kill(); !killed) {
         LOG_INFO("Failed to kill process: {}", killed.error().message);
     }
