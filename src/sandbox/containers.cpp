@@ -62,15 +62,18 @@ bool ContainerStop::Remove(const std::string& containerName) const {
         return true;
     }
     auto pause = std::chrono::milliseconds(100);
+    const auto giveUp = std::chrono::steady_clock::now() + kStopLimit;
     std::string why;
-    for (int attempt = 1; attempt <= kStopAttempts; ++attempt) {
+    int attempt = 1;
+    for (; attempt <= kStopAttempts; ++attempt) {
         // Both streams share one offset: start each call on an empty file at its start.
         if (::ftruncate(output_.get(), 0) != 0 || ::lseek(output_.get(), 0, SEEK_SET) != 0) {
             why = "memory file: " + SystemErrorText(errno);
         }
-        const auto removed =
-            RunWithStreams({"docker", "rm", "-f", containerName},
-                           {input_.get(), output_.get(), output_.get()}, kEngineCallLimit);
+        const auto left = giveUp - std::chrono::steady_clock::now();
+        const auto removed = RunWithStreams(
+            {"docker", "rm", "-f", containerName}, {input_.get(), output_.get(), output_.get()},
+            std::min<std::chrono::nanoseconds>(kEngineCallLimit, left));
         std::string output(4096, '\0');
         const ssize_t n = ::pread(output_.get(), output.data(), output.size(), 0);
         output.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -85,13 +88,14 @@ bool ContainerStop::Remove(const std::string& containerName) const {
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) {
             why.pop_back();
         }
-        if (attempt < kStopAttempts) {
-            std::this_thread::sleep_for(pause);
-            pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
+        if (attempt == kStopAttempts || std::chrono::steady_clock::now() + pause >= giveUp) {
+            break;
         }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
     }
-    LOG_INFO("Failed to remove container {} after {} attempts: {}", containerName, kStopAttempts,
-             why);
+    LOG_INFO("Failed to remove container {} after {} attempts: {}", containerName,
+             std::min(attempt, kStopAttempts), why);
     return false;
 }
 

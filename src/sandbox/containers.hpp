@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,12 +28,14 @@ class ContainerStop {
     // Removes `containerName` (of the service's own making) with "docker rm -f", tried again
     // after a failure, or while the engine says there is no such container (a client killed
     // early leaves one that appears only afterwards), up to kStopAttempts times with pauses
-    // doubling from 100 ms to 5 s (about 21 s in all, each call bounded too). True once the
-    // engine has removed it; an empty name is none. A container still there after the last
-    // attempt is logged, and the orphan removal at the next start-up takes it.
+    // doubling from 100 ms to 5 s (about 21 s of pauses), within kStopLimit in all (each call
+    // bounded by what is left of it). True once the engine has removed it; an empty name is
+    // none. A container still there after the last attempt is logged, and the orphan removal
+    // at the next start-up takes it.
     bool Remove(const std::string& containerName) const;
 
     static constexpr int kStopAttempts = 10;
+    static constexpr std::chrono::seconds kStopLimit{60};
 
   private:
     ContainerStop(UniqueFd input, UniqueFd output)
