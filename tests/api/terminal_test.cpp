@@ -373,15 +373,20 @@ TEST(Terminal, TerminalsCloseAfterTheirRunHasEnded) {
         [](models::CodeSubmission& s) { s.Status = std::string(models::kStatusCompleted); });
     const std::string normalClose("\x88\x02\x03\xe8", 4);
 
+    service.Store("relayed");
     auto ending = rawTerminal(service.port(), "ending");
-    ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission ending"));
+    auto relayed = rawTerminal(service.port(), "relayed");
+    ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission relayed"));
     const auto notice = models::NewSystemMessage("Connection will close in 5 seconds");
-    service.executor().Terminals().sendToTerminals("ending", notice);
     const std::string encoded = models::EncodeJSON(notice);
+    // Pushed here, and relayed from the instance that ran it.
+    service.executor().Terminals().sendToTerminals("ending", notice);
+    service.executor().Terminals().Forward("relayed", std::make_shared<const std::string>(encoded));
     const std::string frame = std::string(1, '\x81') + static_cast<char>(encoded.size()) + encoded;
     EXPECT_EQ(ending->ReadBytes(frame.size()), frame);
+    EXPECT_EQ(relayed->ReadBytes(frame.size()), frame);
     auto other = rawTerminal(service.port(), "ended");
-    for (HttpClient* client : {ending.get(), other.get()}) {
+    for (HttpClient* client : {ending.get(), relayed.get(), other.get()}) {
         EXPECT_EQ(client->ReadBytes(4, 15s), normalClose);
         ASSERT_TRUE(client->Send(clientFrame(0x8, std::string("\x03\xe8", 2))));
         EXPECT_TRUE(client->ClosedWithin(5s));
