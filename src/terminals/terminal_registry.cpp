@@ -119,19 +119,24 @@ void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
     const SafeWebSocketConn* key = connection.get();
     std::weak_ptr<TerminalRegistry> registry = weak_from_this();
     std::weak_ptr<SafeWebSocketConn> sender = connection;
+    // At most one refusal waits to be written: a client that floods input and reads nothing
+    // must not make the service queue a reply per line. Read and written on the I/O thread only.
+    auto refusalWaiting = std::make_shared<bool>(false);
     connection->StartReading(
-        [registry, submissionID, sender](std::string message) {
+        [registry, submissionID, sender, refusalWaiting](std::string message) {
             auto self = registry.lock();
             if (!self) {
                 return;
             }
-            if (auto refusal = self->FeedTerminalInput(submissionID, message)) {
-                if (auto terminal = sender.lock()) {
-                    terminal->QueueWrite(
-                        std::make_shared<const std::string>(models::EncodeJSON(*refusal)),
-                        [](const boost::system::error_code&) {});
-                }
+            auto refusal = self->FeedTerminalInput(submissionID, message);
+            auto terminal = sender.lock();
+            if (!refusal || !terminal || *refusalWaiting) {
+                return;
             }
+            *refusalWaiting = true;
+            terminal->QueueWrite(
+                std::make_shared<const std::string>(models::EncodeJSON(*refusal)),
+                [refusalWaiting](const boost::system::error_code&) { *refusalWaiting = false; });
         },
         [registry, submissionID, key, slot = std::move(slot)](const std::string& error) {
             if (auto self = registry.lock()) {
