@@ -259,6 +259,33 @@ bool awaitMessage(tavrel::testing::WsClient& terminal, const std::string& text) 
     return false;
 }
 
+// The close frame the server sends, after any data messages; "none" when none comes.
+std::string closeFrame(HttpClient& client) {
+    while (auto head = client.ReadBytes(2, 10s)) {
+        const std::size_t length = static_cast<unsigned char>((*head)[1]) & 0x7f;
+        const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+        std::size_t payload = length;
+        if (extended > 0) {
+            auto bytes = client.ReadBytes(extended, 10s);
+            if (!bytes) {
+                break;
+            }
+            payload = 0;
+            for (const char c : *bytes) {
+                payload = (payload << 8) | static_cast<unsigned char>(c);
+            }
+        }
+        auto body = client.ReadBytes(payload, 10s);
+        if (!body) {
+            break;
+        }
+        if ((static_cast<unsigned char>((*head)[0]) & 0x0f) == 0x8) {
+            return *head + *body;
+        }
+    }
+    return "none";
+}
+
 // 20 terminals each sending 60 MiB of a text message whose last fragment never comes, then 12
 // input lines of 900 KiB to a program that does not read: the service's memory meanwhile.
 bool terminalMemory() {
@@ -292,7 +319,7 @@ bool terminalMemory() {
             for (std::size_t sent = kFrame; open && sent < kSent; sent += kFrame) {
                 open = terminals[i]->Send(frame);
             }
-            if (terminals[i]->ReadBytes(4, 10s) == std::string("\x88\x02\x03\xf1", 4)) {
+            if (closeFrame(*terminals[i]) == std::string("\x88\x02\x03\xf1", 4)) {
                 cut++;
             }
         });

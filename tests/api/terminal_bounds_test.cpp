@@ -44,6 +44,34 @@ std::string frameHead(unsigned char opcode, std::uint64_t length) {
     return head + std::string(4, '\0');
 }
 
+// The close frame the server sends, after any data messages (the run's status pushes); "none"
+// when the connection ends or times out first.
+std::string closeFrame(HttpClient& client) {
+    while (auto head = client.ReadBytes(2, 10s)) {
+        const std::size_t length = static_cast<unsigned char>((*head)[1]) & 0x7f;
+        const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+        std::size_t payload = length;
+        if (extended > 0) {
+            auto bytes = client.ReadBytes(extended, 10s);
+            if (!bytes) {
+                break;
+            }
+            payload = 0;
+            for (const char c : *bytes) {
+                payload = (payload << 8) | static_cast<unsigned char>(c);
+            }
+        }
+        auto body = client.ReadBytes(payload, 10s);
+        if (!body) {
+            break;
+        }
+        if ((static_cast<unsigned char>((*head)[0]) & 0x0f) == 0x8) {
+            return *head + *body;
+        }
+    }
+    return "none";
+}
+
 void submit(std::uint16_t port, const std::string& id, const std::string& code) {
     HttpClient client(port);
     auto reply =
@@ -84,7 +112,7 @@ TEST(TerminalMemory, MessagesThatNeverEndAreCutAndMemoryStaysBounded) {
             for (std::size_t sent = kFrame; open && sent < kSent; sent += kFrame) {
                 open = terminals[i]->Send(frame);
             }
-            closes[i] = terminals[i]->ReadBytes(4, 10s).value_or("none");
+            closes[i] = closeFrame(*terminals[i]);
         });
     }
     for (auto& sender : senders) {
