@@ -23,7 +23,7 @@ SafeWebSocketConn::SafeWebSocketConn(Stream stream, Clock::duration writeLimit)
       writeLimit_(writeLimit),
       writeTimer_(stream_.get_executor()),
       closeTimer_(stream_.get_executor()) {
-    // A close of the service's own (none today) would wait this long for the client's answer.
+    // A close of the service's own (CloseAfter) waits this long for the client's answer.
     stream_.set_option(
         websocket::stream_base::timeout{kControlWriteLimit, websocket::stream_base::none(), false});
     // Called from inside a read, on the I/O thread, just before Beast writes its answer.
