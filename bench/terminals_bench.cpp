@@ -66,12 +66,24 @@ std::optional<std::string> readFrame(HttpClient& client) {
 void connectionsAtScale() {
     constexpr int kTerminals = 1000;
     constexpr int kIdle = 10000;
-    auto service = tavrel::testing::ServerProcess::StartListening({{"CONCURRENT_EXECUTIONS", "1"}});
+    // One client, one submission: no bound on terminals, which this bench is not about.
+    auto service =
+        tavrel::testing::ServerProcess::StartListening({{"CONCURRENT_EXECUTIONS", "1"},
+                                                        {"MAX_TERMINALS_PER_SUBMISSION", "0"},
+                                                        {"MAX_TERMINALS_PER_CLIENT", "0"}});
     const pid_t pid = service->pid();
     {
+        // The one worker sleeps, so "bench" stays queued: its terminals stay open (those of an
+        // ended submission close after 5 seconds).
         HttpClient client(service->port());
+        client.Request(
+            "POST", "/api/submit", "",
+            R"~({"id":"sleeper","code":"import time\ntime.sleep(120)","language":"python"})~");
         client.Request("POST", "/api/submit", "", R"({"id":"bench","code":"x","language":"none"})");
     }
+    // The sleeper's own threads are there before the count starts.
+    service->WaitForLog("processing submission sleeper", std::chrono::seconds(60));
+    std::this_thread::sleep_for(1s);
     const long threadsBefore = procStatus(pid, "Threads");
     const long rssBefore = procStatus(pid, "VmRSS");
     std::vector<std::unique_ptr<HttpClient>> connections;

@@ -107,11 +107,13 @@ http::Handler Handler::guarded(http::Handler route, bool fromQuery, bool isSubmi
     // its own.
     return [this, route = std::move(route), fromQuery, isSubmit](Exchange& exchange) {
         std::string token;
+        // Submits and terminals (the routes that take a token from the query) count per client.
+        const bool identify = isSubmit || fromQuery;
         if (!tokens_.Admits(exchange.request(), exchange.rawQuery(), fromQuery,
-                            isSubmit ? &token : nullptr)) {
+                            identify ? &token : nullptr)) {
             return refuseUnauthorized(exchange, isSubmit);
         }
-        if (isSubmit) {
+        if (identify) {
             exchange.setClient(http::AccessTokens::Identity(token));
         }
         return route(exchange);

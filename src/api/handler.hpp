@@ -20,8 +20,9 @@ struct Upgrader {
     std::vector<std::string> allowedOrigins;    // the origin check admits these (or no Origin)
     std::chrono::seconds handshakeTimeout{10};  // limit on writing the 101 reply
     std::size_t writeBufferBytes = 1024;        // payload bytes per frame sent
-    // Bound on one message read from a terminal, so that one client cannot exhaust memory.
-    std::uint64_t readMessageMax = std::uint64_t{64} << 20;
+    // Bound on one message read from a terminal, counted over all its frames, so that one client
+    // cannot exhaust memory: past it the connection is closed with code 1009 (message too big).
+    std::uint64_t readMessageMax = std::uint64_t{1} << 20;
 };
 
 // The API record: the REST endpoints and the terminal endpoint around the one executor.

@@ -92,6 +92,16 @@ bhttp::request<bhttp::empty_body> forHandshakeLibrary(const http::Request& reque
     return handshake;
 }
 
+// True when the record is gone or holds a final status.
+bool hasEnded(const store::SubmissionPtr& record) {
+    if (!record) {
+        return true;
+    }
+    const std::string status =
+        record->Read([](const models::CodeSubmission& s) { return s.Status; });
+    return status == models::kStatusCompleted || status == models::kStatusFailed;
+}
+
 void writeUpgradeFailure(http::Response& response, bhttp::status status) {
     http::WriteError(response, status, bhttp::obsolete_reason(status));
     response.set("Sec-Websocket-Version", "13");
@@ -114,6 +124,14 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
     if (auto failure = checkUpgrade(exchange.request(), upgrader_)) {
         writeUpgradeFailure(exchange.response(), failure->status);
         LOG_INFO("WebSocket upgrade failed: {}", failure->reason);
+        co_return;
+    }
+    // Before the 101: a terminal past a bound is refused while a plain reply can still say why.
+    auto slot = executor_->Terminals().ReserveTerminal(id, clientOf(exchange));
+    if (!slot) {
+        http::WriteError(exchange.response(), bhttp::status::too_many_requests,
+                         slot.error().message);
+        LOG_INFO("WebSocket upgrade refused for submission {}: {}", id, slot.error().message);
         co_return;
     }
     auto taken = exchange.TakeOver();
@@ -144,8 +162,13 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
         co_return;
     }
     LOG_INFO("WebSocket connection established for submission {}", id);
-    executor_->RegisterTerminalConnection(
-        id, std::make_shared<terminals::SafeWebSocketConn>(std::move(ws)));
+    auto connection = std::make_shared<terminals::SafeWebSocketConn>(std::move(ws));
+    executor_->RegisterTerminalConnection(id, connection, std::move(slot).value());
+    // A submission that ended before this terminal was registered sends it no closing notice:
+    // asked again now, so that a terminal never stays open on a finished run.
+    if (auto now = executor_->LookupSubmission(id); now && hasEnded(now.value())) {
+        connection->CloseAfter(terminals::kCloseAfterEnd);
+    }
 }
 
 }  // namespace tavrel::api

@@ -195,6 +195,9 @@ std::shared_ptr<const Config> GetConfig() {
             ? 0
             : budgetMiB << 20;
     config->Executor.MaxPendingPerClient = getEnvAsInt("MAX_PENDING_PER_CLIENT", 0);
+    config->Terminals.MaxInputQueueBytes = getEnvAsInt("MAX_INPUT_QUEUE_BYTES", 1 << 20);
+    config->Terminals.MaxPerSubmission = getEnvAsInt("MAX_TERMINALS_PER_SUBMISSION", 16);
+    config->Terminals.MaxPerClient = getEnvAsInt("MAX_TERMINALS_PER_CLIENT", 64);
     config->Database.URL = std::string(envValue("DATABASE_URL"));
     config->Languages = getLanguageConfigs();
     config->Executor.WarmSandboxes =

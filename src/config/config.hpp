@@ -45,6 +45,16 @@ struct ExecutorConfig {
     std::int64_t MaxPendingPerClient = 0;
 };
 
+// Bounds on the terminals and on what their clients type. Zero or less: no bound.
+struct TerminalConfig {
+    // Bytes of input lines waiting for a run's program to read them; a line past it is refused.
+    std::int64_t MaxInputQueueBytes = 0;
+    // Terminals open at once on one submission, and for one client (its token, or its address
+    // without tokens); one more is refused before the upgrade.
+    std::int64_t MaxPerSubmission = 0;
+    std::int64_t MaxPerClient = 0;
+};
+
 // Where the records live. Empty URL: in this process's memory. Otherwise a libpq connection
 // string or URI; every instance given the same database is part of one service. Never logged:
 // it may hold a password.
@@ -80,6 +90,7 @@ struct Config {
     ExecutorConfig Executor;
     DatabaseConfig Database;
     LanguageMap Languages;
+    TerminalConfig Terminals;
 };
 
 // Reads the environment on every call. Never fails: a missing or malformed value gives its default.

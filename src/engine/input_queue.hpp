@@ -28,18 +28,31 @@ struct InputItem {
     friend bool operator==(const InputItem&, const InputItem&) = default;
 };
 
-// Bounded FIFO of text fed to one running execution. Offers never wait, so a terminal session
-// on an I/O thread is told "full" instead of being stalled by a slow program.
+// Bounded FIFO of text fed to one running execution, bounded in items and in the bytes of the
+// lines waiting in it. Offers never wait, so a terminal session on an I/O thread is told "full"
+// instead of being stalled by a slow program. Every way input reaches a run (a terminal here, a
+// relay from another instance) offers it here, so the bounds hold for all of them.
 class InputQueue {
   public:
     static constexpr std::size_t kDefaultCapacity = 10;
+    static constexpr std::size_t kDefaultMaxBytes = std::size_t{1} << 20;
 
-    // Capacity 0 is allowed and refuses every offer.
-    explicit InputQueue(std::size_t capacity = kDefaultCapacity);
+    // Capacity 0 is allowed and refuses every offer. `maxBytes` 0: no bound on bytes.
+    explicit InputQueue(std::size_t capacity = kDefaultCapacity,
+                        std::size_t maxBytes = kDefaultMaxBytes);
     InputQueue(const InputQueue&) = delete;
     InputQueue& operator=(const InputQueue&) = delete;
 
-    // False, leaving the queue unchanged, when full or closed.
+    enum class Offered {
+        kQueued,
+        kFull,          // as many items as the capacity wait
+        kTooManyBytes,  // the line would take the waiting bytes past the bound
+        kTooLong,       // the line alone is longer than the bound: never taken
+        kClosed,
+    };
+    // Queues a line, or says why not, leaving the queue unchanged.
+    [[nodiscard]] Offered Offer(std::string item);
+    // Offer(item) == kQueued.
     bool TryOffer(std::string item);
     // Queues the end of input behind every item offered before it; full or closed as TryOffer.
     bool TryOfferEnd();
@@ -56,15 +69,22 @@ class InputQueue {
 
     std::size_t Size() const;
     std::size_t Capacity() const { return capacity_; }
+    // Bytes of the lines waiting (taken ones no longer count).
+    std::size_t Bytes() const;
+    // Replaces the bound on bytes (0: none) for later offers; set by whoever registers the queue.
+    void SetMaxBytes(std::size_t maxBytes);
+    std::size_t MaxBytes() const;
 
   private:
-    bool Offer(InputItem item);
+    Offered offerItem(InputItem item);
     std::optional<InputItem> PopLocked();
 
     const std::size_t capacity_;
-    mutable std::mutex mutex_;         // guards items_ and closed_
+    mutable std::mutex mutex_;         // guards items_, bytes_, maxBytes_ and closed_
     std::condition_variable changed_;  // an item arrived or the queue closed
     std::deque<InputItem> items_;
+    std::size_t bytes_ = 0;  // sum of items_' text sizes
+    std::size_t maxBytes_;
     bool closed_ = false;
 };
 

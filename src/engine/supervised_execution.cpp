@@ -22,6 +22,7 @@
 #include "engine/duration_text.hpp"
 #include "sandbox/containers.hpp"
 #include "sandbox/process.hpp"
+#include "utils/log_quote.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::engine {
@@ -343,7 +344,7 @@ void Execution::writeInput(const std::string& initialInput) {
             endInput();
             continue;
         }
-        LOG_INFO("Received input from WebSocket: {}", item->text);
+        LOG_INFO("Received input from WebSocket: {}", utils::QuoteForLog(item->text));
         if (auto written = writeToProgram(stdin_.get(), item->text + "\n"); !written) {
             LOG_INFO("Error writing to stdin: {}", written.error().message);
             host_.sendToTerminals(

@@ -1,5 +1,7 @@
 #include "executor/code_executor.hpp"
 
+#include <algorithm>
+
 #include "db/schema.hpp"
 #include "engine/runners.hpp"
 #include "sandbox/owner.hpp"
@@ -101,7 +103,12 @@ std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
 CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config)
     : config_(std::move(config)),
       metrics_(languageKeys()),
-      terminals_(std::make_shared<terminals::TerminalRegistry>()) {}
+      terminals_(std::make_shared<terminals::TerminalRegistry>()) {
+    const auto& bounds = config_->Terminals;
+    terminals_->SetLimits(
+        {static_cast<std::size_t>(std::max<std::int64_t>(bounds.MaxInputQueueBytes, 0)),
+         bounds.MaxPerSubmission, bounds.MaxPerClient});
+}
 
 Result<void> CodeExecutor::openShared() {
     auto name = utils::NewUUID();

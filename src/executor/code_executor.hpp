@@ -94,8 +94,10 @@ class CodeExecutor {
     // --- The terminals (terminals::TerminalRegistry says what each promises) ---
     terminals::TerminalRegistry& Terminals() { return *terminals_; }
     void RegisterTerminalConnection(const std::string& submissionID,
-                                    std::shared_ptr<terminals::SafeWebSocketConn> connection) {
-        terminals_->RegisterTerminalConnection(submissionID, std::move(connection));
+                                    std::shared_ptr<terminals::SafeWebSocketConn> connection,
+                                    std::shared_ptr<terminals::TerminalSlot> slot = nullptr) {
+        terminals_->RegisterTerminalConnection(submissionID, std::move(connection),
+                                               std::move(slot));
     }
 
     const config::Config& Config() const { return *config_; }

@@ -15,9 +15,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+// Read buffer kept between messages; a longer message's room is given back after it.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
 SafeWebSocketConn::SafeWebSocketConn(Stream stream, Clock::duration writeLimit)
-    : stream_(std::move(stream)), writeLimit_(writeLimit), writeTimer_(stream_.get_executor()) {
-    // A close of the service's own (none today) would wait this long for the client's answer.
+    : stream_(std::move(stream)),
+      writeLimit_(writeLimit),
+      writeTimer_(stream_.get_executor()),
+      closeTimer_(stream_.get_executor()) {
+    // A close of the service's own (CloseAfter) waits this long for the client's answer.
     stream_.set_option(
         websocket::stream_base::timeout{kControlWriteLimit, websocket::stream_base::none(), false});
     // Called from inside a read, on the I/O thread, just before Beast writes its answer.
@@ -123,6 +129,24 @@ void SafeWebSocketConn::expire(std::uint64_t write) {
     stream_.next_layer().inner().socket().close(ignored);
 }
 
+void SafeWebSocketConn::CloseAfter(Clock::duration delay) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), delay] {
+        if (self->closing_) {
+            return;
+        }
+        self->closing_ = true;
+        self->closeTimer_.expires_after(delay);
+        self->closeTimer_.async_wait([self](boost::system::error_code ec) {
+            if (ec || self->broken_) {
+                return;
+            }
+            // Waits behind a write in progress; the stream's timeout bounds the handshake.
+            self->stream_.async_close(websocket::close_code::normal,
+                                      [self](boost::system::error_code) {});
+        });
+    });
+}
+
 void SafeWebSocketConn::StartReading(std::function<void(std::string)> onMessage,
                                      std::function<void(const std::string&)> onEnd) {
     auto self = shared_from_this();
@@ -140,6 +164,10 @@ void SafeWebSocketConn::StartReading(std::function<void(std::string)> onMessage,
                 }
                 std::string message = beast::buffers_to_string(self->readBuffer_.data());
                 self->readBuffer_.consume(self->readBuffer_.size());
+                // One long message must not keep its room for the connection's life.
+                if (self->readBuffer_.capacity() > kKeptReadBuffer) {
+                    self->readBuffer_.shrink_to_fit();
+                }
                 onMessage(std::move(message));
             }
         },

@@ -53,6 +53,11 @@ class SafeWebSocketConn : public std::enable_shared_from_this<SafeWebSocketConn>
 
     Clock::duration WriteLimit() const { return writeLimit_; }
 
+    // Closes the connection `delay` from now with close code 1000 (after the messages queued by
+    // then, each within its limit); a client that does not answer the close within
+    // kControlWriteLimit has its connection dropped. The first call's delay holds.
+    void CloseAfter(Clock::duration delay);
+
     // Lets go of `connection` on its I/O thread: if this is the last reference (its client has
     // gone meanwhile), the socket is closed where every other operation on it runs.
     static void ReleaseOnItsThread(std::shared_ptr<SafeWebSocketConn> connection);
@@ -76,6 +81,8 @@ class SafeWebSocketConn : public std::enable_shared_from_this<SafeWebSocketConn>
     const Clock::duration writeLimit_;
     // The members below are touched on the I/O thread only.
     boost::asio::steady_timer writeTimer_;  // the front write's deadline
+    boost::asio::steady_timer closeTimer_;  // when CloseAfter's close starts
+    bool closing_ = false;                  // CloseAfter was called
     std::deque<PendingWrite> pending_;      // front is being written
     std::uint64_t writesStarted_ = 0;       // tells a stale timer from the current write's
     boost::system::error_code broken_;      // once set, every write fails with it at once

@@ -6,6 +6,7 @@
 
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "utils/log_quote.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::terminals {
@@ -14,10 +15,69 @@ namespace {
 // Beyond the write limit, for an I/O thread that is slow to run a write's completion.
 constexpr auto kPushGrace = std::chrono::seconds(1);
 
+// The notice a run's end sends its terminals, as it goes over the wire.
+const std::string& closingNotice() {
+    static const std::string encoded =
+        models::EncodeJSON(models::NewSystemMessage("Connection will close in 5 seconds"));
+    return encoded;
+}
+
 }  // namespace
 
+TerminalSlot::~TerminalSlot() {
+    if (auto registry = registry_.lock()) {
+        registry->releaseSlot(submissionID_, client_);
+    }
+}
+
+Result<std::shared_ptr<TerminalSlot>> TerminalRegistry::ReserveTerminal(
+    const std::string& submissionID, const std::string& client) {
+    {
+        std::lock_guard lock(slotMutex_);
+        auto& ofSubmission = slotsOfSubmission_[submissionID];
+        if (limits_.perSubmission > 0 && ofSubmission >= limits_.perSubmission) {
+            if (ofSubmission == 0) {
+                slotsOfSubmission_.erase(submissionID);
+            }
+            return Error{"Too many terminals open on this submission (at most " +
+                         std::to_string(limits_.perSubmission) + ")"};
+        }
+        if (!client.empty()) {
+            auto& ofClient = slotsOfClient_[client];
+            if (limits_.perClient > 0 && ofClient >= limits_.perClient) {
+                if (ofClient == 0) {
+                    slotsOfClient_.erase(client);
+                }
+                if (ofSubmission == 0) {
+                    slotsOfSubmission_.erase(submissionID);
+                }
+                return Error{"Too many terminals open for this client (at most " +
+                             std::to_string(limits_.perClient) + ")"};
+            }
+            ++ofClient;
+        }
+        ++ofSubmission;
+    }
+    return std::make_shared<TerminalSlot>(weak_from_this(), submissionID, client);
+}
+
+void TerminalRegistry::releaseSlot(const std::string& submissionID, const std::string& client) {
+    std::lock_guard lock(slotMutex_);
+    if (auto it = slotsOfSubmission_.find(submissionID);
+        it != slotsOfSubmission_.end() && --it->second <= 0) {
+        slotsOfSubmission_.erase(it);
+    }
+    if (client.empty()) {
+        return;
+    }
+    if (auto it = slotsOfClient_.find(client); it != slotsOfClient_.end() && --it->second <= 0) {
+        slotsOfClient_.erase(it);
+    }
+}
+
 void TerminalRegistry::RegisterTerminalConnection(const std::string& submissionID,
-                                                  std::shared_ptr<SafeWebSocketConn> connection) {
+                                                  std::shared_ptr<SafeWebSocketConn> connection,
+                                                  std::shared_ptr<TerminalSlot> slot) {
     std::unique_lock lock(terminalMutex_);
     auto& list = terminalConnections_[submissionID];
     // Entries of connections destroyed without their read loop ending (their I/O context went).
@@ -27,7 +87,7 @@ void TerminalRegistry::RegisterTerminalConnection(const std::string& submissionI
     open_.fetch_add(1 - static_cast<std::int64_t>(gone), std::memory_order_relaxed);
     LOG_INFO("WebSocket connection registered for submission {} (total: {})", submissionID,
              list.size());
-    handleTerminalInput(submissionID, std::move(connection));
+    handleTerminalInput(submissionID, std::move(connection), std::move(slot));
 }
 
 void TerminalRegistry::UnregisterTerminalConnection(const std::string& submissionID,
@@ -50,19 +110,35 @@ void TerminalRegistry::UnregisterTerminalConnection(const std::string& submissio
 }
 
 void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
-                                           std::shared_ptr<SafeWebSocketConn> connection) {
+                                           std::shared_ptr<SafeWebSocketConn> connection,
+                                           std::shared_ptr<TerminalSlot> slot) {
     // The loop runs on the connection's I/O thread; feeding never waits, so it never stalls it.
     // A connection can outlive the registry (tests destroy executors), so the loop holds it
-    // weakly and does nothing once it is gone.
+    // weakly and does nothing once it is gone. The loop's callbacks hold the slot: it is
+    // released when the loop ends.
     const SafeWebSocketConn* key = connection.get();
     std::weak_ptr<TerminalRegistry> registry = weak_from_this();
+    std::weak_ptr<SafeWebSocketConn> sender = connection;
+    // At most one refusal waits to be written: a client that floods input and reads nothing
+    // must not make the service queue a reply per line. Read and written on the I/O thread only.
+    auto refusalWaiting = std::make_shared<bool>(false);
     connection->StartReading(
-        [registry, submissionID](std::string message) {
-            if (auto self = registry.lock()) {
-                self->FeedTerminalInput(submissionID, message);
+        [registry, submissionID, sender, refusalWaiting](std::string message) {
+            auto self = registry.lock();
+            if (!self) {
+                return;
             }
+            auto refusal = self->FeedTerminalInput(submissionID, message);
+            auto terminal = sender.lock();
+            if (!refusal || !terminal || *refusalWaiting) {
+                return;
+            }
+            *refusalWaiting = true;
+            terminal->QueueWrite(
+                std::make_shared<const std::string>(models::EncodeJSON(*refusal)),
+                [refusalWaiting](const boost::system::error_code&) { *refusalWaiting = false; });
         },
-        [registry, submissionID, key](const std::string& error) {
+        [registry, submissionID, key, slot = std::move(slot)](const std::string& error) {
             if (auto self = registry.lock()) {
                 LOG_INFO("Error reading WebSocket message: {}", error);
                 self->UnregisterTerminalConnection(submissionID, key);
@@ -70,8 +146,8 @@ void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
         });
 }
 
-void TerminalRegistry::FeedTerminalInput(const std::string& submissionID, std::string_view message,
-                                         bool relay) {
+std::optional<models::WebSocketMessage> TerminalRegistry::FeedTerminalInput(
+    const std::string& submissionID, std::string_view message, bool relay) {
     std::string item(message);
     bool endOfInput = false;
     if (auto decoded = models::DecodeClientInput(message); decoded.ok()) {
@@ -84,11 +160,11 @@ void TerminalRegistry::FeedTerminalInput(const std::string& submissionID, std::s
     auto queue = InputChannel(submissionID);
     if (!queue && relay && remoteInput_) {
         remoteInput_(submissionID, message);
-        return;
+        return std::nullopt;
     }
     if (!queue) {
         LOG_INFO("No input channel for submission {}", submissionID);
-        return;
+        return std::nullopt;
     }
     if (endOfInput) {
         if (queue->TryOfferEnd()) {
@@ -96,13 +172,36 @@ void TerminalRegistry::FeedTerminalInput(const std::string& submissionID, std::s
         } else {
             LOG_INFO("Failed to send end of input: channel full or closed");
         }
-        return;
+        return std::nullopt;
     }
-    if (queue->TryOffer(item)) {
-        LOG_INFO("Input sent to process: {}", item);
-    } else {
-        LOG_INFO("Failed to send input: channel full or closed");
+    const std::string quoted = utils::QuoteForLog(item);
+    using Offered = engine::InputQueue::Offered;
+    const std::size_t bound = queue->MaxBytes();
+    switch (queue->Offer(std::move(item))) {
+        case Offered::kQueued:
+            LOG_INFO("Input sent to process: {}", quoted);
+            return std::nullopt;
+        case Offered::kClosed:
+            LOG_INFO("Failed to send input: channel full or closed");
+            return std::nullopt;
+        case Offered::kFull:
+            LOG_INFO("Failed to send input: channel full or closed");
+            return models::NewErrorMessage(
+                "input_error", "Input not sent: the program has not read the lines before it yet");
+        case Offered::kTooManyBytes:
+            LOG_INFO("Failed to send input: {} bytes already wait for submission {}", bound,
+                     submissionID);
+            return models::NewErrorMessage(
+                "input_error",
+                "Input not sent: the program has not read the lines before it yet (" +
+                    std::to_string(bound) + " bytes may wait)");
+        case Offered::kTooLong:
+            LOG_INFO("Failed to send input: a line of {} is longer than {} bytes", quoted, bound);
+            return models::NewErrorMessage(
+                "input_error",
+                "Input not sent: a line may hold at most " + std::to_string(bound) + " bytes");
     }
+    return std::nullopt;
 }
 
 std::vector<std::shared_ptr<SafeWebSocketConn>> TerminalRegistry::terminalsOf(
@@ -150,6 +249,7 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
             }
         });
     }
+    closeAfterNotice(*text, terminals);
     std::vector<boost::system::error_code> results;
     {
         std::unique_lock lock(outcome->mutex);
@@ -178,12 +278,27 @@ void TerminalRegistry::Forward(const std::string& submissionID,
                 LOG_INFO("WebSocket write error: {}", ec.message());
             }
         });
+    }
+    closeAfterNotice(*text, terminals);
+    for (auto& terminal : terminals) {
         SafeWebSocketConn::ReleaseOnItsThread(std::move(terminal));
+    }
+}
+
+void TerminalRegistry::closeAfterNotice(
+    const std::string& text, const std::vector<std::shared_ptr<SafeWebSocketConn>>& terminals) {
+    if (text != closingNotice()) {
+        return;
+    }
+    for (const auto& terminal : terminals) {
+        terminal->CloseAfter(kCloseAfterEnd);
     }
 }
 
 void TerminalRegistry::RegisterInputChannel(const std::string& submissionID,
                                             std::shared_ptr<engine::InputQueue> queue) {
+    // Set before the queue can be found, so every line offered to it is under the bound.
+    queue->SetMaxBytes(limits_.maxInputBytes);
     std::unique_lock lock(inputMutex_);
     inputChannels_[submissionID] = std::move(queue);
 }

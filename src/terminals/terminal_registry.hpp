@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -14,8 +16,34 @@
 #include "engine/input_queue.hpp"
 #include "models/ws_message.hpp"
 #include "terminals/terminal_connection.hpp"
+#include "utils/result.hpp"
 
 namespace tavrel::terminals {
+
+// How long the terminals of a submission stay open once it has ended ("Connection will close in
+// 5 seconds"): time for the client to read the last messages.
+inline constexpr std::chrono::seconds kCloseAfterEnd{5};
+
+class TerminalRegistry;
+
+// A terminal's place under the bounds, taken before its handshake and held until its
+// connection ends (or, when the handshake fails, until it is dropped). Releases itself.
+class TerminalSlot {
+  public:
+    TerminalSlot(std::weak_ptr<TerminalRegistry> registry, std::string submissionID,
+                 std::string client)
+        : registry_(std::move(registry)),
+          submissionID_(std::move(submissionID)),
+          client_(std::move(client)) {}
+    ~TerminalSlot();
+    TerminalSlot(const TerminalSlot&) = delete;
+    TerminalSlot& operator=(const TerminalSlot&) = delete;
+
+  private:
+    std::weak_ptr<TerminalRegistry> registry_;
+    std::string submissionID_;
+    std::string client_;
+};
 
 // The terminals of every submission and the input queues of the running ones: what a run pushes
 // reaches the terminals of its submission, and what a terminal's client types reaches the run.
@@ -23,18 +51,36 @@ namespace tavrel::terminals {
 class TerminalRegistry final : public engine::ExecutionHost,
                                public std::enable_shared_from_this<TerminalRegistry> {
   public:
+    // Bounds, set once before terminals connect. Zero: no bound.
+    struct Limits {
+        std::size_t maxInputBytes = engine::InputQueue::kDefaultMaxBytes;  // per run's queue
+        std::int64_t perSubmission = 0;  // terminals open at once on one submission
+        std::int64_t perClient = 0;      // terminals open at once for one client
+    };
+    void SetLimits(Limits limits) { limits_ = limits; }
+
+    // A place for one more terminal of `client` (empty: counted per submission only) on the
+    // submission, or, when that would pass a bound, the refusal's text for the client.
+    Result<std::shared_ptr<TerminalSlot>> ReserveTerminal(const std::string& submissionID,
+                                                          const std::string& client);
+
     // Adds `connection` to the submission's terminals and starts its reader, which feeds what
-    // the client types to FeedTerminalInput and unregisters the terminal when it ends.
+    // the client types to FeedTerminalInput, tells the client when its input is refused, and
+    // unregisters the terminal when it ends. `slot` is held until then.
     void RegisterTerminalConnection(const std::string& submissionID,
-                                    std::shared_ptr<SafeWebSocketConn> connection);
+                                    std::shared_ptr<SafeWebSocketConn> connection,
+                                    std::shared_ptr<TerminalSlot> slot = nullptr);
     void UnregisterTerminalConnection(const std::string& submissionID,
                                       const SafeWebSocketConn* connection);
     // One message read from a terminal: offered, without waiting, to the submission's input
     // queue: the content of an "input" message, the end of input for an "eof" message, else the
     // message itself. Without a queue here, the message goes to the remote-input relay (when
-    // `relay` and one is set): the submission may run on another instance.
-    void FeedTerminalInput(const std::string& submissionID, std::string_view message,
-                           bool relay = true);
+    // `relay` and one is set): the submission may run on another instance. Returns the error
+    // message for the client when the queue refused the line for want of room (its lines wait
+    // for the program to read them; see InputQueue::Offered).
+    std::optional<models::WebSocketMessage> FeedTerminalInput(const std::string& submissionID,
+                                                              std::string_view message,
+                                                              bool relay = true);
 
     // Where input for a submission that does not run here goes. Set once, before terminals
     // connect.
@@ -49,6 +95,8 @@ class TerminalRegistry final : public engine::ExecutionHost,
     // Writes `message` to every terminal of the submission, in registration order, and returns
     // when each has been written to or has failed; a terminal that does not take it within its
     // write limit is closed. Never called on an I/O thread.
+    // After the "Connection will close in 5 seconds" notice (by either way), the submission's
+    // terminals are closed kCloseAfterEnd later.
     void sendToTerminals(const std::string& submissionID,
                          const models::WebSocketMessage& message) override;
     // Registers the input queue of a starting run step (replacing any other for the id).
@@ -64,13 +112,20 @@ class TerminalRegistry final : public engine::ExecutionHost,
     std::int64_t OpenTerminals() const { return open_.load(std::memory_order_relaxed); }
 
   private:
+    friend class TerminalSlot;
+    void releaseSlot(const std::string& submissionID, const std::string& client);
+    // Closes the terminals kCloseAfterEnd from now when `text` is the end-of-run notice.
+    static void closeAfterNotice(const std::string& text,
+                                 const std::vector<std::shared_ptr<SafeWebSocketConn>>& terminals);
+
     // The submission's terminals that are still there.
     std::vector<std::shared_ptr<SafeWebSocketConn>> terminalsOf(
         const std::string& submissionID) const;
     // The reader loop of one terminal: each message is fed to FeedTerminalInput; a failed read
     // unregisters the terminal and ends the loop.
     void handleTerminalInput(const std::string& submissionID,
-                             std::shared_ptr<SafeWebSocketConn> connection);
+                             std::shared_ptr<SafeWebSocketConn> connection,
+                             std::shared_ptr<TerminalSlot> slot);
 
     // A connection is owned by its read loop, which runs on its I/O context until the client
     // goes and then unregisters it; the registry only refers to it, so a connection never
@@ -84,6 +139,11 @@ class TerminalRegistry final : public engine::ExecutionHost,
     std::atomic<std::int64_t> open_{0};  // entries in terminalConnections_, changed under its lock
 
     RemoteInput remoteInput_;  // written once before use
+    Limits limits_;            // written once before use
+
+    std::mutex slotMutex_;  // guards slotsOfSubmission_ and slotsOfClient_
+    std::map<std::string, std::int64_t, std::less<>> slotsOfSubmission_;
+    std::map<std::string, std::int64_t, std::less<>> slotsOfClient_;
 
     mutable std::shared_mutex inputMutex_;  // guards inputChannels_
     std::map<std::string, std::shared_ptr<engine::InputQueue>, std::less<>> inputChannels_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -232,6 +233,204 @@ std::string clientFrame(unsigned char opcode, const std::string& payload) {
     std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
     frame.append(4, '\0');
     return frame + payload;
+}
+
+// The head of a client frame (masked with a zero key, so the payload goes as it is) of any
+// length.
+std::string clientFrameHead(unsigned char opcode, bool fin, std::uint64_t length) {
+    std::string head{static_cast<char>((fin ? 0x80 : 0) | opcode)};
+    if (length < 126) {
+        head += static_cast<char>(0x80 | length);
+    } else if (length <= 0xffff) {
+        head += static_cast<char>(0x80 | 126);
+        head += static_cast<char>(length >> 8);
+        head += static_cast<char>(length & 0xff);
+    } else {
+        head += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            head += static_cast<char>((length >> shift) & 0xff);
+        }
+    }
+    return head + std::string(4, '\0');
+}
+
+// A message longer than 1 MiB, however it is split, closes its terminal with 1009 (message too
+// big) once its frames pass the bound, even when its last fragment never comes.
+TEST(Terminal, AMessagePastOneMebibyteClosesWith1009) {
+    const std::string tooBig("\x88\x02\x03\xf1", 4);
+    const std::string chunk(64 * 1024, 'x');
+    const struct {
+        const char* name;
+        std::function<std::string()> bytes;
+        bool refused;
+    } cases[] = {
+        {"text fragments that never end, 2 MiB of them",
+         [&] {
+             std::string frames;
+             for (int i = 0; i < 32; ++i) {
+                 frames += clientFrameHead(i == 0 ? 0x1 : 0x0, false, chunk.size()) + chunk;
+             }
+             return frames;
+         },
+         true},
+        {"one frame announcing 60 MiB",
+         [&] { return clientFrameHead(0x1, false, std::uint64_t{60} << 20) + chunk; }, true},
+        {"a binary message of exactly 1 MiB",
+         [&] { return clientFrameHead(0x2, true, 1 << 20) + std::string(1 << 20, 'y'); }, false},
+    };
+    LogCapture log;
+    ApiService service;
+    service.Store("sub");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = rawTerminal(service.port(), "sub");
+        (void)client->Send(c.bytes());
+        if (c.refused) {
+            EXPECT_EQ(client->ReadBytes(4, 5s), tooBig);
+            EXPECT_TRUE(client->ClosedWithin(5s));
+        } else {
+            EXPECT_TRUE(log.WaitFor("No input channel for submission sub"));
+            ASSERT_TRUE(client->Send(clientFrame(0x9, "ok")));
+            EXPECT_EQ(client->ReadBytes(4), std::string("\x8a\x02ok"));
+        }
+    }
+}
+
+// Terminals past a bound are refused with 429 and a reason before the upgrade; a client is its
+// token when tokens are set, its address otherwise; a closed terminal frees its place.
+TEST(Terminal, TerminalsPerSubmissionAndPerClientAreBounded) {
+    for (const bool withTokens : {false, true}) {
+        SCOPED_TRACE(withTokens ? "tokens" : "addresses");
+        LogCapture log;
+        ApiService service(10, utils::NewUUID, {"*"}, 10s, 0, 0, [&](config::Config& config) {
+            config.Terminals.MaxPerSubmission = 2;
+            config.Terminals.MaxPerClient = 3;
+            if (withTokens) {
+                config.Server.AuthTokens = {"alpha", "beta"};
+            }
+        });
+        for (const char* id : {"a", "b", "c"}) {
+            service.Store(id);
+        }
+        // One client is one token, or one address; the other is the second of each.
+        const auto open = [&](const std::string& id, bool first) {
+            auto client = std::make_unique<HttpClient>(service.port(),
+                                                       withTokens || first ? nullptr : "127.0.0.3");
+            const std::string token = withTokens ? (first ? "?token=alpha" : "?token=beta") : "";
+            client->Send(handshake("/api/ws/terminal/" + id + token, kUpgradeHeaders));
+            auto reply = client->Read();
+            return std::pair{reply ? reply->status : 0,
+                             std::pair{reply ? reply->body : "", std::move(client)}};
+        };
+        const std::string perSubmission =
+            "Too many terminals open on this submission (at most 2)\n";
+        const std::string perClient = "Too many terminals open for this client (at most 3)\n";
+        const struct {
+            std::string id;
+            bool firstClient;
+            int status;
+            std::string body;
+        } steps[] = {
+            {"a", true, 101, ""},
+            {"a", true, 101, ""},
+            {"a", true, 429, perSubmission},
+            {"a", false, 429, perSubmission},
+            {"b", true, 101, ""},
+            {"c", true, 429, perClient},
+            {"c", false, 101, ""},
+        };
+        std::vector<std::unique_ptr<HttpClient>> held;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.id + (step.firstClient ? " by the first" : " by the second"));
+            auto [status, rest] = open(step.id, step.firstClient);
+            EXPECT_EQ(status, step.status);
+            if (status == 101) {
+                held.push_back(std::move(rest.second));
+            } else {
+                EXPECT_EQ(rest.first, step.body);
+            }
+        }
+        ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission ", 4));
+        // The first client's first terminal goes: one more of its own fits again.
+        held.front().reset();
+        ASSERT_TRUE(log.WaitFor("WebSocket connection unregistered for submission a"));
+        auto again = open("c", true);
+        EXPECT_EQ(again.first, 101);
+        auto past = open("b", true);
+        EXPECT_EQ(past.first, 429);
+        EXPECT_EQ(past.second.first, perClient);
+    }
+}
+
+// The notice of a run's end is followed, 5 seconds later, by the close (code 1000) of its
+// terminals; a terminal opened on a run that has already ended is closed the same way.
+TEST(Terminal, TerminalsCloseAfterTheirRunHasEnded) {
+    LogCapture log;
+    ApiService service;
+    service.Store("ending");
+    service.Store("ended");
+    service.executor().GetSubmission("ended").first->Update(
+        [](models::CodeSubmission& s) { s.Status = std::string(models::kStatusCompleted); });
+    const std::string normalClose("\x88\x02\x03\xe8", 4);
+
+    service.Store("relayed");
+    auto ending = rawTerminal(service.port(), "ending");
+    auto relayed = rawTerminal(service.port(), "relayed");
+    ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission relayed"));
+    const auto notice = models::NewSystemMessage("Connection will close in 5 seconds");
+    const std::string encoded = models::EncodeJSON(notice);
+    // Pushed here, and relayed from the instance that ran it.
+    service.executor().Terminals().sendToTerminals("ending", notice);
+    service.executor().Terminals().Forward("relayed", std::make_shared<const std::string>(encoded));
+    const std::string frame = std::string(1, '\x81') + static_cast<char>(encoded.size()) + encoded;
+    EXPECT_EQ(ending->ReadBytes(frame.size()), frame);
+    EXPECT_EQ(relayed->ReadBytes(frame.size()), frame);
+    auto other = rawTerminal(service.port(), "ended");
+    for (HttpClient* client : {ending.get(), relayed.get(), other.get()}) {
+        EXPECT_EQ(client->ReadBytes(4, 15s), normalClose);
+        ASSERT_TRUE(client->Send(clientFrame(0x8, std::string("\x03\xe8", 2))));
+        EXPECT_TRUE(client->ClosedWithin(5s));
+    }
+    EXPECT_TRUE(log.WaitFor("WebSocket connection unregistered for submission ending"));
+    EXPECT_TRUE(log.WaitFor("WebSocket connection unregistered for submission ended"));
+}
+
+// Lines waiting for a run's program are bounded in bytes: a line past the bound is refused and
+// its terminal alone is told, in the service's error message; once the program reads, lines
+// fit again.
+TEST(Terminal, InputPastTheBytesThatMayWaitIsRefusedAndTheSenderTold) {
+    LogCapture log;
+    ApiService service(10, utils::NewUUID, {"*"}, 10s, 0, 0,
+                       [](config::Config& config) { config.Terminals.MaxInputQueueBytes = 1000; });
+    service.Store("sub");
+    auto queue = std::make_shared<engine::InputQueue>(10);
+    service.executor().Terminals().RegisterInputChannel("sub", queue);
+    WsClient sender(service.port(), "/api/ws/terminal/sub");
+    WsClient watcher(service.port(), "/api/ws/terminal/sub");
+    ASSERT_TRUE(log.WaitFor("WebSocket connection registered for submission sub (total: 2)"));
+    const auto line = [](char c) {
+        return R"({"type":"input","content":")" + std::string(600, c) + R"("})";
+    };
+    const std::string waiting = models::EncodeJSON(models::NewErrorMessage(
+        "input_error",
+        "Input not sent: the program has not read the lines before it yet (1000 bytes may wait)"));
+    const std::string tooLong = models::EncodeJSON(models::NewErrorMessage(
+        "input_error", "Input not sent: a line may hold at most 1000 bytes"));
+
+    ASSERT_TRUE(sender.Send(line('a')));
+    ASSERT_TRUE(log.WaitFor("Input sent to process: "));
+    ASSERT_TRUE(sender.Send(line('b')));
+    EXPECT_EQ(sender.Next(), waiting);
+    ASSERT_TRUE(sender.Send(std::string(1001, 'c'), true));
+    EXPECT_EQ(sender.Next(), tooLong);
+    EXPECT_EQ(queue->Bytes(), 600u);
+    EXPECT_EQ(queue->TryTake(), std::string(600, 'a'));
+    ASSERT_TRUE(sender.Send(line('d')));
+    ASSERT_TRUE(log.WaitFor("Input sent to process: ", 2));
+    EXPECT_EQ(queue->TryTake(), std::string(600, 'd'));
+    // The other terminal heard nothing of the refusals.
+    service.executor().Terminals().sendToTerminals("sub", models::NewOutputMessage("next", false));
+    EXPECT_EQ(watcher.Next(), models::EncodeJSON(models::NewOutputMessage("next", false)));
 }
 
 TEST(Terminal, PingsAndClosesAreAnsweredAsTheClientSentThem) {

@@ -25,7 +25,10 @@ constexpr const char* kVariables[] = {"PORT",
                                       "WARM_SANDBOXES",
                                       "PLAYGROUND_DIR",
                                       "AUTH_TOKENS",
-                                      "MAX_PENDING_PER_CLIENT"};
+                                      "MAX_PENDING_PER_CLIENT",
+                                      "MAX_INPUT_QUEUE_BYTES",
+                                      "MAX_TERMINALS_PER_SUBMISSION",
+                                      "MAX_TERMINALS_PER_CLIENT"};
 
 // Sets exactly the given variables for one case and clears the others.
 class ScopedEnv {
@@ -58,6 +61,9 @@ TEST(GetConfig, DefaultsWithNothingSet) {
     EXPECT_EQ(config->Server.AllowedOrigins, std::vector<std::string>{"*"});
     EXPECT_TRUE(config->Server.AuthTokens.empty());
     EXPECT_EQ(config->Executor.MaxPendingPerClient, 0);
+    EXPECT_EQ(config->Terminals.MaxInputQueueBytes, 1 << 20);
+    EXPECT_EQ(config->Terminals.MaxPerSubmission, 16);
+    EXPECT_EQ(config->Terminals.MaxPerClient, 64);
     EXPECT_EQ(config->Languages.size(), 6u);
     // Where the build bundles the page.
     EXPECT_TRUE(config->Server.PlaygroundDir.starts_with("/")) << config->Server.PlaygroundDir;
@@ -116,7 +122,10 @@ TEST(GetConfig, EachVariableReachesItsField) {
                    {"PLAYGROUND_DIR", "/srv/tavrel/page"},
                    {"ALLOWED_ORIGINS", " http://a.example , https://b.example:8443 ,"},
                    {"AUTH_TOKENS", " alpha ,, beta\t,"},
-                   {"MAX_PENDING_PER_CLIENT", "2"}});
+                   {"MAX_PENDING_PER_CLIENT", "2"},
+                   {"MAX_INPUT_QUEUE_BYTES", "4096"},
+                   {"MAX_TERMINALS_PER_SUBMISSION", "0"},
+                   {"MAX_TERMINALS_PER_CLIENT", "3"}});
     auto config = GetConfig();
     EXPECT_EQ(config->Server.Port, " 9000");  // verbatim, blanks included
     EXPECT_EQ(config->Server.ReadTimeout, 30s);
@@ -130,6 +139,9 @@ TEST(GetConfig, EachVariableReachesItsField) {
               (std::vector<std::string>{"http://a.example", "https://b.example:8443"}));
     EXPECT_EQ(config->Server.AuthTokens, (std::vector<std::string>{"alpha", "beta"}));
     EXPECT_EQ(config->Executor.MaxPendingPerClient, 2);
+    EXPECT_EQ(config->Terminals.MaxInputQueueBytes, 4096);
+    EXPECT_EQ(config->Terminals.MaxPerSubmission, 0);
+    EXPECT_EQ(config->Terminals.MaxPerClient, 3);
 }
 
 TEST(ParseList, TrimsAndDropsEmptyItemsWithoutDefault) {

@@ -35,6 +35,37 @@ TEST(InputQueueTest, OffersFailWhenFullAndSucceedAgainAfterTake) {
     }
 }
 
+// The bytes waiting stay within the bound whatever is offered; taking a line makes room again.
+TEST(InputQueueTest, BytesWaitingStayWithinTheBound) {
+    using Offered = InputQueue::Offered;
+    EXPECT_EQ(InputQueue().MaxBytes(), std::size_t{1} << 20);
+    InputQueue q(10, 100);
+    const struct {
+        std::string line;
+        Offered outcome;
+        std::size_t bytesAfter;
+    } offers[] = {
+        {std::string(60, 'a'), Offered::kQueued, 60},
+        {std::string(41, 'b'), Offered::kTooManyBytes, 60},
+        {std::string(40, 'c'), Offered::kQueued, 100},
+        {"", Offered::kQueued, 100},  // an empty line takes no bytes
+        {"d", Offered::kTooManyBytes, 100},
+        {std::string(101, 'e'), Offered::kTooLong, 100},
+    };
+    for (const auto& offer : offers) {
+        SCOPED_TRACE(offer.line.size());
+        EXPECT_EQ(q.Offer(offer.line), offer.outcome);
+        EXPECT_EQ(q.Bytes(), offer.bytesAfter);
+    }
+    EXPECT_EQ(q.TryTake(), std::string(60, 'a'));
+    EXPECT_EQ(q.Bytes(), 40u);
+    EXPECT_EQ(q.Offer(std::string(60, 'f')), Offered::kQueued);
+    q.SetMaxBytes(0);  // no bound on bytes; the bound on items stays
+    EXPECT_EQ(q.Offer(std::string(1000, 'g')), Offered::kQueued);
+    q.Close();
+    EXPECT_EQ(q.Offer("h"), Offered::kClosed);
+}
+
 TEST(InputQueueTest, TakeDrainsInOrderThenReportsClosed) {
     InputQueue q;
     for (const char* item : {"a", "b", "c"}) {
