@@ -45,6 +45,22 @@ void expireAt(beast::tcp_stream& stream, Clock::time_point deadline) {
     }
 }
 
+// The framings of a request body read here: Content-Length, or a single Transfer-Encoding line
+// saying exactly "chunked", on HTTP/1.1. Another coding (no other is supported), a list of them,
+// both headers at once, or Transfer-Encoding on HTTP/1.0 could be framed differently by a proxy
+// in front of the service, which would then see another request than this server does.
+bool framingUnderstood(const Request& request) {
+    const std::size_t codings = request.count(bhttp::field::transfer_encoding);
+    if (codings == 0) {
+        return true;
+    }
+    if (codings > 1 || request.version() < 11 || request.count(bhttp::field::content_length) > 0) {
+        return false;
+    }
+    return utils::EqualsIgnoreCase(utils::TrimBlanks(request[bhttp::field::transfer_encoding]),
+                                   "chunked");
+}
+
 Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds limit) {
     return limit.count() > 0 ? start + std::chrono::duration_cast<Clock::duration>(limit)
                              : Clock::time_point::max();
@@ -191,6 +207,10 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
             parser.body_limit(options.bodyLimit);
             co_await bhttp::async_read_header(stream_, buffer_, parser,
                                               asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec && !framingUnderstood(parser.get())) {
+                co_await writeAndClose(badRequest(bhttp::status::bad_request, "400 Bad Request"));
+                co_return;
+            }
             const Clock::time_point writeDeadline =
                 deadlineAfter(Clock::now(), options.writeTimeout);
             if (!ec && !parser.is_done() && expectsContinue(parser.get())) {

@@ -419,6 +419,67 @@ TEST(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {
     EXPECT_EQ(response->body, "banner");
 }
 
+// A body is framed by one Content-Length or by a single "chunked" coding on HTTP/1.1; any other
+// framing is refused with 400 and the connection closed, since a proxy in front could read it as
+// another request. Each row is sent as raw bytes on its own connection.
+TEST(HttpServer, BodyFramingOtherThanALengthOrChunkedIsRefusedAndClosed) {
+    const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string head;  // header lines after the request line and Host
+        std::string body;
+        int status;
+    } cases[] = {
+        {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", chunkedBody, 400},
+        {"xchunked with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n",
+         "hello", 400},
+        {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+         chunkedBody, 400},
+        {"length before chunked", "Content-Length: 17\r\nTransfer-Encoding: chunked\r\n",
+         chunkedBody, 400},
+        {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedBody, 400},
+        {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunkedBody, 400},
+        {"chunked on two lines",
+         "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunkedBody, 400},
+        {"identity then chunked on two lines",
+         "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", chunkedBody, 400},
+        {"identity alone", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello",
+         400},
+        {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", chunkedBody, 400},
+        {"empty coding", "Transfer-Encoding: \r\nContent-Length: 5\r\n", "hello", 400},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunkedBody, 200},
+        {"chunked in capitals, blanks around", "Transfer-Encoding: \t CHUNKED \r\n", chunkedBody,
+         200},
+        {"length", "Content-Length: 5\r\n", "hello", 200},
+    };
+    ServerFixture fixture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(fixture.port());
+        client.Send("POST /size HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+        auto response = client.Read(3s);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(response->body, "400 Bad Request");
+            EXPECT_TRUE(client.ClosedWithin(2s));
+        } else {
+            EXPECT_EQ(response->body, "5");
+            auto next = client.Request("GET", "/");
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->body, "banner");
+        }
+    }
+    // Transfer-Encoding on HTTP/1.0, which knows no codings.
+    HttpClient old(fixture.port());
+    old.Send("POST /size HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunkedBody);
+    auto refused = old.Read(3s);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(old.ClosedWithin(2s));
+}
+
 // Headers as large as a browser's cookies on a shared domain are served normally.
 TEST(HttpServer, LargeHeadersWithinTheBoundAreServed) {
     ServerFixture fixture;
