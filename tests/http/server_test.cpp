@@ -431,20 +431,19 @@ TEST(HttpServer, BodyFramingOtherThanALengthOrChunkedIsRefusedAndClosed) {
         int status;
     } cases[] = {
         {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", chunkedBody, 400},
-        {"xchunked with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n",
-         "hello", 400},
+        {"xchunked with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello",
+         400},
         {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
          chunkedBody, 400},
         {"length before chunked", "Content-Length: 17\r\nTransfer-Encoding: chunked\r\n",
          chunkedBody, 400},
         {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedBody, 400},
         {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunkedBody, 400},
-        {"chunked on two lines",
-         "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunkedBody, 400},
+        {"chunked on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         chunkedBody, 400},
         {"identity then chunked on two lines",
          "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", chunkedBody, 400},
-        {"identity alone", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello",
-         400},
+        {"identity alone", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello", 400},
         {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", chunkedBody, 400},
         {"empty coding", "Transfer-Encoding: \r\nContent-Length: 5\r\n", "hello", 400},
         {"chunked", "Transfer-Encoding: chunked\r\n", chunkedBody, 200},
@@ -472,8 +471,7 @@ TEST(HttpServer, BodyFramingOtherThanALengthOrChunkedIsRefusedAndClosed) {
     }
     // Transfer-Encoding on HTTP/1.0, which knows no codings.
     HttpClient old(fixture.port());
-    old.Send("POST /size HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-             chunkedBody);
+    old.Send("POST /size HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody);
     auto refused = old.Read(3s);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->status, 400);
