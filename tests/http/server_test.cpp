@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "http/cors.hpp"
@@ -36,6 +39,13 @@ class ServerFixture {
             exchange.response().body() = std::to_string(exchange.request().body().size());
             co_return;
         });
+        router_.Handle("/take", {}, [this](Exchange& exchange) -> asio::awaitable<void> {
+            if (auto taken = exchange.TakeOver()) {
+                std::lock_guard lock(mutex_);
+                taken_.push_back(std::make_shared<TakenConnection>(std::move(*taken)));
+            }
+            co_return;
+        });
         router_.Handle("/slow", {}, [](Exchange& exchange) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
             co_await timer.async_wait(asio::use_awaitable);
@@ -50,8 +60,26 @@ class ServerFixture {
         serving_ = std::thread([this] { (void)server_->Serve(); });
     }
     ~ServerFixture() {
+        dropTaken();
         (void)server_->Shutdown(2s);
         serving_.join();
+    }
+
+    std::size_t takenCount() {
+        std::lock_guard lock(mutex_);
+        return taken_.size();
+    }
+    // Ends the connections taken over by /take, each on its own I/O thread.
+    void dropTaken() {
+        std::vector<std::shared_ptr<TakenConnection>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(taken_);
+        }
+        for (auto& connection : taken) {
+            auto executor = connection->stream.get_executor();
+            asio::post(executor, [connection = std::move(connection)] {});
+        }
     }
 
     static HttpServer::Options defaultOptions() {
@@ -71,7 +99,21 @@ class ServerFixture {
     std::unique_ptr<Cors> cors_;
     std::unique_ptr<HttpServer> server_;
     std::thread serving_;
+    std::mutex mutex_;  // guards taken_
+    std::vector<std::shared_ptr<TakenConnection>> taken_;
 };
+
+// Polls `condition` for up to five seconds.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 struct CorsCase {
     std::string name;
@@ -639,6 +681,46 @@ TEST(HttpServer, EachTimeoutCutsOffTheConnectionsItApplyTo) {
         }
         EXPECT_TRUE(client.ClosedWithin(c.closedBy));
     }
+}
+
+// Past the bound a connection is closed as soon as it is accepted, unanswered; one that ends
+// makes room. A connection taken over by a handler keeps its place while its stream lives.
+TEST(HttpServer, ConnectionsPastTheBoundAreClosedAtOnce) {
+    HttpServer::Options options = ServerFixture::defaultOptions();
+    options.maxConnections = 3;
+    ServerFixture fixture({"*"}, options);
+    auto first = std::make_unique<HttpClient>(fixture.port());
+    HttpClient second(fixture.port());
+    ASSERT_TRUE(first->Request("GET", "/").has_value());
+    ASSERT_TRUE(second.Request("GET", "/").has_value());
+    HttpClient taken(fixture.port());
+    taken.Send("GET /take HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return fixture.takenCount() == 1; }));
+    EXPECT_EQ(fixture.server().OpenConnections(), 3u);
+
+    HttpClient over(fixture.port());
+    over.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(over.Read(3s).has_value());
+    EXPECT_TRUE(over.ClosedWithin(1s));
+    EXPECT_EQ(fixture.server().RefusedConnections(), 1u);
+    auto stillServed = second.Request("GET", "/get/1");
+    ASSERT_TRUE(stillServed.has_value());
+    EXPECT_EQ(stillServed->body, "[\"1\"]");
+
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return fixture.server().OpenConnections() == 2; }));
+    HttpClient next(fixture.port());
+    auto served = next.Request("GET", "/");
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->body, "banner");
+
+    HttpClient overAgain(fixture.port());
+    EXPECT_TRUE(overAgain.ClosedWithin(3s));
+    fixture.dropTaken();
+    ASSERT_TRUE(eventually([&] { return fixture.server().OpenConnections() == 2; }));
+    HttpClient afterTaken(fixture.port());
+    EXPECT_TRUE(afterTaken.Request("GET", "/").has_value());
+    EXPECT_EQ(fixture.server().RefusedConnections(), 2u);
 }
 
 TEST(HttpServer, NegativeAndZeroTimeoutsSetNoLimit) {
