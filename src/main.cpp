@@ -66,6 +66,10 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     LOG_INFO("Starting Tavrel Code Execution Server...");
+    if (!sandbox::DockerAvailable()) {
+        LOG_FATAL("Docker is required but not available on this system");
+    }
+    sandbox::RemoveOrphans();
     // Before the configuration, whose connection bound follows from the limit.
     const auto descriptors = utils::RaiseDescriptorLimit();
     // Large buffers (replies, outputs) get mappings of their own, given back when freed: under
@@ -73,10 +77,6 @@ int main() {
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
     LOG_INFO("Descriptor limit: {} (raised from {}; hard limit {})", descriptors.now,
              descriptors.before, descriptors.hard);
-    if (!sandbox::DockerAvailable()) {
-        LOG_FATAL("Docker is required but not available on this system");
-    }
-    sandbox::RemoveOrphans();
 
     auto config = config::GetConfig();
     LOG_INFO("Loaded configuration (max workers: {}, queue capacity: {})",

@@ -50,6 +50,16 @@ std::pair<std::string, std::string> openFilesLimits(pid_t pid) {
     return {};
 }
 
+// How many escaped U+0001 characters `body` holds.
+std::size_t escapedControls(const std::string& body) {
+    std::size_t count = 0;
+    for (auto at = body.find("\\u0001"); at != std::string::npos;
+         at = body.find("\\u0001", at + 6)) {
+        ++count;
+    }
+    return count;
+}
+
 bool anyLogContains(const ServerProcess& process, const std::string& text) {
     for (const auto& message : process.Messages()) {
         if (message.find(text) != std::string::npos) {
@@ -150,7 +160,7 @@ TEST(ServiceLimits, RepliesThatNobodyReadsStayWithinTheirBudget) {
         ASSERT_EQ(submitted->status, 200);
     }
     const auto deadline = std::chrono::steady_clock::now() + 90s;
-    std::size_t replySize = 0;
+    std::size_t replySize = 0;  // of the first complete reply
     while (std::chrono::steady_clock::now() < deadline) {
         HttpClient client(service->port());
         auto result = client.Request("GET", "/api/result/controls");
@@ -213,7 +223,8 @@ TEST(ServiceLimits, RepliesThatNobodyReadsStayWithinTheirBudget) {
     }
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, 200);
-    EXPECT_EQ(result->body.size(), replySize);
+    // The whole output, each character escaped (the record's other members may have changed).
+    EXPECT_EQ(escapedControls(result->body), 1'000'000u);
 }
 
 }  // namespace
