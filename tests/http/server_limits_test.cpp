@@ -69,22 +69,50 @@ bool anyLogContains(const ServerProcess& process, const std::string& text) {
     return false;
 }
 
+// The service started under `ulimit` with `limits` (e.g. "-Sn 256") by a shell that then
+// becomes the service, so that its pid is the service's.
+std::unique_ptr<ServerProcess> startUnderLimit(
+    const PrivateTmpDir& dir, const std::string& limits,
+    std::map<std::string, std::optional<std::string>> env) {
+    const std::string wrapper = dir.path() + "/limited.sh";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\nulimit " << limits << " || exit 99\nexec '" << TAVREL_SERVER_BINARY
+               << "'\n";
+    }
+    if (chmod(wrapper.c_str(), 0755) != 0) {
+        return nullptr;
+    }
+    env["PORT"] = std::to_string(FreePort());
+    auto service = std::make_unique<ServerProcess>(std::move(env), wrapper);
+    if (!service->WaitForLog("Server listening on port")) {
+        return nullptr;
+    }
+    return service;
+}
+
+// The status of submission `id` as its JSON says it, or "".
+std::string statusOf(std::uint16_t port, const std::string& id) {
+    HttpClient client(port);
+    auto reply = client.Request("GET", "/api/status/" + id);
+    std::smatch match;
+    if (!reply || !std::regex_search(reply->body, match, std::regex(R"~("status":"([a-z]+)")~"))) {
+        return "";
+    }
+    return match[1];
+}
+
 TEST(ServiceLimits, StartsWithTheDescriptorLimitRaisedToItsHardLimit) {
     rlimit own{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
     if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1024) {
         GTEST_SKIP() << "the hard limit leaves nothing to raise";
     }
-    // Started under a soft limit of 256 by a shell that then becomes the service.
+    // Started under a soft limit of 256.
     PrivateTmpDir dir("limits");
-    const std::string wrapper = dir.path() + "/low-limit.sh";
-    {
-        std::ofstream script(wrapper);
-        script << "#!/bin/sh\nulimit -Sn 256 || exit 99\nexec '" << TAVREL_SERVER_BINARY << "'\n";
-    }
-    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-    ServerProcess service({{"PORT", std::to_string(FreePort())}}, wrapper);
-    ASSERT_TRUE(service.WaitForLog("Server listening on port"));
+    auto started = startUnderLimit(dir, "-Sn 256", {});
+    ASSERT_NE(started, nullptr);
+    ServerProcess& service = *started;
 
     const auto [soft, hard] = openFilesLimits(service.pid());
     EXPECT_EQ(soft, hard);
@@ -107,6 +135,58 @@ TEST(ServiceLimits, StartsWithTheDescriptorLimitRaisedToItsHardLimit) {
         ASSERT_TRUE(reply.has_value()) << "connection " << i;
         ASSERT_EQ(reply->status, 200);
     }
+}
+
+// Under a limit of 512 descriptors, clients that connect and stay get the connections the bound
+// leaves them (512 less 16 for each of 4 workers and 256: 192) and no more: the rest are closed
+// at once, and a run still has the descriptors it needs and completes.
+TEST(ServiceLimits, ConnectionsLeaveTheRunsTheirDescriptors) {
+    PrivateTmpDir dir("connections");
+    auto service = startUnderLimit(dir, "-n 512", {{"CONCURRENT_EXECUTIONS", "4"}});
+    ASSERT_NE(service, nullptr);
+    const std::int64_t bound = config::DefaultMaxConnections(512, 4);
+    ASSERT_EQ(bound, 192);
+    EXPECT_TRUE(anyLogContains(*service, "Connections bounded at 192,"));
+
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int i = 0; i < 400; ++i) {
+        auto client = std::make_unique<HttpClient>(service->port());
+        client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (i < bound) {
+            auto reply = client->Read(5s);
+            ASSERT_TRUE(reply.has_value()) << "connection " << i;
+            held.push_back(std::move(client));
+        } else {
+            ASSERT_TRUE(client->ClosedWithin(2s)) << "connection " << i;
+        }
+    }
+    EXPECT_TRUE(anyLogContains(*service,
+                               "Closed 1 new connections at once: the bound of 192 open "
+                               "connections is reached"));
+
+    // One leaves; its place carries the submit, then each status check.
+    held.pop_back();
+    std::optional<HttpResponse> submitted;
+    const auto room = std::chrono::steady_clock::now() + 5s;
+    while (!submitted && std::chrono::steady_clock::now() < room) {
+        HttpClient client(service->port());
+        submitted = client.Request("POST", "/api/submit", "",
+                                   R"~({"id":"runs","language":"python","code":"print('ran')"})~");
+    }
+    ASSERT_TRUE(submitted.has_value());
+    ASSERT_EQ(submitted->status, 200);
+    std::string status;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (status != "completed" && status != "failed" &&
+           std::chrono::steady_clock::now() < deadline) {
+        status = statusOf(service->port(), "runs");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, "completed");
+    HttpClient client(service->port());
+    auto result = client.Request("GET", "/api/result/runs");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_NE(result->body.find(R"("output":"ran\n")"), std::string::npos) << result->body;
 }
 
 // A client with a receive buffer of a few KiB that sends one request and never reads: once its
