@@ -493,9 +493,9 @@ asio::awaitable<void> HttpServer::acceptLoop() {
 
 void HttpServer::refuseConnection(tcp::socket& socket) {
     constexpr auto reportEvery = std::chrono::seconds(10);
+    refusedConnections_.fetch_add(1);  // before the close, which the client may see at once
     error_code ignored;
     socket.close(ignored);
-    refusedConnections_.fetch_add(1);
     ++refusalsUnreported_;
     const auto now = Clock::now();
     if (refusalReported_ == Clock::time_point{} || now - refusalReported_ >= reportEvery) {

@@ -686,7 +686,8 @@ TEST(HttpServer, EachTimeoutCutsOffTheConnectionsItApplyTo) {
 // Past the bound a connection is closed as soon as it is accepted, unanswered; one that ends
 // makes room. A connection taken over by a handler keeps its place while its stream lives.
 TEST(HttpServer, ConnectionsPastTheBoundAreClosedAtOnce) {
-    HttpServer::Options options = ServerFixture::defaultOptions();
+    // Timeouts far beyond the test's length: only the bound may close a connection here.
+    HttpServer::Options options = timeouts(60s, 60s, 60s);
     options.maxConnections = 3;
     ServerFixture fixture({"*"}, options);
     auto first = std::make_unique<HttpClient>(fixture.port());
