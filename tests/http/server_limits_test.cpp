@@ -88,6 +88,14 @@ std::unique_ptr<ServerProcess> startUnderLimit(
     if (!service->WaitForLog("Server listening on port")) {
         return nullptr;
     }
+    // The line comes just before the listener opens.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!HttpClient::CanConnect(service->port())) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return nullptr;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     return service;
 }
 
@@ -224,13 +232,13 @@ class NonReadingClient {
 
 // A result of 1,000,000 control characters is a reply of about 6 MB (each one escaped). With a
 // budget of 16 MiB for replies being written, 100 clients that ask for it and never read hold
-// at most three such replies; the rest are refused at once and let go of their bodies, so the
+// at most two such replies; the rest are refused at once and let go of their bodies, so the
 // service's resident memory grows by less than 64 MiB instead of 600 MB. A client that reads gets
 // the whole reply, once the stalled ones have met their write timeout.
 TEST(ServiceLimits, RepliesThatNobodyReadsStayWithinTheirBudget) {
     PrivateTmpDir dir("replies");
     auto service = ServerProcess::StartListening(
-        {{"MAX_REPLY_MEMORY_MB", "16"}, {"WRITE_TIMEOUT", "4"}, {"CONCURRENT_EXECUTIONS", "1"}});
+        {{"MAX_REPLY_MEMORY_MB", "16"}, {"WRITE_TIMEOUT", "10"}, {"CONCURRENT_EXECUTIONS", "1"}});
     {
         HttpClient client(service->port());
         auto submitted = client.Request(
@@ -277,10 +285,10 @@ TEST(ServiceLimits, RepliesThatNobodyReadsStayWithinTheirBudget) {
         std::this_thread::sleep_for(20ms);
     }
     const long during = statusKiB(service->pid(), "VmRSS");
-    EXPECT_EQ(written + refused, 100);
-    // 16 MiB hold two replies, and one more may pass when nothing else is being written.
+    // 16 MiB hold two replies, and the first always passes, even alone past the budget.
+    EXPECT_EQ(written + refused, 100) << written << " written, " << refused << " refused";
     EXPECT_GE(written, 1);
-    EXPECT_LE(written, 3);
+    EXPECT_LE(written, 2);
     // The replies held stay within the budget, and what the I/O threads built for the refused
     // ones has been given back: 64 MiB leaves room for both (without the budget: 600 MB and
     // more).
