@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "http/static_files.hpp"
 #include "sandbox/docker_probe.hpp"
 #include "sandbox/orphans.hpp"
+#include "utils/descriptor_limit.hpp"
 #include "utils/logger.hpp"
 
 namespace {
@@ -33,6 +36,8 @@ http::HttpServer::Options serverOptions(const config::ServerConfig& server) {
     options.readTimeout = server.ReadTimeout;
     options.writeTimeout = server.WriteTimeout;
     options.idleTimeout = server.IdleTimeout;
+    options.maxConnections = server.MaxConnections > 0 ? server.MaxConnections : 0;
+    options.replyBytesLimit = server.MaxReplyBytes > 0 ? server.MaxReplyBytes : 0;
     return options;
 }
 
@@ -65,11 +70,21 @@ int main() {
         LOG_FATAL("Docker is required but not available on this system");
     }
     sandbox::RemoveOrphans();
+    // Before the configuration, whose connection bound follows from the limit.
+    const auto descriptors = utils::RaiseDescriptorLimit();
+    // Large buffers (replies, outputs) get mappings of their own, given back when freed: under
+    // glibc's sliding threshold each I/O thread's arena would keep its largest reply for good.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    LOG_INFO("Descriptor limit: {} (raised from {}; hard limit {})", descriptors.now,
+             descriptors.before, descriptors.hard);
 
     auto config = config::GetConfig();
     LOG_INFO("Loaded configuration (max workers: {}, queue capacity: {})",
              config->Executor.ConcurrentExecutions, config->Executor.QueueCapacity);
     checkExecutorSettings(config->Executor);
+    LOG_INFO("Connections bounded at {}, replies being written at {} bytes (0: no bound)",
+             std::max<std::int64_t>(config->Server.MaxConnections, 0),
+             std::max<std::int64_t>(config->Server.MaxReplyBytes, 0));
 
     auto executor = executor::CodeExecutor::NewCodeExecutor(config);
     LOG_INFO("Code executor initialized");

@@ -148,7 +148,8 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
         co_return;
     }
 
-    terminals::SafeWebSocketConn::Stream ws(http::UpgradeStream(std::move(taken->stream)));
+    terminals::SafeWebSocketConn::Stream ws(
+        http::UpgradeStream(std::move(taken->stream), std::move(taken->slot)));
     ws.set_option(websocket::stream_base::timeout{upgrader_.handshakeTimeout,
                                                   websocket::stream_base::none(), false});
     ws.auto_fragment(true);

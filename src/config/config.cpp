@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "utils/descriptor_limit.hpp"
 #include "utils/strings.hpp"
 
 namespace tavrel::config {
@@ -100,6 +101,14 @@ std::map<std::string, std::int64_t, std::less<>> ParseWarmSandboxes(std::string_
         counts.emplace(std::move(key), std::min(count, kMaxWarmPerLanguage));
     }
     return counts;
+}
+
+std::int64_t DefaultMaxConnections(std::int64_t descriptorLimit, std::int64_t runs) {
+    const std::int64_t reserved =
+        std::min(std::max<std::int64_t>(runs, 0), std::numeric_limits<std::int64_t>::max() / 32) *
+            kDescriptorsPerRun +
+        kDescriptorMargin;
+    return std::max(descriptorLimit - reserved, kMinConnections);
 }
 
 bool OriginAllowed(const std::vector<std::string>& origins, std::string_view origin) {
@@ -202,6 +211,19 @@ std::shared_ptr<const Config> GetConfig() {
     config->Languages = getLanguageConfigs();
     config->Executor.WarmSandboxes =
         ParseWarmSandboxes(envValue("WARM_SANDBOXES"), config->Languages);
+    std::int64_t runs = std::max<std::int64_t>(config->Executor.ConcurrentExecutions, 0);
+    for (const auto& [language, count] : config->Executor.WarmSandboxes) {
+        runs += count;
+    }
+    const auto descriptors = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(utils::CurrentDescriptorLimit(), INT64_MAX));
+    config->Server.MaxConnections =
+        getEnvAsInt("MAX_CONNECTIONS", DefaultMaxConnections(descriptors, runs));
+    const std::int64_t replyMiB = getEnvAsInt("MAX_REPLY_MEMORY_MB", 256);
+    config->Server.MaxReplyBytes =
+        replyMiB <= 0 || replyMiB > (std::numeric_limits<std::int64_t>::max() >> 20)
+            ? 0
+            : replyMiB << 20;
     return config;
 }
 

@@ -25,6 +25,12 @@ struct ServerConfig {
     std::string PlaygroundDir;
     // Accepted access tokens; empty: requests carry none. Never logged: each is a secret.
     std::vector<std::string> AuthTokens;
+    // Connections open at once, terminals included; past it new ones are closed at once. Zero or
+    // less: no bound. By default DefaultMaxConnections of the descriptor limit.
+    std::int64_t MaxConnections = 0;
+    // Bytes of reply bodies being written at once; a large reply past it gets 503. Zero or less:
+    // no bound.
+    std::int64_t MaxReplyBytes = 0;
 };
 
 struct ExecutorConfig {
@@ -113,6 +119,19 @@ LanguageMap getLanguageConfigs();
 inline constexpr std::int64_t kMaxWarmPerLanguage = 64;
 std::map<std::string, std::int64_t, std::less<>> ParseWarmSandboxes(std::string_view value,
                                                                     const LanguageMap& languages);
+
+// Descriptors set aside for each worker and each warm sandbox: measured, a run holds 6 or 7 in
+// this process (its docker client's three pipes, its pidfd, the workspace's files) and up to 12
+// while the client starts or a container is stopped; the rest is headroom.
+inline constexpr std::int64_t kDescriptorsPerRun = 16;
+// Descriptors for everything else: the listener, each I/O thread's epoll, event and timer
+// descriptors, the log, the database connections, the engine probes.
+inline constexpr std::int64_t kDescriptorMargin = 256;
+// The bound on connections when MAX_CONNECTIONS is not set: `descriptorLimit` less the runs'
+// share (`runs` workers and warm sandboxes, kDescriptorsPerRun each) and kDescriptorMargin, but
+// never below kMinConnections.
+inline constexpr std::int64_t kMinConnections = 64;
+std::int64_t DefaultMaxConnections(std::int64_t descriptorLimit, std::int64_t runs);
 
 // Splits a comma-separated list, trimming spaces and tabs and dropping empty pieces.
 std::vector<std::string> ParseList(std::string_view value);

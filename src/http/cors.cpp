@@ -106,11 +106,27 @@ void Cors::DecorateActual(const Request& request, Response& response) const {
     response.set(bhttp::field::access_control_allow_credentials, "true");
 }
 
+bool Cors::RefusesOrigin(const Request& request) const {
+    if (allowAll_) {
+        return false;
+    }
+    const std::string_view origin = request[bhttp::field::origin];
+    if (origin.empty() || config::OriginAllowed(allowedOrigins_, origin)) {
+        return false;
+    }
+    const std::string_view method = request.method_string();
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
 asio::awaitable<void> Cors::Serve(Exchange& exchange) const {
     if (AnswerPreflight(exchange.request(), exchange.response())) {
         co_return;
     }
     DecorateActual(exchange.request(), exchange.response());
+    if (RefusesOrigin(exchange.request())) {
+        WriteError(exchange.response(), bhttp::status::forbidden, kOriginNotAllowed);
+        co_return;
+    }
     co_await next_(exchange);
 }
 

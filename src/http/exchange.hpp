@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection_slot.hpp"
+
 namespace tavrel::http {
 
 namespace beast = boost::beast;
@@ -18,10 +20,12 @@ namespace asio = boost::asio;
 using Request = beast::http::request<beast::http::string_body>;
 using Response = beast::http::response<beast::http::string_body>;
 
-// A connection handed over by the server: the stream and whatever was read past the request.
+// A connection handed over by the server: the stream, whatever was read past the request, and
+// its place among the open connections, to be kept as long as the stream is.
 struct TakenConnection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
+    ConnectionSlot slot{};
 };
 
 // One request and its response while a handler runs. The server writes `response` when the

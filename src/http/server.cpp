@@ -45,6 +45,22 @@ void expireAt(beast::tcp_stream& stream, Clock::time_point deadline) {
     }
 }
 
+// The framings of a request body read here: Content-Length, or a single Transfer-Encoding line
+// saying exactly "chunked", on HTTP/1.1. Another coding (no other is supported), a list of them,
+// both headers at once, or Transfer-Encoding on HTTP/1.0 could be framed differently by a proxy
+// in front of the service, which would then see another request than this server does.
+bool framingUnderstood(const Request& request) {
+    const std::size_t codings = request.count(bhttp::field::transfer_encoding);
+    if (codings == 0) {
+        return true;
+    }
+    if (codings > 1 || request.version() < 11 || request.count(bhttp::field::content_length) > 0) {
+        return false;
+    }
+    return utils::EqualsIgnoreCase(utils::TrimBlanks(request[bhttp::field::transfer_encoding]),
+                                   "chunked");
+}
+
 Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds limit) {
     return limit.count() > 0 ? start + std::chrono::duration_cast<Clock::duration>(limit)
                              : Clock::time_point::max();
@@ -90,6 +106,23 @@ std::string peerAddress(const tcp::socket& socket) {
     return address.to_string();
 }
 
+// The 503 that replaces a reply past the reply budget, with the cross-origin headers of the
+// reply it replaces so that a browser can read it.
+Response repliesBusy(const Response& replaced) {
+    Response busy{bhttp::status::service_unavailable, 11};
+    constexpr std::string_view crossOrigin = "access-control-";
+    for (const auto& field : replaced) {
+        const std::string_view name = field.name_string();
+        if (field.name() == bhttp::field::vary ||
+            (name.size() > crossOrigin.size() &&
+             utils::EqualsIgnoreCase(name.substr(0, crossOrigin.size()), crossOrigin))) {
+            busy.insert(name, field.value());
+        }
+    }
+    WriteError(busy, bhttp::status::service_unavailable, kRepliesBusy);
+    return busy;
+}
+
 Response badRequest(bhttp::status status, std::string_view body) {
     Response response{status, 11};
     response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -104,11 +137,12 @@ Response badRequest(bhttp::status status, std::string_view body) {
 // one thread of its io_context, including the close posted by a shutdown.
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(HttpServer& server, tcp::socket socket)
+    Connection(HttpServer& server, tcp::socket socket, ConnectionSlot slot)
         : server_(server),
           remoteAddress_(peerAddress(socket)),
           stream_(std::move(socket)),
-          accepted_(Clock::now()) {}
+          accepted_(Clock::now()),
+          slot_(std::move(slot)) {}
 
     void start() {
         id_ = server_.track(shared_from_this());
@@ -150,8 +184,22 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
             stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             stream_.socket().close(ignored);
         }
+        slot_.reset();
         server_.untrack(id_);
     }
+
+    // The share of the reply budget that a reply being written holds.
+    class ReplyBytes {
+      public:
+        ReplyBytes(HttpServer& server, std::uint64_t bytes) : server_(server), bytes_(bytes) {}
+        ~ReplyBytes() { server_.giveBackReplyBytes(bytes_); }
+        ReplyBytes(const ReplyBytes&) = delete;
+        ReplyBytes& operator=(const ReplyBytes&) = delete;
+
+      private:
+        HttpServer& server_;
+        std::uint64_t bytes_;
+    };
 
     asio::awaitable<void> serveRequests() {
         const Options& options = server_.options_;
@@ -191,6 +239,10 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
             parser.body_limit(options.bodyLimit);
             co_await bhttp::async_read_header(stream_, buffer_, parser,
                                               asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec && !framingUnderstood(parser.get())) {
+                co_await writeAndClose(badRequest(bhttp::status::bad_request, "400 Bad Request"));
+                co_return;
+            }
             const Clock::time_point writeDeadline =
                 deadlineAfter(Clock::now(), options.writeTimeout);
             if (!ec && !parser.is_done() && expectsContinue(parser.get())) {
@@ -225,7 +277,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
             Exchange exchange(request, [this]() -> std::optional<TakenConnection> {
                 taken_ = true;
                 stream_.expires_never();
-                return TakenConnection{std::move(stream_), std::move(buffer_)};
+                return TakenConnection{std::move(stream_), std::move(buffer_), std::move(slot_)};
             });
             exchange.setPath(std::move(target->path));
             exchange.setRawQuery(std::move(target->rawQuery));
@@ -242,8 +294,17 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                 // The handler outlasted the write timeout: the reply is lost.
                 co_return;
             }
+            const bool withBody = request.method() != bhttp::verb::head;
+            const std::uint64_t bodyBytes = withBody ? response.body().size() : 0;
+            if (!server_.takeReplyBytes(bodyBytes)) {
+                // Waiting for room would keep the body in memory all the while: let it go now.
+                response = repliesBusy(response);
+                FinishResponse(response, keepAlive);
+                (void)server_.takeReplyBytes(response.body().size());
+            }
+            const ReplyBytes held(server_, withBody ? response.body().size() : 0);
             expireAt(stream_, writeDeadline);
-            co_await writeResponse(response, request.method() != bhttp::verb::head, ec);
+            co_await writeResponse(response, withBody, ec);
             if (ec || !keepAlive) {
                 co_return;
             }
@@ -295,6 +356,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer_;
     Clock::time_point accepted_;
     std::uint64_t id_ = 0;
+    ConnectionSlot slot_;  // given back when the connection ends or goes to its taker
     bool taken_ = false;
     std::string headBuffer_;        // reused for every response's header block
     std::atomic<bool> idle_{true};  // waiting for a request's first byte; read by Shutdown
@@ -417,9 +479,42 @@ asio::awaitable<void> HttpServer::acceptLoop() {
         }
         delay = std::chrono::milliseconds(5);
         closeOnExec(socket.native_handle());
+        // Only this loop raises the count, so it never passes the bound.
+        if (options_.maxConnections != 0 && openConnections_->load() >= options_.maxConnections) {
+            refuseConnection(socket);
+            continue;
+        }
+        openConnections_->fetch_add(1);
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Connection>(*this, std::move(socket))->start();
+        std::make_shared<Connection>(*this, std::move(socket), ConnectionSlot(openConnections_))
+            ->start();
     }
+}
+
+void HttpServer::refuseConnection(tcp::socket& socket) {
+    constexpr auto reportEvery = std::chrono::seconds(10);
+    refusedConnections_.fetch_add(1);  // before the close, which the client may see at once
+    error_code ignored;
+    socket.close(ignored);
+    ++refusalsUnreported_;
+    const auto now = Clock::now();
+    if (refusalReported_ == Clock::time_point{} || now - refusalReported_ >= reportEvery) {
+        LOG_INFO("Closed {} new connections at once: the bound of {} open connections is reached",
+                 refusalsUnreported_, options_.maxConnections);
+        refusalsUnreported_ = 0;
+        refusalReported_ = now;
+    }
+}
+
+bool HttpServer::takeReplyBytes(std::uint64_t bytes) {
+    std::uint64_t current = replyBytes_.load();
+    do {
+        if (options_.replyBytesLimit != 0 && bytes > kSmallReply && current != 0 &&
+            current + bytes > options_.replyBytesLimit) {
+            return false;
+        }
+    } while (!replyBytes_.compare_exchange_weak(current, current + bytes));
+    return true;
 }
 
 std::uint64_t HttpServer::track(const std::shared_ptr<Connection>& connection) {

@@ -14,10 +14,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/connection_slot.hpp"
 #include "http/exchange.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::http {
+
+// The reply that takes the place of one that does not fit within Options::replyBytesLimit.
+inline constexpr std::string_view kRepliesBusy =
+    "Server is busy: too many replies are being sent; try again later";
 
 // HTTP/1.1 server: a few I/O threads, each running its own io_context; each connection is a
 // coroutine on one of them. Timeouts of zero or less set no limit for their phase.
@@ -36,7 +41,18 @@ class HttpServer {
         // 0: half the hardware threads, leaving the rest to the workers and their docker clients
         // (and, measured, faster than one per hardware thread under load on the same host).
         unsigned threads = 0;
+        // Connections open at once, those taken over by a handler included for as long as their
+        // stream lives. Past it a new connection is accepted and closed at once, so that the
+        // listener's backlog never fills with connections nobody answers. 0: no bound.
+        std::size_t maxConnections = 0;
+        // Bytes of reply bodies being written at once, across the server; a reply holds its share
+        // until its write ends (written, failed or timed out). A reply that would pass it gets
+        // 503 kRepliesBusy instead, and its body is let go at once, unless it is of at most
+        // kSmallReply bytes or nothing else is being written. 0: no bound.
+        std::uint64_t replyBytesLimit = 0;
     };
+    // Replies of this size or less are always written (and counted): errors, statuses, health.
+    static constexpr std::uint64_t kSmallReply = 64 << 10;
 
     HttpServer(Options options, Handler handler);
     ~HttpServer();
@@ -52,6 +68,9 @@ class HttpServer {
     Result<void> Shutdown(std::chrono::steady_clock::duration limit);
 
     std::uint16_t LocalPort() const;
+    // Connections open now (upgraded ones included), and those closed at once for the bound.
+    std::size_t OpenConnections() const { return openConnections_->load(); }
+    std::uint64_t RefusedConnections() const { return refusedConnections_.load(); }
 
   private:
     class Connection;
@@ -61,6 +80,11 @@ class HttpServer {
     std::uint64_t track(const std::shared_ptr<Connection>& connection);
     void untrack(std::uint64_t id);
     bool isShuttingDown() const { return shuttingDown_.load(); }
+    // Takes `bytes` of the reply budget; false when they do not fit (see replyBytesLimit).
+    bool takeReplyBytes(std::uint64_t bytes);
+    void giveBackReplyBytes(std::uint64_t bytes) { replyBytes_.fetch_sub(bytes); }
+    // Closes a connection accepted past maxConnections, and logs it at most every few seconds.
+    void refuseConnection(asio::ip::tcp::socket& socket);
 
     Options options_;
     Handler handler_;
@@ -79,6 +103,15 @@ class HttpServer {
     std::condition_variable drained_;
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
     std::uint64_t nextId_ = 0;
+
+    // Raised by the accept loop only, lowered by each connection's slot wherever it ends.
+    std::shared_ptr<ConnectionSlot::Count> openConnections_ =
+        std::make_shared<ConnectionSlot::Count>(0);
+    std::atomic<std::uint64_t> refusedConnections_{0};
+    // Used by the accept loop only: refusals not yet logged, and when the last line was written.
+    std::uint64_t refusalsUnreported_ = 0;
+    std::chrono::steady_clock::time_point refusalReported_{};
+    std::atomic<std::uint64_t> replyBytes_{0};  // of replies being written
 };
 
 }  // namespace tavrel::http

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection_slot.hpp"
+
 namespace tavrel::http {
 
 // How long the client has to end the TCP stream after the closing handshake.
@@ -28,8 +30,10 @@ class UpgradeStream {
   public:
     using executor_type = boost::beast::tcp_stream::executor_type;
 
-    explicit UpgradeStream(boost::beast::tcp_stream stream)
-        : inner_(std::move(stream)), closeTimer_(inner_.get_executor()) {}
+    // `slot`: the connection's place among the server's open connections, kept until the stream
+    // is destroyed.
+    explicit UpgradeStream(boost::beast::tcp_stream stream, ConnectionSlot slot = {})
+        : slot_(std::move(slot)), inner_(std::move(stream)), closeTimer_(inner_.get_executor()) {}
 
     executor_type get_executor() { return inner_.get_executor(); }
     boost::beast::tcp_stream& inner() { return inner_; }
@@ -145,6 +149,7 @@ class UpgradeStream {
         }
     }
 
+    ConnectionSlot slot_;  // first, so that it is given back after the socket is closed
     boost::beast::tcp_stream inner_;
     // The limit of the control reply being written, or of the closing handshake.
     boost::asio::steady_timer closeTimer_;

@@ -46,6 +46,7 @@ class ApiService {
         options.writeTimeout = timeouts;
         options.idleTimeout = timeouts;
         options.threads = 1;
+        options.maxConnections = std::max<std::int64_t>(config->Server.MaxConnections, 0);
         server_ = std::make_unique<http::HttpServer>(
             options, BuildFront(api, origins, std::move(playground)));
         if (!server_->Listen("0").ok()) {

@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -263,6 +264,67 @@ TEST(LanguageTable, EveryRowIsCompleteAndItsImageIsSetUp) {
     }
     EXPECT_EQ(setUp, used);  // and nothing else is set up
     EXPECT_EQ(getLanguageConfigs().size(), LanguageTable().size());
+}
+
+// The runs' descriptors and a margin come off the limit; what is left bounds the connections.
+TEST(DefaultMaxConnections, LimitLessTheRunsAndAMargin) {
+    const struct {
+        std::int64_t limit;
+        std::int64_t runs;
+        std::int64_t expected;
+    } cases[] = {
+        {1048576, 100, 1048576 - 100 * kDescriptorsPerRun - kDescriptorMargin},
+        {20000, 100, 20000 - 1600 - 256},
+        {20000, 0, 20000 - 256},
+        {1024, 100, kMinConnections},
+        {1024, 40, 1024 - 640 - 256},
+        {0, 1, kMinConnections},
+        {INT64_MAX, INT64_MAX, INT64_MAX - (INT64_MAX / 32) * kDescriptorsPerRun - 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.runs));
+        EXPECT_EQ(DefaultMaxConnections(c.limit, c.runs), c.expected);
+    }
+}
+
+// Both bounds of the front: unset or malformed gives the default, 0 or less no bound.
+TEST(GetConfig, ConnectionAndReplyBounds) {
+    const struct {
+        const char* name;
+        std::optional<std::string> value;
+        std::int64_t expected;  // -1: the default derived from the descriptor limit
+    } cases[] = {
+        {"MAX_CONNECTIONS", std::nullopt, -1},
+        {"MAX_CONNECTIONS", "10x", -1},
+        {"MAX_CONNECTIONS", "500", 500},
+        {"MAX_CONNECTIONS", "0", 0},
+        {"MAX_CONNECTIONS", "-3", -3},
+        {"MAX_REPLY_MEMORY_MB", std::nullopt, 256 << 20},
+        {"MAX_REPLY_MEMORY_MB", "abc", 256 << 20},
+        {"MAX_REPLY_MEMORY_MB", "16", 16 << 20},
+        {"MAX_REPLY_MEMORY_MB", "0", 0},
+        {"MAX_REPLY_MEMORY_MB", "-1", 0},
+        {"MAX_REPLY_MEMORY_MB", "9223372036854775807", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value.value_or("(unset)"));
+        ScopedEnv env({{"CONCURRENT_EXECUTIONS", "10"}, {"WARM_SANDBOXES", "python=2,c=3"}});
+        if (c.value) {
+            setenv(c.name, c.value->c_str(), 1);
+        }
+        auto config = GetConfig();
+        unsetenv(c.name);
+        const bool connections = std::string(c.name) == "MAX_CONNECTIONS";
+        const std::int64_t actual =
+            connections ? config->Server.MaxConnections : config->Server.MaxReplyBytes;
+        std::int64_t expected = c.expected;
+        if (expected == -1) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            expected = DefaultMaxConnections(static_cast<std::int64_t>(limit.rlim_cur), 15);
+        }
+        EXPECT_EQ(actual, expected);
+    }
 }
 
 }  // namespace

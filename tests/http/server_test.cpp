@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "http/cors.hpp"
@@ -36,6 +39,13 @@ class ServerFixture {
             exchange.response().body() = std::to_string(exchange.request().body().size());
             co_return;
         });
+        router_.Handle("/take", {}, [this](Exchange& exchange) -> asio::awaitable<void> {
+            if (auto taken = exchange.TakeOver()) {
+                std::lock_guard lock(mutex_);
+                taken_.push_back(std::make_shared<TakenConnection>(std::move(*taken)));
+            }
+            co_return;
+        });
         router_.Handle("/slow", {}, [](Exchange& exchange) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
             co_await timer.async_wait(asio::use_awaitable);
@@ -50,8 +60,26 @@ class ServerFixture {
         serving_ = std::thread([this] { (void)server_->Serve(); });
     }
     ~ServerFixture() {
+        dropTaken();
         (void)server_->Shutdown(2s);
         serving_.join();
+    }
+
+    std::size_t takenCount() {
+        std::lock_guard lock(mutex_);
+        return taken_.size();
+    }
+    // Ends the connections taken over by /take, each on its own I/O thread.
+    void dropTaken() {
+        std::vector<std::shared_ptr<TakenConnection>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(taken_);
+        }
+        for (auto& connection : taken) {
+            auto executor = connection->stream.get_executor();
+            asio::post(executor, [connection = std::move(connection)] {});
+        }
     }
 
     static HttpServer::Options defaultOptions() {
@@ -71,7 +99,21 @@ class ServerFixture {
     std::unique_ptr<Cors> cors_;
     std::unique_ptr<HttpServer> server_;
     std::thread serving_;
+    std::mutex mutex_;  // guards taken_
+    std::vector<std::shared_ptr<TakenConnection>> taken_;
 };
+
+// Polls `condition` for up to five seconds.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 struct CorsCase {
     std::string name;
@@ -285,6 +327,66 @@ TEST(Cors, Table) {
          std::nullopt,
          false,
          "banner"},
+        {"actual POST from an origin not listed is refused",
+         kListed,
+         "POST",
+         "/size",
+         "Origin: http://evil.example\r\nContent-Type: text/plain\r\n",
+         403,
+         {"Origin"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         "Origin not allowed\n"},
+        {"actual DELETE from an origin not listed is refused before routing",
+         kListed,
+         "DELETE",
+         "/get/1",
+         "Origin: http://evil.example\r\n",
+         403,
+         {"Origin"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         "Origin not allowed\n"},
+        {"actual POST from a listed origin",
+         kListed,
+         "POST",
+         "/size",
+         "Origin: http://app.example\r\n",
+         200,
+         {"Origin"},
+         "http://app.example",
+         std::nullopt,
+         std::nullopt,
+         true,
+         "0"},
+        {"actual POST without Origin under a list",
+         kListed,
+         "POST",
+         "/size",
+         "",
+         200,
+         {"Origin"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         "0"},
+        {"actual POST from any origin under the default list",
+         {"*"},
+         "POST",
+         "/size",
+         "Origin: http://evil.example\r\n",
+         200,
+         {"Origin"},
+         "*",
+         std::nullopt,
+         std::nullopt,
+         true,
+         "0"},
         {"actual PATCH gets only Vary",
          {"*"},
          "PATCH",
@@ -419,6 +521,65 @@ TEST(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {
     EXPECT_EQ(response->body, "banner");
 }
 
+// A body is framed by one Content-Length or by a single "chunked" coding on HTTP/1.1; any other
+// framing is refused with 400 and the connection closed, since a proxy in front could read it as
+// another request. Each row is sent as raw bytes on its own connection.
+TEST(HttpServer, BodyFramingOtherThanALengthOrChunkedIsRefusedAndClosed) {
+    const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string head;  // header lines after the request line and Host
+        std::string body;
+        int status;
+    } cases[] = {
+        {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", chunkedBody, 400},
+        {"xchunked with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello",
+         400},
+        {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+         chunkedBody, 400},
+        {"length before chunked", "Content-Length: 17\r\nTransfer-Encoding: chunked\r\n",
+         chunkedBody, 400},
+        {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedBody, 400},
+        {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunkedBody, 400},
+        {"chunked on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         chunkedBody, 400},
+        {"identity then chunked on two lines",
+         "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", chunkedBody, 400},
+        {"identity alone", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello", 400},
+        {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", chunkedBody, 400},
+        {"empty coding", "Transfer-Encoding: \r\nContent-Length: 5\r\n", "hello", 400},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunkedBody, 200},
+        {"chunked in capitals, blanks around", "Transfer-Encoding: \t CHUNKED \r\n", chunkedBody,
+         200},
+        {"length", "Content-Length: 5\r\n", "hello", 200},
+    };
+    ServerFixture fixture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(fixture.port());
+        client.Send("POST /size HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+        auto response = client.Read(3s);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(response->body, "400 Bad Request");
+            EXPECT_TRUE(client.ClosedWithin(2s));
+        } else {
+            EXPECT_EQ(response->body, "5");
+            auto next = client.Request("GET", "/");
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->body, "banner");
+        }
+    }
+    // Transfer-Encoding on HTTP/1.0, which knows no codings.
+    HttpClient old(fixture.port());
+    old.Send("POST /size HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody);
+    auto refused = old.Read(3s);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(old.ClosedWithin(2s));
+}
+
 // Headers as large as a browser's cookies on a shared domain are served normally.
 TEST(HttpServer, LargeHeadersWithinTheBoundAreServed) {
     ServerFixture fixture;
@@ -520,6 +681,47 @@ TEST(HttpServer, EachTimeoutCutsOffTheConnectionsItApplyTo) {
         }
         EXPECT_TRUE(client.ClosedWithin(c.closedBy));
     }
+}
+
+// Past the bound a connection is closed as soon as it is accepted, unanswered; one that ends
+// makes room. A connection taken over by a handler keeps its place while its stream lives.
+TEST(HttpServer, ConnectionsPastTheBoundAreClosedAtOnce) {
+    // Timeouts far beyond the test's length: only the bound may close a connection here.
+    HttpServer::Options options = timeouts(60s, 60s, 60s);
+    options.maxConnections = 3;
+    ServerFixture fixture({"*"}, options);
+    auto first = std::make_unique<HttpClient>(fixture.port());
+    HttpClient second(fixture.port());
+    ASSERT_TRUE(first->Request("GET", "/").has_value());
+    ASSERT_TRUE(second.Request("GET", "/").has_value());
+    HttpClient taken(fixture.port());
+    taken.Send("GET /take HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return fixture.takenCount() == 1; }));
+    EXPECT_EQ(fixture.server().OpenConnections(), 3u);
+
+    HttpClient over(fixture.port());
+    over.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(over.Read(3s).has_value());
+    EXPECT_TRUE(over.ClosedWithin(1s));
+    EXPECT_EQ(fixture.server().RefusedConnections(), 1u);
+    auto stillServed = second.Request("GET", "/get/1");
+    ASSERT_TRUE(stillServed.has_value());
+    EXPECT_EQ(stillServed->body, "[\"1\"]");
+
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return fixture.server().OpenConnections() == 2; }));
+    HttpClient next(fixture.port());
+    auto served = next.Request("GET", "/");
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->body, "banner");
+
+    HttpClient overAgain(fixture.port());
+    EXPECT_TRUE(overAgain.ClosedWithin(3s));
+    fixture.dropTaken();
+    ASSERT_TRUE(eventually([&] { return fixture.server().OpenConnections() == 2; }));
+    HttpClient afterTaken(fixture.port());
+    EXPECT_TRUE(afterTaken.Request("GET", "/").has_value());
+    EXPECT_EQ(fixture.server().RefusedConnections(), 2u);
 }
 
 TEST(HttpServer, NegativeAndZeroTimeoutsSetNoLimit) {
