@@ -510,6 +510,8 @@ bool compileCpu() {
         }
     }
     return ok;
+}
+
 // A figure of /proc/PID/status in MiB ("VmRSS", "VmHWM"); 0 when unreadable.
 double mebibytesOf(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -654,6 +656,8 @@ bool inputLog() {
               << (ok ? "" : "NOT ") << "in full; " << added << " bytes of log added, "
               << static_cast<double>(added) / input << " bytes of log per input byte\n";
     return ok && added < 64 * 1024;
+}
+
 // Resident memory of process `pid` in KiB (VmRSS), or -1.
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -840,11 +844,13 @@ int main(int argc, char** argv) {
     }
     if (which == "compile-cpu" || which == "all") {
         ok = compileCpu() && ok;
+    }
     if (which == "terminal-memory" || which == "all") {
         ok = terminalMemory() && ok;
     }
     if (which == "input-log" || which == "all") {
         ok = inputLog() && ok;
+    }
     if (which == "connections" || which == "all") {
         ok = connectionBound() && ok;
     }
