@@ -195,6 +195,10 @@ std::shared_ptr<const Config> GetConfig() {
             ? 0
             : budgetMiB << 20;
     config->Executor.MaxPendingPerClient = getEnvAsInt("MAX_PENDING_PER_CLIENT", 0);
+    // Clamped: a count past the nanosecond range keeps results for ever rather than wrapping.
+    config->Executor.ResultRetention =
+        seconds(std::clamp<std::int64_t>(getEnvAsInt("RESULT_RETENTION", 600), 0,
+                                         std::numeric_limits<std::int64_t>::max() / 1'000'000'000));
     config->Database.URL = std::string(envValue("DATABASE_URL"));
     config->Languages = getLanguageConfigs();
     config->Executor.WarmSandboxes =
