@@ -4,7 +4,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 namespace tavrel::http {
 namespace {
@@ -19,29 +20,21 @@ bool peerGone(int fd) {
     return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// While bytes wait unread (a pipelined request), the socket reports itself readable again as
+// soon as it is waited on: it is asked again after this pause instead.
+constexpr auto kPauseWhileUnread = std::chrono::seconds(1);
+
 }  // namespace
 
 struct PeerWatch::State {
-    State(tcp::socket& s, std::function<void()> g) : socket(s), gone(std::move(g)) {}
+    State(tcp::socket& s, std::function<void()> g)
+        : socket(s), pause(s.get_executor()), gone(std::move(g)) {}
 
     tcp::socket& socket;  // valid while active: the handler holding the watch holds the socket
+    asio::steady_timer pause;
     std::function<void()> gone;
-    asio::cancellation_signal stop;
+    asio::cancellation_signal stop;  // for the one wait outstanding, on the socket or the timer
     bool active = true;
-
-    void fire() {
-        active = false;
-        auto call = std::move(gone);
-        call();
-    }
-
-    // The socket's readiness events are edge-triggered: one that came before the wait began is
-    // not reported, so each wake-up and the first look ask the socket itself.
-    static void check(const std::shared_ptr<State>& self) {
-        if (self->active && peerGone(self->socket.native_handle())) {
-            self->fire();
-        }
-    }
 
     static void arm(const std::shared_ptr<State>& self) {
         self->socket.async_wait(
@@ -50,22 +43,27 @@ struct PeerWatch::State {
                 if (!self->active || ec == asio::error::operation_aborted) {
                     return;
                 }
-                if (ec) {
-                    self->fire();
+                if (ec || peerGone(self->socket.native_handle())) {
+                    self->active = false;
+                    auto call = std::move(self->gone);
+                    call();
                     return;
                 }
-                check(self);
-                if (self->active) {
-                    arm(self);  // readable with bytes, not closed: wait for the next event
-                }
+                self->pause.expires_after(kPauseWhileUnread);
+                self->pause.async_wait(asio::bind_cancellation_slot(
+                    self->stop.slot(), [self](boost::system::error_code paused) {
+                        if (self->active && !paused) {
+                            arm(self);
+                        }
+                    }));
             }));
     }
 };
 
 PeerWatch::PeerWatch(tcp::socket& socket, std::function<void()> gone)
     : state_(std::make_shared<State>(socket, std::move(gone))) {
+    // A wait begun on a socket that is already readable (or closed) completes at once.
     State::arm(state_);
-    asio::post(socket.get_executor(), [state = state_] { State::check(state); });
 }
 
 PeerWatch::~PeerWatch() {
