@@ -53,6 +53,24 @@ std::string commandOutput(const std::string& command) {
     return output;
 }
 
+// Removes the containers that the service process `pid` left running, and unmounts their
+// workspaces under `tmp`; returns how many containers there were.
+int removeLeftovers(pid_t pid, const testing::PrivateTmpDir& tmp) {
+    std::istringstream lines(
+        commandOutput("docker ps -a --format '{{.ID}} {{.Label \"tavrel.instance\"}}'"));
+    int removed = 0;
+    for (std::string id, tag; lines >> id >> tag;) {
+        if (tag.find("." + std::to_string(pid) + ".") != std::string::npos) {
+            commandOutput("docker rm -f " + id);
+            ++removed;
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+        ::umount2((entry.path() / "code").c_str(), MNT_DETACH);
+    }
+    return removed;
+}
+
 TEST(Service, BannerForEveryMethod) {
     auto service = ServerProcess::StartListening();
     for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
@@ -248,19 +266,60 @@ TEST(Service, PortIsRefusedAfterExitWhileAProgramStillRuns) {
     EXPECT_EQ(error, ECONNREFUSED);
 
     // The program's container outlives the service (the next start-up would remove it).
-    std::istringstream lines(
-        commandOutput("docker ps -a --format '{{.ID}} {{.Label \"tavrel.instance\"}}'"));
-    int removed = 0;
-    for (std::string id, tag; lines >> id >> tag;) {
-        if (tag.find("." + std::to_string(pid) + ".") != std::string::npos) {
-            commandOutput("docker rm -f " + id);
-            ++removed;
+    EXPECT_EQ(removeLeftovers(pid, tmp), 1);
+}
+
+// A submit waiting for room in the queue whose client leaves is withdrawn at once: it never
+// runs, its id is unknown, and it holds no shutdown (which would otherwise wait the full 30 s
+// for it and fail).
+TEST(Service, WaitingSubmitterWhoseClientLeftIsWithdrawnAndHoldsNoShutdown) {
+    testing::PrivateTmpDir tmp("gone-submitter");
+    auto service = ServerProcess::StartListening({{"CONCURRENT_EXECUTIONS", "1"},
+                                                  {"QUEUE_CAPACITY", "1"},
+                                                  {"READ_TIMEOUT", "0"},
+                                                  {"WRITE_TIMEOUT", "0"}});
+    const pid_t pid = service->pid();
+    auto submit = [&](HttpClient& client, const std::string& id, const std::string& code) {
+        const std::string body =
+            R"({"id":")" + id + R"(","language":"python","code":")" + code + R"("})";
+        return client.Send("POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    auto status = [&](const std::string& id) {
+        HttpClient client(service->port());
+        auto reply = client.Request("GET", "/api/status/" + id);
+        return reply ? reply->status == 404 ? std::string("unknown") : reply->body : "no reply";
+    };
+    auto waitForStatus = [&](const std::string& id, const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (status(id).find(wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
         }
+        return status(id).find(wanted) != std::string::npos;
+    };
+    HttpClient first(service->port());
+    ASSERT_TRUE(submit(first, "sleeper", "import time\\ntime.sleep(60)\\n"));
+    auto firstReply = first.Read();
+    ASSERT_TRUE(firstReply && firstReply->status == 200);
+    ASSERT_TRUE(waitForStatus("sleeper", R"("running")"));  // the one worker is busy
+    HttpClient second(service->port());
+    ASSERT_TRUE(submit(second, "queued", "print(1)"));
+    auto secondReply = second.Read();
+    ASSERT_TRUE(secondReply && secondReply->status == 200);  // the queue is full
+    {
+        HttpClient leaving(service->port());
+        ASSERT_TRUE(submit(leaving, "left", "print(2)"));
+        ASSERT_TRUE(waitForStatus("left", R"("queued")"));
+        EXPECT_FALSE(leaving.Read(300ms).has_value());  // waiting for room
     }
-    EXPECT_EQ(removed, 1);
-    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
-        ::umount2((entry.path() / "code").c_str(), MNT_DETACH);
-    }
+    EXPECT_TRUE(waitForStatus("left", "unknown"));
+    EXPECT_TRUE(service->WaitForLog("Submission withdrawn: left"));
+    EXPECT_TRUE(waitForStatus("queued", R"("queued")"));
+
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->WaitExit(10s), 0);
+    EXPECT_EQ(removeLeftovers(pid, tmp), 1);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "api/handler.hpp"
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <optional>
 
 #include "config/config.hpp"
+#include "http/peer_watch.hpp"
 #include "metrics/exposition.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
@@ -28,30 +31,75 @@ void writeJSON(Exchange& exchange, std::string body) {
 }
 
 // Waits, without holding the I/O thread, until the executor has the submission on its queue.
+// While it waits for room, `socket` (when known) is watched: a client that leaves withdraws its
+// submission, and `withdrawn` says so (a store that no longer can withdraw it has admitted it,
+// and it runs).
 asio::awaitable<Result<std::string>> submitAndWait(executor::CodeExecutor& executor,
-                                                   const store::SubmissionPtr& submission) {
+                                                   const store::SubmissionPtr& submission,
+                                                   asio::ip::tcp::socket* socket, bool& withdrawn) {
     auto executorOfThisCoroutine = co_await asio::this_coro::executor;
+    // Resumes this coroutine; held by the admission callback alone, so that a store dropping the
+    // callback (closed) ends the suspended frame instead of keeping it.
+    struct Resume {
+        std::function<void()> call;
+    };
     // Shared with the admission callback, which may run on a worker thread after this frame is
-    // suspended (or, at process end, gone).
-    auto admittedId = std::make_shared<std::string>();
+    // suspended (or, at process end, gone), and with the watch. Touched on this coroutine's
+    // executor only, but for `admittedSoon`.
+    struct Wait {
+        std::string id;
+        bool settled = false;
+        bool withdrawn = false;
+        std::atomic<bool> admittedSoon{false};
+        std::weak_ptr<Resume> resume;
+    };
+    auto wait = std::make_shared<Wait>();
     Result<void> stored;
+    std::optional<http::PeerWatch> watch;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
-            auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+            auto resume = std::make_shared<Resume>(
+                Resume{[handler = std::make_shared<decltype(handler)>(std::move(handler))] {
+                    (*handler)();
+                }});
+            wait->resume = resume;
             stored = executor.SubmitCodeAsync(
-                submission, [resume, executorOfThisCoroutine, admittedId](const std::string& id) {
-                    *admittedId = id;
-                    asio::post(executorOfThisCoroutine, [resume] { (*resume)(); });
+                submission, [wait, resume, executorOfThisCoroutine](const std::string& id) {
+                    wait->admittedSoon = true;
+                    asio::post(executorOfThisCoroutine, [wait, resume, id] {
+                        if (!wait->settled) {
+                            wait->settled = true;
+                            wait->id = id;
+                            resume->call();
+                        }
+                    });
                 });
             if (!stored) {
-                asio::post(executorOfThisCoroutine, [resume] { (*resume)(); });
+                asio::post(executorOfThisCoroutine, [resume] { resume->call(); });
+                return;
             }
+            if (socket == nullptr || wait->admittedSoon) {
+                return;
+            }
+            watch.emplace(*socket, [wait, &executor, submission, executorOfThisCoroutine] {
+                // Taken before withdrawing, which drops the admission callback that holds it.
+                auto resume = wait->resume.lock();
+                if (!resume || wait->settled || !executor.Store().Withdraw(submission)) {
+                    return;
+                }
+                wait->settled = true;
+                wait->withdrawn = true;
+                // Posted: this frame, the watch's owner, must not resume inside its callback.
+                asio::post(executorOfThisCoroutine, [resume] { resume->call(); });
+            });
         },
         asio::use_awaitable);
+    watch.reset();
     if (!stored) {
         co_return stored.error();
     }
-    co_return *admittedId;
+    withdrawn = wait->withdrawn;
+    co_return wait->id;
 }
 
 // The language table as /api/languages lists it, in the table's order.
@@ -165,7 +213,12 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
         record.ID = std::move(id).value();
     }
     auto submission = std::make_shared<store::Submission>(std::move(record), clientOf(exchange));
-    auto id = co_await submitAndWait(*executor_, submission);
+    bool withdrawn = false;
+    auto id = co_await submitAndWait(*executor_, submission, exchange.socket(), withdrawn);
+    if (withdrawn) {
+        (void)exchange.TakeOver();  // nobody to answer: the connection just closes
+        co_return;
+    }
     if (!id && id.error().refusal == Error::Refusal::kClientLimit) {
         http::WriteError(exchange.response(), bhttp::status::too_many_requests, id.error().message);
         exchange.response().set(bhttp::field::retry_after, kClientLimitRetrySeconds);

@@ -207,6 +207,10 @@ std::shared_ptr<const Config> GetConfig() {
     config->Terminals.MaxInputQueueBytes = getEnvAsInt("MAX_INPUT_QUEUE_BYTES", 1 << 20);
     config->Terminals.MaxPerSubmission = getEnvAsInt("MAX_TERMINALS_PER_SUBMISSION", 16);
     config->Terminals.MaxPerClient = getEnvAsInt("MAX_TERMINALS_PER_CLIENT", 64);
+    // Clamped: a count past the nanosecond range keeps results for ever rather than wrapping.
+    config->Executor.ResultRetention =
+        seconds(std::clamp<std::int64_t>(getEnvAsInt("RESULT_RETENTION", 600), 0,
+                                         std::numeric_limits<std::int64_t>::max() / 1'000'000'000));
     config->Database.URL = std::string(envValue("DATABASE_URL"));
     config->Languages = getLanguageConfigs();
     config->Executor.WarmSandboxes =

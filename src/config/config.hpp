@@ -44,6 +44,10 @@ struct ExecutorConfig {
     // finished records are forgotten, and a submit that would pass it with live work alone is
     // refused. Zero or less: no budget.
     std::int64_t MaxRecordBytes = 0;
+    // How long a finished result stays readable whatever else arrives: neither bound forgets a
+    // result younger than this, and work that would need one forgotten is refused instead.
+    // Zero or less: results are forgotten as soon as a bound needs the room.
+    Duration ResultRetention{};
     // Sandboxes started ahead and kept waiting, per language key; empty: every run starts cold.
     std::map<std::string, std::int64_t, std::less<>> WarmSandboxes;
     // Submissions that one client (its token, or its address without tokens) may have queued or

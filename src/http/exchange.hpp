@@ -61,6 +61,12 @@ class Exchange {
     const std::string& pathVar() const { return pathVar_; }
     void setPathVar(std::string value) { pathVar_ = std::move(value); }
 
+    // The connection's socket while the handler runs, for a handler that waits long to see
+    // whether its client is still there (PeerWatch); null when unknown. Handlers neither read
+    // nor write it.
+    asio::ip::tcp::socket* socket() const { return socket_; }
+    void setSocket(asio::ip::tcp::socket* socket) { socket_ = socket; }
+
     // Takes the connection away from the HTTP server (for protocol upgrades). Afterwards the
     // server neither writes `response` nor applies its timeouts. Empty when not possible.
     std::optional<TakenConnection> TakeOver() {
@@ -83,6 +89,7 @@ class Exchange {
     std::string remoteAddress_;
     std::string client_;
     TakeOverFn takeOver_;
+    asio::ip::tcp::socket* socket_ = nullptr;
     bool taken_ = false;
 };
 

@@ -282,6 +282,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
             exchange.setPath(std::move(target->path));
             exchange.setRawQuery(std::move(target->rawQuery));
             exchange.setRemoteAddress(remoteAddress_);
+            exchange.setSocket(&stream_.socket());
             co_await server_.handler_(exchange);
             if (exchange.taken()) {
                 co_return;

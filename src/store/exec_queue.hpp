@@ -96,6 +96,19 @@ class ExecQueue {
         return std::move(node.mapped().item);
     }
 
+    // Cancel by the item instead of the ticket: withdraws the longest-waiting PushAsync whose
+    // item equals `item`. Blocking producers are never withdrawn. Linear in the waiting line.
+    std::optional<T> CancelItem(const T& item) {
+        std::lock_guard lock(mutex_);
+        for (auto it = producers_.begin(); it != producers_.end(); ++it) {
+            if (it->second.blocked == nullptr && it->second.item == item) {
+                auto node = producers_.extract(it);
+                return std::move(node.mapped().item);
+            }
+        }
+        return std::nullopt;
+    }
+
     // Blocks until an item is available; nullopt once the queue is closed and drained.
     std::optional<T> Pop() {
         std::function<void()> admitted;

@@ -9,10 +9,14 @@
 
 namespace tavrel::store {
 
-MemoryStore::MemoryStore(const config::ExecutorConfig& config)
+MemoryStore::MemoryStore(const config::ExecutorConfig& config,
+                         std::function<Clock::time_point()> now)
     : maxFinished_(config.MaxFinishedSubmissions),
       maxBytes_(config.MaxRecordBytes),
       maxPerClient_(config.MaxPendingPerClient),
+      retention_(std::max(Clock::duration::zero(),
+                          std::chrono::duration_cast<Clock::duration>(config.ResultRetention))),
+      now_(std::move(now)),
       queue_(config.QueueCapacity) {}
 
 Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionPtr& submission) {
@@ -40,8 +44,9 @@ Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionP
             }
         }
         if (maxBytes_ > 0) {
+            // What is left of the finished records after this are the ones still kept.
             forgetFinishedLocked(bytes);
-            if (liveBytes_ + bytes > static_cast<std::uint64_t>(maxBytes_)) {
+            if (liveBytes_ + finishedBytes_ + bytes > static_cast<std::uint64_t>(maxBytes_)) {
                 return Error{std::string(kBusyText), Error::Refusal::kBusy};
             }
         }
@@ -79,11 +84,7 @@ Result<void> MemoryStore::SubmitAsync(const SubmissionPtr& submission,
     return {};
 }
 
-void MemoryStore::Finished(const SubmissionPtr& submission) {
-    auto [id, live, finished] = submission->Read([](const models::CodeSubmission& s) {
-        return std::tuple{s.ID, LiveBytes(s), FinishedBytes(s)};
-    });
-    std::unique_lock lock(mutex_);
+void MemoryStore::releaseLocked(const SubmissionPtr& submission, std::uint64_t live) {
     liveBytes_ -= std::min(liveBytes_, live);
     if (maxPerClient_ > 0 && !submission->client().empty()) {
         if (auto pending = pendingByClient_.find(submission->client());
@@ -91,12 +92,40 @@ void MemoryStore::Finished(const SubmissionPtr& submission) {
             pendingByClient_.erase(pending);
         }
     }
+}
+
+void MemoryStore::Finished(const SubmissionPtr& submission) {
+    auto [id, live, finished] = submission->Read([](const models::CodeSubmission& s) {
+        return std::tuple{s.ID, LiveBytes(s), FinishedBytes(s)};
+    });
+    std::unique_lock lock(mutex_);
+    releaseLocked(submission, live);
     if (maxFinished_ <= 0 && maxBytes_ <= 0) {
         return;  // every record is kept: nothing to forget later
     }
     finishedBytes_ += finished;
-    finished_.push_back({std::move(id), submission, finished});
+    // Read under the lock, so that finished_ stays in the order of these times.
+    finished_.push_back({std::move(id), submission, finished, now_()});
     forgetFinishedLocked(0);
+}
+
+bool MemoryStore::Withdraw(const SubmissionPtr& submission) {
+    // The queue's lock and ours are never held together.
+    if (!queue_.CancelItem(submission)) {
+        return false;
+    }
+    auto [id, live] = submission->Read([](const models::CodeSubmission& s) {
+        return std::pair{s.ID, LiveBytes(s)};
+    });
+    {
+        std::unique_lock lock(mutex_);
+        releaseLocked(submission, live);
+        if (auto it = records_.find(id); it != records_.end() && it->second == submission) {
+            records_.erase(it);
+        }
+    }
+    LOG_INFO("Submission withdrawn: {} (its client left while it waited for the queue)", id);
+    return true;
 }
 
 void MemoryStore::forgetFinishedLocked(std::uint64_t roomNeeded) {
@@ -107,7 +136,10 @@ void MemoryStore::forgetFinishedLocked(std::uint64_t roomNeeded) {
     auto overCount = [&] {
         return maxFinished_ > 0 && finished_.size() > static_cast<std::uint64_t>(maxFinished_);
     };
-    while (!finished_.empty() && (overCount() || overBudget())) {
+    // The oldest first: once it is younger than the retention, so is every later one.
+    const Clock::time_point keptSince = now_() - retention_;
+    while (!finished_.empty() && finished_.front().finishedAt <= keptSince &&
+           (overCount() || overBudget())) {
         FinishedEntry oldest = std::move(finished_.front());
         finished_.pop_front();
         finishedBytes_ -= std::min(finishedBytes_, oldest.bytes);

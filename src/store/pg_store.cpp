@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
@@ -136,16 +137,29 @@ Result<std::vector<std::string>> admit(db::Connection& c, std::int64_t capacity)
     return ids;
 }
 
+// Finished records completed at or after this unix second are younger than the retention and
+// stay whatever the bounds say. Completion times are whole seconds here: a record is kept until
+// a full second past its retention.
+std::int64_t keptSince(const config::ExecutorConfig& config) {
+    const auto retention =
+        std::chrono::duration_cast<std::chrono::seconds>(config.ResultRetention).count();
+    return retention <= 0 ? std::numeric_limits<std::int64_t>::max()
+                          : Timestamp::Now().UnixSeconds() - retention;
+}
+
 // Forgets the oldest finished records beyond the count bound, and while the bytes (with
-// `roomNeeded` more) pass the budget. Call under the queue lock. Returns the live bytes.
+// `roomNeeded` more) pass the budget, sparing those younger than the retention. Call under the
+// queue lock. Returns the bytes still held: the live ones and the finished ones kept.
 Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorConfig& config,
                                      std::uint64_t roomNeeded) {
+    const Param since = Param::Int(keptSince(config));
     if (config.MaxFinishedSubmissions > 0) {
         auto pruned = c.Exec(
             "DELETE FROM tavrel_submissions WHERE finished_seq IS NOT NULL AND finished_seq <= "
             "(SELECT finished_seq FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
-            " ORDER BY finished_seq DESC OFFSET $1 LIMIT 1)",
-            {Param::Int(config.MaxFinishedSubmissions)});
+            " ORDER BY finished_seq DESC OFFSET $1 LIMIT 1) "
+            "AND split_part(completed_at, ' ', 1)::bigint < $2",
+            {Param::Int(config.MaxFinishedSubmissions), since});
         if (!pruned) {
             return pruned.error();
         }
@@ -161,22 +175,25 @@ Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorCo
         return totals.error();
     }
     const auto live = static_cast<std::uint64_t>(totals.value().Int(0, 0));
-    const auto finished = static_cast<std::uint64_t>(totals.value().Int(0, 1));
+    auto finished = static_cast<std::uint64_t>(totals.value().Int(0, 1));
     const auto budget = static_cast<std::uint64_t>(config.MaxRecordBytes);
     if (live + finished + roomNeeded > budget && finished > 0) {
-        // The shortest run of oldest finished records whose bytes cover what is over.
+        // The shortest run of oldest finished records old enough whose bytes cover what is over.
         const auto over = static_cast<std::int64_t>(live + finished + roomNeeded - budget);
         auto forgot = c.Exec(
-            "DELETE FROM tavrel_submissions WHERE seq IN (SELECT seq FROM ("
+            "WITH gone AS (DELETE FROM tavrel_submissions WHERE seq IN (SELECT seq FROM ("
             "  SELECT seq, bytes, sum(bytes) OVER (ORDER BY finished_seq) AS upto "
-            "  FROM tavrel_submissions WHERE finished_seq IS NOT NULL) f "
-            "WHERE f.upto - f.bytes < $1)",
-            {Param::Int(over)});
+            "  FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
+            "  AND split_part(completed_at, ' ', 1)::bigint < $2) f "
+            "WHERE f.upto - f.bytes < $1) RETURNING bytes) "
+            "SELECT coalesce(sum(bytes), 0) FROM gone",
+            {Param::Int(over), since});
         if (!forgot) {
             return forgot.error();
         }
+        finished -= std::min(finished, static_cast<std::uint64_t>(forgot.value().Int(0, 0)));
     }
-    return live;
+    return live + finished;
 }
 
 }  // namespace
@@ -210,9 +227,9 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
     const std::string& client = submission->client();
     auto stored = pool_.With([&](db::Connection& c) -> Result<Stored> {
         return underQueueLock(c, [&]() -> Result<Stored> {
-            auto live = forgetFinished(c, config_, bytes);
-            if (!live) {
-                return live.error();
+            auto held = forgetFinished(c, config_, bytes);
+            if (!held) {
+                return held.error();
             }
             if (config_.MaxPendingPerClient > 0 && !client.empty()) {
                 // Under the queue lock, so two instances cannot both admit a client's last one.
@@ -228,7 +245,7 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
                 }
             }
             if (config_.MaxRecordBytes > 0 &&
-                live.value() + bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
+                held.value() + bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
                 return Error{std::string(kBusyText), Error::Refusal::kBusy};
             }
             // A record stored under the same id is replaced; a worker still running it writes
@@ -655,6 +672,39 @@ void PgStore::background() {
         }
         lock.lock();
     }
+}
+
+bool PgStore::Withdraw(const SubmissionPtr& submission) {
+    const std::string id = submission->Read([](const CodeSubmission& s) { return s.ID; });
+    std::int64_t seq = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = waiters_.find(id);
+        if (it == waiters_.end()) {
+            return false;
+        }
+        seq = it->second.seq;
+    }
+    // Under the queue lock, so that no instance admits it meanwhile.
+    auto deleted = pool_.With([&](db::Connection& c) {
+        return underQueueLock(c, [&] {
+            return c.Exec(
+                "DELETE FROM tavrel_submissions WHERE seq = $1 AND status = 'queued' AND "
+                "NOT admitted",
+                {Param::Int(seq)});
+        });
+    });
+    if (!deleted || deleted.value().Affected() == 0) {
+        return false;  // admitted somewhere: the notification or the check brings it here
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = waiters_.find(id); it != waiters_.end() && it->second.seq == seq) {
+            waiters_.erase(it);
+        }
+    }
+    LOG_INFO("Submission withdrawn: {} (its client left while it waited for the queue)", id);
+    return true;
 }
 
 }  // namespace tavrel::store

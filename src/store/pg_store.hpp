@@ -47,6 +47,8 @@ class PgStore final : public Store {
     Result<std::string> Submit(const SubmissionPtr& submission) override;
     Result<void> SubmitAsync(const SubmissionPtr& submission,
                              std::function<void(const std::string&)> admitted) override;
+    // A waiter of this instance whose record no instance has admitted: its row is deleted.
+    bool Withdraw(const SubmissionPtr& submission) override;
     SubmissionPtr Find(const std::string& id) const override;
     Result<SubmissionPtr> Lookup(const std::string& id) const override;
     std::optional<SubmissionPtr> Next() override;

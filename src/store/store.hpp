@@ -11,7 +11,8 @@
 
 namespace tavrel::store {
 
-// The reason given when live work alone would pass the byte budget.
+// The reason given when new work would pass the byte budget beside the live work and the results
+// that must still be kept.
 inline constexpr std::string_view kBusyText =
     "Server is busy: too much work is waiting; try again later";
 // The reason given to a client over its bound of pending submissions.
@@ -29,8 +30,9 @@ class Store {
     // (replacing any record stored there) and puts it on the queue, waiting while the queue is
     // full. Returns the id. Fails, storing nothing, when an id was needed and the random source
     // failed, or (with retryLater()) when the record would not fit in the store's byte budget
-    // (refusal kBusy), when its client already has Executor.MaxPendingPerClient submissions
-    // queued or running (kClientLimit), or when the store cannot be reached (kUnavailable).
+    // without forgetting a result younger than Executor.ResultRetention (refusal kBusy), when its
+    // client already has Executor.MaxPendingPerClient submissions queued or running (kClientLimit),
+    // or when the store cannot be reached (kUnavailable).
     virtual Result<std::string> Submit(const SubmissionPtr& submission) = 0;
 
     // The same without blocking the caller: the record is stored and visible as "queued" at
@@ -39,6 +41,13 @@ class Store {
     // returning). On failure `admitted` is not called and nothing is stored.
     virtual Result<void> SubmitAsync(const SubmissionPtr& submission,
                                      std::function<void(const std::string&)> admitted) = 0;
+
+    // Withdraws a submission given to SubmitAsync that still waits for room in the queue (its
+    // submitter has gone): it leaves the waiting line and the store, `admitted` is never called
+    // and it never runs. False when it no longer waits (admitted, or dropped by Close) or the
+    // store cannot withdraw it; then nothing changes and `admitted` runs, or has run, as
+    // promised.
+    virtual bool Withdraw(const SubmissionPtr& /*submission*/) { return false; }
 
     // The live stored record, or null.
     virtual SubmissionPtr Find(const std::string& id) const = 0;

@@ -152,6 +152,60 @@ TEST(EndToEnd, CloseInputLetsARestOnlyClientRunAProgramThatReadsToTheEnd) {
     EXPECT_EQ(result->body.find("closeInput"), std::string::npos) << result->body;
 }
 
+// One user's finished result of 300 KiB of code, then another client's three submissions of as
+// much against a budget of 1 MiB: the third fits only by forgetting that result. Younger than
+// the retention, the result stays readable and the third submission gets 503; older, the result
+// goes to make room, as it always did.
+TEST(EndToEnd, AFinishedResultOutlivesAnotherClientsFloodForTheRetention) {
+    struct Case {
+        std::chrono::seconds retention;
+        int thirdStatus;
+        int resultStatus;
+    };
+    for (const Case& c : {Case{600s, 503, 200}, Case{1s, 200, 404}}) {
+        SCOPED_TRACE(std::to_string(c.retention.count()) + " s retention");
+        ApiService service(10, utils::NewUUID, {"*"}, 30s, 2, 0, [&](config::Config& config) {
+            config.Executor.MaxRecordBytes = 1 << 20;
+            config.Executor.ResultRetention = c.retention;
+        });
+        const std::string filler = "#" + std::string(300 << 10, 'x') + R"(\n)";
+        auto body = [&](const std::string& id, const std::string& code) {
+            return R"({"id":")" + id + R"(","language":"python","code":")" + code + filler +
+                   R"("})";
+        };
+        HttpClient mine(service.port());
+        auto submitted =
+            mine.Request("POST", "/api/submit", "", body("mine", R"(print('mine')\n)"));
+        ASSERT_TRUE(submitted && submitted->status == 200);
+        // Counted once the store has it as finished.
+        ASSERT_TRUE(waitFor([&] {
+            auto metrics = mine.Request("GET", "/metrics");
+            return metrics && metrics->body.find(
+                                  "tavrel_submissions_finished_total{status="
+                                  "\"completed\",language=\"python\"} 1\n") != std::string::npos;
+        }));
+        std::this_thread::sleep_for(c.retention < 2s ? 1500ms : 0ms);  // older than 1 s
+
+        HttpClient other(service.port(), "127.0.0.2");
+        for (const char* id : {"other-1", "other-2"}) {
+            auto reply = other.Request("POST", "/api/submit", "", body(id, ""));
+            ASSERT_TRUE(reply && reply->status == 200) << id;
+        }
+        auto third = other.Request("POST", "/api/submit", "", body("other-3", ""));
+        ASSERT_TRUE(third.has_value());
+        EXPECT_EQ(third->status, c.thirdStatus) << third->body;
+        if (c.thirdStatus == 503) {
+            EXPECT_EQ(third->body, "Server is busy: too much work is waiting; try again later\n");
+        }
+        auto result = mine.Request("GET", "/api/result/mine");
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->status, c.resultStatus) << result->body;
+        if (c.resultStatus == 200) {
+            EXPECT_NE(result->body.find(R"("output":"mine\n")"), std::string::npos);
+        }
+    }
+}
+
 TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
     ApiService service(10, utils::NewUUID, {"*"}, 30s, 2, 6);
     const std::string id = submit(

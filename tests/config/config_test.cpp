@@ -145,6 +145,26 @@ TEST(GetConfig, EachVariableReachesItsField) {
     EXPECT_EQ(config->Terminals.MaxPerClient, 3);
 }
 
+TEST(GetConfig, ResultRetentionInSecondsNoneAtZeroOrLess) {
+    const std::pair<std::optional<std::string>, std::chrono::nanoseconds> cases[] = {
+        {std::nullopt, 600s},
+        {"30", 30s},
+        {"0", 0s},
+        {"-5", 0s},
+        {"10m", 600s},
+        {"9223372036854775807", std::chrono::seconds(INT64_MAX / 1'000'000'000)},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.value_or("<unset>"));
+        ScopedEnv env({});
+        if (value) {
+            setenv("RESULT_RETENTION", value->c_str(), 1);
+        }
+        EXPECT_EQ(GetConfig()->Executor.ResultRetention, expected);
+        unsetenv("RESULT_RETENTION");
+    }
+}
+
 TEST(ParseList, TrimsAndDropsEmptyItemsWithoutDefault) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"", {}},

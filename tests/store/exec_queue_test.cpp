@@ -316,6 +316,33 @@ TEST(ExecQueueTest, CancelWithdrawsOnlyWaitingPushAsync) {
     EXPECT_EQ(kept.closed, 0);
 }
 
+TEST(ExecQueueTest, CancelItemWithdrawsTheFirstWaitingPushAsyncOfThatItemOnly) {
+    CallbackLog log;
+    std::optional<bool> blockingResult;
+    Harness h(1);
+    ASSERT_TRUE(h.q.Push(0));
+    std::jthread& producer = h.Spawn([&] { blockingResult = h.q.Push(5); });
+    ASSERT_TRUE(WaitUntil([&] { return h.q.WaitingProducers() == 1; }));
+    h.q.PushAsync(7, log.OnAdmitted(h.q), log.OnClosed());
+    h.q.PushAsync(8, log.OnAdmitted(h.q), log.OnClosed());
+    h.q.PushAsync(7, log.OnAdmitted(h.q), log.OnClosed());
+
+    EXPECT_EQ(h.q.CancelItem(0), std::nullopt);  // buffered, no longer waiting
+    EXPECT_EQ(h.q.CancelItem(5), std::nullopt);  // a blocking producer stays
+    EXPECT_EQ(h.q.CancelItem(7), 7);
+    EXPECT_EQ(h.q.WaitingProducers(), 3u);
+    std::vector<int> taken;
+    for (int i = 0; i < 4; ++i) {
+        taken.push_back(h.q.Pop().value());
+    }
+    EXPECT_EQ(taken, (std::vector<int>{0, 5, 8, 7}));  // the later 7 kept its place
+    EXPECT_EQ(h.q.CancelItem(7), std::nullopt);
+    producer.join();
+    EXPECT_EQ(blockingResult, true);
+    EXPECT_EQ(log.admitted, 2);
+    EXPECT_EQ(log.closed, 0);
+}
+
 TEST(ExecQueueTest, CloseRejectsWaitingProducersAndKeepsBufferedItems) {
     CallbackLog waiting;
     CallbackLog late;

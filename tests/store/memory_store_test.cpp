@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -221,6 +222,137 @@ TEST(MemoryStore, ByteBudgetForgetsFinishedRecordsThenRefusesLiveWork) {
     EXPECT_TRUE(stored("d"));
     ASSERT_TRUE(records->Submit(big("g")).ok());
     EXPECT_TRUE(stored("d"));  // room enough without forgetting it
+}
+
+// A clock the test moves by hand, for the age of finished records.
+struct ManualClock {
+    MemoryStore::Clock::time_point now{};
+    std::function<MemoryStore::Clock::time_point()> Source() {
+        return [this] { return now; };
+    }
+};
+
+// Marks the stored record `id` finished with `outputBytes` of output.
+void finish(MemoryStore& records, const std::string& id, std::size_t outputBytes = 0) {
+    auto submission = records.Find(id);
+    const bool found = submission != nullptr;
+    ASSERT_TRUE(found) << id;
+    submission->Update([&](models::CodeSubmission& s) {
+        s.Status = "completed";
+        s.Output = std::string(outputBytes, 'o');
+    });
+    records.Finished(submission);
+}
+
+SubmissionPtr withCode(std::string id, std::size_t codeBytes) {
+    auto submission = record(std::move(id));
+    submission->Update([&](models::CodeSubmission& s) { s.Code = std::string(codeBytes, 'x'); });
+    return submission;
+}
+
+// One user's result of 100 KiB beside two other submissions of 100 KiB each against a budget of
+// 350 KiB: a third one fits only by forgetting that result, which happens once the result is at
+// least the retention old; before that the new work is refused and the result stays readable.
+TEST(MemoryStore, ByteBudgetNeverForgetsAResultYoungerThanTheRetention) {
+    struct Case {
+        std::chrono::seconds retention;
+        std::chrono::seconds age;  // of the user's result when the third submission comes
+        bool accepted;             // the third submission; the result stays when refused
+    };
+    const Case cases[] = {
+        {600s, 0s, false},   {600s, 599s, false}, {600s, 600s, true},
+        {600s, 3600s, true}, {0s, 0s, true},  // no retention: forgotten at once, as before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.retention.count()) + " s retention, result " +
+                     std::to_string(c.age.count()) + " s old");
+        ManualClock clock;
+        config::ExecutorConfig config;
+        config.QueueCapacity = 100;
+        config.MaxRecordBytes = 350 << 10;
+        config.ResultRetention = c.retention;
+        MemoryStore records(config, clock.Source());
+        ASSERT_TRUE(records.Submit(withCode("mine", 100 << 10)).ok());
+        finish(records, "mine");
+        clock.now += c.age;
+        ASSERT_TRUE(records.Submit(withCode("other-1", 100 << 10)).ok());
+        ASSERT_TRUE(records.Submit(withCode("other-2", 100 << 10)).ok());
+        auto third = records.Submit(withCode("other-3", 100 << 10));
+        EXPECT_EQ(third.ok(), c.accepted);
+        EXPECT_EQ(records.Find("mine") != nullptr, !c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(third.error().refusal, Error::Refusal::kBusy);
+            EXPECT_EQ(third.error().message, kBusyText);
+            EXPECT_EQ(records.Find("other-3"), nullptr);  // nothing stored
+        }
+    }
+}
+
+// The count bound waits for results to age: meanwhile more than the bound stay, and once they
+// are old enough the oldest go as before.
+TEST(MemoryStore, CountBoundSparesResultsYoungerThanTheRetention) {
+    ManualClock clock;
+    config::ExecutorConfig config;
+    config.QueueCapacity = 100;
+    config.MaxFinishedSubmissions = 1;
+    config.ResultRetention = 60s;
+    MemoryStore records(config, clock.Source());
+    for (const char* id : {"a", "b", "c", "d"}) {
+        ASSERT_TRUE(records.Submit(record(id)).ok());
+    }
+    finish(records, "a");
+    clock.now += 30s;
+    finish(records, "b");
+    finish(records, "c");
+    for (const char* id : {"a", "b", "c"}) {
+        EXPECT_NE(records.Find(id), nullptr) << id;  // three results, bound one: all young
+    }
+    clock.now += 30s;  // "a" is 60 s old, "b" and "c" 30 s
+    finish(records, "d");
+    EXPECT_EQ(records.Find("a"), nullptr);
+    EXPECT_NE(records.Find("b"), nullptr);
+    clock.now += 30s;
+    ASSERT_TRUE(records.Submit(record("e")).ok());  // forgetting waits for the next finish
+    EXPECT_NE(records.Find("b"), nullptr);
+    finish(records, "e");
+    EXPECT_EQ(records.Find("b"), nullptr);
+    EXPECT_EQ(records.Find("c"), nullptr);
+    EXPECT_NE(records.Find("d"), nullptr);  // 30 s old: the bound is passed until it ages
+    EXPECT_NE(records.Find("e"), nullptr);
+}
+
+// A waiting submitter whose client left: its submission leaves the line and the store, and
+// gives back what it counted against the budget and its client's bound.
+TEST(MemoryStore, WithdrawForgetsAWaitingSubmissionAndWhatItCounted) {
+    config::ExecutorConfig config;
+    config.QueueCapacity = 1;
+    config.MaxRecordBytes = 250 << 10;
+    config.MaxPendingPerClient = 2;
+    MemoryStore records(config);
+    auto running = withCode("running", 100 << 10);
+    ASSERT_TRUE(records.Submit(running).ok());
+    auto left = std::make_shared<Submission>(withCode("left", 100 << 10)->Snapshot(), "token:a");
+    auto stays = std::make_shared<Submission>(record("stays")->Snapshot(), "token:a");
+    int admitted = 0;
+    ASSERT_TRUE(records.SubmitAsync(left, [&](const std::string&) { ++admitted; }).ok());
+    ASSERT_TRUE(records.SubmitAsync(stays, [&](const std::string&) { ++admitted; }).ok());
+    EXPECT_FALSE(records.Submit(withCode("no-room", 100 << 10)).ok());  // budget full
+    EXPECT_FALSE(records.Withdraw(running));                            // on the queue: not waiting
+
+    EXPECT_TRUE(records.Withdraw(left));
+    EXPECT_FALSE(records.Withdraw(left));
+    EXPECT_EQ(records.Find("left"), nullptr);
+    EXPECT_EQ(records.WaitingSubmitters(), 1u);
+    EXPECT_TRUE(
+        records.SubmitAsync(withCode("room-again", 100 << 10), [](const std::string&) {}).ok());
+    auto third = std::make_shared<Submission>(record("a-2")->Snapshot(), "token:a");
+    EXPECT_TRUE(records.SubmitAsync(third, [](const std::string&) {}).ok());
+    std::vector<std::string> taken;
+    while (auto next = records.TryNext()) {
+        taken.push_back((*next)->Snapshot().ID);
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"running", "stays", "room-again", "a-2"}));
+    EXPECT_EQ(admitted, 1);  // "stays" only
 }
 
 }  // namespace

@@ -250,6 +250,84 @@ TEST_F(PgStoreTest, FinishedBoundsHoldForTheWholeService) {
     EXPECT_EQ(tight->Find("big"), nullptr);
 }
 
+// Neither bound forgets a result completed less than the retention ago: the count waits, and
+// new work that would need it gone is refused. Aged (its completion moved back an hour), the
+// result goes as before.
+TEST_F(PgStoreTest, ResultsYoungerThanTheRetentionOutlastBothBounds) {
+    config::ExecutorConfig config;
+    config.QueueCapacity = 100;
+    config.MaxFinishedSubmissions = 2;
+    config.MaxRecordBytes = 10000;
+    config.ResultRetention = 600s;
+    PgStore store(*pool_, "a", config);
+    auto finish = [&](const std::string& id, std::string code = "print(1)") {
+        ASSERT_TRUE(store.Submit(record(id, std::move(code))).ok()) << id;
+        auto next = store.TryNext();
+        ASSERT_TRUE(next && *next);
+        (*next)->Update([](CodeSubmission& s) { s.CompletedAt = Timestamp::Now(); });
+        (*next)->SetResult("completed", "x");
+        store.Finished(*next);
+    };
+    auto age = [&](const std::string& id) {
+        cluster_->Sql("UPDATE tavrel_submissions SET completed_at = '" +
+                      std::to_string(Timestamp::Now().UnixSeconds() - 3600) +
+                      " 0 0' WHERE id = convert_to('" + id + "', 'UTF8')");
+    };
+    for (const char* id : {"c1", "c2", "c3"}) {
+        finish(id);
+    }
+    for (const char* id : {"c1", "c2", "c3"}) {
+        EXPECT_NE(store.Find(id), nullptr) << id;  // three results, bound two: all young
+    }
+    age("c1");
+    age("c2");
+    finish("c4");
+    EXPECT_EQ(store.Find("c1"), nullptr);
+    EXPECT_EQ(store.Find("c2"), nullptr);
+    EXPECT_NE(store.Find("c3"), nullptr);
+    EXPECT_NE(store.Find("c4"), nullptr);
+
+    // c3 and c4 stay (young); 3,000 bytes more fit beside "mine" and "other-1" only by
+    // forgetting "mine".
+    finish("mine", std::string(3000, 'x'));
+    ASSERT_TRUE(store.Submit(record("other-1", std::string(3000, 'x'))).ok());
+    auto refused = store.Submit(record("other-2", std::string(3000, 'x')));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().refusal, Error::Refusal::kBusy);
+    EXPECT_NE(store.Find("mine"), nullptr);
+    age("mine");
+    ASSERT_TRUE(store.Submit(record("other-2", std::string(3000, 'x'))).ok());
+    EXPECT_EQ(store.Find("mine"), nullptr);
+    EXPECT_NE(store.Find("c3"), nullptr);
+}
+
+// A waiter whose client has left: its row goes, it is never admitted nor taken anywhere.
+TEST_F(PgStoreTest, AWithdrawnWaiterIsGoneFromTheWholeService) {
+    auto a = instance("a", 1);
+    auto b = instance("b", 1);
+    ASSERT_TRUE(a->Submit(record("queued")).ok());
+    std::atomic<int> admitted{0};
+    auto left = record("left");
+    ASSERT_TRUE(a->SubmitAsync(left, [&](const std::string&) { ++admitted; }).ok());
+    ASSERT_TRUE(a->SubmitAsync(record("stays"), [&](const std::string&) { ++admitted; }).ok());
+    EXPECT_FALSE(a->Withdraw(record("queued")));  // not a waiter
+    EXPECT_TRUE(a->Withdraw(left));
+    EXPECT_FALSE(a->Withdraw(left));
+    EXPECT_EQ(a->Find("left"), nullptr);
+    EXPECT_EQ(a->WaitingSubmitters(), 1u);
+    std::vector<std::string> taken;
+    for (auto* store : {b.get(), a.get(), b.get()}) {
+        if (auto next = store->TryNext(); next && *next) {
+            taken.push_back((*next)->Snapshot().ID);
+        }
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"queued", "stays"}));
+    for (int i = 0; i < 150 && admitted == 0; ++i) {
+        std::this_thread::sleep_for(100ms);  // the notification of "stays" reaches a
+    }
+    EXPECT_EQ(admitted, 1);
+}
+
 TEST_F(PgStoreTest, AnUnreachableDatabaseIsAnErrorToRetryNeverAHang) {
     auto a = instance("a");
     ASSERT_TRUE(a->Submit(record("before")).ok());
