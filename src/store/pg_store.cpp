@@ -477,6 +477,8 @@ Result<PgStore::Take> PgStore::take() {
     {
         std::lock_guard lock(mutex_);
         taken_[submission.get()] = result.seq;
+        const std::string output = submission->Snapshot().Output;
+        writtenOutput_[result.seq] = {output.size(), std::hash<std::string>{}(output)};
     }
     result.record.reset();
     result.submission = std::move(submission);
@@ -623,20 +625,30 @@ void PgStore::persist(std::int64_t seq, const CodeSubmission& record, bool finis
 Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool finished) {
     const auto bytes =
         static_cast<std::int64_t>(finished ? FinishedBytes(record) : LiveBytes(record));
-    return pool_.With([&](db::Connection& c) -> Result<void> {
+    // An output the row already holds is not sent again: the row keeps its stored value instead
+    // of the database writing (and logging) a copy of it with every change of the record.
+    const OutputMark mark{record.Output.size(), std::hash<std::string>{}(record.Output)};
+    bool unchanged = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = writtenOutput_.find(seq);
+        unchanged = it != writtenOutput_.end() && it->second == mark;
+    }
+    auto written = pool_.With([&](db::Connection& c) -> Result<void> {
         auto update = [&]() -> Result<void> {
             auto updated = c.Exec(
                 "UPDATE tavrel_submissions SET status = $3, started_at = $4, completed_at = $5, "
-                "output = $6, execution_time = $7, exit_code = $8, cpu_time = $9, "
+                "output = CASE WHEN $6::bytea IS NULL THEN output ELSE $6 END, "
+                "execution_time = $7, exit_code = $8, cpu_time = $9, "
                 "peak_memory = $10, bytes = $11, "
                 "finished_seq = CASE WHEN $12 THEN nextval('tavrel_finished_seq') END, "
                 "owner = CASE WHEN $12 THEN NULL ELSE owner END "
                 "WHERE seq = $1 AND owner = $2",
                 {Param::Int(seq), Param::Text(instance_), Param::Text(record.Status),
                  Param::Text(timeText(record.StartedAt)), Param::Text(timeText(record.CompletedAt)),
-                 Param::Bytes(record.Output), doubleParam(record.ExecutionTime),
-                 optionalInt(record.ExitCode), optionalDouble(record.CPUTime),
-                 optionalInt(record.PeakMemory), Param::Int(bytes),
+                 unchanged ? Param::Null() : Param::Bytes(record.Output),
+                 doubleParam(record.ExecutionTime), optionalInt(record.ExitCode),
+                 optionalDouble(record.CPUTime), optionalInt(record.PeakMemory), Param::Int(bytes),
                  Param::Text(finished ? "true" : "false")});
             if (!updated) {
                 return updated.error();
@@ -672,6 +684,13 @@ Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool
             return {};
         });
     });
+    std::lock_guard lock(mutex_);
+    if (finished && written) {
+        writtenOutput_.erase(seq);
+    } else if (written) {
+        writtenOutput_[seq] = mark;
+    }
+    return written;
 }
 
 Result<std::vector<std::string>> PgStore::EndLapsedInstances(std::string_view note) {

@@ -130,6 +130,9 @@ class PgStore final : public Store {
     std::map<std::int64_t, Waiter> waiters_;           // by seq
     std::map<const Submission*, std::int64_t> taken_;  // running here, by record
     std::map<std::int64_t, Pending> pending_;          // unwritten changes, by seq
+    // What each taken row holds as its output (its size and hash), by seq.
+    using OutputMark = std::pair<std::size_t, std::size_t>;
+    std::map<std::int64_t, OutputMark> writtenOutput_;
 
     std::thread background_;  // flusher and waiter check, once a second
 };
