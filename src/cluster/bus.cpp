@@ -132,9 +132,11 @@ Result<void> Bus::PublishInput(const std::string& id, std::string_view message) 
         } else {
             // As bytes, and only while the submission's unread rows stay within the bound.
             auto stored = c.Exec(
-                "INSERT INTO tavrel_messages (submission, body, input) SELECT $1, $2, true "
+                "INSERT INTO tavrel_messages (submission, body, input) "
+                "SELECT $1::bytea, $2::bytea, true "
                 "WHERE (SELECT coalesce(sum(length(body)), 0) FROM tavrel_messages "
-                "       WHERE input AND sha256(submission) = sha256($1)) + length($2) <= $3 "
+                "       WHERE input AND sha256(submission) = sha256($1::bytea)) "
+                "      + length($2::bytea) <= $3::bigint "
                 "RETURNING seq",
                 {Param::Bytes(id), Param::Bytes(std::string(message)),
                  Param::Int(static_cast<std::int64_t>(kRelayedInputBytes))});
