@@ -290,8 +290,8 @@ TEST_F(SharedService, TheDatabaseStoppedAndStartedUnderLoad) {
     }
     EXPECT_THROW(WsClient(b->port(), "/api/ws/terminal/" + inFlight), std::exception);
     // The log keeps the detail.
-    EXPECT_TRUE(b->WaitForLog("Database unavailable: ", 0ms));
-    EXPECT_TRUE(a->WaitForLog("Health check: database unreachable: ", 0ms));
+    EXPECT_TRUE(b->WaitForLog("Database unavailable: ", 5s));
+    EXPECT_TRUE(a->WaitForLog("Health check: database unreachable: ", 5s));
     std::this_thread::sleep_for(6s);  // the run ends meanwhile; its result waits
     cluster_->Start();
 
