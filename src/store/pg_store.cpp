@@ -244,14 +244,11 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
             // A record stored under the same id is replaced: a finished one goes; a queued or
             // running one stays, unseen, until its run ends, and still counts against its
             // client meanwhile (as in memory, where its worker still holds it).
-            if (auto replaced = c.Exec("DELETE FROM tavrel_submissions WHERE " + byId(1) +
-                                           " AND finished_seq IS NOT NULL",
-                                       {Param::Bytes(id)});
-                !replaced) {
-                return replaced.error();
-            }
             if (auto replaced =
-                    c.Exec("UPDATE tavrel_submissions SET replaced = true WHERE " + byId(1),
+                    c.Exec("WITH gone AS (DELETE FROM tavrel_submissions WHERE " + byId(1) +
+                               " AND finished_seq IS NOT NULL) "
+                               "UPDATE tavrel_submissions SET replaced = true WHERE " +
+                               byId(1) + " AND finished_seq IS NULL",
                            {Param::Bytes(id)});
                 !replaced) {
                 return replaced.error();
