@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 
 #include "utils/logger.hpp"
@@ -86,34 +87,78 @@ Bus::~Bus() {
     listener_.join();
 }
 
-Result<void> Bus::PublishPush(const std::string& id, const std::string& json) {
-    return publish("tavrel_push", id, json);
+Result<void> Bus::PublishPushes(const std::vector<Push>& pushes) {
+    if (pushes.empty()) {
+        return {};
+    }
+    return pool_.With([&](db::Connection& c) -> Result<void> {
+        // One transaction: the notifications go out together at commit, in the order made.
+        if (auto begun = c.Exec("BEGIN"); !begun) {
+            return begun.error();
+        }
+        std::string notes;
+        for (const auto& push : pushes) {
+            std::string payload = envelope();
+            if (payload.size() + 2 * push.id.size() + 1 + push.json.size() <= kInlineLimit) {
+                payload += ToHex(push.id) + " " + push.json;
+            } else {
+                auto stored = c.Exec(
+                    "INSERT INTO tavrel_messages (submission, body) VALUES ($1, $2) RETURNING seq",
+                    {Param::Bytes(push.id), Param::Bytes(push.json)});
+                if (!stored) {
+                    (void)c.Exec("ROLLBACK");
+                    return stored.error();
+                }
+                payload += "@" + stored.value().Text(0, 0);
+            }
+            notes += "SELECT pg_notify('tavrel_push', " + c.Literal(payload) + ");";
+        }
+        if (auto sent = c.Exec(notes); !sent) {
+            (void)c.Exec("ROLLBACK");
+            return sent.error();
+        }
+        if (auto committed = c.Exec("COMMIT"); !committed) {
+            return committed.error();
+        }
+        return {};
+    });
 }
 
 Result<void> Bus::PublishInput(const std::string& id, std::string_view message) {
-    return publish("tavrel_input", id, ToHex(message));
-}
-
-Result<void> Bus::publish(const char* channel, const std::string& id, std::string body) {
-    std::string payload = instance_ + " " + ToHex(id) + " ";
+    std::string payload = envelope();
     return pool_.With([&](db::Connection& c) -> Result<void> {
-        if (payload.size() + body.size() > kInlineLimit) {
-            auto stored = c.Exec("INSERT INTO tavrel_messages (body) VALUES ($1) RETURNING seq",
-                                 {Param::Bytes(std::move(body))});
+        if (payload.size() + 2 * id.size() + 1 + 2 * message.size() <= kInlineLimit) {
+            payload += ToHex(id) + " " + ToHex(message);
+        } else {
+            // As bytes, and only while the submission's unread rows stay within the bound.
+            auto stored = c.Exec(
+                "INSERT INTO tavrel_messages (submission, body, input) "
+                "SELECT $1::bytea, $2::bytea, true "
+                "WHERE (SELECT coalesce(sum(length(body)), 0) FROM tavrel_messages "
+                "       WHERE input AND sha256(submission) = sha256($1::bytea)) "
+                "      + length($2::bytea) <= $3::bigint "
+                "RETURNING seq",
+                {Param::Bytes(id), Param::Bytes(std::string(message)),
+                 Param::Int(static_cast<std::int64_t>(kRelayedInputBytes))});
             if (!stored) {
                 return stored.error();
             }
+            if (stored.value().Count() == 0) {
+                return Error{"the input relayed to this submission and not yet read passes " +
+                             std::to_string(kRelayedInputBytes) + " bytes"};
+            }
             payload += "@" + stored.value().Text(0, 0);
-        } else {
-            payload += body;
         }
-        auto sent = c.Exec("SELECT pg_notify($1, $2)",
-                           {Param::Text(channel), Param::Text(std::move(payload))});
+        auto sent = c.Exec("SELECT pg_notify('tavrel_input', $1)", {Param::Text(payload)});
         if (!sent) {
             return sent.error();
         }
         return {};
     });
+}
+
+std::string Bus::envelope() {
+    return instance_ + " " + std::to_string(sent_.fetch_add(1, std::memory_order_relaxed)) + " ";
 }
 
 void Bus::RemoveOldMessages() {
@@ -184,39 +229,62 @@ void Bus::dispatch(const db::Notification& note) {
         return;
     }
     if (note.channel == "tavrel_admit") {
-        if (auto id = FromHex(note.payload); id && handlers_.admitted) {
-            handlers_.admitted(*id);
+        std::int64_t seq = 0;
+        const auto* end = note.payload.data() + note.payload.size();
+        if (auto [at, ec] = std::from_chars(note.payload.data(), end, seq);
+            ec == std::errc() && at == end && handlers_.admitted) {
+            handlers_.admitted(seq);
         }
         return;
     }
     std::string_view sender;
-    std::string_view hexId;
-    std::string_view body;
-    if (!split3(note.payload, sender, hexId, body) || sender == instance_) {
+    std::string_view count;
+    std::string_view rest;
+    if (!split3(note.payload, sender, count, rest) || sender == instance_) {
         return;  // this instance's own are delivered where they are made
     }
-    auto id = FromHex(hexId);
-    if (!id) {
-        return;
-    }
-    std::string text(body);
-    if (body.starts_with("@")) {
+    const bool input = note.channel == "tavrel_input";
+    std::string id;
+    std::string body;
+    std::string row;
+    if (rest.starts_with("@")) {
+        row = std::string(rest.substr(1));
         auto stored = pool_.With([&](db::Connection& c) {
-            return c.Exec("SELECT body FROM tavrel_messages WHERE seq = $1",
-                          {Param::Text(std::string(body.substr(1)))});
+            return c.Exec("SELECT submission, body FROM tavrel_messages WHERE seq = $1",
+                          {Param::Text(row)});
         });
         if (!stored || stored.value().Count() == 0) {
-            LOG_INFO("A message for submission {} could not be read", *id);
+            LOG_INFO("A message of another instance could not be read");
             return;
         }
-        text = stored.value().Bytes(0, 0);
-    }
-    if (note.channel == "tavrel_push" && handlers_.push) {
-        handlers_.push(*id, std::make_shared<const std::string>(std::move(text)));
-    } else if (note.channel == "tavrel_input" && handlers_.input) {
-        if (auto message = FromHex(text)) {
-            handlers_.input(*id, *message);
+        id = stored.value().Bytes(0, 0);
+        body = stored.value().Bytes(0, 1);
+    } else {
+        const auto space = rest.find(' ');
+        auto hexId = FromHex(rest.substr(0, space));
+        if (space == std::string_view::npos || !hexId) {
+            return;
         }
+        id = std::move(*hexId);
+        if (!input) {
+            body = std::string(rest.substr(space + 1));
+        } else if (auto bytes = FromHex(rest.substr(space + 1))) {
+            body = std::move(*bytes);
+        } else {
+            return;
+        }
+    }
+    if (!input) {
+        if (handlers_.push) {
+            handlers_.push(id, std::make_shared<const std::string>(std::move(body)));
+        }
+        return;
+    }
+    // Relayed input is read once, by the instance running the submission: its row goes then.
+    if (handlers_.input && handlers_.input(id, body) && !row.empty()) {
+        (void)pool_.With([&](db::Connection& c) {
+            return c.Exec("DELETE FROM tavrel_messages WHERE seq = $1", {Param::Text(row)});
+        });
     }
 }
 

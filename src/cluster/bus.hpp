@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "db/pool.hpp"
 #include "sandbox/process.hpp"
@@ -15,22 +18,29 @@ namespace tavrel::cluster {
 // What the instances of one service tell each other, over PostgreSQL's LISTEN/NOTIFY:
 //   tavrel_push   a message for a submission's terminals (from the instance running it)
 //   tavrel_input  what a terminal typed (to the instance running the submission)
-//   tavrel_admit  a waiting submitter was admitted to the queue (hex id; sent by the store)
+//   tavrel_admit  a waiting submitter was admitted to the queue (the record's seq; sent by the
+//                 store)
 //   tavrel_work   the queue has work (sent by the store)
-// A push or input payload is "<instance> <hex id> <body>": the JSON text of a push, the hex of
-// typed bytes. A payload past kInlineLimit (NOTIFY takes at most 8000 bytes) goes into
-// tavrel_messages and the payload carries "@<seq>" instead; the listener reads it from there.
-// Notifications of one sender arrive in the order sent, so a submission's pushes, and one
-// terminal's input, keep their order. Rows of tavrel_messages are removed after five minutes.
+// A push or input payload is "<instance> <n> <hex id> <body>": n counts the sender's
+// notifications (NOTIFY folds equal payloads of one transaction into one, and two pushes may
+// be equal), the body is the JSON text of a push or the hex of typed bytes. A payload past
+// kInlineLimit (NOTIFY takes at most 8000 bytes; the id is the client's and may be long) is
+// "<instance> <n> @<seq>" instead, for a row of tavrel_messages holding the id and the body
+// as bytes. Notifications of one sender arrive in the order sent, so a submission's pushes,
+// and one terminal's input, keep their order. A relayed input row is deleted by the instance
+// that takes it; rows still there after five minutes are removed (RemoveOldMessages), and
+// the unread input rows of one submission hold at most kRelayedInputBytes.
 class Bus {
   public:
     static constexpr std::size_t kInlineLimit = 7900;
+    static constexpr std::size_t kRelayedInputBytes = 8 << 20;
 
     struct Handlers {
-        std::function<void(const std::string& id)> admitted;
+        std::function<void(std::int64_t seq)> admitted;
         std::function<void()> work;  // also after every reconnect: something may have been missed
         std::function<void(const std::string& id, std::shared_ptr<const std::string> json)> push;
-        std::function<void(const std::string& id, const std::string& message)> input;
+        // True when this instance runs the submission (the input was its to take).
+        std::function<bool(const std::string& id, const std::string& message)> input;
     };
 
     // Starts the listener on a connection of its own (reconnecting when it breaks).
@@ -39,21 +49,29 @@ class Bus {
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // Each is one bounded database call.
-    Result<void> PublishPush(const std::string& id, const std::string& json);
+    struct Push {
+        std::string id;
+        std::string json;
+    };
+    // Publishes `pushes` in their order, in one transaction (one bounded call per statement).
+    Result<void> PublishPushes(const std::vector<Push>& pushes);
+    // One bounded database call (two for a long one); fails when the submission's unread
+    // relayed input would pass kRelayedInputBytes.
     Result<void> PublishInput(const std::string& id, std::string_view message);
 
     // Removes message rows older than five minutes.
     void RemoveOldMessages();
 
   private:
-    Result<void> publish(const char* channel, const std::string& id, std::string body);
+    // "<instance> <n> ", with the next n.
+    std::string envelope();
     void listen();
     void dispatch(const db::Notification& note);
 
     db::Pool& pool_;
     const std::string instance_;
     const Handlers handlers_;
+    std::atomic<std::uint64_t> sent_{0};
     sandbox::UniqueFd stop_;  // eventfd: readable once the bus is being destroyed
     std::thread listener_;
 };

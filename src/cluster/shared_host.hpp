@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cluster/bus.hpp"
+#include "cluster/push_queue.hpp"
 #include "engine/execution_host.hpp"
 #include "store/pg_store.hpp"
 #include "terminals/terminal_registry.hpp"
@@ -13,12 +14,13 @@ namespace tavrel::cluster {
 // The ExecutionHost of an instance that shares its database with others: a push reaches the
 // terminals of every instance (this one's directly, the others' through the bus), and input
 // queues are this instance's own, since it runs the submission. What a run prints is also
-// appended to its record's partial_output, piece by piece, so that a survivor can end the run
-// with its output if this instance dies.
+// appended to its output so far in the database (tavrel_output), so that a survivor can end
+// the run with its output if this instance dies. The database's share goes through a
+// PushQueue: the caller waits only for this instance's terminals.
 class SharedHost final : public engine::ExecutionHost {
   public:
     SharedHost(terminals::TerminalRegistry& local, Bus& bus, store::PgStore& store)
-        : local_(local), bus_(bus), store_(store) {}
+        : local_(local), pushes_(bus, store) {}
 
     void sendToTerminals(const std::string& submissionID,
                          const models::WebSocketMessage& message) override;
@@ -32,11 +34,8 @@ class SharedHost final : public engine::ExecutionHost {
     }
 
   private:
-    void notePrinted(const std::string& submissionID, const models::WebSocketMessage& message);
-
     terminals::TerminalRegistry& local_;
-    Bus& bus_;
-    store::PgStore& store_;
+    PushQueue pushes_;  // written until it is destroyed, with the host
 };
 
 }  // namespace tavrel::cluster

@@ -141,6 +141,29 @@ Result<void> Connection::waitFor(short events, Clock::time_point deadline) {
     }
 }
 
+bool TransientState(std::string_view state) {
+    // Classes 08 connection, 40 transaction rollback, 53 insufficient resources, 57 operator
+    // intervention (statement_timeout is 57014), 58 system error; 55P03 lock not available.
+    if (state.size() != 5) {
+        return true;
+    }
+    const std::string_view cls = state.substr(0, 2);
+    return cls == "08" || cls == "40" || cls == "53" || cls == "57" || cls == "58" ||
+           state == "55P03";
+}
+
+std::string Connection::Literal(std::string_view text) {
+    char* quoted = PQescapeLiteral(conn_, text.data(), text.size());
+    if (quoted == nullptr) {
+        // Only on a text that is not valid in the connection's encoding, or out of memory:
+        // an empty literal, which the callers' receivers ignore.
+        return "''";
+    }
+    std::string out(quoted);
+    PQfreemem(quoted);
+    return out;
+}
+
 Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Param>& params) {
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
         return fail("database connection lost");
@@ -201,6 +224,8 @@ Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Param>& pa
         const auto status = PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty()) {
             error = trimmed(PQresultErrorMessage(result));
+            const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+            refusalState_ = state == nullptr ? "" : state;
         }
         PQclear(last);
         last = result;

@@ -80,6 +80,15 @@ class Connection {
     bool Broken() const { return broken_; }
     int Socket() const;
 
+    // The SQLSTATE of the last statement the server refused since ForgetRefusal (a ROLLBACK
+    // after it leaves it), or empty. A failure of the connection itself sets Broken instead.
+    const std::string& RefusalState() const { return refusalState_; }
+    void ForgetRefusal() { refusalState_.clear(); }
+
+    // `text` as an SQL string literal, quoted and escaped for this connection (for statements
+    // sent as one text without parameters).
+    std::string Literal(std::string_view text);
+
     // Reads what the server sent without waiting, and returns the notifications in it.
     Result<std::vector<Notification>> TakeNotifications();
 
@@ -96,6 +105,13 @@ class Connection {
 
     pg_conn* conn_;
     bool broken_ = false;
+    std::string refusalState_;
 };
+
+// Whether the server's refusal `state` (a SQLSTATE) is about the database's condition (its
+// connection, resources, an operator, a timeout, a conflict with another transaction) rather
+// than about what the statement carried: retrying the same statement later may work. A
+// failure without a state (the connection's own) is transient too.
+bool TransientState(std::string_view state);
 
 }  // namespace tavrel::db

@@ -5,8 +5,8 @@
 namespace tavrel::db {
 namespace {
 
-// Version 1. partial_output holds what a running submission has printed so far (appended piece
-// by piece by the instance running it), for ending its run if that instance dies.
+// Version 1. partial_output held what a running submission had printed so far (version 3 keeps
+// it in tavrel_output), for ending its run if that instance dies.
 // Client texts are bytea: a record may hold any byte, NUL included, which text
 // columns refuse. Timestamps are "unix-seconds nanoseconds offset-seconds", so that a record
 // keeps its nanoseconds and the zone it was written in.
@@ -60,6 +60,33 @@ CREATE INDEX tavrel_submissions_client ON tavrel_submissions (client)
     WHERE status IN ('queued', 'running');
 )sql";
 
+// Version 3.
+// - An id is the client's and may be as long as a request body: the unique index over the whole
+//   id (a btree entry holds at most about 2.7 kB) becomes one over its digest, and every lookup
+//   by id goes through the digest.
+// - A record replaced by a submit under its id while queued or running stays, marked
+//   `replaced` (unseen by readers), until its run ends: it still counts against its client's
+//   bound, as its run still takes a worker. The id is unique among the rows not replaced.
+// - What a running submission printed so far is appended as rows of tavrel_output (one per
+//   batch of pieces) instead of rewriting one growing column, and removed once the run ends.
+// - tavrel_messages rows say which submission they are for (long pushes, relayed input), so
+//   relayed input can be bounded per run.
+constexpr const char* kVersion3 = R"sql(
+ALTER TABLE tavrel_submissions DROP CONSTRAINT tavrel_submissions_id_key;
+ALTER TABLE tavrel_submissions ADD COLUMN replaced boolean NOT NULL DEFAULT false;
+CREATE UNIQUE INDEX tavrel_submissions_id ON tavrel_submissions (sha256(id)) WHERE NOT replaced;
+ALTER TABLE tavrel_submissions DROP COLUMN partial_output;
+CREATE TABLE tavrel_output (
+    submission bigint NOT NULL,
+    n          bigserial,
+    piece      bytea NOT NULL,
+    PRIMARY KEY (submission, n)
+);
+ALTER TABLE tavrel_messages ADD COLUMN submission bytea;
+ALTER TABLE tavrel_messages ADD COLUMN input boolean NOT NULL DEFAULT false;
+CREATE INDEX tavrel_messages_input ON tavrel_messages (sha256(submission)) WHERE input;
+)sql";
+
 Result<void> inTransaction(Connection& connection) {
     if (auto locked = connection.Exec("SELECT pg_advisory_xact_lock(7461767265736368)"); !locked) {
         return locked.error();
@@ -91,6 +118,14 @@ Result<void> inTransaction(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (2)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 3) {
+        if (auto altered = connection.Exec(kVersion3); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (3)"); !noted) {
             return noted.error();
         }
     }

@@ -128,17 +128,19 @@ Result<void> CodeExecutor::openShared() {
     bus_ = std::make_shared<cluster::Bus>(
         *pool_, instance_,
         cluster::Bus::Handlers{
-            [&shared](const std::string& id) { shared.OnAdmitted(id); },
-            [&shared] { shared.OnWork(); },
+            [&shared](std::int64_t seq) { shared.OnAdmitted(seq); }, [&shared] { shared.OnWork(); },
             [registry](const std::string& id, std::shared_ptr<const std::string> json) {
                 if (auto terminals = registry.lock()) {
                     terminals->Forward(id, std::move(json));
                 }
             },
             [registry](const std::string& id, const std::string& message) {
-                if (auto terminals = registry.lock()) {
-                    terminals->FeedTerminalInput(id, message, false);
+                auto terminals = registry.lock();
+                if (!terminals || !terminals->InputChannel(id)) {
+                    return false;  // another instance's to take
                 }
+                terminals->FeedTerminalInput(id, message, false);
+                return true;
             }});
     // The registry can outlive this executor (terminal readers hold it), the bus cannot.
     std::weak_ptr<cluster::Bus> bus = bus_;
@@ -183,8 +185,13 @@ std::string CodeExecutor::Problem() const {
         return {};
     }
     // Asked, not remembered: the last call may have been a while ago.
+    // The reason is the operator's (socket path, host, port, user): the log keeps it.
     auto probed = pool_->With([](db::Connection& c) { return c.Exec("SELECT 1"); });
-    return probed ? std::string() : "database unreachable: " + probed.error().message;
+    if (probed) {
+        return {};
+    }
+    LOG_INFO("Health check: database unreachable: {}", probed.error().message);
+    return "database unreachable";
 }
 
 // workers_ is the last member, so it stops before the rest goes; the store closes first so

@@ -24,9 +24,18 @@ void markLost(CodeSubmission& record) {
     record.Output += PgStore::kResultLostText;
 }
 
-// The error a caller sees when the database could not be asked.
+// The error a caller sees when the database could not be asked: a fixed text, since the
+// database's own (socket path, host, port, user) is the operator's; the log keeps it.
 Error unavailable(const Error& error) {
-    return Error{"Database unavailable: " + error.message, Error::Refusal::kUnavailable};
+    LOG_INFO("Database unavailable: {}", error.message);
+    return Error{std::string(PgStore::kUnavailableText), Error::Refusal::kUnavailable};
+}
+
+// The condition that finds the live record stored under the id $N: through the digest, which
+// the unique index holds (an id may be longer than an index entry).
+std::string byId(int n) {
+    const std::string p = "$" + std::to_string(n);
+    return "sha256(id) = sha256(" + p + ") AND id = " + p + " AND NOT replaced";
 }
 
 std::string timeText(const Timestamp& t) {
@@ -111,23 +120,24 @@ auto underQueueLock(db::Connection& c, Fn&& fn) -> decltype(fn()) {
 }
 
 // Admits waiting submitters oldest first while the queue has room, and tells every instance
-// (the notifications go out at commit). Call under the queue lock. Returns the admitted ids.
-Result<std::vector<std::string>> admit(db::Connection& c, std::int64_t capacity) {
+// (the notifications go out at commit; each carries the record's seq, never client data).
+// Call under the queue lock. Returns the admitted seqs.
+Result<std::vector<std::int64_t>> admit(db::Connection& c, std::int64_t capacity) {
     auto admitted = c.Exec(
         "WITH room AS (SELECT greatest(0, $1::bigint - count(*)) AS n FROM tavrel_submissions "
         "              WHERE status = 'queued' AND admitted), "
         "picked AS (SELECT seq FROM tavrel_submissions WHERE status = 'queued' AND NOT admitted "
         "           ORDER BY seq LIMIT (SELECT n FROM room)), "
         "done AS (UPDATE tavrel_submissions t SET admitted = true FROM picked "
-        "         WHERE t.seq = picked.seq RETURNING t.id) "
-        "SELECT id, pg_notify('tavrel_admit', encode(id, 'hex')) FROM done",
+        "         WHERE t.seq = picked.seq RETURNING t.seq) "
+        "SELECT seq, pg_notify('tavrel_admit', seq::text) FROM done",
         {Param::Int(capacity)});
     if (!admitted) {
         return admitted.error();
     }
-    std::vector<std::string> ids;
+    std::vector<std::int64_t> ids;
     for (int i = 0; i < admitted.value().Count(); ++i) {
-        ids.push_back(admitted.value().Bytes(i, 0));
+        ids.push_back(admitted.value().Int(i, 0));
     }
     if (!ids.empty()) {
         if (auto told = c.Exec("SELECT pg_notify('tavrel_work', '')"); !told) {
@@ -248,10 +258,15 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
                 held.value() + bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
                 return Error{std::string(kBusyText), Error::Refusal::kBusy};
             }
-            // A record stored under the same id is replaced; a worker still running it writes
-            // to its own row, which is gone.
+            // A record stored under the same id is replaced: a finished one goes; a queued or
+            // running one stays, unseen, until its run ends, and still counts against its
+            // client meanwhile (as in memory, where its worker still holds it).
             if (auto replaced =
-                    c.Exec("DELETE FROM tavrel_submissions WHERE id = $1", {Param::Bytes(id)});
+                    c.Exec("WITH gone AS (DELETE FROM tavrel_submissions WHERE " + byId(1) +
+                               " AND finished_seq IS NOT NULL) "
+                               "UPDATE tavrel_submissions SET replaced = true WHERE " +
+                               byId(1) + " AND finished_seq IS NULL",
+                           {Param::Bytes(id)});
                 !replaced) {
                 return replaced.error();
             }
@@ -277,8 +292,8 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
                 return admitted.error();
             }
             bool now = false;
-            for (const auto& a : admitted.value()) {
-                now = now || a == id;
+            for (const auto a : admitted.value()) {
+                now = now || a == seq;
             }
             return Stored{id, seq, now};
         });
@@ -333,24 +348,24 @@ Result<void> PgStore::SubmitAsync(const SubmissionPtr& submission,
         return {};
     }
     std::lock_guard lock(mutex_);
-    waiters_[s.id] = {s.seq, [admitted = std::move(admitted), language](const std::string& id) {
-                          LOG_INFO("Submission queued: {}, language: {}", id, language);
-                          admitted(id);
-                      }};
+    waiters_[s.seq] = {s.id, [admitted = std::move(admitted), language](const std::string& id) {
+                           LOG_INFO("Submission queued: {}, language: {}", id, language);
+                           admitted(id);
+                       }};
     return {};
 }
 
-void PgStore::OnAdmitted(const std::string& id) {
-    admitWaiters({id});
+void PgStore::OnAdmitted(std::int64_t seq) {
+    admitWaiters({seq});
 }
 
-void PgStore::admitWaiters(std::vector<std::string> ids) {
+void PgStore::admitWaiters(const std::vector<std::int64_t>& seqs) {
     std::vector<std::pair<std::string, std::function<void(const std::string&)>>> ready;
     {
         std::lock_guard lock(mutex_);
-        for (auto& id : ids) {
-            if (auto it = waiters_.find(id); it != waiters_.end()) {
-                ready.emplace_back(id, std::move(it->second.admitted));
+        for (const auto seq : seqs) {
+            if (auto it = waiters_.find(seq); it != waiters_.end()) {
+                ready.emplace_back(std::move(it->second.id), std::move(it->second.admitted));
                 waiters_.erase(it);
             }
         }
@@ -370,8 +385,9 @@ void PgStore::OnWork() {
 
 Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     auto found = pool_.With([&](db::Connection& c) {
-        return c.Exec(std::string("SELECT ") + kColumns + " FROM tavrel_submissions WHERE id = $1",
-                      {Param::Bytes(id)});
+        return c.Exec(
+            std::string("SELECT ") + kColumns + " FROM tavrel_submissions WHERE " + byId(1),
+            {Param::Bytes(id)});
     });
     if (!found) {
         return unavailable(found.error());
@@ -387,59 +403,164 @@ SubmissionPtr PgStore::Find(const std::string& id) const {
     return found ? found.value() : nullptr;
 }
 
-Result<std::optional<SubmissionPtr>> PgStore::take() {
-    using Taken = std::optional<std::pair<std::int64_t, CodeSubmission>>;
-    auto taken = pool_.With([&](db::Connection& c) -> Result<Taken> {
-        return underQueueLock(c, [&]() -> Result<Taken> {
-            // Admitted first; a waiting one only when nothing is admitted (a queue without room
-            // hands submitters to workers directly, and the take admits it).
-            auto rows = c.Exec(
-                "WITH next AS (SELECT seq, admitted AS was FROM tavrel_submissions "
-                "  WHERE status = 'queued' ORDER BY admitted DESC, seq LIMIT 1 "
-                "  FOR UPDATE SKIP LOCKED) "
-                "UPDATE tavrel_submissions t SET status = 'running', owner = $1, admitted = true "
-                "FROM next WHERE t.seq = next.seq RETURNING t.seq, t.id, t.code, t.language, "
-                "t.input, t.status, t.queued_at, t.started_at, t.completed_at, t.output, "
-                "t.memory, t.cpu, t.execution_time, t.exit_code, t.cpu_time, t.peak_memory, "
-                "t.close_input, next.was",
-                {Param::Text(instance_)});
-            if (!rows) {
-                return rows.error();
+namespace {
+
+// Takes the next queued submission (only `only` when given) for `instance`: admitted first; a
+// waiting one only when nothing is admitted (a queue without room hands submitters to workers
+// directly, and the take admits it). Returns its seq, its record and whether it had waited.
+struct Picked {
+    std::int64_t seq;
+    CodeSubmission record;
+    bool waited;
+};
+Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instance,
+                                   std::optional<std::int64_t> only) {
+    auto rows = c.Exec(
+        "WITH next AS (SELECT seq, admitted AS was FROM tavrel_submissions "
+        "  WHERE status = 'queued' AND ($2::bigint IS NULL OR seq = $2) "
+        "  ORDER BY admitted DESC, seq LIMIT 1 FOR UPDATE SKIP LOCKED) "
+        "UPDATE tavrel_submissions t SET status = 'running', owner = $1, admitted = true "
+        "FROM next WHERE t.seq = next.seq RETURNING t.seq, t.id, t.code, t.language, "
+        "t.input, t.status, t.queued_at, t.started_at, t.completed_at, t.output, "
+        "t.memory, t.cpu, t.execution_time, t.exit_code, t.cpu_time, t.peak_memory, "
+        "t.close_input, next.was",
+        {Param::Text(instance), only ? Param::Int(*only) : Param::Null()});
+    if (!rows) {
+        return rows.error();
+    }
+    if (rows.value().Count() == 0) {
+        return std::optional<Picked>{};
+    }
+    return std::optional<Picked>{Picked{rows.value().Int(0, 0), recordFrom(rows.value(), 0),
+                                        rows.value().Text(0, 17) != "t"}};
+}
+
+// After a pick in the same transaction: tells the picked submitter, if it waited, and admits
+// the next waiter into the room the take made.
+Result<void> afterPick(db::Connection& c, const Picked& picked, std::int64_t capacity) {
+    if (picked.waited) {
+        if (auto told = c.Exec("SELECT pg_notify('tavrel_admit', $1)", {Param::Int(picked.seq)});
+            !told) {
+            return told.error();
+        }
+    }
+    if (auto admitted = admit(c, capacity); !admitted) {
+        return admitted.error();
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<PgStore::Take> PgStore::take() {
+    auto taken = pool_.With([&](db::Connection& c) -> Result<Take> {
+        c.ForgetRefusal();
+        auto first = underQueueLock(c, [&]() -> Result<Take> {
+            auto picked = pick(c, instance_, std::nullopt);
+            if (!picked) {
+                return picked.error();
             }
-            if (rows.value().Count() == 0) {
-                return Taken{};
+            if (!picked.value()) {
+                return Take{};
             }
-            const std::int64_t seq = rows.value().Int(0, 0);
-            if (rows.value().Text(0, 17) != "t") {
-                if (auto told = c.Exec("SELECT pg_notify('tavrel_admit', encode(id, 'hex')) "
-                                       "FROM tavrel_submissions WHERE seq = $1",
-                                       {Param::Int(seq)});
-                    !told) {
-                    return told.error();
-                }
+            if (auto after = afterPick(c, *picked.value(), config_.QueueCapacity); !after) {
+                return after.error();
             }
-            if (auto admitted = admit(c, config_.QueueCapacity); !admitted) {
-                return admitted.error();
-            }
-            return Taken{{seq, recordFrom(rows.value(), 0)}};
+            auto& p = *picked.value();
+            return Take{p.seq, std::move(p.record), nullptr, false};
         });
+        if (first || c.Broken() || db::TransientState(c.RefusalState())) {
+            return first;
+        }
+        // The database refused the take for what it carried: find the record it is about, so
+        // that it cannot stop every take behind it.
+        LOG_INFO("Taking the next submission failed: {}", first.error().message);
+        return takeOrEnd(c);
     });
     if (!taken) {
         return taken.error();
     }
-    if (!taken.value()) {
-        return std::optional<SubmissionPtr>{};
+    if (!taken.value().record) {
+        return std::move(taken).value();
     }
     // Committed: the record is this instance's to run and to write.
-    auto& [seq, record] = *taken.value();
-    auto submission = std::make_shared<Submission>(std::move(record));
+    auto& result = taken.value();
+    auto submission = std::make_shared<Submission>(std::move(*result.record));
     submission->SetWriteThrough(
-        [this, seq = seq](const CodeSubmission& changed) { persist(seq, changed, false); });
+        [this, seq = result.seq](const CodeSubmission& changed) { persist(seq, changed, false); });
     {
         std::lock_guard lock(mutex_);
-        taken_[submission.get()] = seq;
+        taken_[submission.get()] = result.seq;
+        const std::string output = submission->Snapshot().Output;
+        writtenOutput_[result.seq] = {output.size(), std::hash<std::string>{}(output)};
     }
-    return std::optional<SubmissionPtr>(std::move(submission));
+    result.record.reset();
+    result.submission = std::move(submission);
+    return std::move(taken).value();
+}
+
+Result<PgStore::Take> PgStore::takeOrEnd(db::Connection& c) {
+    return underQueueLock(c, [&]() -> Result<Take> {
+        auto next = c.Exec(
+            "SELECT seq, id, admitted FROM tavrel_submissions WHERE status = 'queued' "
+            "ORDER BY admitted DESC, seq LIMIT 1 FOR UPDATE SKIP LOCKED");
+        if (!next) {
+            return next.error();
+        }
+        if (next.value().Count() == 0) {
+            return Take{};
+        }
+        const std::int64_t seq = next.value().Int(0, 0);
+        const std::string id = next.value().Bytes(0, 1);
+        const bool wasAdmitted = next.value().Text(0, 2) == "t";
+        if (auto saved = c.Exec("SAVEPOINT pick"); !saved) {
+            return saved.error();
+        }
+        c.ForgetRefusal();
+        auto picked = pick(c, instance_, seq);
+        if (picked && picked.value()) {
+            if (auto after = afterPick(c, *picked.value(), config_.QueueCapacity); !after) {
+                return after.error();
+            }
+            return Take{seq, std::move(picked.value()->record), nullptr, false};
+        }
+        if (!picked && (c.Broken() || db::TransientState(c.RefusalState()))) {
+            return picked.error();
+        }
+        const std::string reason = picked ? "it was gone" : picked.error().message;
+        if (auto back = c.Exec("ROLLBACK TO SAVEPOINT pick"); !back) {
+            return back.error();
+        }
+        // Ended where it stands: failed with the reason for its submitter, counted as
+        // finished; a replaced one is nobody's to read, so it goes.
+        auto ended = c.Exec(
+            "UPDATE tavrel_submissions SET status = 'failed', output = $2, completed_at = $3, "
+            "admitted = true, owner = NULL, bytes = bytes + length($2::bytea) + 6, "
+            "finished_seq = nextval('tavrel_finished_seq') WHERE seq = $1 AND NOT replaced",
+            {Param::Int(seq), Param::Bytes(std::string(kUntakeableText)),
+             Param::Text(timeText(Timestamp::Now()))});
+        if (!ended) {
+            return ended.error();
+        }
+        if (auto gone = c.Exec("DELETE FROM tavrel_submissions WHERE seq = $1 AND replaced",
+                               {Param::Int(seq)});
+            !gone) {
+            return gone.error();
+        }
+        if (!wasAdmitted) {
+            if (auto told = c.Exec("SELECT pg_notify('tavrel_admit', $1)", {Param::Int(seq)});
+                !told) {
+                return told.error();
+            }
+        }
+        if (auto admitted = admit(c, config_.QueueCapacity); !admitted) {
+            return admitted.error();
+        }
+        LOG_INFO("Submission {} failed: it could not be taken: {}", id, reason);
+        Take take;
+        take.ended = true;
+        return take;
+    });
 }
 
 std::optional<SubmissionPtr> PgStore::Next() {
@@ -457,18 +578,27 @@ std::optional<SubmissionPtr> PgStore::Next() {
 }
 
 std::optional<SubmissionPtr> PgStore::TryNext() {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
+    // A record that cannot be taken is ended and the next one is tried, a few per call.
+    for (int tries = 0; tries < kEndedPerTake; ++tries) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) {
+                return std::nullopt;
+            }
+        }
+        auto taken = take();
+        if (!taken) {
+            LOG_INFO("Taking the next submission failed: {}", taken.error().message);
+            return std::nullopt;
+        }
+        if (taken.value().submission) {
+            return std::move(taken.value().submission);
+        }
+        if (!taken.value().ended) {
             return std::nullopt;
         }
     }
-    auto taken = take();
-    if (!taken) {
-        LOG_INFO("Taking the next submission failed: {}", taken.error().message);
-        return std::nullopt;
-    }
-    return std::move(taken).value();
+    return std::nullopt;
 }
 
 void PgStore::Finished(const SubmissionPtr& submission) {
@@ -509,20 +639,30 @@ void PgStore::persist(std::int64_t seq, const CodeSubmission& record, bool finis
 Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool finished) {
     const auto bytes =
         static_cast<std::int64_t>(finished ? FinishedBytes(record) : LiveBytes(record));
-    return pool_.With([&](db::Connection& c) -> Result<void> {
+    // An output the row already holds is not sent again: the row keeps its stored value instead
+    // of the database writing (and logging) a copy of it with every change of the record.
+    const OutputMark mark{record.Output.size(), std::hash<std::string>{}(record.Output)};
+    bool unchanged = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = writtenOutput_.find(seq);
+        unchanged = it != writtenOutput_.end() && it->second == mark;
+    }
+    auto written = pool_.With([&](db::Connection& c) -> Result<void> {
         auto update = [&]() -> Result<void> {
             auto updated = c.Exec(
                 "UPDATE tavrel_submissions SET status = $3, started_at = $4, completed_at = $5, "
-                "output = $6, execution_time = $7, exit_code = $8, cpu_time = $9, "
+                "output = CASE WHEN $6::bytea IS NULL THEN output ELSE $6 END, "
+                "execution_time = $7, exit_code = $8, cpu_time = $9, "
                 "peak_memory = $10, bytes = $11, "
                 "finished_seq = CASE WHEN $12 THEN nextval('tavrel_finished_seq') END, "
                 "owner = CASE WHEN $12 THEN NULL ELSE owner END "
                 "WHERE seq = $1 AND owner = $2",
                 {Param::Int(seq), Param::Text(instance_), Param::Text(record.Status),
                  Param::Text(timeText(record.StartedAt)), Param::Text(timeText(record.CompletedAt)),
-                 Param::Bytes(record.Output), doubleParam(record.ExecutionTime),
-                 optionalInt(record.ExitCode), optionalDouble(record.CPUTime),
-                 optionalInt(record.PeakMemory), Param::Int(bytes),
+                 unchanged ? Param::Null() : Param::Bytes(record.Output),
+                 doubleParam(record.ExecutionTime), optionalInt(record.ExitCode),
+                 optionalDouble(record.CPUTime), optionalInt(record.PeakMemory), Param::Int(bytes),
                  Param::Text(finished ? "true" : "false")});
             if (!updated) {
                 return updated.error();
@@ -539,6 +679,18 @@ Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool
             if (auto done = update(); !done) {
                 return done;
             }
+            // Its output so far is in its record now; a replaced record is nobody's to read.
+            if (auto dropped =
+                    c.Exec("DELETE FROM tavrel_output WHERE submission = $1", {Param::Int(seq)});
+                !dropped) {
+                return dropped.error();
+            }
+            if (auto gone = c.Exec(
+                    "DELETE FROM tavrel_submissions WHERE seq = $1 AND owner IS NULL AND replaced",
+                    {Param::Int(seq)});
+                !gone) {
+                return gone.error();
+            }
             auto forgot = forgetFinished(c, config_, 0);
             if (!forgot) {
                 return forgot.error();
@@ -546,6 +698,13 @@ Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool
             return {};
         });
     });
+    std::lock_guard lock(mutex_);
+    if (finished && written) {
+        writtenOutput_.erase(seq);
+    } else if (written) {
+        writtenOutput_[seq] = mark;
+    }
+    return written;
 }
 
 Result<std::vector<std::string>> PgStore::EndLapsedInstances(std::string_view note) {
@@ -553,12 +712,19 @@ Result<std::vector<std::string>> PgStore::EndLapsedInstances(std::string_view no
         return c.Exec(
             "WITH lapsed AS (DELETE FROM tavrel_instances WHERE lease_until < now() RETURNING id), "
             "failed AS (UPDATE tavrel_submissions t SET status = 'failed', "
-            "  output = t.partial_output || $1, completed_at = $2, owner = NULL, "
-            "  finished_seq = nextval('tavrel_finished_seq') "
-            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status = 'running' RETURNING t.id), "
+            "  output = coalesce((SELECT string_agg(o.piece, ''::bytea ORDER BY o.n) "
+            "    FROM tavrel_output o WHERE o.submission = t.seq), ''::bytea) || $1, "
+            "  completed_at = $2, owner = NULL, finished_seq = nextval('tavrel_finished_seq') "
+            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status = 'running' AND NOT t.replaced "
+            "  RETURNING t.seq, t.id), "
+            "gone AS (DELETE FROM tavrel_submissions t USING lapsed "
+            "  WHERE t.owner = lapsed.id AND t.replaced RETURNING t.seq), "
             "ended AS (UPDATE tavrel_submissions t SET owner = NULL, "
             "  finished_seq = nextval('tavrel_finished_seq') "
-            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status <> 'running' RETURNING t.id) "
+            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status <> 'running' AND NOT t.replaced "
+            "  RETURNING t.id), "
+            "pieces AS (DELETE FROM tavrel_output WHERE submission IN "
+            "  (SELECT seq FROM failed UNION ALL SELECT seq FROM gone)) "
             "SELECT id FROM failed",
             {Param::Bytes(std::string(note)), Param::Text(timeText(Timestamp::Now()))});
     });
@@ -572,17 +738,34 @@ Result<std::vector<std::string>> PgStore::EndLapsedInstances(std::string_view no
     return ids;
 }
 
-Result<void> PgStore::AppendPartialOutput(const std::string& id, std::string printed) {
-    auto appended = pool_.With([&](db::Connection& c) {
-        return c.Exec(
-            "UPDATE tavrel_submissions SET partial_output = partial_output || $2 "
-            "WHERE id = $1 AND status = 'running'",
-            {Param::Bytes(id), Param::Bytes(std::move(printed))});
-    });
-    if (!appended) {
-        return appended.error();
+Result<void> PgStore::AppendOutput(
+    const std::vector<std::pair<std::string, std::string>>& printed) {
+    if (printed.empty()) {
+        return {};
     }
-    return {};
+    auto appended = pool_.With([&](db::Connection& c) -> Result<void> {
+        if (auto begun = c.Exec("BEGIN"); !begun) {
+            return begun.error();
+        }
+        for (const auto& [id, bytes] : printed) {
+            // Only to a run of this instance's that is still running; the share lock orders it
+            // against the write of the run's end, which removes the pieces.
+            auto added = c.Exec(
+                "INSERT INTO tavrel_output (submission, piece) SELECT seq, $2 FROM "
+                "tavrel_submissions WHERE " +
+                    byId(1) + " AND status = 'running' AND owner = $3 FOR SHARE",
+                {Param::Bytes(id), Param::Bytes(bytes), Param::Text(instance_)});
+            if (!added) {
+                (void)c.Exec("ROLLBACK");
+                return added.error();
+            }
+        }
+        if (auto committed = c.Exec("COMMIT"); !committed) {
+            return committed.error();
+        }
+        return {};
+    });
+    return appended;
 }
 
 Result<std::size_t> PgStore::QueueDepth() const {
@@ -629,9 +812,9 @@ void PgStore::background() {
             }
         }
         auto pending = pending_;
-        std::map<std::int64_t, std::string> waiting;
-        for (const auto& [id, waiter] : waiters_) {
-            waiting[waiter.seq] = id;
+        std::vector<std::int64_t> waiting;
+        for (const auto& [seq, waiter] : waiters_) {
+            waiting.push_back(seq);
         }
         lock.unlock();
         for (const auto& [seq, change] : pending) {
@@ -647,7 +830,7 @@ void PgStore::background() {
         // Waiters admitted without this instance hearing of it (or whose record went).
         if (!waiting.empty()) {
             std::string list = "{";
-            for (const auto& [seq, id] : waiting) {
+            for (const auto seq : waiting) {
                 list += (list.size() > 1 ? "," : "") + std::to_string(seq);
             }
             list += "}";
@@ -659,11 +842,11 @@ void PgStore::background() {
                     {Param::Text(list)});
             });
             if (admitted) {
-                std::vector<std::string> ids;
+                std::vector<std::int64_t> seqs;
                 for (int i = 0; i < admitted.value().Count(); ++i) {
-                    ids.push_back(waiting[admitted.value().Int(i, 0)]);
+                    seqs.push_back(admitted.value().Int(i, 0));
                 }
-                admitWaiters(std::move(ids));
+                admitWaiters(seqs);
             }
             // Room may have been made by an instance that is gone.
             (void)pool_.With([&](db::Connection& c) {
@@ -678,12 +861,14 @@ bool PgStore::Withdraw(const SubmissionPtr& submission) {
     const std::string id = submission->Read([](const CodeSubmission& s) { return s.ID; });
     std::int64_t seq = 0;
     {
+        // Waiters are kept by seq; of two waiting under one id, the later submit is withdrawn.
         std::lock_guard lock(mutex_);
-        auto it = waiters_.find(id);
-        if (it == waiters_.end()) {
+        auto it = std::find_if(waiters_.rbegin(), waiters_.rend(),
+                               [&](const auto& entry) { return entry.second.id == id; });
+        if (it == waiters_.rend()) {
             return false;
         }
-        seq = it->second.seq;
+        seq = it->first;
     }
     // Under the queue lock, so that no instance admits it meanwhile.
     auto deleted = pool_.With([&](db::Connection& c) {
@@ -699,9 +884,7 @@ bool PgStore::Withdraw(const SubmissionPtr& submission) {
     }
     {
         std::lock_guard lock(mutex_);
-        if (auto it = waiters_.find(id); it != waiters_.end() && it->second.seq == seq) {
-            waiters_.erase(it);
-        }
+        waiters_.erase(seq);
     }
     LOG_INFO("Submission withdrawn: {} (its client left while it waited for the queue)", id);
     return true;

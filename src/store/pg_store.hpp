@@ -37,6 +37,14 @@ class PgStore final : public Store {
     static constexpr std::string_view kResultLostText =
         "\nThe database was unavailable when this submission ended; its result could not be "
         "stored in time";
+    // What a client is told when the database cannot be asked (the detail goes to the log).
+    static constexpr std::string_view kUnavailableText = "Database unavailable";
+    // The output of a queued record the database refused to hand to a worker (its reason goes to
+    // the log): it is ended "failed" with this, so that the queue behind it goes on.
+    static constexpr std::string_view kUntakeableText =
+        "This submission could not be started: the database refused to hand it to a worker";
+    // Records ended that way in one TryNext at most before it gives up for the call.
+    static constexpr int kEndedPerTake = 8;
 
     // `instance` names this instance as the owner of the submissions its workers take.
     PgStore(db::Pool& pool, std::string instance, const config::ExecutorConfig& config);
@@ -64,17 +72,19 @@ class PgStore final : public Store {
     // followed by `note`, and is counted as finished. Returns the ids of those submissions.
     Result<std::vector<std::string>> EndLapsedInstances(std::string_view note);
 
-    // Appends `printed` to the output so far of the running submission `id`.
-    Result<void> AppendPartialOutput(const std::string& id, std::string printed);
+    // Appends each (id, printed) in order to the output so far of the submission `id` running
+    // here, in one transaction: one row per element, so that the output is never rewritten.
+    // Pieces for a submission that is not running here are dropped.
+    Result<void> AppendOutput(const std::vector<std::pair<std::string, std::string>>& printed);
 
-    // From the notification listener: a submission was admitted somewhere (its id), or work
+    // From the notification listener: a submission was admitted somewhere (its seq), or work
     // arrived on the queue.
-    void OnAdmitted(const std::string& id);
+    void OnAdmitted(std::int64_t seq);
     void OnWork();
 
   private:
     struct Waiter {
-        std::int64_t seq;
+        std::string id;
         std::function<void(const std::string&)> admitted;
     };
     struct Pending {
@@ -93,11 +103,22 @@ class PgStore final : public Store {
         bool admitted;
     };
     Result<Stored> store(const SubmissionPtr& submission);
-    Result<std::optional<SubmissionPtr>> take();
+    // One take: the submission taken, or none (the queue is empty, or `ended` a record that
+    // could not be taken).
+    struct Take {
+        std::int64_t seq = 0;
+        std::optional<models::CodeSubmission> record;
+        SubmissionPtr submission;
+        bool ended = false;
+    };
+    Result<Take> take();
+    // After a take the database refused: takes the next record alone, or, when the database
+    // refuses that one too, ends it "failed" with kUntakeableText.
+    Result<Take> takeOrEnd(db::Connection& c);
     // Writes the taken record `seq` (and its end, when `finished`), or keeps it for the flusher.
     void persist(std::int64_t seq, const models::CodeSubmission& record, bool finished);
     Result<void> write(std::int64_t seq, const models::CodeSubmission& record, bool finished);
-    void admitWaiters(std::vector<std::string> ids);
+    void admitWaiters(const std::vector<std::int64_t>& seqs);
     void background();
 
     db::Pool& pool_;
@@ -108,9 +129,12 @@ class PgStore final : public Store {
     std::condition_variable changed_;  // work arrived, or closed
     bool closed_ = false;
     bool work_ = false;
-    std::map<std::string, Waiter> waiters_;            // by id
+    std::map<std::int64_t, Waiter> waiters_;           // by seq
     std::map<const Submission*, std::int64_t> taken_;  // running here, by record
     std::map<std::int64_t, Pending> pending_;          // unwritten changes, by seq
+    // What each taken row holds as its output (its size and hash), by seq.
+    using OutputMark = std::pair<std::size_t, std::size_t>;
+    std::map<std::int64_t, OutputMark> writtenOutput_;
 
     std::thread background_;  // flusher and waiter check, once a second
 };

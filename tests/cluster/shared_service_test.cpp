@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <iostream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -37,13 +40,13 @@ class SharedService : public ::testing::Test {
     void SetUp() override {
         cluster_->Sql(
             "DROP TABLE IF EXISTS tavrel_submissions, tavrel_instances, tavrel_messages, "
-            "tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq;");
+            "tavrel_output, tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq;");
     }
 
-    std::unique_ptr<ServerProcess> instance(std::int64_t workers = 1) {
+    std::unique_ptr<ServerProcess> instance(std::int64_t workers = 1, std::int64_t capacity = 100) {
         return ServerProcess::StartListening({{"DATABASE_URL", cluster_->Url()},
                                               {"CONCURRENT_EXECUTIONS", std::to_string(workers)},
-                                              {"QUEUE_CAPACITY", "100"}});
+                                              {"QUEUE_CAPACITY", std::to_string(capacity)}});
     }
 
     static std::optional<HttpResponse> request(const ServerProcess& on, const std::string& method,
@@ -196,13 +199,12 @@ TEST_F(SharedService, AKilledInstancesRunsEndAndItsQueueDrainsElsewhere) {
     auto& victim = runner == 0 ? a : b;
     auto& survivor = runner == 0 ? b : a;
     WsClient& watching = runner == 0 ? onB : onA;
-    // The run is under way on the victim, and has printed its whole line (its own terminal hears
-    // it first, and each piece is written to the database before it is pushed). "up" and its
-    // line feed may come as one piece or two.
-    WsClient& onVictim = runner == 0 ? onA : onB;
+    // The run is under way on the victim, and has printed its whole line: the survivor's
+    // terminal has heard it, and the victim writes each piece to the database before it
+    // publishes it. "up" and its line feed may come as one piece or two.
     std::vector<std::string> heard;
     bool printed = false;
-    while (auto message = onVictim.Next(60s)) {
+    while (auto message = watching.Next(60s)) {
         heard.push_back(*message);
         if (testing::JoinedOutput(heard) == R"(up\n)") {
             printed = true;
@@ -215,7 +217,10 @@ TEST_F(SharedService, AKilledInstancesRunsEndAndItsQueueDrainsElsewhere) {
 
     victim->Signal(SIGKILL);
     const auto killedAt = std::chrono::steady_clock::now();
-    std::vector<std::string> messages = untilClosing(watching, 30s);
+    std::vector<std::string> messages = heard;
+    for (auto& rest : untilClosing(watching, 30s)) {
+        messages.push_back(rest);
+    }
     const auto toldAfter = std::chrono::steady_clock::now() - killedAt;
     EXPECT_LT(toldAfter, 15s);  // the bound is 8 s; the rest is room for a loaded host
     ASSERT_GE(messages.size(), 2u);
@@ -269,12 +274,24 @@ TEST_F(SharedService, TheDatabaseStoppedAndStartedUnderLoad) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->status, 503);
-    EXPECT_TRUE(refused->body.starts_with("Database unavailable: ")) << refused->body;
+    // Fixed texts: libpq's names the socket, host, port and user, which are the operator's.
+    EXPECT_EQ(refused->body, "Database unavailable\n");
     auto health = request(*a, "GET", "/api/health");
     EXPECT_EQ(health->status, 503);
-    EXPECT_NE(health->body.find(R"("status":"unavailable")"), std::string::npos) << health->body;
-    auto status = request(*a, "GET", "/api/status/" + inFlight);
-    EXPECT_EQ(status->status, 503);
+    EXPECT_TRUE(std::regex_match(
+        health->body,
+        std::regex(
+            R"(\{"problem":"database unreachable","status":"unavailable","time":"[^"]+"\}\n)")))
+        << health->body;
+    for (const auto& target : {"/api/status/" + inFlight, "/api/result/" + inFlight}) {
+        auto status = request(*a, "GET", target);
+        EXPECT_EQ(status->status, 503);
+        EXPECT_EQ(status->body, "Database unavailable\n");
+    }
+    EXPECT_THROW(WsClient(b->port(), "/api/ws/terminal/" + inFlight), std::exception);
+    // The log keeps the detail.
+    EXPECT_TRUE(b->WaitForLog("Database unavailable: ", 5s));
+    EXPECT_TRUE(a->WaitForLog("Health check: database unreachable: ", 5s));
     std::this_thread::sleep_for(6s);  // the run ends meanwhile; its result waits
     cluster_->Start();
 
@@ -296,6 +313,136 @@ TEST_F(SharedService, TheDatabaseStoppedAndStartedUnderLoad) {
     ASSERT_FALSE(after.empty());
     EXPECT_NE(finished(*a, after).find(R"("output":"2\n")"), std::string::npos);
     EXPECT_EQ(request(*a, "GET", "/api/health")->status, 200);
+}
+
+// Ids as long as a request body may carry, submitted while no room is free (no queue at all,
+// or a full one): each ends as on one instance (whose workspace directory cannot be named after
+// so long an id), and a neighbour submitted after them completes.
+TEST_F(SharedService, LongIdsRunAndTheQueueBehindThemGoesOn) {
+    std::mt19937 random(11);
+    auto longId = [&](std::size_t length) {
+        std::string id(length, ' ');
+        for (auto& c : id) {
+            c = "0123456789abcdefghijklmnopqrstuvwxyz"[random() % 36];
+        }
+        return id;
+    };
+    auto submitWaiting = [](const ServerProcess& on, const std::string& id) {
+        return std::async(std::launch::async, [&on, id] {
+            HttpClient client(on.port());
+            const std::string body =
+                R"({"id":")" + id + R"(","language":"python","code":"print('ran')\n"})";
+            client.Send("POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+            auto reply = client.Read(120s);
+            return reply && reply->status == 200 &&
+                   reply->body.find(R"({"id":")" + id + R"(",)") == 0;
+        });
+    };
+    // What one instance, without a database, makes of the same submission.
+    std::string alone;
+    {
+        auto single = ServerProcess::StartListening({{"DATABASE_URL", std::nullopt}});
+        alone = submit(*single, R"({"id":")" + std::string(4000, 'q') +
+                                    R"(","language":"python","code":"print('ran')\n"})");
+        alone = finished(*single, alone);
+    }
+    ASSERT_NE(alone.find(R"("status":"failed")"), std::string::npos) << alone.substr(0, 200);
+    const std::string aloneEnd = R"("output":"Failed to create execution environment: mkdir )";
+    ASSERT_NE(alone.find(aloneEnd), std::string::npos) << alone.substr(0, 200);
+    for (const std::int64_t capacity : {0, 1}) {
+        SCOPED_TRACE("QUEUE_CAPACITY=" + std::to_string(capacity));
+        SetUp();
+        auto a = instance(1, capacity);
+        auto b = instance(1, capacity);
+        std::vector<std::future<bool>> busy;
+        if (capacity > 0) {
+            // Both workers busy, then one queued: the queue is full.
+            for (auto* on : {a.get(), b.get()}) {
+                busy.push_back(std::async(std::launch::async, [on] {
+                    return !submit(*on,
+                                   R"({"language":"python","code":"import time\ntime.sleep(3)\n"})")
+                                .empty();
+                }));
+            }
+            for (auto& each : busy) {
+                ASSERT_TRUE(each.get());
+            }
+            busy.clear();
+            busy.push_back(submitWaiting(*a, "filler"));
+        }
+        const std::string medium = longId(4000);
+        const std::string large = longId(100 * 1024);
+        auto mediumDone = submitWaiting(*a, medium);
+        auto largeDone = submitWaiting(*b, large);
+        std::this_thread::sleep_for(500ms);  // the long ones are older than the neighbour
+        auto neighbourDone = submitWaiting(*b, "neighbour");
+        EXPECT_TRUE(mediumDone.get());
+        EXPECT_TRUE(largeDone.get());
+        EXPECT_TRUE(neighbourDone.get());
+        for (auto& each : busy) {
+            EXPECT_TRUE(each.get());
+        }
+        const std::string neighbour = finished(*a, "neighbour");
+        EXPECT_NE(neighbour.find(R"("status":"completed")"), std::string::npos) << neighbour;
+        EXPECT_NE(neighbour.find(R"("output":"ran\n")"), std::string::npos) << neighbour;
+        const std::string result = finished(*b, medium);
+        EXPECT_NE(result.find(R"("status":"failed")"), std::string::npos);
+        EXPECT_NE(result.find(aloneEnd), std::string::npos);
+        // 100 KiB do not fit in a request line: the record is read where it is stored.
+        std::string largeEnd;
+        for (int i = 0; i < 300 && largeEnd.empty(); ++i) {
+            largeEnd = cluster_->Sql(
+                "SELECT status || ' ' || left(convert_from(output, 'UTF8'), 46) "
+                "FROM tavrel_submissions WHERE length(id) = 102400 "
+                "AND status IN ('completed', 'failed')");
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(largeEnd, "failed Failed to create execution environment: mkdir \n");
+    }
+}
+
+// A run printing 1 MB of incompressible text: its output so far is appended, never rewritten
+// (the database's log grows with the output, not with its square), and every terminal, on the
+// instance running it and on the other, gets every byte in order.
+TEST_F(SharedService, OutputIsAppendedAndReachesEveryTerminalInOrder) {
+    constexpr std::size_t kBytes = 1000000;
+    // The same generator on both sides: a linear congruential one over 64 letters.
+    std::string expected;
+    expected.reserve(kBytes);
+    std::uint64_t x = 1;
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t i = 0; i < kBytes; ++i) {
+        x = (x * 1103515245 + 12345) % 2147483648;
+        expected.push_back(letters[(x >> 16) & 63]);
+    }
+    auto a = instance();
+    auto b = instance();
+    const std::string id = submit(
+        *a,
+        R"({"language":"python","code":"import sys\ninput()\nx = 1\nletters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_'\nout = []\nfor i in range(1000000):\n    x = (x * 1103515245 + 12345) % 2147483648\n    out.append(letters[(x >> 16) & 63])\nsys.stdout.write(''.join(out))\n"})");
+    WsClient onA(a->port(), "/api/ws/terminal/" + id);
+    WsClient onB(b->port(), "/api/ws/terminal/" + id);
+    runnerOf({a.get(), b.get()}, id);
+    auto lsn = [] {
+        std::string text = cluster_->Sql("SELECT pg_current_wal_lsn()");
+        return text.substr(0, text.find('\n'));
+    };
+    const std::string before = lsn();
+    ASSERT_TRUE(onB.Send(R"({"type":"input","content":"go"})"));
+    const auto onAMessages = untilClosing(onA);
+    const auto onBMessages = untilClosing(onB);
+    const std::string result = finished(*a, id);
+    EXPECT_NE(result.find(R"("status":"completed")"), std::string::npos);
+    const auto logBytes =
+        std::stoll(cluster_->Sql("SELECT pg_wal_lsn_diff('" + lsn() + "', '" + before + "')"));
+    EXPECT_LT(logBytes, static_cast<long long>(3 * kBytes));
+    std::cout << "database log for " << kBytes << " bytes of output: " << logBytes << " bytes\n";
+    EXPECT_TRUE(testing::JoinedOutput(onAMessages) == expected)
+        << testing::JoinedOutput(onAMessages).size();
+    EXPECT_TRUE(testing::JoinedOutput(onBMessages) == expected)
+        << testing::JoinedOutput(onBMessages).size();
+    EXPECT_NE(result.find(R"("output":")" + expected + "\""), std::string::npos);
 }
 
 TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {

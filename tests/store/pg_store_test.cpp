@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -27,7 +28,7 @@ class PgStoreTest : public ::testing::Test {
     void SetUp() override {
         cluster_->Sql(
             "DROP TABLE IF EXISTS tavrel_submissions, tavrel_instances, tavrel_messages, "
-            "tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq;");
+            "tavrel_output, tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq;");
         pool_ = std::make_unique<db::Pool>(cluster_->Url(), 8);
         auto schema = pool_->With([](db::Connection& c) { return db::EnsureSchema(c); });
         ASSERT_TRUE(schema.ok()) << schema.error().message;
@@ -51,9 +52,139 @@ class PgStoreTest : public ::testing::Test {
             CodeSubmission{.ID = std::move(id), .Code = std::move(code), .Language = "python"});
     }
 
+    // The seq of the live record stored under `id` (what the admission notification carries).
+    static std::int64_t seqOf(const std::string& id) {
+        return std::stoll(cluster_->Sql("SELECT seq FROM tavrel_submissions WHERE id = '" + id +
+                                        "'::bytea AND NOT replaced"));
+    }
+
+    // Waits (a few seconds at most) until `done` holds.
+    template <class Fn>
+    static bool eventually(Fn&& done) {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    }
+
     static inline std::unique_ptr<testing::PgCluster> cluster_;
     std::unique_ptr<db::Pool> pool_;
 };
+
+// A client-chosen id as long as a request body may carry: stored while its submitter waits
+// (no room at all, or a full queue), taken on the other instance, found, finished; the queue
+// behind it goes on.
+TEST_F(PgStoreTest, AnIdOfAnyLengthIsStoredTakenAndFound) {
+    std::mt19937 random(5);
+    auto longId = [&](std::size_t length) {
+        std::string id(length, ' ');
+        for (auto& c : id) {
+            c = "0123456789abcdefghijklmnopqrstuvwxyz"[random() % 36];
+        }
+        return id;
+    };
+    for (const std::size_t length : {std::size_t{4000}, std::size_t{100 * 1024}}) {
+        for (const std::int64_t capacity : {0, 1}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, capacity " + std::to_string(capacity));
+            SetUp();
+            auto a = instance("a", capacity);
+            auto b = instance("b", capacity);
+            if (capacity > 0) {
+                ASSERT_TRUE(a->Submit(record("filler")).ok());  // the queue is full
+            }
+            const std::string id = longId(length);
+            std::atomic<bool> admitted{false};
+            auto stored =
+                a->SubmitAsync(record(id), [&](const std::string& got) { admitted = got == id; });
+            ASSERT_TRUE(stored.ok()) << stored.error().message;
+            ASSERT_TRUE(b->SubmitAsync(record("neighbour"), [](const std::string&) {}).ok());
+            std::vector<std::string> taken;
+            for (int i = 0; i < 3; ++i) {
+                auto next = b->TryNext();
+                ASSERT_TRUE(next && *next) << "take " << i;
+                taken.push_back((*next)->Snapshot().ID);
+                (*next)->SetResult(models::kStatusCompleted, "done\n");
+                b->Finished(*next);
+                if (capacity == 0 && i == 1) {
+                    break;
+                }
+            }
+            const std::vector<std::string> expected =
+                capacity == 0 ? std::vector<std::string>{id, "neighbour"}
+                              : std::vector<std::string>{"filler", id, "neighbour"};
+            EXPECT_EQ(taken, expected);
+            EXPECT_TRUE(eventually([&] { return admitted.load(); }));
+            auto found = a->Lookup(id);
+            ASSERT_TRUE(found.ok() && found.value());
+            EXPECT_EQ(found.value()->Snapshot().Status, models::kStatusCompleted);
+            EXPECT_EQ(found.value()->Snapshot().ID, id);
+        }
+    }
+}
+
+// A record the database refuses to hand to a worker is ended "failed" with a message, and the
+// record behind it is taken in the same call; its waiting submitter is told.
+TEST_F(PgStoreTest, ARecordATakeCannotHandleIsEndedAndTheQueueGoesOn) {
+    // A fault of the database's own making for one record: a trigger that refuses to start it.
+    cluster_->Sql(
+        "CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.status = 'running' AND NEW.id = 'poison'::bytea THEN "
+        "RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER refuse_poison BEFORE UPDATE ON tavrel_submissions "
+        "FOR EACH ROW EXECUTE FUNCTION refuse_poison();");
+    for (const std::int64_t capacity : {0, 10}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        cluster_->Sql("DELETE FROM tavrel_submissions");
+        auto a = instance("a", capacity);
+        auto b = instance("b", capacity);
+        std::atomic<int> admitted{0};
+        auto count = [&](const std::string&) { ++admitted; };
+        ASSERT_TRUE(a->SubmitAsync(record("poison"), count).ok());
+        ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
+        auto next = b->TryNext();
+        ASSERT_TRUE(next && *next);
+        EXPECT_EQ((*next)->Snapshot().ID, "neighbour");
+        auto poison = b->Lookup("poison");
+        ASSERT_TRUE(poison.ok() && poison.value());
+        EXPECT_EQ(poison.value()->Snapshot().Status, models::kStatusFailed);
+        EXPECT_EQ(poison.value()->Snapshot().Output, PgStore::kUntakeableText);
+        EXPECT_FALSE(b->TryNext().has_value());
+        EXPECT_TRUE(eventually([&] { return admitted == 2; }));
+    }
+    cluster_->Sql("DROP TRIGGER refuse_poison ON tavrel_submissions; DROP FUNCTION refuse_poison;");
+}
+
+// Resubmitting under one id does not pass the client's bound: a replaced record's run still
+// counts until it ends (as in memory), though readers see only the newest record.
+TEST_F(PgStoreTest, AReplacedRecordsRunCountsAgainstItsClientUntilItEnds) {
+    auto a = instance("a", 10, 0, 0, 2);
+    auto b = instance("b", 10, 0, 0, 2);
+    auto same = [](std::string code) {
+        return std::make_shared<Submission>(
+            CodeSubmission{.ID = "same", .Code = std::move(code), .Language = "python"}, "token:x");
+    };
+    ASSERT_TRUE(a->Submit(same("print(1)")).ok());
+    auto first = b->TryNext();
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(a->Submit(same("print(2)")).ok());  // replaces the running one
+    EXPECT_EQ(a->Lookup("same").value()->Snapshot().Code, "print(2)");
+    for (int i = 0; i < 5; ++i) {
+        auto refused = (i % 2 == 0 ? a : b)->Submit(same("print(3)"));
+        ASSERT_FALSE(refused.ok()) << "submit " << i;
+        EXPECT_EQ(refused.error().refusal, Error::Refusal::kClientLimit);
+    }
+    auto second = a->TryNext();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(b->Submit(same("print(3)")).error().refusal, Error::Refusal::kClientLimit);
+
+    // The replaced run ends: it no longer counts, and its end is nobody's to read.
+    (*first)->SetResult(models::kStatusCompleted, "1\n");
+    b->Finished(*first);
+    EXPECT_EQ(a->Lookup("same").value()->Snapshot().Status, "running");
+    ASSERT_TRUE(a->Submit(same("print(3)")).ok());
+    EXPECT_EQ(a->Lookup("same").value()->Snapshot().Code, "print(3)");
+    EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_submissions"), "2\n");
+}
 
 TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
     auto a = instance("a", 10, 0, 0, 2);
@@ -88,10 +219,15 @@ TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
 TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
     auto a = instance("a", 10, 0, 0, 1);
     ASSERT_TRUE(a->Submit(record("old")).ok());
-    // Back to version 1: no client column, no index, no version row 2.
+    // Back to version 1: what versions 2 and 3 added goes, what version 3 took comes back.
     cluster_->Sql(
         "DROP INDEX tavrel_submissions_client; ALTER TABLE tavrel_submissions DROP COLUMN client;"
-        "DELETE FROM tavrel_schema WHERE version = 2;");
+        "DROP INDEX tavrel_submissions_id; ALTER TABLE tavrel_submissions DROP COLUMN replaced;"
+        "ALTER TABLE tavrel_submissions ADD CONSTRAINT tavrel_submissions_id_key UNIQUE (id);"
+        "ALTER TABLE tavrel_submissions ADD COLUMN partial_output bytea NOT NULL DEFAULT '\\x';"
+        "DROP TABLE tavrel_output; DROP INDEX tavrel_messages_input;"
+        "ALTER TABLE tavrel_messages DROP COLUMN submission, DROP COLUMN input;"
+        "DELETE FROM tavrel_schema WHERE version >= 2;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     auto old = a->Lookup("old");
     ASSERT_TRUE(old.ok() && old.value());
@@ -176,8 +312,8 @@ TEST_F(PgStoreTest, OneQueueAcrossInstances) {
     auto first = b->TryNext();
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->Snapshot().ID, "q1");
-    a->OnAdmitted("w3");
-    b->OnAdmitted("w3");
+    a->OnAdmitted(seqOf("w3"));
+    b->OnAdmitted(seqOf("w3"));
     {
         std::lock_guard lock(m);
         EXPECT_EQ(admittedOrder, (std::vector<std::string>{"q1", "q2", "w3"}));
@@ -189,7 +325,7 @@ TEST_F(PgStoreTest, OneQueueAcrossInstances) {
         auto next = store->TryNext();
         ASSERT_TRUE(next && *next);
         taken.push_back((*next)->Snapshot().ID);
-        store->OnAdmitted("w4");
+        store->OnAdmitted(seqOf("w4"));
     }
     EXPECT_EQ(taken, (std::vector<std::string>{"q1", "q2", "w3", "w4"}));
     EXPECT_FALSE(a->TryNext().has_value());
@@ -339,8 +475,9 @@ TEST_F(PgStoreTest, AnUnreachableDatabaseIsAnErrorToRetryNeverAHang) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
     ASSERT_FALSE(submitted.ok());
     EXPECT_TRUE(submitted.error().retryLater());
-    EXPECT_TRUE(submitted.error().message.starts_with("Database unavailable: "))
-        << submitted.error().message;
+    // A fixed text: the database's own names its socket, host, port and user.
+    EXPECT_EQ(submitted.error().message, PgStore::kUnavailableText);
+    EXPECT_EQ(looked.error().message, PgStore::kUnavailableText);
     ASSERT_FALSE(looked.ok());
     EXPECT_FALSE(pool_->Reachable());
     // Back by itself once the server is.

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cluster/bus.hpp"
+#include "store/pg_store.hpp"
+
+namespace tavrel::cluster {
+
+// The pushes of this instance's runs on their way to the database, written by a thread of its
+// own so that the thread reading a program's output never waits on the database. In the order
+// queued, each pass takes what has queued since the last one (up to kBatchBytes): what the
+// pushes printed is appended to the runs' output so far (PgStore::AppendOutput, one row per run
+// and pass), then the pushes are published on the bus in one transaction. A prompt goes out at
+// once; a program printing at full speed has its pieces gathered while the previous pass is
+// written, so that the statements and the database log grow with the output, not with the
+// number of pieces. Everything queued is written, the last piece included, before the
+// destructor returns (within kDrainLimit; the rest is dropped with a log line).
+class PushQueue {
+  public:
+    static constexpr std::size_t kBatchBytes = 256 * 1024;
+    // Queued and not yet written; past it a pusher waits (at most kRoomLimit), then its push is
+    // dropped for the other instances with a log line.
+    static constexpr std::size_t kQueuedBytesLimit = 32 << 20;
+    static constexpr auto kRoomLimit = std::chrono::seconds(5);
+    static constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+    PushQueue(Bus& bus, store::PgStore& store);
+    ~PushQueue();
+    PushQueue(const PushQueue&) = delete;
+    PushQueue& operator=(const PushQueue&) = delete;
+
+    // Queues the encoded push `json` for the terminals of submission `id` on the other
+    // instances, and `printed` (the program's output it carries, if any) for its output so far.
+    void Push(const std::string& id, std::string json, std::optional<std::string> printed);
+
+  private:
+    struct Item {
+        std::string id;
+        std::string json;
+        std::optional<std::string> printed;
+        std::size_t bytes() const {
+            return id.size() + json.size() + (printed ? printed->size() : 0);
+        }
+    };
+    void run();
+    void write(std::deque<Item> batch);
+
+    Bus& bus_;
+    store::PgStore& store_;
+
+    std::mutex mutex_;                 // guards the fields below
+    std::condition_variable changed_;  // queued, taken, written, or stopping
+    std::deque<Item> items_;
+    std::size_t queuedBytes_ = 0;
+    bool stopping_ = false;
+
+    std::thread thread_;
+};
+
+}  // namespace tavrel::cluster
