@@ -9,23 +9,11 @@
 #include "http_client.hpp"
 #include "server_process.hpp"
 
-namespace {
-
-long residentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6)) * 1024;
-        }
-    }
-    return -1;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main() {
     using tavrel::testing::HttpClient;
+    using tavrel::testing::ProcStatusNumber;
     constexpr int kRecords = 100000;
     constexpr int kConnections = 8;
     const std::string code = "print(1)";
@@ -43,7 +31,7 @@ int main() {
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long before = residentBytes(service->pid());
+    const long before = ProcStatusNumber(service->pid(), "VmRSS") * 1024;
 
     std::vector<std::thread> threads;
     for (int c = 0; c < kConnections; ++c) {
@@ -64,7 +52,7 @@ int main() {
         t.join();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long after = residentBytes(service->pid());
+    const long after = ProcStatusNumber(service->pid(), "VmRSS") * 1024;
     const double perRecord = static_cast<double>(after - before) / kRecords;
     std::cout << "records: " << kRecords << "\n"
               << "rss before: " << before << " bytes, after: " << after << " bytes\n"

@@ -19,18 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavrel::testing::HttpClient;
+using tavrel::testing::ProcStatusNumber;
 using Clock = std::chrono::steady_clock;
-
-long procStatus(pid_t pid, const std::string& key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stol(line.substr(key.size() + 1));
-        }
-    }
-    return -1;
-}
 
 const std::string kHandshake =
     "GET /api/ws/terminal/bench HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
@@ -84,8 +74,8 @@ void connectionsAtScale() {
     // The sleeper's own threads are there before the count starts.
     service->WaitForLog("processing submission sleeper", std::chrono::seconds(60));
     std::this_thread::sleep_for(1s);
-    const long threadsBefore = procStatus(pid, "Threads");
-    const long rssBefore = procStatus(pid, "VmRSS");
+    const long threadsBefore = ProcStatusNumber(pid, "Threads");
+    const long rssBefore = ProcStatusNumber(pid, "VmRSS");
     std::vector<std::unique_ptr<HttpClient>> connections;
     for (int i = 0; i < kTerminals; ++i) {
         connections.push_back(openTerminal(service->port()));
@@ -99,8 +89,8 @@ void connectionsAtScale() {
         connections.push_back(std::move(client));
     }
     std::this_thread::sleep_for(500ms);
-    const long threadsAfter = procStatus(pid, "Threads");
-    const long rssAfter = procStatus(pid, "VmRSS");
+    const long threadsAfter = ProcStatusNumber(pid, "Threads");
+    const long rssAfter = ProcStatusNumber(pid, "VmRSS");
     const double perConnection =
         static_cast<double>(rssAfter - rssBefore) * 1024 / (kTerminals + kIdle);
     std::cout << "open: " << kTerminals << " terminals + " << kIdle << " idle keep-alive\n"

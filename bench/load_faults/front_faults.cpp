@@ -22,22 +22,13 @@
 
 #include "api_service.hpp"
 #include "http_client.hpp"
+#include "non_reading_client.hpp"
 #include "server_process.hpp"
 
 namespace tavrel::bench {
 namespace {
 
-// Resident memory of process `pid` in KiB (VmRSS), or -1.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
+using tavrel::testing::NonReadingClient;
 
 long openDescriptors(pid_t pid) {
     std::error_code ec;
@@ -88,38 +79,6 @@ bool ConnectionBound() {
     return served == kBound && closed == kClients - kBound && servedAfter == 100;
 }
 
-// A client with a receive buffer of a few KiB that sends one request and never reads.
-class NonReadingClient {
-  public:
-    NonReadingClient(std::uint16_t port, const std::string& request) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-        }
-    }
-    ~NonReadingClient() { ::close(fd_); }
-    NonReadingClient(const NonReadingClient&) = delete;
-    NonReadingClient& operator=(const NonReadingClient&) = delete;
-
-    // The status of the reply that has begun to arrive (looked at, not read), or 0.
-    int status() const {
-        char head[12];
-        if (::recv(fd_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != sizeof head) {
-            return 0;
-        }
-        return std::atoi(std::string(head + 9, 3).c_str());
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // 300 GETs that never read a result of 1,000,000 control characters (a reply of 6 MB), under
 // the reply budget `budgetMiB`: resident memory before and once every reply is decided, and how
 // long a reading client then waits for the whole reply.
@@ -144,7 +103,7 @@ bool NonReadingGets(const std::string& budgetMiB) {
         }
         std::this_thread::sleep_for(200ms);
     }
-    const long before = residentKiB(service->pid());
+    const long before = ProcStatusNumber(service->pid(), "VmRSS");
     const std::string request = "GET /api/result/controls HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<std::unique_ptr<NonReadingClient>> stalled;
     for (int i = 0; i < kClients; ++i) {
@@ -162,7 +121,7 @@ bool NonReadingGets(const std::string& budgetMiB) {
         }
         std::this_thread::sleep_for(50ms);
     }
-    const long during = residentKiB(service->pid());
+    const long during = ProcStatusNumber(service->pid(), "VmRSS");
     const auto started = Clock::now();
     std::optional<tavrel::testing::HttpResponse> reply;
     HttpClient reader(service->port());

@@ -16,6 +16,7 @@ namespace tavrel::bench {
 
 using namespace std::chrono_literals;
 using tavrel::testing::HttpClient;
+using tavrel::testing::ProcStatusNumber;
 using tavrel::testing::ServerProcess;
 using Clock = std::chrono::steady_clock;
 

@@ -24,17 +24,6 @@
 namespace tavrel::bench {
 namespace {
 
-// A figure of /proc/PID/status in MiB ("VmRSS", "VmHWM"); 0 when unreadable.
-double mebibytesOf(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return static_cast<double>(std::stoll(line.substr(field.size() + 1))) / 1024;
-        }
-    }
-    return 0;
-}
-
 void submitPython(std::uint16_t port, const std::string& id, const std::string& code) {
     HttpClient client(port);
     client.Request("POST", "/api/submit", "",
@@ -49,33 +38,6 @@ bool awaitMessage(tavrel::testing::WsClient& terminal, const std::string& text) 
         }
     }
     return false;
-}
-
-// The close frame the server sends, after any data messages; "none" when none comes.
-std::string closeFrame(HttpClient& client) {
-    while (auto head = client.ReadBytes(2, 10s)) {
-        const std::size_t length = static_cast<unsigned char>((*head)[1]) & 0x7f;
-        const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
-        std::size_t payload = length;
-        if (extended > 0) {
-            auto bytes = client.ReadBytes(extended, 10s);
-            if (!bytes) {
-                break;
-            }
-            payload = 0;
-            for (const char c : *bytes) {
-                payload = (payload << 8) | static_cast<unsigned char>(c);
-            }
-        }
-        auto body = client.ReadBytes(payload, 10s);
-        if (!body) {
-            break;
-        }
-        if ((static_cast<unsigned char>((*head)[0]) & 0x0f) == 0x8) {
-            return *head + *body;
-        }
-    }
-    return "none";
 }
 
 }  // namespace
@@ -96,7 +58,7 @@ bool TerminalMemory() {
                                "\r\n");
         (void)terminals.back()->Read();
     }
-    const double before = mebibytesOf(service->pid(), "VmRSS");
+    const double before = ProcStatusNumber(service->pid(), "VmRSS") / 1024.0;
     std::atomic<int> cut{0};
     std::vector<std::thread> senders;
     for (int i = 0; i < kTerminals; ++i) {
@@ -113,7 +75,7 @@ bool TerminalMemory() {
             for (std::size_t sent = kFrame; open && sent < kSent; sent += kFrame) {
                 open = terminals[i]->Send(frame);
             }
-            if (closeFrame(*terminals[i]) == std::string("\x88\x02\x03\xf1", 4)) {
+            if (terminals[i]->ReadCloseFrame() == std::string("\x88\x02\x03\xf1", 4)) {
                 cut++;
             }
         });
@@ -121,14 +83,14 @@ bool TerminalMemory() {
     for (auto& sender : senders) {
         sender.join();
     }
-    const double peak = mebibytesOf(service->pid(), "VmHWM");
+    const double peak = ProcStatusNumber(service->pid(), "VmHWM") / 1024.0;
     std::cout << "terminal memory: " << kTerminals << " unending messages of 60 MiB, " << cut
               << " closed with 1009; resident " << before << " MiB before, peak " << peak
               << " MiB\n";
 
     tavrel::testing::WsClient terminal(service->port(), "/api/ws/terminal/sleeper");
     const bool ready = awaitMessage(terminal, "ready");
-    const double idle = mebibytesOf(service->pid(), "VmRSS");
+    const double idle = ProcStatusNumber(service->pid(), "VmRSS") / 1024.0;
     int refused = 0;
     for (int i = 0; i < 12; ++i) {
         terminal.Send(R"({"type":"input","content":")" + std::string(900 * 1024, 'b') + "\"}");
@@ -136,7 +98,7 @@ bool TerminalMemory() {
     while (auto message = terminal.Next(3s)) {
         refused += message->find("\"input_error\"") != std::string::npos ? 1 : 0;
     }
-    const double fed = mebibytesOf(service->pid(), "VmRSS");
+    const double fed = ProcStatusNumber(service->pid(), "VmRSS") / 1024.0;
     std::cout << "terminal memory: 12 lines of 900 KiB to a program that does not read, " << refused
               << " refused; resident " << idle << " MiB before, " << fed << " MiB after\n";
     return cut == kTerminals && peak - before < 96 && ready && refused >= 10 && fed - idle < 32;

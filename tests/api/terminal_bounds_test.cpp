@@ -17,19 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpClient;
+using testing::ProcStatusNumber;
 using testing::ServerProcess;
 using testing::WsClient;
-
-// A figure of /proc/PID/status, in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
-std::int64_t memoryOf(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stoll(line.substr(field.size() + 1)) * 1024;  // given in kB
-        }
-    }
-    return 0;
-}
 
 const std::string kUpgrade =
     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -42,34 +32,6 @@ std::string frameHead(unsigned char opcode, std::uint64_t length) {
         head += static_cast<char>((length >> shift) & 0xff);
     }
     return head + std::string(4, '\0');
-}
-
-// The close frame the server sends, after any data messages (the run's status pushes); "none"
-// when the connection ends or times out first.
-std::string closeFrame(HttpClient& client) {
-    while (auto head = client.ReadBytes(2, 10s)) {
-        const std::size_t length = static_cast<unsigned char>((*head)[1]) & 0x7f;
-        const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
-        std::size_t payload = length;
-        if (extended > 0) {
-            auto bytes = client.ReadBytes(extended, 10s);
-            if (!bytes) {
-                break;
-            }
-            payload = 0;
-            for (const char c : *bytes) {
-                payload = (payload << 8) | static_cast<unsigned char>(c);
-            }
-        }
-        auto body = client.ReadBytes(payload, 10s);
-        if (!body) {
-            break;
-        }
-        if ((static_cast<unsigned char>((*head)[0]) & 0x0f) == 0x8) {
-            return *head + *body;
-        }
-    }
-    return "none";
 }
 
 void submit(std::uint16_t port, const std::string& id, const std::string& code) {
@@ -98,7 +60,7 @@ TEST(TerminalMemory, MessagesThatNeverEndAreCutAndMemoryStaysBounded) {
         ASSERT_TRUE(reply && reply->status == 101);
     }
     ASSERT_TRUE(service->WaitForLog("(total: 20)"));
-    const std::int64_t before = memoryOf(service->pid(), "VmRSS");
+    const std::int64_t before = std::int64_t{ProcStatusNumber(service->pid(), "VmRSS")} * 1024;
     ASSERT_GT(before, 0);
 
     std::vector<std::string> closes(kTerminals);
@@ -112,13 +74,13 @@ TEST(TerminalMemory, MessagesThatNeverEndAreCutAndMemoryStaysBounded) {
             for (std::size_t sent = kFrame; open && sent < kSent; sent += kFrame) {
                 open = terminals[i]->Send(frame);
             }
-            closes[i] = closeFrame(*terminals[i]);
+            closes[i] = terminals[i]->ReadCloseFrame();
         });
     }
     for (auto& sender : senders) {
         sender.join();
     }
-    const std::int64_t peak = memoryOf(service->pid(), "VmHWM");
+    const std::int64_t peak = std::int64_t{ProcStatusNumber(service->pid(), "VmHWM")} * 1024;
     for (int i = 0; i < kTerminals; ++i) {
         EXPECT_EQ(closes[i], std::string("\x88\x02\x03\xf1", 4)) << "terminal " << i;
     }
@@ -150,7 +112,7 @@ TEST(TerminalInput, LongLinesAreLoggedShortAndWaitWithinTheBound) {
     ASSERT_TRUE(terminal.Send(line('a')));
     ASSERT_TRUE(waitFor(std::to_string(kLine + 1)));  // the program got the whole line
 
-    const std::int64_t before = memoryOf(service->pid(), "VmRSS");
+    const std::int64_t before = std::int64_t{ProcStatusNumber(service->pid(), "VmRSS")} * 1024;
     constexpr int kLines = 12;
     for (int i = 0; i < kLines; ++i) {
         ASSERT_TRUE(terminal.Send(line('b')));
@@ -159,7 +121,7 @@ TEST(TerminalInput, LongLinesAreLoggedShortAndWaitWithinTheBound) {
     while (auto message = terminal.Next(3s)) {
         refused += message->find("\"input_error\"") != std::string::npos ? 1 : 0;
     }
-    const std::int64_t after = memoryOf(service->pid(), "VmRSS");
+    const std::int64_t after = std::int64_t{ProcStatusNumber(service->pid(), "VmRSS")} * 1024;
     // One line may be on its way into the program's pipe and one more fits the bound.
     EXPECT_GE(refused, kLines - 2);
     EXPECT_LT(after - before, std::int64_t{32} << 20) << "before " << before << ", after " << after;

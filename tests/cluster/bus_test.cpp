@@ -21,9 +21,7 @@ class BusTest : public ::testing::Test {
     static void TearDownTestSuite() { cluster_.reset(); }
 
     void SetUp() override {
-        cluster_->Sql(
-            "DROP TABLE IF EXISTS tavrel_submissions, tavrel_instances, tavrel_messages, "
-            "tavrel_output, tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq;");
+        cluster_->DropServiceSchema();
         pool_ = std::make_unique<db::Pool>(cluster_->Url(), 4);
         ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     }

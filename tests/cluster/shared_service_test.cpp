@@ -37,11 +37,7 @@ class SharedService : public ::testing::Test {
         sweeper->WaitExit();
     }
 
-    void SetUp() override {
-        cluster_->Sql(
-            "DROP TABLE IF EXISTS tavrel_submissions, tavrel_instances, tavrel_messages, "
-            "tavrel_output, tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq;");
-    }
+    void SetUp() override { cluster_->DropServiceSchema(); }
 
     std::unique_ptr<ServerProcess> instance(std::int64_t workers = 1, std::int64_t capacity = 100) {
         return ServerProcess::StartListening({{"DATABASE_URL", cluster_->Url()},

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "http_client.hpp"
+#include "non_reading_client.hpp"
 #include "private_tmpdir.hpp"
 #include "server_process.hpp"
 
@@ -22,18 +23,6 @@ namespace tavrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A field of /proc/PID/status in KiB ("VmRSS"), or -1.
-long statusKiB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return -1;
-}
 
 // The soft and hard "Max open files" of /proc/PID/limits.
 std::pair<std::string, std::string> openFilesLimits(pid_t pid) {
@@ -197,39 +186,6 @@ TEST(ServiceLimits, ConnectionsLeaveTheRunsTheirDescriptors) {
     EXPECT_NE(result->body.find(R"("output":"ran\n")"), std::string::npos) << result->body;
 }
 
-// A client with a receive buffer of a few KiB that sends one request and never reads: once its
-// buffer and the server's are full, the server's write of a large reply stalls.
-class NonReadingClient {
-  public:
-    NonReadingClient(std::uint16_t port, const std::string& request) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-        }
-    }
-    ~NonReadingClient() { ::close(fd_); }
-    NonReadingClient(const NonReadingClient&) = delete;
-    NonReadingClient& operator=(const NonReadingClient&) = delete;
-
-    // The status of the reply that has begun to arrive (looked at, not read), or 0.
-    int status() const {
-        char head[12];
-        if (::recv(fd_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != sizeof head) {
-            return 0;
-        }
-        return std::atoi(std::string(head + 9, 3).c_str());
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // A result of 1,000,000 control characters is a reply of about 6 MB (each one escaped). With a
 // budget of 16 MiB for replies being written, 100 clients that ask for it and never read hold
 // at most two such replies; the rest are refused at once and let go of their bodies, so the
@@ -260,7 +216,7 @@ TEST(ServiceLimits, RepliesThatNobodyReadsStayWithinTheirBudget) {
         std::this_thread::sleep_for(200ms);
     }
     ASSERT_GT(replySize, 6'000'000u);
-    const long before = statusKiB(service->pid(), "VmRSS");
+    const long before = ProcStatusNumber(service->pid(), "VmRSS");
 
     const std::string request = "GET /api/result/controls HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<std::unique_ptr<NonReadingClient>> stalled;
@@ -284,7 +240,7 @@ TEST(ServiceLimits, RepliesThatNobodyReadsStayWithinTheirBudget) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    const long during = statusKiB(service->pid(), "VmRSS");
+    const long during = ProcStatusNumber(service->pid(), "VmRSS");
     // 16 MiB hold two replies, and the first always passes, even alone past the budget.
     EXPECT_EQ(written + refused, 100) << written << " written, " << refused << " refused";
     EXPECT_GE(written, 1);

@@ -197,6 +197,32 @@ std::optional<std::string> HttpClient::ReadBytes(std::size_t count,
     return bytes;
 }
 
+std::string HttpClient::ReadCloseFrame(std::chrono::milliseconds limit) {
+    while (auto head = ReadBytes(2, limit)) {
+        const std::size_t length = static_cast<unsigned char>((*head)[1]) & 0x7f;
+        const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+        std::size_t payload = length;
+        if (extended > 0) {
+            auto bytes = ReadBytes(extended, limit);
+            if (!bytes) {
+                break;
+            }
+            payload = 0;
+            for (const char c : *bytes) {
+                payload = (payload << 8) | static_cast<unsigned char>(c);
+            }
+        }
+        auto body = ReadBytes(payload, limit);
+        if (!body) {
+            break;
+        }
+        if ((static_cast<unsigned char>((*head)[0]) & 0x0f) == 0x8) {
+            return *head + *body;
+        }
+    }
+    return "none";
+}
+
 bool HttpClient::ClosedWithin(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {

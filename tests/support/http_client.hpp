@@ -49,6 +49,9 @@ class HttpClient {
     // Exactly `count` raw bytes (after any already buffered), or nullopt on close or time-out.
     std::optional<std::string> ReadBytes(
         std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The first WebSocket close frame the server sends, header and payload, skipping the data
+    // frames before it; "none" when the connection ends or a frame takes longer than `limit`.
+    std::string ReadCloseFrame(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // True when the server closes the connection within `limit` (reads until EOF).
     bool ClosedWithin(std::chrono::milliseconds limit);
 

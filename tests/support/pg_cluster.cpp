@@ -62,6 +62,11 @@ void PgCluster::Stop() {
         "/data -m fast -w -t 60 stop >/dev/null");
 }
 
+void PgCluster::DropServiceSchema() const {
+    Sql("DROP TABLE IF EXISTS tavrel_submissions, tavrel_instances, tavrel_messages, "
+        "tavrel_output, tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq;");
+}
+
 std::string PgCluster::Sql(const std::string& sql) const {
     const std::string file = root_ + "/query.sql";
     {

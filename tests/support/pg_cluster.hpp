@@ -25,6 +25,10 @@ class PgCluster {
     // Runs one SQL text with psql as the cluster's superuser; its output.
     std::string Sql(const std::string& sql) const;
 
+    // Drops every table and sequence the service makes, so that the next instance or store
+    // starts on an empty schema.
+    void DropServiceSchema() const;
+
   private:
     std::string run(const std::string& command) const;
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
 
 #include <cstring>
 #include <memory>
@@ -194,6 +195,16 @@ std::vector<std::string> ServerProcess::Messages() const {
         messages.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
     }
     return messages;
+}
+
+long ProcStatusNumber(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
 }
 
 }  // namespace tavrel::testing

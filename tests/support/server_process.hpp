@@ -57,4 +57,8 @@ class ServerProcess {
     std::vector<std::string> lines_;
 };
 
+// A number field of /proc/PID/status ("VmRSS" and "VmHWM" in KiB, "Threads"), or -1 when
+// unreadable.
+long ProcStatusNumber(pid_t pid, const std::string& field);
+
 }  // namespace tavrel::testing
