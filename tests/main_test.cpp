@@ -299,10 +299,22 @@ TEST(Service, WaitingSubmitterWhoseClientLeftIsWithdrawnAndHoldsNoShutdown) {
         return status(id).find(wanted) != std::string::npos;
     };
     HttpClient first(service->port());
-    ASSERT_TRUE(submit(first, "sleeper", "import time\\ntime.sleep(60)\\n"));
+    ASSERT_TRUE(
+        submit(first, "sleeper", "import time\\nprint('started', flush=True)\\ntime.sleep(60)\\n"));
     auto firstReply = first.Read();
     ASSERT_TRUE(firstReply && firstReply->status == 200);
-    ASSERT_TRUE(waitForStatus("sleeper", R"("running")"));  // the one worker is busy
+    {
+        // The one worker is busy once its program runs, and so its container exists.
+        testing::WsClient terminal(service->port(), "/api/ws/terminal/sleeper");
+        bool started = false;
+        while (auto message = terminal.Next(30s)) {
+            if (message->find("started") != std::string::npos) {
+                started = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(started) << "the program never ran";
+    }
     HttpClient second(service->port());
     ASSERT_TRUE(submit(second, "queued", "print(1)"));
     auto secondReply = second.Read();

@@ -9,6 +9,7 @@
 
 #include "http_client.hpp"
 #include "models/json_writer.hpp"
+#include "sanitizers.hpp"
 #include "server_process.hpp"
 #include "ws_client.hpp"
 
@@ -124,7 +125,10 @@ TEST(TerminalInput, LongLinesAreLoggedShortAndWaitWithinTheBound) {
     const std::int64_t after = std::int64_t{ProcStatusNumber(service->pid(), "VmRSS")} * 1024;
     // One line may be on its way into the program's pipe and one more fits the bound.
     EXPECT_GE(refused, kLines - 2);
-    EXPECT_LT(after - before, std::int64_t{32} << 20) << "before " << before << ", after " << after;
+    if (!testing::kAddressSanitizer) {
+        EXPECT_LT(after - before, std::int64_t{32} << 20)
+            << "before " << before << ", after " << after;
+    }
 
     std::size_t logBytes = 0;
     std::size_t quoted = 0;

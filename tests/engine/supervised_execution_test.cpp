@@ -19,6 +19,7 @@
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/workspace.hpp"
+#include "sanitizers.hpp"
 
 namespace tavrel::engine {
 using store::Submission;
@@ -280,6 +281,9 @@ TEST_F(SupervisedExecution, TimeLimitStopsTheContainerAndReportsTheDuration) {
 // At the time limit with every descriptor the process may open in use (a flood of connections,
 // a leak), the container is still stopped: what its removal needs was opened with the run.
 TEST_F(SupervisedExecution, TimeLimitStopsTheContainerWhenNoDescriptorIsLeft) {
+    if (tavrel::testing::kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+    }
     const auto command = python("import time\nprint('started', flush=True)\ntime.sleep(120)\n");
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
