@@ -127,12 +127,15 @@ class UpgradeStream {
     // write and the teardown after a close never overlap, so one timer serves both.
     void closeWithin(std::chrono::steady_clock::duration limit) {
         closeTimer_.expires_after(limit);
-        closeTimer_.async_wait([this](boost::system::error_code waited) {
-            if (!waited) {
-                boost::system::error_code ignored;
-                inner_.socket().close(ignored);
-            }
-        });
+        // The timer may have fired, its handler queued, when the stream is destroyed: the
+        // handler then finds the stream's life token gone and touches nothing.
+        closeTimer_.async_wait(
+            [this, life = std::weak_ptr<void>(life_)](boost::system::error_code waited) {
+                if (!waited && !life.expired()) {
+                    boost::system::error_code ignored;
+                    inner_.socket().close(ignored);
+                }
+            });
     }
 
     static void rewriteReply(std::string& reply) {
@@ -155,6 +158,9 @@ class UpgradeStream {
     boost::asio::steady_timer closeTimer_;
     std::optional<ControlReply> expected_;
     bool replyWritten_ = false;
+    // Expires with the stream; handlers of its timer hold weak copies. One I/O thread runs the
+    // stream and its handlers, so the check and the use cannot interleave with the destruction.
+    std::shared_ptr<void> life_ = std::make_shared<char>();
 };
 
 }  // namespace tavrel::http

@@ -17,6 +17,7 @@
 #include "http_client.hpp"
 #include "non_reading_client.hpp"
 #include "private_tmpdir.hpp"
+#include "sanitizers.hpp"
 #include "server_process.hpp"
 
 namespace tavrel::testing {
@@ -248,7 +249,9 @@ TEST(ServiceLimits, RepliesThatNobodyReadsStayWithinTheirBudget) {
     // The replies held stay within the budget, and what the I/O threads built for the refused
     // ones has been given back: 64 MiB leaves room for both (without the budget: 600 MB and
     // more).
-    EXPECT_LT(during - before, 64 * 1024) << "VmRSS " << before << " KiB, then " << during;
+    if (!kAddressSanitizer) {
+        EXPECT_LT(during - before, 64 * 1024) << "VmRSS " << before << " KiB, then " << during;
+    }
 
     HttpClient reader(service->port());
     auto busy = reader.Request("GET", "/api/result/controls");
