@@ -96,7 +96,6 @@ Result<void> Bus::PublishPushes(const std::vector<Push>& pushes) {
         if (auto begun = c.Exec("BEGIN"); !begun) {
             return begun.error();
         }
-        std::string notes;
         for (const auto& push : pushes) {
             std::string payload = envelope();
             if (payload.size() + 2 * push.id.size() + 1 + push.json.size() <= kInlineLimit) {
@@ -111,11 +110,12 @@ Result<void> Bus::PublishPushes(const std::vector<Push>& pushes) {
                 }
                 payload += "@" + stored.value().Text(0, 0);
             }
-            notes += "SELECT pg_notify('tavrel_push', " + c.Literal(payload) + ");";
-        }
-        if (auto sent = c.Exec(notes); !sent) {
-            (void)c.Exec("ROLLBACK");
-            return sent.error();
+            // The payload carries the program's output: a parameter, never part of the SQL text.
+            if (auto sent = c.Exec("SELECT pg_notify('tavrel_push', $1)", {Param::Text(payload)});
+                !sent) {
+                (void)c.Exec("ROLLBACK");
+                return sent.error();
+            }
         }
         if (auto committed = c.Exec("COMMIT"); !committed) {
             return committed.error();

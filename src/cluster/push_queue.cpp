@@ -24,18 +24,36 @@ PushQueue::~PushQueue() {
 void PushQueue::Push(const std::string& id, std::string json, std::optional<std::string> printed) {
     Item item{id, std::move(json), std::move(printed)};
     const std::size_t bytes = item.bytes();
+    bool firstDropped = false;
     {
-        std::unique_lock lock(mutex_);
-        const bool room = changed_.wait_for(lock, kRoomLimit, [&] {
-            return stopping_ || queuedBytes_ == 0 || queuedBytes_ + bytes <= kQueuedBytesLimit;
-        });
-        if (!room || stopping_) {
-            lock.unlock();
-            LOG_INFO("Push to other instances for submission {} dropped: too much is waiting", id);
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
             return;
         }
-        queuedBytes_ += bytes;
-        items_.push_back(std::move(item));
+        if (queuedBytes_ == 0 || queuedBytes_ + bytes <= kQueuedBytesLimit) {
+            queuedBytes_ += bytes;
+            last_[id] = front_ + items_.size();
+            items_.push_back(std::move(item));
+        } else {
+            // Never waits: the terminals of the other instances miss this push, but what it
+            // printed joins the submission's last queued item, so that the stored output stays
+            // whole (the run's output limit bounds what it adds).
+            firstDropped = dropped_++ == 0;
+            if (item.printed) {
+                queuedBytes_ += item.printed->size();
+                if (auto last = last_.find(id); last != last_.end()) {
+                    auto& into = items_[last->second - front_].printed;
+                    into = into ? std::move(*into) + *item.printed : std::move(*item.printed);
+                } else {
+                    last_[id] = front_ + items_.size();
+                    items_.push_back({id, {}, std::move(item.printed)});
+                }
+            }
+        }
+    }
+    if (firstDropped) {
+        LOG_INFO("Pushes to other instances dropped from submission {} on: too much is waiting",
+                 id);
     }
     changed_.notify_all();
 }
@@ -53,7 +71,9 @@ void PushQueue::run() {
         }
         if (drainUntil && std::chrono::steady_clock::now() > *drainUntil) {
             LOG_INFO("{} pushes to other instances dropped at shutdown", items_.size());
+            front_ += items_.size();
             items_.clear();
+            last_.clear();
             queuedBytes_ = 0;
             break;
         }
@@ -62,12 +82,21 @@ void PushQueue::run() {
         while (!items_.empty() &&
                (batch.empty() || bytes + items_.front().bytes() <= kBatchBytes)) {
             bytes += items_.front().bytes();
+            if (auto last = last_.find(items_.front().id);
+                last != last_.end() && last->second == front_) {
+                last_.erase(last);
+            }
             batch.push_back(std::move(items_.front()));
             items_.pop_front();
+            ++front_;
         }
         queuedBytes_ -= bytes;
+        const std::size_t dropped = queuedBytes_ <= kQueuedBytesLimit / 2 ? dropped_ : 0;
+        dropped_ -= dropped;
         lock.unlock();
-        changed_.notify_all();  // room for waiting pushers
+        if (dropped > 0) {
+            LOG_INFO("{} pushes to other instances dropped while too much was waiting", dropped);
+        }
         write(std::move(batch));
         lock.lock();
     }
@@ -88,7 +117,9 @@ void PushQueue::write(std::deque<Item> batch) {
                 run->second += *item.printed;
             }
         }
-        pushes.push_back({std::move(item.id), std::move(item.json)});
+        if (!item.json.empty()) {  // empty: only output whose push was dropped
+            pushes.push_back({std::move(item.id), std::move(item.json)});
+        }
     }
     // The output first: once another instance's terminal has a piece, the database has it.
     if (auto appended = store_.AppendOutput(printed); !appended) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "cluster/bus.hpp"
 #include "store/pg_store.hpp"
@@ -27,10 +28,9 @@ namespace tavrel::cluster {
 class PushQueue {
   public:
     static constexpr std::size_t kBatchBytes = 256 * 1024;
-    // Queued and not yet written; past it a pusher waits (at most kRoomLimit), then its push is
-    // dropped for the other instances with a log line.
+    // Queued and not yet written; past it (a slow database) a push is dropped for the other
+    // instances, logged once while the queue stays long, and only what it printed is queued.
     static constexpr std::size_t kQueuedBytesLimit = 32 << 20;
-    static constexpr auto kRoomLimit = std::chrono::seconds(5);
     static constexpr auto kDrainLimit = std::chrono::seconds(10);
 
     PushQueue(Bus& bus, store::PgStore& store);
@@ -38,8 +38,9 @@ class PushQueue {
     PushQueue(const PushQueue&) = delete;
     PushQueue& operator=(const PushQueue&) = delete;
 
-    // Queues the encoded push `json` for the terminals of submission `id` on the other
-    // instances, and `printed` (the program's output it carries, if any) for its output so far.
+    // Queues, without waiting, the encoded push `json` for the terminals of submission `id` on
+    // the other instances, and `printed` (the program's output it carries, if any) for its
+    // output so far.
     void Push(const std::string& id, std::string json, std::optional<std::string> printed);
 
   private:
@@ -58,8 +59,11 @@ class PushQueue {
     store::PgStore& store_;
 
     std::mutex mutex_;                 // guards the fields below
-    std::condition_variable changed_;  // queued, taken, written, or stopping
+    std::condition_variable changed_;  // queued or stopping
     std::deque<Item> items_;
+    std::uint64_t front_ = 0;  // the number of items_.front() among all items ever queued
+    std::unordered_map<std::string, std::uint64_t> last_;  // id -> number of its last item queued
+    std::size_t dropped_ = 0;  // pushes dropped for the other instances, not yet logged
     std::size_t queuedBytes_ = 0;
     bool stopping_ = false;
 

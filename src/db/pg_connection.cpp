@@ -152,18 +152,6 @@ bool TransientState(std::string_view state) {
            state == "55P03";
 }
 
-std::string Connection::Literal(std::string_view text) {
-    char* quoted = PQescapeLiteral(conn_, text.data(), text.size());
-    if (quoted == nullptr) {
-        // Only on a text that is not valid in the connection's encoding, or out of memory:
-        // an empty literal, which the callers' receivers ignore.
-        return "''";
-    }
-    std::string out(quoted);
-    PQfreemem(quoted);
-    return out;
-}
-
 Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Param>& params) {
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
         return fail("database connection lost");

@@ -85,10 +85,6 @@ class Connection {
     const std::string& RefusalState() const { return refusalState_; }
     void ForgetRefusal() { refusalState_.clear(); }
 
-    // `text` as an SQL string literal, quoted and escaped for this connection (for statements
-    // sent as one text without parameters).
-    std::string Literal(std::string_view text);
-
     // Reads what the server sent without waiting, and returns the notifications in it.
     Result<std::vector<Notification>> TakeNotifications();
 

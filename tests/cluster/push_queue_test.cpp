@@ -1,0 +1,75 @@
+// The queue of pushes on their way to the database, against a real PostgreSQL cluster whose
+// output table another connection holds locked, as a slow database would.
+#include "cluster/push_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/schema.hpp"
+#include "pg_cluster.hpp"
+
+namespace tavrel::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Past the bound of what waits, a push returns at once; its output still reaches the stored
+// output so far, whole and in order, once the database is back.
+TEST(PushQueueTest, PushNeverWaitsAndTheStoredOutputStaysWhole) {
+    testing::PgCluster cluster;
+    db::Pool pool(cluster.Url(), 4);
+    ASSERT_TRUE(pool.With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
+    cluster.Sql(
+        "INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at, "
+        "started_at, completed_at, output, memory, cpu, bytes, owner) VALUES ('run'::bytea, "
+        "'', '', '', 'running', '', '', '', '', '', '', 0, 'a')");
+    config::ExecutorConfig config;
+    store::PgStore store(pool, "a", config);
+    Bus bus(pool, "a", {});
+    PushQueue queue(bus, store);
+
+    auto locker = db::Connection::Open(cluster.Url());
+    ASSERT_TRUE(locker.ok());
+    ASSERT_TRUE(
+        locker.value()->Exec("BEGIN; LOCK TABLE tavrel_output IN ACCESS EXCLUSIVE MODE").ok());
+    constexpr std::size_t kPiece = 1 << 20;
+    constexpr int kPieces = PushQueue::kQueuedBytesLimit / kPiece + 8;
+    std::string expected;
+    for (int i = 0; i < kPieces; ++i) {
+        const std::string piece(kPiece, static_cast<char>('a' + i % 26));
+        expected += piece;
+        const auto start = Clock::now();
+        queue.Push("run", "{\"n\":" + std::to_string(i) + "}\n", piece);
+        EXPECT_LT(Clock::now() - start, 2s) << "piece " << i;  // did not wait for the database
+    }
+    ASSERT_TRUE(locker.value()->Exec("COMMIT").ok());
+
+    auto stored = [&](const char* sql, std::vector<db::Param> params) {
+        return pool.With([&](db::Connection& c) -> Result<std::string> {
+            auto rows = c.Exec(sql, params);
+            if (!rows) {
+                return rows.error();
+            }
+            return rows.value().Text(0, 0);
+        });
+    };
+    const std::string length = std::to_string(expected.size());
+    for (int i = 0; i < 300; ++i) {
+        auto sum = stored("SELECT coalesce(sum(length(piece)), 0) FROM tavrel_output", {});
+        if (sum && sum.value() == length) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    auto whole = stored(
+        "SELECT coalesce(string_agg(piece, ''::bytea ORDER BY n), ''::bytea) = $1 "
+        "FROM tavrel_output",
+        {db::Param::Bytes(expected)});
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(whole.value(), "t");
+}
+
+}  // namespace
+}  // namespace tavrel::cluster
