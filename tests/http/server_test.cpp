@@ -51,6 +51,12 @@ class ServerFixture {
             co_await timer.async_wait(asio::use_awaitable);
             exchange.response().body() = "slow";
         });
+        // Waits on a completion that is dropped uncalled: the coroutine is destroyed unfinished,
+        // as a waiting submit's is when its admission callback goes.
+        router_.Handle("/abandon", {}, [](Exchange&) -> asio::awaitable<void> {
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [](auto dropped) { (void)dropped; }, asio::use_awaitable);
+        });
         cors_ = std::make_unique<Cors>(
             std::move(origins), [this](Exchange& exchange) { return router_.Serve(exchange); });
         server_ = std::make_unique<HttpServer>(
@@ -772,6 +778,16 @@ TEST(HttpServer, ShutdownPastItsLimitReportsDeadlineExceeded) {
     auto result = fixture.server().Shutdown(300ms);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "context deadline exceeded");
+}
+
+// A connection whose coroutine was destroyed unfinished is gone: Shutdown does not wait for it.
+TEST(HttpServer, ShutdownDoesNotWaitForAConnectionWhoseCoroutineWasDestroyed) {
+    ServerFixture fixture;
+    HttpClient client(fixture.port());
+    client.Send("GET /abandon HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return fixture.server().OpenConnections() == 0; }));
+    auto result = fixture.server().Shutdown(3s);
+    EXPECT_TRUE(result.ok()) << result.error().message;
 }
 
 }  // namespace
