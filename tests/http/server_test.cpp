@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -53,7 +54,8 @@ class ServerFixture {
         });
         // Waits on a completion that is dropped uncalled: the coroutine is destroyed unfinished,
         // as a waiting submit's is when its admission callback goes.
-        router_.Handle("/abandon", {}, [](Exchange&) -> asio::awaitable<void> {
+        router_.Handle("/abandon", {}, [this](Exchange&) -> asio::awaitable<void> {
+            abandoned_ = true;
             co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
                 [](auto dropped) { (void)dropped; }, asio::use_awaitable);
         });
@@ -98,6 +100,7 @@ class ServerFixture {
     }
 
     std::uint16_t port() const { return server_->LocalPort(); }
+    bool abandoned() const { return abandoned_.load(); }
     HttpServer& server() { return *server_; }
 
   private:
@@ -107,6 +110,7 @@ class ServerFixture {
     std::thread serving_;
     std::mutex mutex_;  // guards taken_
     std::vector<std::shared_ptr<TakenConnection>> taken_;
+    std::atomic<bool> abandoned_{false};  // /abandon was served
 };
 
 // Polls `condition` for up to five seconds.
@@ -785,6 +789,7 @@ TEST(HttpServer, ShutdownDoesNotWaitForAConnectionWhoseCoroutineWasDestroyed) {
     ServerFixture fixture;
     HttpClient client(fixture.port());
     client.Send("GET /abandon HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return fixture.abandoned(); }));
     ASSERT_TRUE(eventually([&] { return fixture.server().OpenConnections() == 0; }));
     auto result = fixture.server().Shutdown(3s);
     EXPECT_TRUE(result.ok()) << result.error().message;
