@@ -348,7 +348,8 @@ Result<void> PgStore::SubmitAsync(const SubmissionPtr& submission,
         return {};
     }
     std::lock_guard lock(mutex_);
-    waiters_[s.seq] = {s.id, submission, [admitted = std::move(admitted), language](const std::string& id) {
+    waiters_[s.seq] = {s.id, submission,
+                       [admitted = std::move(admitted), language](const std::string& id) {
                            LOG_INFO("Submission queued: {}, language: {}", id, language);
                            admitted(id);
                        }};

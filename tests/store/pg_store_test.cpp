@@ -508,7 +508,8 @@ TEST_F(PgStoreTest, AWithdrawnWaiterIsThatSubmissionNotTheLastUnderItsId) {
     ASSERT_TRUE(a->SubmitAsync(stays, [&](const std::string&) { ++second; }).ok());
     EXPECT_TRUE(a->Withdraw(left));
     EXPECT_EQ(a->WaitingSubmitters(), 1u);
-    EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_submissions WHERE id = 'x'::bytea"), "1\n");
+    EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_submissions WHERE id = 'x'::bytea"),
+              "1\n");
     auto found = a->Lookup("x");
     ASSERT_TRUE(found.ok() && found.value());
     EXPECT_EQ(found.value()->Snapshot().Code, "print('stays')");
