@@ -142,14 +142,16 @@ Result<void> Connection::waitFor(short events, Clock::time_point deadline) {
 }
 
 bool TransientState(std::string_view state) {
-    // Classes 08 connection, 40 transaction rollback, 53 insufficient resources, 57 operator
-    // intervention (statement_timeout is 57014), 58 system error; 55P03 lock not available.
+    // Only a statement's data can be at fault: class 22 data exception (a bad encoding, a value
+    // out of range), class 54 program limit (a payload or an index row too long). Anything else
+    // (a privilege revoked, a column missing during an upgrade, a timeout, a lost connection) is
+    // the database's and would refuse every record alike. Integrity violations (23) are not
+    // counted: a take changes no key, so a record cannot cause one there.
     if (state.size() != 5) {
         return true;
     }
     const std::string_view cls = state.substr(0, 2);
-    return cls == "08" || cls == "40" || cls == "53" || cls == "57" || cls == "58" ||
-           state == "55P03";
+    return cls != "22" && cls != "54";
 }
 
 Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Param>& params) {

@@ -105,9 +105,10 @@ class Connection {
 };
 
 // Whether the server's refusal `state` (a SQLSTATE) is about the database's condition (its
-// connection, resources, an operator, a timeout, a conflict with another transaction) rather
-// than about what the statement carried: retrying the same statement later may work. A
-// failure without a state (the connection's own) is transient too.
+// connection, resources, privileges, schema, an operator, a timeout, a conflict with another
+// transaction) rather than about the data the statement carried: retrying the same statement
+// later may work. Only data exceptions (22) and program limits (54) are the data's. A failure
+// without a state (the connection's own) is transient too.
 bool TransientState(std::string_view state);
 
 }  // namespace tavrel::db

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -553,9 +554,20 @@ Result<void> HttpServer::Shutdown(std::chrono::steady_clock::duration limit) {
         connection->closeSoon();
     }
     idle.clear();
+    // A connection whose coroutine was destroyed before it ended (its handler dropped, as a
+    // waiting submit's can be) never untracks: it is gone, so it is not waited for. Nothing
+    // tells of such an end, hence the wait in slices.
     std::unique_lock lock(mutex_);
-    if (!drained_.wait_until(lock, deadline, [this] { return connections_.empty(); })) {
-        return Error{"context deadline exceeded"};
+    auto drained = [this] {
+        std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
+        return connections_.empty();
+    };
+    while (!drained()) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return Error{"context deadline exceeded"};
+        }
+        drained_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
     }
     return {};
 }

@@ -348,7 +348,8 @@ Result<void> PgStore::SubmitAsync(const SubmissionPtr& submission,
         return {};
     }
     std::lock_guard lock(mutex_);
-    waiters_[s.seq] = {s.id, [admitted = std::move(admitted), language](const std::string& id) {
+    waiters_[s.seq] = {s.id, submission,
+                       [admitted = std::move(admitted), language](const std::string& id) {
                            LOG_INFO("Submission queued: {}, language: {}", id, language);
                            admitted(id);
                        }};
@@ -861,11 +862,12 @@ bool PgStore::Withdraw(const SubmissionPtr& submission) {
     const std::string id = submission->Read([](const CodeSubmission& s) { return s.ID; });
     std::int64_t seq = 0;
     {
-        // Waiters are kept by seq; of two waiting under one id, the later submit is withdrawn.
+        // This submission's own waiter: a resubmit under its id waits on with its own record.
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(waiters_.rbegin(), waiters_.rend(),
-                               [&](const auto& entry) { return entry.second.id == id; });
-        if (it == waiters_.rend()) {
+        auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& entry) {
+            return entry.second.submission == submission;
+        });
+        if (it == waiters_.end()) {
             return false;
         }
         seq = it->first;

@@ -85,6 +85,7 @@ class PgStore final : public Store {
   private:
     struct Waiter {
         std::string id;
+        SubmissionPtr submission;  // what Withdraw matches: several may wait under one id
         std::function<void(const std::string&)> admitted;
     };
     struct Pending {

@@ -32,6 +32,7 @@ class BusTest : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>> pushes;
         std::vector<std::pair<std::string, std::string>> inputs;
         bool takesInput = true;
+        bool listening = false;  // the bus's LISTEN succeeded (its work handler ran)
 
         template <class Fn>
         auto with(Fn&& fn) {
@@ -43,7 +44,7 @@ class BusTest : public ::testing::Test {
     std::unique_ptr<Bus> listener(const std::string& name, Heard& heard) {
         return std::make_unique<Bus>(
             *pool_, name,
-            Bus::Handlers{nullptr, nullptr,
+            Bus::Handlers{nullptr, [&heard] { heard.with([](Heard& h) { h.listening = true; }); },
                           [&heard](const std::string& id, std::shared_ptr<const std::string> json) {
                               heard.with([&](Heard& h) { h.pushes.emplace_back(id, *json); });
                           },
@@ -78,7 +79,7 @@ TEST_F(BusTest, PushesArriveInOrderWhateverTheirIdsAndRepeats) {
     Heard heard;
     auto other = listener("b", heard);
     Bus sender(*pool_, "a", {});
-    std::this_thread::sleep_for(300ms);  // the listener is listening
+    ASSERT_TRUE(eventually([&] { return heard.with([](Heard& h) { return h.listening; }); }));
     const std::string longId(100 * 1024, 'L');
     const std::string bigJson = "{\"text\":\"" + std::string(10000, 'x') + "\"}\n";
     const std::vector<Bus::Push> pushes{
@@ -101,7 +102,7 @@ TEST_F(BusTest, RelayedInputIsStoredAsBytesReadOnceAndBounded) {
     Heard heard;
     auto runner = listener("b", heard);
     Bus sender(*pool_, "a", {});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return heard.with([](Heard& h) { return h.listening; }); }));
     std::string typed(10 * 1024, '\0');
     for (std::size_t i = 0; i < typed.size(); ++i) {
         typed[i] = static_cast<char>(i * 7);

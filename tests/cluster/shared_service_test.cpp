@@ -371,7 +371,17 @@ TEST_F(SharedService, LongIdsRunAndTheQueueBehindThemGoesOn) {
         const std::string large = longId(100 * 1024);
         auto mediumDone = submitWaiting(*a, medium);
         auto largeDone = submitWaiting(*b, large);
-        std::this_thread::sleep_for(500ms);  // the long ones are older than the neighbour
+        // The long ones are stored, so older than the neighbour, before it is sent.
+        bool stored = false;
+        for (int i = 0; i < 300 && !stored; ++i) {
+            stored = cluster_->Sql(
+                         "SELECT count(*) FROM tavrel_submissions "
+                         "WHERE length(id) >= 4000") == "2\n";
+            if (!stored) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        ASSERT_TRUE(stored);
         auto neighbourDone = submitWaiting(*b, "neighbour");
         EXPECT_TRUE(mediumDone.get());
         EXPECT_TRUE(largeDone.get());

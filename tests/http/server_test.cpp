@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +52,13 @@ class ServerFixture {
             co_await timer.async_wait(asio::use_awaitable);
             exchange.response().body() = "slow";
         });
+        // Waits on a completion that is dropped uncalled: the coroutine is destroyed unfinished,
+        // as a waiting submit's is when its admission callback goes.
+        router_.Handle("/abandon", {}, [this](Exchange&) -> asio::awaitable<void> {
+            abandoned_ = true;
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [](auto dropped) { (void)dropped; }, asio::use_awaitable);
+        });
         cors_ = std::make_unique<Cors>(
             std::move(origins), [this](Exchange& exchange) { return router_.Serve(exchange); });
         server_ = std::make_unique<HttpServer>(
@@ -92,6 +100,7 @@ class ServerFixture {
     }
 
     std::uint16_t port() const { return server_->LocalPort(); }
+    bool abandoned() const { return abandoned_.load(); }
     HttpServer& server() { return *server_; }
 
   private:
@@ -101,6 +110,7 @@ class ServerFixture {
     std::thread serving_;
     std::mutex mutex_;  // guards taken_
     std::vector<std::shared_ptr<TakenConnection>> taken_;
+    std::atomic<bool> abandoned_{false};  // /abandon was served
 };
 
 // Polls `condition` for up to five seconds.
@@ -772,6 +782,17 @@ TEST(HttpServer, ShutdownPastItsLimitReportsDeadlineExceeded) {
     auto result = fixture.server().Shutdown(300ms);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "context deadline exceeded");
+}
+
+// A connection whose coroutine was destroyed unfinished is gone: Shutdown does not wait for it.
+TEST(HttpServer, ShutdownDoesNotWaitForAConnectionWhoseCoroutineWasDestroyed) {
+    ServerFixture fixture;
+    HttpClient client(fixture.port());
+    client.Send("GET /abandon HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return fixture.abandoned(); }));
+    ASSERT_TRUE(eventually([&] { return fixture.server().OpenConnections() == 0; }));
+    auto result = fixture.server().Shutdown(3s);
+    EXPECT_TRUE(result.ok()) << result.error().message;
 }
 
 }  // namespace

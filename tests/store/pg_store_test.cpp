@@ -120,34 +120,67 @@ TEST_F(PgStoreTest, AnIdOfAnyLengthIsStoredTakenAndFound) {
     }
 }
 
-// A record the database refuses to hand to a worker is ended "failed" with a message, and the
-// record behind it is taken in the same call; its waiting submitter is told.
+// A record the database refuses to hand to a worker for what it carries (a data exception, a
+// program limit) is ended "failed" with a message, and the record behind it is taken in the same
+// call; its waiting submitter is told. A refusal about the database itself (a privilege revoked,
+// a column missing during an upgrade) would refuse every record: nothing is ended, the take is
+// retried later.
 TEST_F(PgStoreTest, ARecordATakeCannotHandleIsEndedAndTheQueueGoesOn) {
     // A fault of the database's own making for one record: a trigger that refuses to start it.
+    auto refuse = [](const std::string& state) {
+        cluster_->Sql(
+            "CREATE OR REPLACE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$ "
+            "BEGIN " +
+            (state.empty() ? std::string()
+                           : "IF NEW.status = 'running' AND NEW.id = 'poison'::bytea THEN "
+                             "RAISE EXCEPTION 'refused for the test' USING ERRCODE = '" +
+                                 state + "'; END IF; ") +
+            "RETURN NEW; END $$");
+    };
+    refuse("22021");
     cluster_->Sql(
-        "CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "IF NEW.status = 'running' AND NEW.id = 'poison'::bytea THEN "
-        "RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$; "
         "CREATE TRIGGER refuse_poison BEFORE UPDATE ON tavrel_submissions "
         "FOR EACH ROW EXECUTE FUNCTION refuse_poison();");
-    for (const std::int64_t capacity : {0, 10}) {
-        SCOPED_TRACE("capacity " + std::to_string(capacity));
-        cluster_->Sql("DELETE FROM tavrel_submissions");
-        auto a = instance("a", capacity);
-        auto b = instance("b", capacity);
-        std::atomic<int> admitted{0};
-        auto count = [&](const std::string&) { ++admitted; };
-        ASSERT_TRUE(a->SubmitAsync(record("poison"), count).ok());
-        ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
-        auto next = b->TryNext();
-        ASSERT_TRUE(next && *next);
-        EXPECT_EQ((*next)->Snapshot().ID, "neighbour");
-        auto poison = b->Lookup("poison");
-        ASSERT_TRUE(poison.ok() && poison.value());
-        EXPECT_EQ(poison.value()->Snapshot().Status, models::kStatusFailed);
-        EXPECT_EQ(poison.value()->Snapshot().Output, PgStore::kUntakeableText);
-        EXPECT_FALSE(b->TryNext().has_value());
-        EXPECT_TRUE(eventually([&] { return admitted == 2; }));
+    const struct {
+        std::string state;
+        bool ended;
+    } cases[] = {
+        {"22021", true},   // character not in repertoire
+        {"54000", true},   // program limit exceeded (a payload too long)
+        {"42501", false},  // insufficient privilege
+        {"42703", false},  // undefined column
+    };
+    for (const auto& c : cases) {
+        for (const std::int64_t capacity : {0, 10}) {
+            SCOPED_TRACE(c.state + ", capacity " + std::to_string(capacity));
+            refuse(c.state);
+            cluster_->Sql("DELETE FROM tavrel_submissions");
+            auto a = instance("a", capacity);
+            auto b = instance("b", capacity);
+            std::atomic<int> admitted{0};
+            auto count = [&](const std::string&) { ++admitted; };
+            ASSERT_TRUE(a->SubmitAsync(record("poison"), count).ok());
+            ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
+            auto next = b->TryNext();
+            auto poison = b->Lookup("poison");
+            ASSERT_TRUE(poison.ok() && poison.value());
+            if (!c.ended) {
+                EXPECT_FALSE(next.has_value());
+                EXPECT_EQ(poison.value()->Snapshot().Status, models::kStatusQueued);
+                EXPECT_EQ(poison.value()->Snapshot().Output, "");
+                refuse("");  // the database is right again
+                next = b->TryNext();
+                ASSERT_TRUE(next && *next);
+                EXPECT_EQ((*next)->Snapshot().ID, "poison");
+                continue;
+            }
+            ASSERT_TRUE(next && *next);
+            EXPECT_EQ((*next)->Snapshot().ID, "neighbour");
+            EXPECT_EQ(poison.value()->Snapshot().Status, models::kStatusFailed);
+            EXPECT_EQ(poison.value()->Snapshot().Output, PgStore::kUntakeableText);
+            EXPECT_FALSE(b->TryNext().has_value());
+            EXPECT_TRUE(eventually([&] { return admitted == 2; }));
+        }
     }
     cluster_->Sql("DROP TRIGGER refuse_poison ON tavrel_submissions; DROP FUNCTION refuse_poison;");
 }
@@ -460,6 +493,38 @@ TEST_F(PgStoreTest, AWithdrawnWaiterIsGoneFromTheWholeService) {
         std::this_thread::sleep_for(100ms);  // the notification of "stays" reaches a
     }
     EXPECT_EQ(admitted, 1);
+}
+
+// Of two submits waiting under one id, the one whose client left is withdrawn: the resubmit
+// that replaced it waits on and is admitted.
+TEST_F(PgStoreTest, AWithdrawnWaiterIsThatSubmissionNotTheLastUnderItsId) {
+    auto a = instance("a", 1);
+    ASSERT_TRUE(a->Submit(record("filler")).ok());  // the queue is full
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    auto left = record("x", "print('left')");
+    auto stays = record("x", "print('stays')");
+    ASSERT_TRUE(a->SubmitAsync(left, [&](const std::string&) { ++first; }).ok());
+    ASSERT_TRUE(a->SubmitAsync(stays, [&](const std::string&) { ++second; }).ok());
+    EXPECT_TRUE(a->Withdraw(left));
+    EXPECT_EQ(a->WaitingSubmitters(), 1u);
+    EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_submissions WHERE id = 'x'::bytea"),
+              "1\n");
+    auto found = a->Lookup("x");
+    ASSERT_TRUE(found.ok() && found.value());
+    EXPECT_EQ(found.value()->Snapshot().Code, "print('stays')");
+    std::vector<std::string> taken;
+    for (int i = 0; i < 2; ++i) {
+        auto next = a->TryNext();
+        ASSERT_TRUE(next && *next) << "take " << i;
+        taken.push_back((*next)->Snapshot().Code);
+        (*next)->SetResult(models::kStatusCompleted, "done\n");
+        a->Finished(*next);
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"print(1)", "print('stays')"}));
+    EXPECT_TRUE(eventually([&] { return second == 1; }));
+    EXPECT_EQ(first, 0);
+    EXPECT_FALSE(a->Withdraw(stays));  // admitted: no longer a waiter
 }
 
 TEST_F(PgStoreTest, AnUnreachableDatabaseIsAnErrorToRetryNeverAHang) {
