@@ -53,6 +53,17 @@ std::string commandOutput(const std::string& command) {
     return output;
 }
 
+// Whether a terminal on submission `id` hears `text` within 30 s: its program runs.
+bool terminalHears(std::uint16_t port, const std::string& id, const std::string& text) {
+    testing::WsClient terminal(port, "/api/ws/terminal/" + id);
+    while (auto message = terminal.Next(30s)) {
+        if (message->find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Removes the containers that the service process `pid` left running, and unmounts their
 // workspaces under `tmp`; returns how many containers there were.
 int removeLeftovers(pid_t pid, const testing::PrivateTmpDir& tmp) {
@@ -239,17 +250,7 @@ TEST(Service, PortIsRefusedAfterExitWhileAProgramStillRuns) {
         R"({"id":"lingering","language":"python","code":"import time\nprint('started', flush=True)\ntime.sleep(60)\n"})");
     ASSERT_TRUE(submitted.has_value());
     ASSERT_EQ(submitted->status, 200);
-    {
-        testing::WsClient terminal(service->port(), "/api/ws/terminal/lingering");
-        bool started = false;
-        while (auto message = terminal.Next(30s)) {
-            if (message->find("started") != std::string::npos) {
-                started = true;
-                break;
-            }
-        }
-        ASSERT_TRUE(started) << "the program never ran";
-    }
+    ASSERT_TRUE(terminalHears(service->port(), "lingering", "started")) << "the program never ran";
     service->Signal(SIGTERM);
     ASSERT_EQ(service->WaitExit(), 0);
 
@@ -303,18 +304,8 @@ TEST(Service, WaitingSubmitterWhoseClientLeftIsWithdrawnAndHoldsNoShutdown) {
         submit(first, "sleeper", "import time\\nprint('started', flush=True)\\ntime.sleep(60)\\n"));
     auto firstReply = first.Read();
     ASSERT_TRUE(firstReply && firstReply->status == 200);
-    {
-        // The one worker is busy once its program runs, and so its container exists.
-        testing::WsClient terminal(service->port(), "/api/ws/terminal/sleeper");
-        bool started = false;
-        while (auto message = terminal.Next(30s)) {
-            if (message->find("started") != std::string::npos) {
-                started = true;
-                break;
-            }
-        }
-        ASSERT_TRUE(started) << "the program never ran";
-    }
+    // The one worker is busy once its program runs, and so its container exists.
+    ASSERT_TRUE(terminalHears(service->port(), "sleeper", "started")) << "the program never ran";
     HttpClient second(service->port());
     ASSERT_TRUE(submit(second, "queued", "print(1)"));
     auto secondReply = second.Read();
