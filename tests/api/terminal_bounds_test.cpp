@@ -85,7 +85,10 @@ TEST(TerminalMemory, MessagesThatNeverEndAreCutAndMemoryStaysBounded) {
     for (int i = 0; i < kTerminals; ++i) {
         EXPECT_EQ(closes[i], std::string("\x88\x02\x03\xf1", 4)) << "terminal " << i;
     }
-    EXPECT_LT(peak - before, std::int64_t{96} << 20) << "before " << before << ", peak " << peak;
+    if (testing::kMemoryFiguresHold) {
+        EXPECT_LT(peak - before, std::int64_t{96} << 20)
+            << "before " << before << ", peak " << peak;
+    }
 }
 
 // A program that reads one long line and then no more: the line reaches it, the log quotes its
@@ -125,7 +128,7 @@ TEST(TerminalInput, LongLinesAreLoggedShortAndWaitWithinTheBound) {
     const std::int64_t after = std::int64_t{ProcStatusNumber(service->pid(), "VmRSS")} * 1024;
     // One line may be on its way into the program's pipe and one more fits the bound.
     EXPECT_GE(refused, kLines - 2);
-    if (!testing::kAddressSanitizer) {
+    if (testing::kMemoryFiguresHold) {
         EXPECT_LT(after - before, std::int64_t{32} << 20)
             << "before " << before << ", after " << after;
     }

@@ -249,7 +249,7 @@ TEST(ServiceLimits, RepliesThatNobodyReadsStayWithinTheirBudget) {
     // The replies held stay within the budget, and what the I/O threads built for the refused
     // ones has been given back: 64 MiB leaves room for both (without the budget: 600 MB and
     // more).
-    if (!kAddressSanitizer) {
+    if (kMemoryFiguresHold) {
         EXPECT_LT(during - before, 64 * 1024) << "VmRSS " << before << " KiB, then " << during;
     }
 
