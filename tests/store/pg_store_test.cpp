@@ -11,6 +11,7 @@
 
 #include "db/schema.hpp"
 #include "pg_cluster.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -22,7 +23,10 @@ using models::Timestamp;
 class PgStoreTest : public ::testing::Test {
   protected:
     // One cluster for the suite: making one takes a few seconds.
-    static void SetUpTestSuite() { cluster_ = std::make_unique<testing::PgCluster>(); }
+    static void SetUpTestSuite() {
+        utils::SetupLogging();  // as the service does, before the store's threads log
+        cluster_ = std::make_unique<testing::PgCluster>();
+    }
     static void TearDownTestSuite() { cluster_.reset(); }
 
     void SetUp() override {
