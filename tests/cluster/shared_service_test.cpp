@@ -13,6 +13,7 @@
 
 #include "http_client.hpp"
 #include "pg_cluster.hpp"
+#include "random_id.hpp"
 #include "server_process.hpp"
 #include "terminal_output.hpp"
 #include "ws_client.hpp"
@@ -316,13 +317,7 @@ TEST_F(SharedService, TheDatabaseStoppedAndStartedUnderLoad) {
 // so long an id), and a neighbour submitted after them completes.
 TEST_F(SharedService, LongIdsRunAndTheQueueBehindThemGoesOn) {
     std::mt19937 random(11);
-    auto longId = [&](std::size_t length) {
-        std::string id(length, ' ');
-        for (auto& c : id) {
-            c = "0123456789abcdefghijklmnopqrstuvwxyz"[random() % 36];
-        }
-        return id;
-    };
+    auto longId = [&](std::size_t length) { return testing::RandomId(random, length); };
     auto submitWaiting = [](const ServerProcess& on, const std::string& id) {
         return std::async(std::launch::async, [&on, id] {
             HttpClient client(on.port());

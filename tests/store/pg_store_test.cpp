@@ -11,6 +11,7 @@
 
 #include "db/schema.hpp"
 #include "pg_cluster.hpp"
+#include "random_id.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::store {
@@ -78,13 +79,7 @@ class PgStoreTest : public ::testing::Test {
 // behind it goes on.
 TEST_F(PgStoreTest, AnIdOfAnyLengthIsStoredTakenAndFound) {
     std::mt19937 random(5);
-    auto longId = [&](std::size_t length) {
-        std::string id(length, ' ');
-        for (auto& c : id) {
-            c = "0123456789abcdefghijklmnopqrstuvwxyz"[random() % 36];
-        }
-        return id;
-    };
+    auto longId = [&](std::size_t length) { return testing::RandomId(random, length); };
     for (const std::size_t length : {std::size_t{4000}, std::size_t{100 * 1024}}) {
         for (const std::int64_t capacity : {0, 1}) {
             SCOPED_TRACE(std::to_string(length) + " bytes, capacity " + std::to_string(capacity));
