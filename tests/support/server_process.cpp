@@ -107,21 +107,38 @@ ServerProcess::~ServerProcess() {
 
 std::unique_ptr<ServerProcess> ServerProcess::StartListening(
     std::map<std::string, std::optional<std::string>> env) {
-    if (!env.count("PORT")) {
-        env["PORT"] = std::to_string(FreePort());
-    }
-    auto process = std::make_unique<ServerProcess>(std::move(env));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    if (!process->WaitForLog("Server listening on port")) {
-        throw std::runtime_error("service did not start");
-    }
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (HttpClient::CanConnect(process->port())) {
-            return process;
+    // A port free a moment ago can be taken by another process (any outgoing connection on this
+    // host draws its local port from the same range) before the service binds it: the service
+    // then ends with its listen error, and another free port is tried.
+    const bool portChosen = env.count("PORT") != 0;
+    std::string lastLog;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!portChosen) {
+            env["PORT"] = std::to_string(FreePort());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto process = std::make_unique<ServerProcess>(env);
+        // Start-up removes what earlier runs left on the engine first, which takes its time
+        // under a busy engine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        if (!process->WaitForLog("Server listening on port", std::chrono::seconds(30))) {
+            throw std::runtime_error("service did not start");
+        }
+        bool failed = false;
+        while (!failed && std::chrono::steady_clock::now() < deadline) {
+            if (HttpClient::CanConnect(process->port())) {
+                return process;
+            }
+            failed = process->WaitForLog("Error starting server", std::chrono::milliseconds(10));
+        }
+        lastLog.clear();
+        for (const auto& line : process->Lines()) {
+            lastLog += line + "\n";
+        }
+        if (!failed || portChosen) {
+            break;
+        }
     }
-    throw std::runtime_error("service does not accept connections");
+    throw std::runtime_error("service does not accept connections; its log:\n" + lastLog);
 }
 
 void ServerProcess::readLog(int fd) {
