@@ -62,6 +62,18 @@ bool framingUnderstood(const Request& request) {
                                    "chunked");
 }
 
+// Keep-alive as the request asks: a Connection header may come as several lines, which count as
+// one list (Beast's keep_alive() reads only the first line).
+bool wantsKeepAlive(const Request& request) {
+    bool close = false;
+    bool keepAlive = false;
+    for (auto [it, end] = request.equal_range(bhttp::field::connection); it != end; ++it) {
+        close = close || utils::HasToken(it->value(), "close");
+        keepAlive = keepAlive || utils::HasToken(it->value(), "keep-alive");
+    }
+    return !close && (request.version() >= 11 || keepAlive);
+}
+
 Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds limit) {
     return limit.count() > 0 ? start + std::chrono::duration_cast<Clock::duration>(limit)
                              : Clock::time_point::max();
@@ -289,7 +301,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                 co_return;
             }
 
-            const bool keepAlive = request.keep_alive() && !server_.isShuttingDown();
+            const bool keepAlive = wantsKeepAlive(request) && !server_.isShuttingDown();
             Response& response = exchange.response();
             FinishResponse(response, keepAlive);
             if (Clock::now() >= writeDeadline) {

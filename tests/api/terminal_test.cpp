@@ -121,6 +121,40 @@ TEST(TerminalHandshake, UpgradeTestsInTheirOrder) {
     }
 }
 
+// A Connection header may come as several lines: "close" on any of them ends the connection
+// after the reply, on the terminal's 404 as on any other route.
+TEST(TerminalHandshake, ConnectionCloseOnAnyLineClosesAfterTheReply) {
+    const std::string rest =
+        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + kKey + "\r\n";
+    const struct {
+        std::string name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"one line", handshake("/api/ws/terminal/nope", "Connection: Upgrade, close\r\n" + rest),
+         404},
+        {"close on a second line",
+         handshake("/api/ws/terminal/nope", "Connection: Upgrade\r\nConnection: close\r\n" + rest),
+         404},
+        {"close on the first line",
+         handshake("/api/ws/terminal/nope", "Connection: close\r\nConnection: Upgrade\r\n" + rest),
+         404},
+        {"another route",
+         handshake("/api/languages", "Connection: keep-alive\r\nConnection: close\r\n"), 200},
+    };
+    ApiService service(10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(service.port());
+        client.Send(c.request);
+        auto response = client.Read();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->Get("Connection"), "close");
+        EXPECT_TRUE(client.ClosedWithin(std::chrono::seconds(10)));
+    }
+}
+
 TEST(TerminalHandshake, AcceptedHandshakesReplyWithExactlyThreeHeaders) {
     const std::string target = "/api/ws/terminal/sub";
     const std::string cases[] = {
