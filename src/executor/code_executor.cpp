@@ -167,6 +167,7 @@ metrics::Gauges CodeExecutor::ReadGauges() const {
     if (auto depth = store_->QueueDepth()) {
         gauges.queueDepth = depth.value();
     }
+    gauges.queueShared = pool_ != nullptr;
     gauges.waitingSubmitters = store_->WaitingSubmitters();
     gauges.openTerminals =
         static_cast<std::uint64_t>(std::max<std::int64_t>(terminals_->OpenTerminals(), 0));

@@ -51,10 +51,13 @@ std::string WriteExposition(const ServiceMetrics& metrics, const Gauges& gauges)
     std::string out;
     out.reserve(8192);
     single(out, "tavrel_submissions_accepted_total", "counter",
-           "Submissions accepted onto the queue by this instance.", metrics.AcceptedCount());
+           "Submissions accepted onto the queue by this instance (per instance: sum over instances "
+           "for the service).",
+           metrics.AcceptedCount());
 
     header(out, "tavrel_submissions_refused_total", "counter",
-           "Submissions refused by this instance, by reason.");
+           "Submissions refused by this instance, by reason (per instance: sum over instances for "
+           "the service).");
     for (std::size_t i = 0; i < kRefusalNames.size(); ++i) {
         sample(out, "tavrel_submissions_refused_total",
                "reason=\"" + std::string(kRefusalNames[i]) + "\"",
@@ -63,7 +66,7 @@ std::string WriteExposition(const ServiceMetrics& metrics, const Gauges& gauges)
 
     header(out, "tavrel_submissions_finished_total", "counter",
            "Runs of this instance's workers that reached their final status, by status and "
-           "language.");
+           "language (per instance: sum over instances for the service).");
     const auto& languages = metrics.LanguageLabels();
     for (std::size_t s = 0; s < ServiceMetrics::kFinalStatuses.size(); ++s) {
         for (std::size_t l = 0; l < languages.size(); ++l) {
@@ -74,7 +77,12 @@ std::string WriteExposition(const ServiceMetrics& metrics, const Gauges& gauges)
         }
     }
 
-    if (gauges.queueDepth) {
+    if (gauges.queueDepth && gauges.queueShared) {
+        header(out, "tavrel_queue_depth", "gauge",
+               "Submissions on the whole service's queue, waiting for a worker (every instance "
+               "sharing the database reports the same value).");
+        sample(out, "tavrel_queue_depth", "scope=\"service\"", std::to_string(*gauges.queueDepth));
+    } else if (gauges.queueDepth) {
         single(out, "tavrel_queue_depth", "gauge",
                "Submissions on the queue, waiting for a worker.", *gauges.queueDepth);
     }
@@ -83,18 +91,23 @@ std::string WriteExposition(const ServiceMetrics& metrics, const Gauges& gauges)
     single(out, "tavrel_runs_running", "gauge", "Runs in progress on this instance's workers.",
            gauges.runningRuns);
     single(out, "tavrel_workers_busy", "gauge",
-           "Workers with a submission, running it or in the pause after it.", gauges.busyWorkers);
-    single(out, "tavrel_workers_idle", "gauge", "Workers waiting for a submission.",
-           gauges.idleWorkers);
+           "Workers of this instance with a submission, running it or in the pause after it.",
+           gauges.busyWorkers);
+    single(out, "tavrel_workers_idle", "gauge",
+           "Workers of this instance waiting for a submission.", gauges.idleWorkers);
     single(out, "tavrel_terminals_open", "gauge", "Terminal connections open on this instance.",
            gauges.openTerminals);
     histogram(out, "tavrel_run_duration_seconds",
-              "Time from the start of a run to its final status.", metrics.RunDuration());
+              "Time from the start of a run on this instance's workers to its final status (per "
+              "instance: sum over instances for the service).",
+              metrics.RunDuration());
     histogram(out, "tavrel_queue_wait_seconds",
-              "Time a submission waited between being queued and being taken by a worker.",
+              "Time a submission waited between being queued and being taken by a worker of this "
+              "instance (per instance: sum over instances for the service).",
               metrics.QueueWait());
     single(out, "tavrel_engine_errors_total", "counter",
-           "Runs ended by a failure of the container engine or of its client.",
+           "Runs of this instance's workers ended by a failure of the container engine or of its "
+           "client (per instance: sum over instances for the service).",
            metrics.EngineErrorCount());
     return out;
 }

@@ -16,12 +16,18 @@ struct Gauges {
     std::uint64_t busyWorkers = 0;
     std::uint64_t idleWorkers = 0;
     std::uint64_t openTerminals = 0;
+    // The queue depth is the whole service's (instances sharing a database), the same on every
+    // instance; every other gauge is this instance's.
+    bool queueShared = false;
 };
 
 inline constexpr std::string_view kExpositionContentType =
     "text/plain; version=0.0.4; charset=utf-8";
 
-// The Prometheus text exposition format (version 0.0.4) of the counts and gauges.
+// The Prometheus text exposition format (version 0.0.4) of the counts and gauges. Counters and
+// histograms are this instance's (each HELP says so), to be summed over instances; a gauge that
+// is the whole service's carries the label scope="service", since summing it would count it once
+// per instance.
 std::string WriteExposition(const ServiceMetrics& metrics, const Gauges& gauges);
 
 }  // namespace tavrel::metrics

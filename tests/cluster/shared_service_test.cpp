@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "exposition_parser.hpp"
 #include "http_client.hpp"
 #include "pg_cluster.hpp"
 #include "random_id.hpp"
@@ -234,6 +235,33 @@ TEST_F(SharedService, AKilledInstancesRunsEndAndItsQueueDrainsElsewhere) {
         const std::string result = finished(*survivor, id);
         EXPECT_NE(result.find(R"("status":"completed")"), std::string::npos) << result;
         EXPECT_NE(result.find(R"("output":"42\n")"), std::string::npos) << result;
+    }
+}
+
+// Each instance counts what it did; the queue depth, read from the database, is the whole
+// service's on every instance and says so.
+TEST_F(SharedService, MetricsCountPerInstanceAndLabelTheServicesQueue) {
+    auto a = instance();
+    auto b = instance();
+    const std::string blocker = R"({"language":"python","code":"import time\ntime.sleep(60)\n"})";
+    // One run on each instance's only worker, then two wait on the queue.
+    for (int i = 0; i < 2; ++i) {
+        runnerOf({a.get(), b.get()}, submit(*a, blocker));
+    }
+    submit(*a, R"({"language":"python","code":"print(1)\n"})");
+    submit(*b, R"({"language":"python","code":"print(2)\n"})");
+    const std::string depth = R"(tavrel_queue_depth{scope="service"})";
+    for (auto* on : {a.get(), b.get()}) {
+        auto reply = request(*on, "GET", "/metrics");
+        ASSERT_TRUE(reply && reply->status == 200);
+        const auto parsed = testing::ParseExposition(reply->body);
+        ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front();
+        EXPECT_EQ(parsed.Value(depth), 2.0);
+        EXPECT_FALSE(parsed.Value("tavrel_queue_depth").has_value());
+        EXPECT_EQ(parsed.Value("tavrel_submissions_accepted_total"), on == a.get() ? 3.0 : 1.0);
+        EXPECT_EQ(parsed.Value("tavrel_workers_busy"), 1.0);
+        EXPECT_NE(parsed.helps.at("tavrel_submissions_accepted_total").find("per instance"),
+                  std::string::npos);
     }
 }
 

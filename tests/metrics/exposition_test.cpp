@@ -63,6 +63,40 @@ TEST(Exposition, QueueDepthIsLeftOutWhenTheStoreCannotBeAsked) {
     EXPECT_EQ(parsed.Value("tavrel_waiting_submitters"), 0.0);
 }
 
+// Instances sharing a database: counters and histograms stay each instance's and say so, and
+// the queue depth, the same on every instance, is labelled as the whole service's.
+TEST(Exposition, SaysWhichFiguresAreThisInstancesAndWhichTheServices) {
+    ServiceMetrics metrics({"python"});
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "with a database" : "in memory");
+        Gauges gauges;
+        gauges.queueDepth = 7;
+        gauges.queueShared = shared;
+        const auto parsed = testing::ParseExposition(WriteExposition(metrics, gauges));
+        ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front();
+        std::size_t counted = 0;
+        for (const auto& [family, type] : parsed.types) {
+            SCOPED_TRACE(family);
+            ASSERT_TRUE(parsed.helps.count(family));
+            const std::string& help = parsed.helps.at(family);
+            if (type == "counter" || type == "histogram") {
+                ++counted;
+                EXPECT_TRUE(help.ends_with(" (per instance: sum over instances for the service)."))
+                    << help;
+            } else if (family != "tavrel_queue_depth") {
+                EXPECT_NE(help.find("this instance"), std::string::npos) << help;
+            }
+        }
+        EXPECT_EQ(counted, 6u);
+        EXPECT_EQ(parsed.Value(R"(tavrel_queue_depth{scope="service"})"),
+                  shared ? std::optional<double>(7) : std::nullopt);
+        EXPECT_EQ(parsed.Value("tavrel_queue_depth"),
+                  shared ? std::nullopt : std::optional<double>(7));
+        EXPECT_EQ(parsed.helps.at("tavrel_queue_depth").find("whole service") != std::string::npos,
+                  shared);
+    }
+}
+
 TEST(Exposition, ParserRefusesWhatIsNotTheFormat) {
     const std::string broken[] = {
         "tavrel_x 1\n",                     // no TYPE

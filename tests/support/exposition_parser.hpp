@@ -18,6 +18,7 @@ namespace tavrel::testing {
 struct Exposition {
     std::vector<std::string> errors;           // empty when it parsed
     std::map<std::string, std::string> types;  // family -> type
+    std::map<std::string, std::string> helps;  // family -> HELP text
     std::map<std::string, double> samples;     // "name{labels as sent}" -> value
 
     std::optional<double> Value(const std::string& series) const {
@@ -44,7 +45,7 @@ inline std::optional<double> ParseSampleValue(const std::string& text) {
 }
 
 inline Exposition ParseExposition(const std::string& text) {
-    static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)");
+    static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) (.*))");
     static const std::regex type(
         R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
     static const std::regex sampleLine(
@@ -88,6 +89,8 @@ inline Exposition ParseExposition(const std::string& text) {
         if (line.starts_with("# HELP ")) {
             if (!std::regex_match(line, m, help)) {
                 out.errors.push_back(where + "bad HELP");
+            } else if (!out.helps.emplace(m[1], m[2]).second) {
+                out.errors.push_back(where + "second HELP for " + std::string(m[1]));
             }
             continue;
         }
