@@ -1,5 +1,6 @@
 #include "sandbox/workspace.hpp"
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +21,57 @@ namespace {
 
 constexpr std::string_view kOwnerMark = "-tavrel.";
 constexpr std::size_t kRandomSuffix = 6;  // mkdtemp's XXXXXX
+// A segment's escaped form is kept whole up to this length (a UUID's 36 fit); a longer one is cut
+// to its first kReadablePrefix bytes, followed by '~' and the SHA-256 of the text, so that a
+// segment takes at most 16 + 1 + 64 bytes and a whole name, with two segments and the owner tag,
+// stays inside a file name's 255.
+constexpr std::size_t kWholeSegment = 64;
+constexpr std::size_t kReadablePrefix = 16;
+
+bool keptAsItIs(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+std::string sha256Hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        length = 0;  // not expected; the segment is then the prefix and '~' alone
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Workspace::NameSegment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (keptAsItIs(byte)) {
+            escaped.push_back(c);
+        } else {
+            escaped.append({'%', kHex[byte >> 4], kHex[byte & 15]});
+        }
+        if (escaped.size() > kWholeSegment) {
+            break;  // cut below anyway: the rest of a long text is not escaped for nothing
+        }
+    }
+    if (escaped.size() <= kWholeSegment) {
+        return escaped;
+    }
+    escaped.resize(kReadablePrefix);
+    return escaped + "~" + sha256Hex(text);
+}
+
+namespace {
 
 // Makes `dir` the size-bounded tmpfs of the layout, or, where that is not permitted, a plain
 // directory the sandbox user can write.
@@ -55,17 +107,7 @@ std::string Workspace::TempDirectory() {
 
 Result<Workspace> Workspace::Create(std::string_view language, std::string_view id) {
     std::string pattern;
-    pattern.append(language).append("-code-").append(id).append("-");
-    if (pattern.find('/') != std::string::npos) {
-        return Error{"mkdirtemp " + pattern + ": pattern contains path separator"};
-    }
-    // Docker splits -v at ':', so a colon would let the name choose the mount target.
-    if (pattern.find(':') != std::string::npos) {
-        return Error{"mkdirtemp " + pattern + ": pattern contains ':'"};
-    }
-    if (pattern.find('\0') != std::string::npos) {
-        return Error{"mkdirtemp " + pattern + ": invalid argument"};
-    }
+    pattern.append(NameSegment(language)).append("-code-").append(NameSegment(id)).append("-");
     std::string dir = TempDirectory();
     if (dir.find(':') != std::string::npos) {
         return Error{"mkdirtemp " + dir + ": temporary directory contains ':'"};

@@ -32,9 +32,18 @@ inline constexpr unsigned kSandboxGid = 65534;
 class Workspace {
   public:
     // Creates "<language>-code-<id>-tavrel.<owner tag>.<random>" directly inside the temporary
-    // directory ($TMPDIR, else /tmp). The name must stay one path segment and keep the
-    // "-v path:/code" argument unambiguous, so a name with '/', ':' or NUL is refused.
+    // directory ($TMPDIR, else /tmp), the language and the id written as NameSegment makes them:
+    // any id gets a workspace, whatever its bytes and its length.
     static Result<Workspace> Create(std::string_view language, std::string_view id);
+
+    // `text` as a part of a file name that stays one path segment and keeps the "-v path:/code"
+    // argument unambiguous: ASCII letters, digits, '.', '_' and '-' as they are (so ordinary ids
+    // read as themselves), every other byte as "%XX"; an escaped form longer than 64 bytes is
+    // cut to its first 16 and followed by '~' and the text's SHA-256 in hex (81 bytes in all).
+    // Two texts never share a segment: escaping is one-to-one and never writes '~', and long
+    // texts differ in their digests (a SHA-256 collision is out of reach). The random suffix of
+    // Create keeps two workspaces apart in any case.
+    static std::string NameSegment(std::string_view text);
 
     Workspace(Workspace&& other) noexcept
         : root_(std::move(other.root_)), path_(std::move(other.path_)) {

@@ -341,8 +341,7 @@ TEST_F(SharedService, TheDatabaseStoppedAndStartedUnderLoad) {
 }
 
 // Ids as long as a request body may carry, submitted while no room is free (no queue at all,
-// or a full one): each ends as on one instance (whose workspace directory cannot be named after
-// so long an id), and a neighbour submitted after them completes.
+// or a full one): each runs as on one instance, and a neighbour submitted after them completes.
 TEST_F(SharedService, LongIdsRunAndTheQueueBehindThemGoesOn) {
     std::mt19937 random(11);
     auto longId = [&](std::size_t length) { return testing::RandomId(random, length); };
@@ -354,8 +353,13 @@ TEST_F(SharedService, LongIdsRunAndTheQueueBehindThemGoesOn) {
             client.Send("POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
             auto reply = client.Read(120s);
-            return reply && reply->status == 200 &&
-                   reply->body.find(R"({"id":")" + id + R"(",)") == 0;
+            // Empty when the reply is the submission's; else what came, for the failure.
+            if (reply && reply->status == 200 &&
+                reply->body.find(R"({"id":")" + id + R"(",)") == 0) {
+                return std::string();
+            }
+            return reply ? std::to_string(reply->status) + " " + reply->body.substr(0, 200)
+                         : std::string("no reply");
         });
     };
     // What one instance, without a database, makes of the same submission.
@@ -366,26 +370,28 @@ TEST_F(SharedService, LongIdsRunAndTheQueueBehindThemGoesOn) {
                                     R"(","language":"python","code":"print('ran')\n"})");
         alone = finished(*single, alone);
     }
-    ASSERT_NE(alone.find(R"("status":"failed")"), std::string::npos) << alone.substr(0, 200);
-    const std::string aloneEnd = R"("output":"Failed to create execution environment: mkdir )";
+    ASSERT_NE(alone.find(R"("status":"completed")"), std::string::npos) << alone.substr(0, 200);
+    const std::string aloneEnd = R"("output":"ran\n")";
     ASSERT_NE(alone.find(aloneEnd), std::string::npos) << alone.substr(0, 200);
     for (const std::int64_t capacity : {0, 1}) {
         SCOPED_TRACE("QUEUE_CAPACITY=" + std::to_string(capacity));
         SetUp();
         auto a = instance(1, capacity);
         auto b = instance(1, capacity);
-        std::vector<std::future<bool>> busy;
+        std::vector<std::future<std::string>> busy;
         if (capacity > 0) {
             // Both workers busy, then one queued: the queue is full.
             for (auto* on : {a.get(), b.get()}) {
                 busy.push_back(std::async(std::launch::async, [on] {
-                    return !submit(*on,
-                                   R"({"language":"python","code":"import time\ntime.sleep(3)\n"})")
-                                .empty();
+                    return submit(*on,
+                                  R"({"language":"python","code":"import time\ntime.sleep(3)\n"})")
+                                   .empty()
+                               ? std::string("not submitted")
+                               : std::string();
                 }));
             }
             for (auto& each : busy) {
-                ASSERT_TRUE(each.get());
+                ASSERT_EQ(each.get(), "");
             }
             busy.clear();
             busy.push_back(submitWaiting(*a, "filler"));
@@ -406,17 +412,17 @@ TEST_F(SharedService, LongIdsRunAndTheQueueBehindThemGoesOn) {
         }
         ASSERT_TRUE(stored);
         auto neighbourDone = submitWaiting(*b, "neighbour");
-        EXPECT_TRUE(mediumDone.get());
-        EXPECT_TRUE(largeDone.get());
-        EXPECT_TRUE(neighbourDone.get());
+        EXPECT_EQ(mediumDone.get(), "");
+        EXPECT_EQ(largeDone.get(), "");
+        EXPECT_EQ(neighbourDone.get(), "");
         for (auto& each : busy) {
-            EXPECT_TRUE(each.get());
+            EXPECT_EQ(each.get(), "");
         }
         const std::string neighbour = finished(*a, "neighbour");
         EXPECT_NE(neighbour.find(R"("status":"completed")"), std::string::npos) << neighbour;
         EXPECT_NE(neighbour.find(R"("output":"ran\n")"), std::string::npos) << neighbour;
         const std::string result = finished(*b, medium);
-        EXPECT_NE(result.find(R"("status":"failed")"), std::string::npos);
+        EXPECT_NE(result.find(R"("status":"completed")"), std::string::npos);
         EXPECT_NE(result.find(aloneEnd), std::string::npos);
         // 100 KiB do not fit in a request line: the record is read where it is stored.
         std::string largeEnd;
@@ -427,7 +433,7 @@ TEST_F(SharedService, LongIdsRunAndTheQueueBehindThemGoesOn) {
                 "AND status IN ('completed', 'failed')");
             std::this_thread::sleep_for(100ms);
         }
-        EXPECT_EQ(largeEnd, "failed Failed to create execution environment: mkdir \n");
+        EXPECT_EQ(largeEnd, "completed ran\n\n");
     }
 }
 

@@ -229,11 +229,8 @@ TEST_F(Engine, FailuresBeforeAnyContainerAreExplained) {
         {"lang-1", "ruby", "Unsupported language: ruby"},
         {"lang-2", "py", "Unsupported language: py"},
         {"lang-3", "Ruby", "Unsupported language: Ruby"},
-        {"a/b", "python", "Failed to create execution environment: "},
-        {"../escape", "python", "Failed to create execution environment: "},
-        {"a:/etc", "python", "Failed to create execution environment: "},
     };
-    start(6);
+    start(3);
     std::vector<SubmissionPtr> submissions;
     for (const auto& c : cases) {
         submissions.push_back(submit(c.id, c.language, "print('never')\n"));
@@ -250,6 +247,38 @@ TEST_F(Engine, FailuresBeforeAnyContainerAreExplained) {
         EXPECT_FALSE(result.StartedAt.IsZero());
         EXPECT_GT(result.ExecutionTime, 0.0);
         EXPECT_LT(result.ExecutionTime, 1.0);
+    }
+    expectNothingLeft();
+}
+
+// The workspace is named after the id by an encoding, so an id of any bytes and any length runs
+// like any other, compile step included.
+TEST_F(Engine, IdsOfAnyBytesAndLengthRun) {
+    const struct {
+        std::string id;
+        const char* language;
+        const char* code;
+    } cases[] = {
+        {std::string("nul\0byte", 8), "python", "print('ran')\n"},
+        {"a/b", "python", "print('ran')\n"},
+        {"..", "python", "print('ran')\n"},
+        {"../escape", "python", "print('ran')\n"},
+        {"a:/etc", "python", "print('ran')\n"},
+        {std::string(4000, 'x'), "python", "print('ran')\n"},
+        {std::string("c/\0:", 4) + std::string(4000, 'y'), "c",
+         "#include <stdio.h>\nint main(void) { puts(\"ran\"); return 0; }\n"},
+    };
+    start(4);
+    std::vector<SubmissionPtr> submissions;
+    for (const auto& c : cases) {
+        submissions.push_back(submit(c.id, c.language, c.code));
+    }
+    for (std::size_t i = 0; i < submissions.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto result = finished(submissions[i]);
+        EXPECT_EQ(result.ID, cases[i].id);
+        EXPECT_EQ(result.Status, "completed") << result.Output;
+        EXPECT_EQ(result.Output, "ran\n");
     }
     expectNothingLeft();
 }

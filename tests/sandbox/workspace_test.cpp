@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "private_tmpdir.hpp"
 #include "sandbox/owner.hpp"
@@ -110,32 +112,69 @@ TEST_F(WorkspaceTest, OwnerIsReadBackOnlyFromNamesTheServiceMakes) {
     }
 }
 
-TEST_F(WorkspaceTest, NamesThatWouldLeaveTheDirectoryOrBendTheMountAreRefused) {
+// Any language and id name a workspace directly inside the temporary directory: ordinary ids
+// read as themselves, any other byte is escaped, and long ones are cut and end in their digest.
+TEST_F(WorkspaceTest, AnyIdNamesItsOwnDirectChildOfTheTemporaryDirectory) {
+    const std::string longId(4000, 'x');
     const struct {
         std::string language;
         std::string id;
-        std::string reason;
+        std::string segments;  // what the name starts with
     } cases[] = {
-        {"python", "a/b", "pattern contains path separator"},
-        {"python", "../../etc", "pattern contains path separator"},
-        {"py/thon", "x", "pattern contains path separator"},
-        {"python", "a:b", "pattern contains ':'"},
-        {"python:3", "x", "pattern contains ':'"},
-        {"python", std::string("a\0b", 3), "invalid argument"},
+        {"python", "abc-1.2_3", "python-code-abc-1.2_3-"},
+        {"python", "a/b", "python-code-a%2Fb-"},
+        {"python", "..", "python-code-..-"},
+        {"python", "../../etc", "python-code-..%2F..%2Fetc-"},
+        {"py/thon", "x", "py%2Fthon-code-x-"},
+        {"python", "a:b", "python-code-a%3Ab-"},
+        {"python", std::string("a\0b", 3), "python-code-a%00b-"},
+        {"python", "a%2Fb", "python-code-a%252Fb-"},  // not the name of "a/b"
+        {"python", "a~b \xff", "python-code-a%7Eb%20%FF-"},
+        {"python", longId, "python-code-" + longId.substr(0, 16) + "~"},
+        {"python", longId + "y", "python-code-" + longId.substr(0, 16) + "~"},
     };
+    std::set<std::string> names;
+    std::vector<Workspace> held;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.segments);
         auto workspace = Workspace::Create(c.language, c.id);
-        ASSERT_FALSE(workspace.ok()) << c.id;
-        EXPECT_TRUE(workspace.error().message.ends_with(c.reason)) << workspace.error().message;
+        ASSERT_TRUE(workspace.ok()) << workspace.error().message;
+        const std::filesystem::path root(workspace.value().Root());
+        EXPECT_EQ(root.parent_path(), tmp_);
+        const std::string name = root.filename().string();
+        EXPECT_TRUE(name.starts_with(c.segments)) << name;
+        EXPECT_EQ(Workspace::OwnerOf(name), ThisProcess().value());
+        EXPECT_LE(name.size(), 255u);
+        // The name without its random suffix: two ids never share it.
+        EXPECT_TRUE(names.insert(name.substr(0, name.size() - 6)).second) << name;
+        held.push_back(std::move(workspace).value());
     }
-    EXPECT_EQ(entries(), 0u);
+    EXPECT_EQ(entries(), std::size(cases));
+}
+
+TEST_F(WorkspaceTest, NameSegmentsAreBoundedAndDistinct) {
+    const std::string mebibyte(1 << 20, '\xfe');
+    EXPECT_EQ(Workspace::NameSegment(mebibyte).size(), 81u);
+    EXPECT_EQ(Workspace::NameSegment(std::string(64, 'a')), std::string(64, 'a'));
+    EXPECT_EQ(Workspace::NameSegment(std::string(65, 'a')).size(), 81u);
+    // Long texts that differ only past the readable prefix, in their last byte, or in length.
+    const std::string base(5000, 'q');
+    std::set<std::string> segments;
+    for (const std::string& text :
+         {base, base + "q", base.substr(0, 4999) + "r", std::string(21, '/'), std::string(22, '/'),
+          std::string(64, 'a'), std::string(65, 'a')}) {
+        EXPECT_TRUE(segments.insert(Workspace::NameSegment(text)).second) << text.size();
+    }
 }
 
 TEST_F(WorkspaceTest, OperatingSystemFailureIsDescribed) {
-    auto workspace = Workspace::Create("python", std::string(300, 'x'));
+    const std::string missing = tmp_ + "/missing";
+    ASSERT_EQ(setenv("TMPDIR", missing.c_str(), 1), 0);
+    auto workspace = Workspace::Create("python", "xxx");
+    ASSERT_EQ(setenv("TMPDIR", tmp_.c_str(), 1), 0);
     ASSERT_FALSE(workspace.ok());
-    EXPECT_TRUE(workspace.error().message.starts_with("mkdir " + tmp_ + "/python-code-xxx"));
-    EXPECT_TRUE(workspace.error().message.ends_with(": file name too long"))
+    EXPECT_TRUE(workspace.error().message.starts_with("mkdir " + missing + "/python-code-xxx-"));
+    EXPECT_TRUE(workspace.error().message.ends_with(": no such file or directory"))
         << workspace.error().message;
 }
 
