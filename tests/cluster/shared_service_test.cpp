@@ -7,6 +7,7 @@
 
 #include <future>
 #include <iostream>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
@@ -41,10 +42,13 @@ class SharedService : public ::testing::Test {
 
     void SetUp() override { cluster_->DropServiceSchema(); }
 
-    std::unique_ptr<ServerProcess> instance(std::int64_t workers = 1, std::int64_t capacity = 100) {
-        return ServerProcess::StartListening({{"DATABASE_URL", cluster_->Url()},
-                                              {"CONCURRENT_EXECUTIONS", std::to_string(workers)},
-                                              {"QUEUE_CAPACITY", std::to_string(capacity)}});
+    std::unique_ptr<ServerProcess> instance(
+        std::int64_t workers = 1, std::int64_t capacity = 100,
+        std::map<std::string, std::optional<std::string>> env = {}) {
+        env.insert({{"DATABASE_URL", cluster_->Url()},
+                    {"CONCURRENT_EXECUTIONS", std::to_string(workers)},
+                    {"QUEUE_CAPACITY", std::to_string(capacity)}});
+        return ServerProcess::StartListening(std::move(env));
     }
 
     static std::optional<HttpResponse> request(const ServerProcess& on, const std::string& method,
@@ -376,8 +380,10 @@ TEST_F(SharedService, LongIdsRunAndTheQueueBehindThemGoesOn) {
     for (const std::int64_t capacity : {0, 1}) {
         SCOPED_TRACE("QUEUE_CAPACITY=" + std::to_string(capacity));
         SetUp();
-        auto a = instance(1, capacity);
-        auto b = instance(1, capacity);
+        // The neighbour's reply waits for four runs and their pauses ahead of it: more than the
+        // default write timeout, after which a reply is dropped.
+        auto a = instance(1, capacity, {{"WRITE_TIMEOUT", "120"}});
+        auto b = instance(1, capacity, {{"WRITE_TIMEOUT", "120"}});
         std::vector<std::future<std::string>> busy;
         if (capacity > 0) {
             // Both workers busy, then one queued: the queue is full.
