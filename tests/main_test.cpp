@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "http_client.hpp"
 #include "private_tmpdir.hpp"
@@ -268,6 +269,68 @@ TEST(Service, PortIsRefusedAfterExitWhileAProgramStillRuns) {
 
     // The program's container outlives the service (the next start-up would remove it).
     EXPECT_EQ(removeLeftovers(pid, tmp), 1);
+}
+
+// The names of the containers that the service process `pid` started, running or not.
+std::vector<std::string> containersOf(pid_t pid) {
+    std::istringstream lines(
+        commandOutput("docker ps -a --format '{{.Names}} {{.Label \"tavrel.instance\"}}'"));
+    std::vector<std::string> names;
+    for (std::string name, tag; lines >> name >> tag;) {
+        if (tag.find("." + std::to_string(pid) + ".") != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The parent control groups made for the run container `name`, in every hierarchy of this host.
+std::vector<std::filesystem::path> controlGroupsOf(const std::string& name) {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (const auto& hierarchy : std::filesystem::directory_iterator("/sys/fs/cgroup", error)) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(hierarchy.path() / "tavrel", error)) {
+            if (entry.path().filename().string().starts_with(name)) {
+                found.push_back(entry.path());
+            }
+        }
+    }
+    return found;
+}
+
+// A service killed with SIGKILL while it runs a submission leaves the run's container, its
+// workspace and the container's parent control groups; the next start-up removes them all.
+TEST(Service, WhatAKilledServiceLeftIsRemovedAtTheNextStart) {
+    if (commandOutput("docker info --format '{{.CgroupDriver}}'") != "cgroupfs\n") {
+        GTEST_SKIP() << "runs get no control group of their own with this engine";
+    }
+    testing::PrivateTmpDir tmp("killed-service");
+    auto killed = ServerProcess::StartListening({{"CONCURRENT_EXECUTIONS", "1"}});
+    HttpClient client(killed->port());
+    auto submitted = client.Request(
+        "POST", "/api/submit", "",
+        R"({"id":"left","language":"python","code":"import time\nprint('started', flush=True)\ntime.sleep(60)\n"})");
+    ASSERT_TRUE(submitted && submitted->status == 200);
+    ASSERT_TRUE(terminalHears(killed->port(), "left", "started")) << "the program never ran";
+    const auto containers = containersOf(killed->pid());
+    ASSERT_EQ(containers.size(), 1u);
+    const auto groups = controlGroupsOf(containers[0]);
+    ASSERT_FALSE(groups.empty()) << "no control group for " << containers[0];
+    killed->Signal(SIGKILL);
+    killed->WaitExit();
+    for (const auto& group : groups) {
+        ASSERT_TRUE(std::filesystem::exists(group)) << group;  // the container runs on
+    }
+    ASSERT_FALSE(std::filesystem::is_empty(tmp.path()));
+
+    // Start-up removes what ended instances left before it listens.
+    auto next = ServerProcess::StartListening({{"CONCURRENT_EXECUTIONS", "1"}});
+    for (const auto& group : groups) {
+        EXPECT_FALSE(std::filesystem::exists(group)) << group;
+    }
+    EXPECT_EQ(commandOutput("docker ps -a -q --filter name=^" + containers[0] + "$"), "");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 // A submit waiting for room in the queue whose client leaves is withdrawn at once: it never

@@ -284,7 +284,7 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     }
     // Create has succeeded, so this process could be identified.
     std::string instance = ThisProcess().value().Tag();
-    std::string parent = meter.ParentFor(containerName.value());
+    std::string parent = meter.ParentFor(containerName.value(), instance);
     return runLanguage(submission,
                        {workspace.value().Path(), std::move(containerName).value(),
                         std::move(instance), std::move(compileName).value(), std::move(parent)},

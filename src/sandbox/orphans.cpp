@@ -9,8 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "sandbox/containers.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
+#include "sandbox/usage_meter.hpp"
 #include "sandbox/workspace.hpp"
 #include "utils/logger.hpp"
 
@@ -106,13 +108,21 @@ RemovedLeftovers RemoveLeftovers(Leftovers which) {
     RemovedLeftovers removed;
     removed.containers = removeContainers(self.value(), which);
     removed.workspaces = removeWorkspaces(self.value(), which);
+    // After the containers, whose own groups inside the parents go with them.
+    const auto cgroups = EngineCgroupSetup();
+    removed.controlGroups =
+        UsageMeter::For(cgroups.driver, cgroups.version).RemoveLeftParents([&](const Owner& owner) {
+            return matches(owner, self.value(), which);
+        });
     return removed;
 }
 
 void RemoveOrphans() {
     const auto removed = RemoveLeftovers(Leftovers::OfEndedProcesses);
-    LOG_INFO("Removed {} containers and {} workspaces left by ended runs of the service",
-             removed.containers, removed.workspaces);
+    LOG_INFO(
+        "Removed {} containers, {} workspaces and {} control groups left by ended runs of the "
+        "service",
+        removed.containers, removed.workspaces, removed.controlGroups);
 }
 
 }  // namespace tavrel::sandbox

@@ -13,18 +13,20 @@ enum class Leftovers {
 struct RemovedLeftovers {
     std::size_t containers = 0;
     std::size_t workspaces = 0;
+    std::size_t controlGroups = 0;  // run containers' parent groups (UsageMeter)
 };
 
-// Removes the containers labelled kInstanceLabel on the Docker engine, and the workspaces in
-// the temporary directory, whose owner matches `which`. An owner in another pid namespace is
+// Removes the containers labelled kInstanceLabel on the Docker engine, the workspaces in the
+// temporary directory, and the parent control groups of run containers (where the engine's
+// groups are measured), whose owner matches `which`. An owner in another pid namespace is
 // never judged ended, so another instance still running on the host keeps its own. Entries that
 // are not the service's (other labels, other names, another user's directories) are never
 // touched. Failures are logged, and the rest is still tried.
 RemovedLeftovers RemoveLeftovers(Leftovers which);
 
-// Removes the containers and workspaces that ended runs of the service left behind (a crash,
-// kill -9), keeping those of any instance still running; logs the counts. Called at start-up,
-// before any worker runs.
+// Removes the containers, workspaces and control groups that ended runs of the service left
+// behind (a crash, kill -9), keeping those of any instance still running; logs the counts. Called
+// at start-up, before any worker runs.
 void RemoveOrphans();
 
 }  // namespace tavrel::sandbox

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <system_error>
 
 #include "sandbox/process.hpp"
 #include "utils/logger.hpp"
@@ -15,6 +18,22 @@ namespace {
 
 // Under the hierarchy root, one directory for all parents keeps the root tidy.
 constexpr std::string_view kParentRoot = "/tavrel/";
+
+// Removes the group `dir` after the groups inside it (a group's own files go with it); true when
+// it is gone. A group that holds a process stays: rmdir fails with EBUSY, and that is logged.
+bool removeGroupTree(const std::filesystem::path& dir) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (entry.is_directory(error) && !entry.is_symlink(error)) {
+            (void)removeGroupTree(entry.path());
+        }
+    }
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) {
+        return true;
+    }
+    LOG_INFO("Failed to remove control group {}: {}", dir.string(), SystemErrorText(errno));
+    return false;
+}
 
 // A mount table path field with its octal escapes (\040 for a space, ...) undone.
 std::string unescapeMountPath(std::string_view field) {
@@ -135,11 +154,44 @@ UsageMeter UsageMeter::For(std::string_view driver, std::string_view version,
     return meter;
 }
 
-std::string UsageMeter::ParentFor(std::string_view containerName) const {
+std::string UsageMeter::ParentFor(std::string_view containerName, std::string_view instance) const {
     if (!On()) {
         return {};
     }
-    return std::string(kParentRoot) + std::string(containerName);
+    // Container names hold no '.', so the first one ends the name and the tag follows.
+    return std::string(kParentRoot) + std::string(containerName) + "." + std::string(instance);
+}
+
+std::optional<Owner> UsageMeter::OwnerOf(std::string_view name) {
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    return Owner::FromTag(name.substr(dot + 1));
+}
+
+std::size_t UsageMeter::RemoveLeftParents(const std::function<bool(const Owner&)>& doomed) const {
+    if (!On()) {
+        return 0;
+    }
+    std::set<std::string> removed;
+    for (const auto& hierarchy : hierarchies_) {
+        const std::filesystem::path root =
+            hierarchy + std::string(kParentRoot.substr(0, kParentRoot.size() - 1));
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+            const std::string name = entry.path().filename().string();
+            const auto owner = OwnerOf(name);
+            if (!owner || !entry.is_directory(error) || entry.is_symlink(error) ||
+                !doomed(*owner)) {
+                continue;
+            }
+            if (removeGroupTree(entry.path())) {
+                removed.insert(name);
+            }
+        }
+    }
+    return removed.size();
 }
 
 ResourceUse UsageMeter::Read(std::string_view parent) const {

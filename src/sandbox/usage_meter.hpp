@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sandbox/owner.hpp"
 
 namespace tavrel::sandbox {
 
@@ -15,10 +18,11 @@ struct ResourceUse {
 };
 
 // Measures run containers through a control group of their own. Each run is started with
-// "--cgroup-parent=/tavrel/<container name>": the engine makes the container's group inside that
-// parent, and the parent, whose counters include everything its child used, stays after the
-// container and its group are gone, so the figures are read once the program has ended. The
-// parent's directories are removed afterwards.
+// "--cgroup-parent=/tavrel/<container name>.<owner tag>": the engine makes the container's group
+// inside that parent, and the parent, whose counters include everything its child used, stays
+// after the container and its group are gone, so the figures are read once the program has
+// ended. The parent's directories are removed afterwards; those of an instance that was killed
+// first are removed at a later start-up (RemoveLeftParents), told apart by the owner tag.
 //
 // cgroup v1: memory.max_usage_in_bytes and cpuacct.usage (nanoseconds) of the parent.
 // cgroup v2: memory.peak and the usage_usec line of cpu.stat.
@@ -36,8 +40,13 @@ class UsageMeter {
 
     bool On() const { return !memoryDir_.empty(); }
 
-    // The --cgroup-parent value for the run container `containerName`; empty when off.
-    std::string ParentFor(std::string_view containerName) const;
+    // The --cgroup-parent value for the run container `containerName` of the instance whose
+    // owner tag is `instance` (Owner::Tag); empty when off.
+    std::string ParentFor(std::string_view containerName, std::string_view instance) const;
+
+    // The owner that a parent's directory name (the part after "/tavrel/") records; empty for
+    // any other name.
+    static std::optional<Owner> OwnerOf(std::string_view name);
 
     // The parent's figures so far; all absent when off or unreadable.
     ResourceUse Read(std::string_view parent) const;
@@ -45,6 +54,11 @@ class UsageMeter {
     // Removes the parent's directory from every hierarchy. Call once its container is gone;
     // a directory still in use stays, and is logged.
     void Release(std::string_view parent) const;
+
+    // Removes from every hierarchy the parents whose owner `doomed` picks, with any groups left
+    // inside them, and returns how many parents went. Call once their containers are gone: a
+    // group that still holds a process stays, and is logged. Nothing when off.
+    std::size_t RemoveLeftParents(const std::function<bool(const Owner&)>& doomed) const;
 
   private:
     bool v2_ = false;

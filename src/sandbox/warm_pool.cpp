@@ -263,7 +263,7 @@ Result<std::unique_ptr<WarmSandbox>> WarmPool::startOne(const std::string& langu
     if (!runName || !compileName) {
         return (runName ? compileName : runName).error();
     }
-    std::string parent = settings_.meter.ParentFor(runName.value());
+    std::string parent = settings_.meter.ParentFor(runName.value(), settings_.instance);
     ExecutionEnvironment environment{workspace.value().Path(), runName.value(), settings_.instance,
                                      compileName.value(), std::move(parent)};
     auto sandbox = std::make_unique<WarmSandbox>(language, std::move(workspace).value(),

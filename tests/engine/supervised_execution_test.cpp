@@ -43,7 +43,7 @@ class SupervisedExecution : public ::testing::Test {
         auto name = NewContainerName();
         EXPECT_TRUE(name.ok());
         return RunCommandLine({workspace_->Path(), name.value(), ThisProcess().value().Tag(), "",
-                               meter().ParentFor(name.value())},
+                               meter().ParentFor(name.value(), ThisProcess().value().Tag())},
                               config::getLanguageConfigs().at("python"), "");
     }
 

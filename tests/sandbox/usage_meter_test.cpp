@@ -54,8 +54,10 @@ TEST_F(UsageMeterFixture, CgroupV1ReadsTheParentOfTheMemoryAndCpuAccountingHiera
         r + "/unified rw,relatime - cgroup2 cgroup2 rw\n");
     const auto meter = UsageMeter::For("cgroupfs", "1", table);
     ASSERT_TRUE(meter.On());
-    const std::string parent = meter.ParentFor("tavrel-abc");
-    EXPECT_EQ(parent, "/tavrel/tavrel-abc");
+    const std::string parent = meter.ParentFor("tavrel-abc", "0123abcd.4026531836.42.7");
+    EXPECT_EQ(parent, "/tavrel/tavrel-abc.0123abcd.4026531836.42.7");
+    EXPECT_EQ(UsageMeter::OwnerOf("tavrel-abc.0123abcd.4026531836.42.7"),
+              (Owner{"0123abcd", 4026531836u, 42, 7}));
     write(r + "/mem ory" + parent + "/memory.max_usage_in_bytes", "57712640\n");
     write(r + "/cpu,cpuacct" + parent + "/cpuacct.usage", "194156258\n");
     fs::create_directories(r + "/pids" + parent);
@@ -85,7 +87,7 @@ TEST_F(UsageMeterFixture, CgroupV2ReadsPeakAndUsageMicroseconds) {
         mountTable("25 1 0:22 / " + r + "/cg rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n");
     const auto meter = UsageMeter::For("cgroupfs", "2", table);
     ASSERT_TRUE(meter.On());
-    const std::string parent = meter.ParentFor("tavrel-v2");
+    const std::string parent = meter.ParentFor("tavrel-v2", "0123abcd.1.2.3");
     write(r + "/cg" + parent + "/memory.peak", "104857600\n");
     write(r + "/cg" + parent + "/cpu.stat",
           "usage_usec_total 1\nusage_usec 2500000\nuser_usec 2000000\nsystem_usec 500000\n");
@@ -99,6 +101,42 @@ TEST_F(UsageMeterFixture, CgroupV2ReadsPeakAndUsageMicroseconds) {
     const auto partial = meter.Read(parent);
     EXPECT_FALSE(partial.peakBytes);
     EXPECT_TRUE(partial.cpuSeconds);
+}
+
+// What killed instances left: only the parents whose owner is picked go, from every hierarchy,
+// with the groups left inside them.
+TEST_F(UsageMeterFixture, LeftParentsGoByTheirOwnerFromEveryHierarchy) {
+    const std::string r = root();
+    const auto table = mountTable("36 32 0:33 / " + r + "/memory rw - cgroup cgroup rw,memory\n" +
+                                  "34 32 0:31 / " + r + "/cpuacct rw - cgroup cgroup rw,cpuacct\n" +
+                                  "40 32 0:37 / " + r + "/pids rw - cgroup cgroup rw,pids\n");
+    const auto meter = UsageMeter::For("cgroupfs", "1", table);
+    ASSERT_TRUE(meter.On());
+    const std::string dead = "0123abcd.1.42.7";
+    const std::string live = "0123abcd.1.43.7";
+    const std::string doomed[] = {meter.ParentFor("tavrel-a", dead),
+                                  meter.ParentFor("tavrel-b", dead)};
+    const std::string kept[] = {meter.ParentFor("tavrel-c", live), "/tavrel/tavrel-d",
+                                "/tavrel/tavrel-e.not-a-tag", "/tavrel/." + dead};
+    for (const char* hierarchy : {"/memory", "/cpuacct", "/pids"}) {
+        for (const auto& parent : doomed) {
+            fs::create_directories(r + hierarchy + parent + "/docker-child/nested");
+        }
+        for (const auto& parent : kept) {
+            fs::create_directories(r + hierarchy + parent);
+        }
+    }
+    const auto owner = Owner::FromTag(dead);
+    EXPECT_EQ(meter.RemoveLeftParents([&](const Owner& o) { return o == owner; }), 2u);
+    for (const char* hierarchy : {"/memory", "/cpuacct", "/pids"}) {
+        SCOPED_TRACE(hierarchy);
+        for (const auto& parent : doomed) {
+            EXPECT_FALSE(fs::exists(r + hierarchy + parent)) << parent;
+        }
+        for (const auto& parent : kept) {
+            EXPECT_TRUE(fs::exists(r + hierarchy + parent)) << parent;
+        }
+    }
 }
 
 TEST_F(UsageMeterFixture, OffWhereNothingCanBeMeasured) {
@@ -125,7 +163,8 @@ TEST_F(UsageMeterFixture, OffWhereNothingCanBeMeasured) {
         SCOPED_TRACE(c.name);
         const auto meter = UsageMeter::For(c.driver, c.version, c.table);
         EXPECT_FALSE(meter.On());
-        EXPECT_EQ(meter.ParentFor("tavrel-x"), "");
+        EXPECT_EQ(meter.ParentFor("tavrel-x", "0123abcd.1.2.3"), "");
+        EXPECT_EQ(meter.RemoveLeftParents([](const Owner&) { return true; }), 0u);
         const auto use = meter.Read("/tavrel/tavrel-x");
         EXPECT_FALSE(use.peakBytes || use.cpuSeconds);
         meter.Release("/tavrel/tavrel-x");  // does nothing
