@@ -48,31 +48,6 @@ std::string sha256Hex(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-std::string Workspace::NameSegment(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (keptAsItIs(byte)) {
-            escaped.push_back(c);
-        } else {
-            escaped.append({'%', kHex[byte >> 4], kHex[byte & 15]});
-        }
-        if (escaped.size() > kWholeSegment) {
-            break;  // cut below anyway: the rest of a long text is not escaped for nothing
-        }
-    }
-    if (escaped.size() <= kWholeSegment) {
-        return escaped;
-    }
-    escaped.resize(kReadablePrefix);
-    return escaped + "~" + sha256Hex(text);
-}
-
-namespace {
-
 // Makes `dir` the size-bounded tmpfs of the layout, or, where that is not permitted, a plain
 // directory the sandbox user can write.
 void prepareCodeDirectory(const std::string& dir) {
@@ -99,6 +74,27 @@ void prepareCodeDirectory(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string Workspace::NameSegment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (keptAsItIs(byte)) {
+            escaped.push_back(c);
+        } else {
+            escaped.append({'%', kHex[byte >> 4], kHex[byte & 15]});
+        }
+        if (escaped.size() > kWholeSegment) {
+            break;  // cut below anyway: the rest of a long text is not escaped for nothing
+        }
+    }
+    if (escaped.size() <= kWholeSegment) {
+        return escaped;
+    }
+    escaped.resize(kReadablePrefix);
+    return escaped + "~" + sha256Hex(text);
+}
 
 std::string Workspace::TempDirectory() {
     const char* dir = std::getenv("TMPDIR");
