@@ -87,6 +87,74 @@ ALTER TABLE tavrel_messages ADD COLUMN input boolean NOT NULL DEFAULT false;
 CREATE INDEX tavrel_messages_input ON tavrel_messages (sha256(submission)) WHERE input;
 )sql";
 
+// Version 4: running totals of what admission weighs (admitted queued records, the bytes of
+// live and of finished records, the count of finished ones), kept by the database itself, so
+// that a submit reads four sums instead of scanning every row. Every statement on
+// tavrel_submissions, on any instance and whatever its path, appends what it changed to
+// tavrel_totals in its own transaction (statement-level triggers over the transition tables),
+// so the totals are exact at every snapshot. Appending, not updating one row, keeps writers
+// that run outside the queue lock (a running record's write-through, a lapsed instance's end)
+// from queueing on a counter row's lock or deadlocking with a transaction that holds the queue
+// lock; whoever holds the queue lock folds the appended rows into one now and then.
+// The table is locked first so that the totals start from rows no writer can change meanwhile.
+constexpr const char* kVersion4 = R"sql(
+LOCK TABLE tavrel_submissions IN SHARE ROW EXCLUSIVE MODE;
+CREATE TABLE tavrel_totals (
+    queued         bigint NOT NULL,
+    live_bytes     bigint NOT NULL,
+    finished_bytes bigint NOT NULL,
+    finished       bigint NOT NULL
+);
+CREATE OR REPLACE FUNCTION tavrel_count() RETURNS trigger LANGUAGE plpgsql AS $count$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        INSERT INTO tavrel_totals
+        SELECT sum(q), sum(l), sum(fb), sum(fc) FROM (
+            SELECT (status = 'queued' AND admitted)::int AS q,
+                   CASE WHEN finished_seq IS NULL THEN bytes ELSE 0 END AS l,
+                   CASE WHEN finished_seq IS NULL THEN 0 ELSE bytes END AS fb,
+                   (finished_seq IS NOT NULL)::int AS fc FROM added) c
+        HAVING sum(q) <> 0 OR sum(l) <> 0 OR sum(fb) <> 0 OR sum(fc) <> 0;
+    ELSIF TG_OP = 'DELETE' THEN
+        INSERT INTO tavrel_totals
+        SELECT -sum(q), -sum(l), -sum(fb), -sum(fc) FROM (
+            SELECT (status = 'queued' AND admitted)::int AS q,
+                   CASE WHEN finished_seq IS NULL THEN bytes ELSE 0 END AS l,
+                   CASE WHEN finished_seq IS NULL THEN 0 ELSE bytes END AS fb,
+                   (finished_seq IS NOT NULL)::int AS fc FROM removed) c
+        HAVING sum(q) <> 0 OR sum(l) <> 0 OR sum(fb) <> 0 OR sum(fc) <> 0;
+    ELSE
+        INSERT INTO tavrel_totals
+        SELECT sum(q), sum(l), sum(fb), sum(fc) FROM (
+            SELECT (status = 'queued' AND admitted)::int AS q,
+                   CASE WHEN finished_seq IS NULL THEN bytes ELSE 0 END AS l,
+                   CASE WHEN finished_seq IS NULL THEN 0 ELSE bytes END AS fb,
+                   (finished_seq IS NOT NULL)::int AS fc FROM added
+            UNION ALL
+            SELECT -(status = 'queued' AND admitted)::int,
+                   -CASE WHEN finished_seq IS NULL THEN bytes ELSE 0 END,
+                   -CASE WHEN finished_seq IS NULL THEN 0 ELSE bytes END,
+                   -(finished_seq IS NOT NULL)::int FROM removed) c
+        HAVING sum(q) <> 0 OR sum(l) <> 0 OR sum(fb) <> 0 OR sum(fc) <> 0;
+    END IF;
+    RETURN NULL;
+END
+$count$;
+CREATE TRIGGER tavrel_count_insert AFTER INSERT ON tavrel_submissions
+    REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION tavrel_count();
+CREATE TRIGGER tavrel_count_update AFTER UPDATE ON tavrel_submissions
+    REFERENCING OLD TABLE AS removed NEW TABLE AS added
+    FOR EACH STATEMENT EXECUTE FUNCTION tavrel_count();
+CREATE TRIGGER tavrel_count_delete AFTER DELETE ON tavrel_submissions
+    REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION tavrel_count();
+INSERT INTO tavrel_totals
+SELECT count(*) FILTER (WHERE status = 'queued' AND admitted),
+       coalesce(sum(bytes) FILTER (WHERE finished_seq IS NULL), 0),
+       coalesce(sum(bytes) FILTER (WHERE finished_seq IS NOT NULL), 0),
+       count(*) FILTER (WHERE finished_seq IS NOT NULL)
+FROM tavrel_submissions;
+)sql";
+
 Result<void> inTransaction(Connection& connection) {
     if (auto locked = connection.Exec("SELECT pg_advisory_xact_lock(7461767265736368)"); !locked) {
         return locked.error();
@@ -126,6 +194,14 @@ Result<void> inTransaction(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (3)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 4) {
+        if (auto altered = connection.Exec(kVersion4); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (4)"); !noted) {
             return noted.error();
         }
     }

@@ -1,8 +1,10 @@
 #include "store/pg_store.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -119,18 +121,53 @@ auto underQueueLock(db::Connection& c, Fn&& fn) -> decltype(fn()) {
     return result;
 }
 
+// The running totals (tavrel_totals, kept by the database's triggers). Call under the queue lock:
+// when many appended rows have gathered, they are folded into one, which only the holder of the
+// queue lock does (a writer outside it only ever appends).
+struct Totals {
+    std::int64_t queued = 0;  // admitted and not yet taken
+    std::int64_t liveBytes = 0;
+    std::int64_t finishedBytes = 0;
+    std::int64_t finished = 0;
+};
+constexpr std::int64_t kFoldAt = 64;
+
+Result<Totals> readTotals(db::Connection& c) {
+    auto rows = c.Exec(
+        "SELECT coalesce(sum(queued), 0), coalesce(sum(live_bytes), 0), "
+        "coalesce(sum(finished_bytes), 0), coalesce(sum(finished), 0), count(*) "
+        "FROM tavrel_totals");
+    if (!rows) {
+        return rows.error();
+    }
+    const auto& r = rows.value();
+    Totals totals{r.Int(0, 0), r.Int(0, 1), r.Int(0, 2), r.Int(0, 3)};
+    if (r.Int(0, 4) > kFoldAt) {
+        // Rows appended by transactions still open are not seen here and stay, to be summed later.
+        if (auto folded = c.Exec("WITH gone AS (DELETE FROM tavrel_totals RETURNING *) "
+                                 "INSERT INTO tavrel_totals SELECT coalesce(sum(queued), 0), "
+                                 "coalesce(sum(live_bytes), 0), coalesce(sum(finished_bytes), 0), "
+                                 "coalesce(sum(finished), 0) FROM gone");
+            !folded) {
+            return folded.error();
+        }
+    }
+    return totals;
+}
+
 // Admits waiting submitters oldest first while the queue has room, and tells every instance
-// (the notifications go out at commit; each carries the record's seq, never client data).
-// Call under the queue lock. Returns the admitted seqs.
+// (the notifications go out at commit; each carries the record's seq, never client data), in
+// one statement. Call under the queue lock. Returns the admitted seqs.
 Result<std::vector<std::int64_t>> admit(db::Connection& c, std::int64_t capacity) {
     auto admitted = c.Exec(
-        "WITH room AS (SELECT greatest(0, $1::bigint - count(*)) AS n FROM tavrel_submissions "
-        "              WHERE status = 'queued' AND admitted), "
+        "WITH room AS (SELECT greatest(0, $1::bigint - coalesce(sum(queued), 0)) AS n "
+        "              FROM tavrel_totals), "
         "picked AS (SELECT seq FROM tavrel_submissions WHERE status = 'queued' AND NOT admitted "
         "           ORDER BY seq LIMIT (SELECT n FROM room)), "
         "done AS (UPDATE tavrel_submissions t SET admitted = true FROM picked "
-        "         WHERE t.seq = picked.seq RETURNING t.seq) "
-        "SELECT seq, pg_notify('tavrel_admit', seq::text) FROM done",
+        "         WHERE t.seq = picked.seq RETURNING t.seq), "
+        "work AS (SELECT pg_notify('tavrel_work', '') FROM (SELECT 1 FROM done LIMIT 1) d) "
+        "SELECT seq, pg_notify('tavrel_admit', seq::text), (SELECT count(*) FROM work) FROM done",
         {Param::Int(capacity)});
     if (!admitted) {
         return admitted.error();
@@ -138,11 +175,6 @@ Result<std::vector<std::int64_t>> admit(db::Connection& c, std::int64_t capacity
     std::vector<std::int64_t> ids;
     for (int i = 0; i < admitted.value().Count(); ++i) {
         ids.push_back(admitted.value().Int(i, 0));
-    }
-    if (!ids.empty()) {
-        if (auto told = c.Exec("SELECT pg_notify('tavrel_work', '')"); !told) {
-            return told.error();
-        }
     }
     return ids;
 }
@@ -157,51 +189,62 @@ std::int64_t keptSince(const config::ExecutorConfig& config) {
                           : Timestamp::Now().UnixSeconds() - retention;
 }
 
+// Finished records the budget forgets per statement, oldest first; more statements follow
+// while more must go.
+constexpr std::int64_t kForgetChunk = 256;
+
 // Forgets the oldest finished records beyond the count bound, and while the bytes (with
 // `roomNeeded` more) pass the budget, sparing those younger than the retention. Call under the
 // queue lock. Returns the bytes still held: the live ones and the finished ones kept.
 Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorConfig& config,
                                      std::uint64_t roomNeeded) {
+    auto read = readTotals(c);
+    if (!read) {
+        return read.error();
+    }
+    Totals totals = read.value();
     const Param since = Param::Int(keptSince(config));
-    if (config.MaxFinishedSubmissions > 0) {
+    if (config.MaxFinishedSubmissions > 0 && totals.finished > config.MaxFinishedSubmissions) {
+        // All but the newest MaxFinishedSubmissions finished records, through the index.
         auto pruned = c.Exec(
-            "DELETE FROM tavrel_submissions WHERE finished_seq IS NOT NULL AND finished_seq <= "
-            "(SELECT finished_seq FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
-            " ORDER BY finished_seq DESC OFFSET $1 LIMIT 1) "
-            "AND split_part(completed_at, ' ', 1)::bigint < $2",
-            {Param::Int(config.MaxFinishedSubmissions), since});
+            "WITH gone AS (DELETE FROM tavrel_submissions WHERE seq IN ("
+            "  SELECT seq FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
+            "  ORDER BY finished_seq LIMIT $1) "
+            "AND split_part(completed_at, ' ', 1)::bigint < $2 RETURNING bytes) "
+            "SELECT count(*), coalesce(sum(bytes), 0) FROM gone",
+            {Param::Int(totals.finished - config.MaxFinishedSubmissions), since});
         if (!pruned) {
             return pruned.error();
         }
+        totals.finished -= pruned.value().Int(0, 0);
+        totals.finishedBytes -= pruned.value().Int(0, 1);
     }
     if (config.MaxRecordBytes <= 0) {
         return std::uint64_t{0};
     }
-    auto totals = c.Exec(
-        "SELECT coalesce(sum(bytes) FILTER (WHERE finished_seq IS NULL), 0), "
-        "       coalesce(sum(bytes) FILTER (WHERE finished_seq IS NOT NULL), 0) "
-        "FROM tavrel_submissions");
-    if (!totals) {
-        return totals.error();
-    }
-    const auto live = static_cast<std::uint64_t>(totals.value().Int(0, 0));
-    auto finished = static_cast<std::uint64_t>(totals.value().Int(0, 1));
+    const auto live = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.liveBytes));
+    auto finished = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.finishedBytes));
     const auto budget = static_cast<std::uint64_t>(config.MaxRecordBytes);
-    if (live + finished + roomNeeded > budget && finished > 0) {
-        // The shortest run of oldest finished records old enough whose bytes cover what is over.
+    // The shortest run of oldest finished records old enough whose bytes cover what is over.
+    while (live + finished + roomNeeded > budget && finished > 0) {
         const auto over = static_cast<std::int64_t>(live + finished + roomNeeded - budget);
         auto forgot = c.Exec(
-            "WITH gone AS (DELETE FROM tavrel_submissions WHERE seq IN (SELECT seq FROM ("
-            "  SELECT seq, bytes, sum(bytes) OVER (ORDER BY finished_seq) AS upto "
-            "  FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
-            "  AND split_part(completed_at, ' ', 1)::bigint < $2) f "
-            "WHERE f.upto - f.bytes < $1) RETURNING bytes) "
-            "SELECT coalesce(sum(bytes), 0) FROM gone",
-            {Param::Int(over), since});
+            "WITH f AS (SELECT seq, bytes, sum(bytes) OVER (ORDER BY finished_seq) AS upto "
+            "  FROM (SELECT seq, bytes, finished_seq FROM tavrel_submissions "
+            "        WHERE finished_seq IS NOT NULL "
+            "        AND split_part(completed_at, ' ', 1)::bigint < $2 "
+            "        ORDER BY finished_seq LIMIT $3) x), "
+            "gone AS (DELETE FROM tavrel_submissions WHERE seq IN "
+            "  (SELECT seq FROM f WHERE f.upto - f.bytes < $1) RETURNING bytes) "
+            "SELECT coalesce(sum(bytes), 0), count(*) FROM gone",
+            {Param::Int(over), since, Param::Int(kForgetChunk)});
         if (!forgot) {
             return forgot.error();
         }
         finished -= std::min(finished, static_cast<std::uint64_t>(forgot.value().Int(0, 0)));
+        if (forgot.value().Int(0, 1) < kForgetChunk) {
+            break;  // nothing older is left to forget
+        }
     }
     return live + finished;
 }
@@ -220,86 +263,279 @@ PgStore::~PgStore() {
 
 Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
     std::string id = submission->Read([](const CodeSubmission& s) { return s.ID; });
-    if (id.empty()) {
-        auto fresh = utils::NewUUID();
-        if (!fresh) {
-            return fresh.error();
+    const bool fresh = id.empty();
+    if (fresh) {
+        auto made = utils::NewUUID();
+        if (!made) {
+            return made.error();
         }
-        id = std::move(fresh).value();
+        id = std::move(made).value();
     }
-    const CodeSubmission record = submission->Update([&](CodeSubmission& s) {
+    auto arrival = std::make_shared<Arrival>();
+    arrival->record = submission->Update([&](CodeSubmission& s) {
         s.ID = id;
         s.Status = std::string(models::kStatusQueued);
         s.QueuedAt = Timestamp::Now();
         return s;
     });
-    const std::uint64_t bytes = LiveBytes(record);
-    const std::string& client = submission->client();
-    auto stored = pool_.With([&](db::Connection& c) -> Result<Stored> {
-        return underQueueLock(c, [&]() -> Result<Stored> {
-            auto held = forgetFinished(c, config_, bytes);
-            if (!held) {
-                return held.error();
+    arrival->bytes = LiveBytes(arrival->record);
+    arrival->client = submission->client();
+    arrival->freshId = fresh;
+
+    // Concurrent submitters are admitted together: whoever finds no batch running runs one for
+    // every arrival queued so far (itself first among them, when it is the oldest), in one
+    // transaction; the others wait for their own outcome. Arrivals are taken in the order they
+    // came, so admission keeps it.
+    std::unique_lock lock(arrivalsMutex_);
+    arrivals_.push_back(arrival);
+    const auto deadline = std::chrono::steady_clock::now() + db::kCallLimit;
+    while (!arrival->outcome) {
+        if (!leading_) {
+            leading_ = true;
+            std::vector<std::shared_ptr<Arrival>> batch;
+            while (!arrivals_.empty() && batch.size() < kMaxBatch) {
+                batch.push_back(std::move(arrivals_.front()));
+                arrivals_.pop_front();
+                batch.back()->taken = true;
             }
-            if (config_.MaxPendingPerClient > 0 && !client.empty()) {
-                // Under the queue lock, so two instances cannot both admit a client's last one.
-                auto pending = c.Exec(
-                    "SELECT count(*) FROM tavrel_submissions WHERE client = $1 "
-                    "AND status IN ('queued', 'running')",
-                    {Param::Bytes(client)});
-                if (!pending) {
-                    return pending.error();
+            lock.unlock();
+            auto outcomes = admitBatch(batch);
+            lock.lock();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                batch[i]->outcome = std::move(outcomes[i]);
+            }
+            leading_ = false;
+            arrivalsDone_.notify_all();
+            continue;
+        }
+        if (!arrival->taken && std::chrono::steady_clock::now() >= deadline) {
+            // Batches ahead of it took the whole bound: it leaves the line unstored.
+            arrivals_.erase(std::find(arrivals_.begin(), arrivals_.end(), arrival));
+            return unavailable(Error{"the submission waited too long for its turn to be stored"});
+        }
+        // Once taken, a batch ends within the bounds of its few database calls.
+        arrivalsDone_.wait_until(
+            lock, arrival->taken ? std::chrono::steady_clock::now() + kTick : deadline);
+    }
+    auto outcome = std::move(*arrival->outcome);
+    lock.unlock();
+    if (!outcome && !outcome.error().retryLater()) {
+        return unavailable(outcome.error());
+    }
+    return outcome;
+}
+
+std::vector<Result<PgStore::Stored>> PgStore::admitBatch(
+    const std::vector<std::shared_ptr<Arrival>>& batch) {
+    auto stored = pool_.With([&](db::Connection& c) -> Result<std::vector<Result<Stored>>> {
+        c.ForgetRefusal();
+        auto all = storeBatch(c, batch);
+        if (all || batch.size() == 1 || c.Broken() || db::TransientState(c.RefusalState())) {
+            return all;
+        }
+        // The database refused the batch for what one record carried: each alone, so that the
+        // others are stored and only that one fails.
+        std::vector<Result<Stored>> each;
+        for (const auto& arrival : batch) {
+            c.ForgetRefusal();
+            auto one = storeBatch(c, {arrival});
+            each.push_back(one ? std::move(one.value().front()) : Result<Stored>(one.error()));
+        }
+        return each;
+    });
+    if (stored) {
+        return std::move(stored).value();
+    }
+    return std::vector<Result<Stored>>(batch.size(), Result<Stored>(stored.error()));
+}
+
+Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
+    db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch) {
+    if (auto begun =
+            c.Exec("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(db::kQueueLock) + ")");
+        !begun) {
+        (void)c.Exec("ROLLBACK");
+        return begun.error();
+    }
+    auto stored = [&]() -> Result<std::vector<Result<Stored>>> {
+        std::vector<Result<Stored>> outcomes(
+            batch.size(),
+            Result<Stored>(Error{std::string(kClientLimitText), Error::Refusal::kClientLimit}));
+        std::vector<bool> accepted(batch.size(), true);
+        // The client bound: each client's queued and running ones (bounded by the limit, through
+        // the partial index), and the batch's own before each, in arrival order.
+        if (config_.MaxPendingPerClient > 0) {
+            std::vector<std::string> clients;
+            for (const auto& a : batch) {
+                if (!a->client.empty() &&
+                    std::find(clients.begin(), clients.end(), a->client) == clients.end()) {
+                    clients.push_back(a->client);
                 }
-                if (pending.value().Int(0, 0) >= config_.MaxPendingPerClient) {
-                    return Error{std::string(kClientLimitText), Error::Refusal::kClientLimit};
+            }
+            std::map<std::string, std::int64_t> pending;
+            if (!clients.empty()) {
+                std::string values;
+                std::vector<Param> params;
+                for (const auto& client : clients) {
+                    params.push_back(Param::Bytes(client));
+                    values += (values.empty() ? "($" : ", ($") + std::to_string(params.size()) +
+                              "::bytea)";
+                }
+                auto counted = c.Exec(
+                    "SELECT v.client, (SELECT count(*) FROM tavrel_submissions t "
+                    "WHERE t.client = v.client AND t.status IN ('queued', 'running')) "
+                    "FROM (VALUES " +
+                        values + ") v(client)",
+                    params);
+                if (!counted) {
+                    return counted.error();
+                }
+                for (int i = 0; i < counted.value().Count(); ++i) {
+                    pending[counted.value().Bytes(i, 0)] = counted.value().Int(i, 1);
                 }
             }
-            if (config_.MaxRecordBytes > 0 &&
-                held.value() + bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
-                return Error{std::string(kBusyText), Error::Refusal::kBusy};
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (batch[i]->client.empty()) {
+                    continue;
+                }
+                auto& count = pending[batch[i]->client];
+                accepted[i] = count < config_.MaxPendingPerClient;
+                count += accepted[i] ? 1 : 0;
             }
-            // A record stored under the same id is replaced: a finished one goes; a queued or
-            // running one stays, unseen, until its run ends, and still counts against its
-            // client meanwhile (as in memory, where its worker still holds it).
-            if (auto replaced =
-                    c.Exec("WITH gone AS (DELETE FROM tavrel_submissions WHERE " + byId(1) +
-                               " AND finished_seq IS NOT NULL) "
-                               "UPDATE tavrel_submissions SET replaced = true WHERE " +
-                               byId(1) + " AND finished_seq IS NULL",
-                           {Param::Bytes(id)});
+        }
+        // The byte budget: room for what passed the client bound, forgetting finished records
+        // for it; what still does not fit is refused in arrival order.
+        std::uint64_t needed = 0;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            needed += accepted[i] ? batch[i]->bytes : 0;
+        }
+        auto held = forgetFinished(c, config_, needed);
+        if (!held) {
+            return held.error();
+        }
+        if (config_.MaxRecordBytes > 0) {
+            auto sum = held.value();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (!accepted[i]) {
+                    continue;
+                }
+                if (sum + batch[i]->bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
+                    accepted[i] = false;
+                    outcomes[i] = Error{std::string(kBusyText), Error::Refusal::kBusy};
+                } else {
+                    sum += batch[i]->bytes;
+                }
+            }
+        }
+        // A record stored under the same id is replaced: a finished one goes; a queued or
+        // running one stays, unseen, until its run ends, and still counts against its client
+        // meanwhile (as in memory, where its worker still holds it). Within the batch, an
+        // earlier one under a later one's id is stored already replaced.
+        std::vector<std::size_t> stored;
+        std::vector<Param> ids;
+        std::string idValues;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!accepted[i]) {
+                continue;
+            }
+            stored.push_back(i);
+            if (!batch[i]->freshId) {
+                ids.push_back(Param::Bytes(batch[i]->record.ID));
+                idValues +=
+                    (idValues.empty() ? "($" : ", ($") + std::to_string(ids.size()) + "::bytea)";
+            }
+        }
+        if (stored.empty()) {
+            return outcomes;
+        }
+        if (!ids.empty()) {
+            const std::string match =
+                "sha256(t.id) = sha256(v.id) AND t.id = v.id AND NOT t.replaced";
+            if (auto replaced = c.Exec(
+                    "WITH v AS (SELECT DISTINCT id FROM (VALUES " + idValues +
+                        ") x(id)), gone AS (DELETE FROM tavrel_submissions t USING v WHERE " +
+                        match +
+                        " AND t.finished_seq IS NOT NULL) "
+                        "UPDATE tavrel_submissions t SET replaced = true FROM v WHERE " +
+                        match + " AND t.finished_seq IS NULL",
+                    ids);
                 !replaced) {
                 return replaced.error();
             }
-            auto inserted = c.Exec(
-                "INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at, "
-                "started_at, completed_at, output, memory, cpu, execution_time, close_input, "
-                "bytes, client) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-                "$14, $15) RETURNING seq",
-                {Param::Bytes(record.ID), Param::Bytes(record.Code), Param::Bytes(record.Language),
-                 Param::Bytes(record.Input), Param::Text(record.Status),
-                 Param::Text(timeText(record.QueuedAt)), Param::Text(timeText(record.StartedAt)),
-                 Param::Text(timeText(record.CompletedAt)), Param::Bytes(record.Output),
-                 Param::Bytes(record.Memory), Param::Bytes(record.CPU),
-                 doubleParam(record.ExecutionTime),
-                 Param::Text(record.CloseInput ? "true" : "false"),
-                 Param::Int(static_cast<std::int64_t>(bytes)), Param::Bytes(client)});
-            if (!inserted) {
-                return inserted.error();
+        }
+        // One row per record, inserted in arrival order (the seqs, and so the admission order,
+        // follow it).
+        constexpr int kPerRow = 17;
+        std::vector<Param> params;
+        std::string rows;
+        for (std::size_t k = 0; k < stored.size(); ++k) {
+            const auto& a = *batch[stored[k]];
+            const auto& r = a.record;
+            bool later = false;
+            for (std::size_t j = k + 1; j < stored.size() && !later; ++j) {
+                later = batch[stored[j]]->record.ID == r.ID;
             }
-            const std::int64_t seq = inserted.value().Int(0, 0);
-            auto admitted = admit(c, config_.QueueCapacity);
-            if (!admitted) {
-                return admitted.error();
+            const std::size_t base = params.size();
+            params.insert(
+                params.end(),
+                {Param::Bytes(r.ID), Param::Bytes(r.Code), Param::Bytes(r.Language),
+                 Param::Bytes(r.Input), Param::Text(r.Status), Param::Text(timeText(r.QueuedAt)),
+                 Param::Text(timeText(r.StartedAt)), Param::Text(timeText(r.CompletedAt)),
+                 Param::Bytes(r.Output), Param::Bytes(r.Memory), Param::Bytes(r.CPU),
+                 doubleParam(r.ExecutionTime), Param::Text(r.CloseInput ? "true" : "false"),
+                 Param::Int(static_cast<std::int64_t>(a.bytes)), Param::Bytes(a.client),
+                 Param::Text(later ? "true" : "false"), Param::Int(static_cast<std::int64_t>(k))});
+            static constexpr const char* kTypes[kPerRow] = {
+                "bytea", "bytea", "bytea",  "bytea", "text", "text",  "text", "text", "bytea",
+                "bytea", "bytea", "float8", "bool",  "int8", "bytea", "bool", "int8"};
+            rows += k == 0 ? "(" : ", (";
+            for (int col = 0; col < kPerRow; ++col) {
+                rows +=
+                    (col == 0 ? "$" : ", $") + std::to_string(base + col + 1) + "::" + kTypes[col];
             }
-            bool now = false;
-            for (const auto a : admitted.value()) {
-                now = now || a == seq;
-            }
-            return Stored{id, seq, now};
-        });
-    });
-    if (!stored && !stored.error().retryLater()) {
-        return unavailable(stored.error());
+            rows += ")";
+        }
+        auto inserted = c.Exec(
+            "INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at, "
+            "started_at, completed_at, output, memory, cpu, execution_time, close_input, bytes, "
+            "client, replaced) SELECT id, code, language, input, status, queued_at, started_at, "
+            "completed_at, output, memory, cpu, execution_time, close_input, bytes, client, "
+            "replaced FROM (VALUES " +
+                rows +
+                ") v(id, code, language, input, status, queued_at, started_at, completed_at, "
+                "output, memory, cpu, execution_time, close_input, bytes, client, replaced, n) "
+                "ORDER BY n RETURNING seq",
+            params);
+        if (!inserted) {
+            return inserted.error();
+        }
+        // The seqs are drawn row by row as the rows go in: ascending, they are the arrivals'.
+        std::vector<std::int64_t> seqs;
+        for (int i = 0; i < inserted.value().Count(); ++i) {
+            seqs.push_back(inserted.value().Int(i, 0));
+        }
+        if (seqs.size() != stored.size()) {
+            return Error{"the database stored " + std::to_string(seqs.size()) + " of " +
+                         std::to_string(stored.size()) + " submissions"};
+        }
+        std::sort(seqs.begin(), seqs.end());
+        auto admitted = admit(c, config_.QueueCapacity);
+        if (!admitted) {
+            return admitted.error();
+        }
+        const std::set<std::int64_t> now(admitted.value().begin(), admitted.value().end());
+        for (std::size_t k = 0; k < stored.size(); ++k) {
+            outcomes[stored[k]] =
+                Stored{batch[stored[k]]->record.ID, seqs[k], now.count(seqs[k]) > 0};
+        }
+        return outcomes;
+    }();
+    if (!stored) {
+        (void)c.Exec("ROLLBACK");
+        return stored;
+    }
+    if (auto committed = c.Exec("COMMIT"); !committed) {
+        return committed.error();
     }
     return stored;
 }
@@ -417,9 +653,16 @@ struct Picked {
 Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instance,
                                    std::optional<std::int64_t> only) {
     auto rows = c.Exec(
-        "WITH next AS (SELECT seq, admitted AS was FROM tavrel_submissions "
-        "  WHERE status = 'queued' AND ($2::bigint IS NULL OR seq = $2) "
-        "  ORDER BY admitted DESC, seq LIMIT 1 FOR UPDATE SKIP LOCKED) "
+        // Each side through the queued index in seq order; the waiting side is read (and its
+        // row locked) only when the admitted side has none.
+        "WITH a AS (SELECT seq, true AS was FROM tavrel_submissions "
+        "  WHERE status = 'queued' AND admitted AND ($2::bigint IS NULL OR seq = $2) "
+        "  ORDER BY seq LIMIT 1 FOR UPDATE SKIP LOCKED), "
+        "w AS (SELECT seq, false AS was FROM tavrel_submissions "
+        "  WHERE status = 'queued' AND NOT admitted AND ($2::bigint IS NULL OR seq = $2) "
+        "  ORDER BY seq LIMIT 1 FOR UPDATE SKIP LOCKED), "
+        "next AS (SELECT * FROM a UNION ALL "
+        "  SELECT * FROM w WHERE NOT EXISTS (SELECT 1 FROM a) LIMIT 1) "
         "UPDATE tavrel_submissions t SET status = 'running', owner = $1, admitted = true "
         "FROM next WHERE t.seq = next.seq RETURNING t.seq, t.id, t.code, t.language, "
         "t.input, t.status, t.queued_at, t.started_at, t.completed_at, t.output, "
@@ -771,8 +1014,7 @@ Result<void> PgStore::AppendOutput(
 
 Result<std::size_t> PgStore::QueueDepth() const {
     auto counted = pool_.With([](db::Connection& c) {
-        return c.Exec(
-            "SELECT count(*) FROM tavrel_submissions WHERE status = 'queued' AND admitted");
+        return c.Exec("SELECT coalesce(sum(queued), 0) FROM tavrel_totals");
     });
     if (!counted) {
         return unavailable(counted.error());

@@ -249,8 +249,9 @@ TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
 TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
     auto a = instance("a", 10, 0, 0, 1);
     ASSERT_TRUE(a->Submit(record("old")).ok());
-    // Back to version 1: what versions 2 and 3 added goes, what version 3 took comes back.
+    // Back to version 1: what versions 2 to 4 added goes, what version 3 took comes back.
     cluster_->Sql(
+        "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
         "DROP INDEX tavrel_submissions_client; ALTER TABLE tavrel_submissions DROP COLUMN client;"
         "DROP INDEX tavrel_submissions_id; ALTER TABLE tavrel_submissions DROP COLUMN replaced;"
         "ALTER TABLE tavrel_submissions ADD CONSTRAINT tavrel_submissions_id_key UNIQUE (id);"
