@@ -73,6 +73,29 @@ Param doubleParam(double value) {
     return optionalDouble(value);
 }
 
+// A one-dimensional array of `type` (bytea or text, no NULLs) as a parameter in PostgreSQL's
+// binary array format, so that any byte survives and nothing is escaped.
+constexpr std::uint32_t kByteaOid = 17;
+constexpr std::uint32_t kTextOid = 25;
+Param arrayParam(std::uint32_t type, const std::vector<std::string>& elements) {
+    std::string out;
+    auto put = [&](std::uint32_t v) {
+        const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                               static_cast<char>(v >> 8), static_cast<char>(v)};
+        out.append(bytes, 4);
+    };
+    put(1);  // dimensions
+    put(0);  // no NULLs
+    put(type);
+    put(static_cast<std::uint32_t>(elements.size()));
+    put(1);  // lower bound
+    for (const auto& e : elements) {
+        put(static_cast<std::uint32_t>(e.size()));
+        out += e;
+    }
+    return Param::Bytes(std::move(out));
+}
+
 // The columns a record is read from, in the order recordFrom takes them after seq.
 constexpr const char* kColumns =
     "seq, id, code, language, input, status, queued_at, started_at, completed_at, output, "
@@ -156,19 +179,9 @@ Result<Totals> readTotals(db::Connection& c) {
 }
 
 // Admits waiting submitters oldest first while the queue has room, and tells every instance
-// (the notifications go out at commit; each carries the record's seq, never client data), in
-// one statement. Call under the queue lock. Returns the admitted seqs.
+// (tavrel_admit, in the schema). Call under the queue lock. Returns the admitted seqs.
 Result<std::vector<std::int64_t>> admit(db::Connection& c, std::int64_t capacity) {
-    auto admitted = c.Exec(
-        "WITH room AS (SELECT greatest(0, $1::bigint - coalesce(sum(queued), 0)) AS n "
-        "              FROM tavrel_totals), "
-        "picked AS (SELECT seq FROM tavrel_submissions WHERE status = 'queued' AND NOT admitted "
-        "           ORDER BY seq LIMIT (SELECT n FROM room)), "
-        "done AS (UPDATE tavrel_submissions t SET admitted = true FROM picked "
-        "         WHERE t.seq = picked.seq RETURNING t.seq), "
-        "work AS (SELECT pg_notify('tavrel_work', '') FROM (SELECT 1 FROM done LIMIT 1) d) "
-        "SELECT seq, pg_notify('tavrel_admit', seq::text), (SELECT count(*) FROM work) FROM done",
-        {Param::Int(capacity)});
+    auto admitted = c.Exec("SELECT tavrel_admit($1)", {Param::Int(capacity)});
     if (!admitted) {
         return admitted.error();
     }
@@ -351,193 +364,83 @@ std::vector<Result<PgStore::Stored>> PgStore::admitBatch(
 
 Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
     db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch) {
-    if (auto begun =
-            c.Exec("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(db::kQueueLock) + ")");
-        !begun) {
-        (void)c.Exec("ROLLBACK");
-        return begun.error();
+    // One statement for the batch: the database checks, stores and admits each in turn.
+    enum Column {
+        kIds,
+        kCodes,
+        kLanguages,
+        kInputs,
+        kOutputs,
+        kMemories,
+        kCpus,
+        kClients,
+        kStatuses,
+        kQueued,
+        kStarted,
+        kCompleted,
+        kTimes,
+        kCloses,
+        kSizes,
+        kColumns
+    };
+    std::vector<std::vector<std::string>> columns(kColumns);
+    for (const auto& a : batch) {
+        const auto& r = a->record;
+        const std::string values[kColumns] = {r.ID,
+                                              r.Code,
+                                              r.Language,
+                                              r.Input,
+                                              r.Output,
+                                              r.Memory,
+                                              r.CPU,
+                                              a->client,
+                                              r.Status,
+                                              timeText(r.QueuedAt),
+                                              timeText(r.StartedAt),
+                                              timeText(r.CompletedAt),
+                                              doubleParam(r.ExecutionTime).value,
+                                              r.CloseInput ? "true" : "false",
+                                              std::to_string(a->bytes)};
+        for (int col = 0; col < kColumns; ++col) {
+            columns[col].push_back(values[col]);
+        }
     }
-    auto stored = [&]() -> Result<std::vector<Result<Stored>>> {
-        std::vector<Result<Stored>> outcomes(
-            batch.size(),
-            Result<Stored>(Error{std::string(kClientLimitText), Error::Refusal::kClientLimit}));
-        std::vector<bool> accepted(batch.size(), true);
-        // The client bound: each client's queued and running ones (bounded by the limit, through
-        // the partial index), and the batch's own before each, in arrival order.
-        if (config_.MaxPendingPerClient > 0) {
-            std::vector<std::string> clients;
-            for (const auto& a : batch) {
-                if (!a->client.empty() &&
-                    std::find(clients.begin(), clients.end(), a->client) == clients.end()) {
-                    clients.push_back(a->client);
-                }
-            }
-            std::map<std::string, std::int64_t> pending;
-            if (!clients.empty()) {
-                std::string values;
-                std::vector<Param> params;
-                for (const auto& client : clients) {
-                    params.push_back(Param::Bytes(client));
-                    values += (values.empty() ? "($" : ", ($") + std::to_string(params.size()) +
-                              "::bytea)";
-                }
-                auto counted = c.Exec(
-                    "SELECT v.client, (SELECT count(*) FROM tavrel_submissions t "
-                    "WHERE t.client = v.client AND t.status IN ('queued', 'running')) "
-                    "FROM (VALUES " +
-                        values + ") v(client)",
-                    params);
-                if (!counted) {
-                    return counted.error();
-                }
-                for (int i = 0; i < counted.value().Count(); ++i) {
-                    pending[counted.value().Bytes(i, 0)] = counted.value().Int(i, 1);
-                }
-            }
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (batch[i]->client.empty()) {
-                    continue;
-                }
-                auto& count = pending[batch[i]->client];
-                accepted[i] = count < config_.MaxPendingPerClient;
-                count += accepted[i] ? 1 : 0;
-            }
-        }
-        // The byte budget: room for what passed the client bound, forgetting finished records
-        // for it; what still does not fit is refused in arrival order.
-        std::uint64_t needed = 0;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            needed += accepted[i] ? batch[i]->bytes : 0;
-        }
-        auto held = forgetFinished(c, config_, needed);
-        if (!held) {
-            return held.error();
-        }
-        if (config_.MaxRecordBytes > 0) {
-            auto sum = held.value();
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (!accepted[i]) {
-                    continue;
-                }
-                if (sum + batch[i]->bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
-                    accepted[i] = false;
-                    outcomes[i] = Error{std::string(kBusyText), Error::Refusal::kBusy};
-                } else {
-                    sum += batch[i]->bytes;
-                }
-            }
-        }
-        // A record stored under the same id is replaced: a finished one goes; a queued or
-        // running one stays, unseen, until its run ends, and still counts against its client
-        // meanwhile (as in memory, where its worker still holds it). Within the batch, an
-        // earlier one under a later one's id is stored already replaced.
-        std::vector<std::size_t> stored;
-        std::vector<Param> ids;
-        std::string idValues;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!accepted[i]) {
-                continue;
-            }
-            stored.push_back(i);
-            if (!batch[i]->freshId) {
-                ids.push_back(Param::Bytes(batch[i]->record.ID));
-                idValues +=
-                    (idValues.empty() ? "($" : ", ($") + std::to_string(ids.size()) + "::bytea)";
-            }
-        }
-        if (stored.empty()) {
-            return outcomes;
-        }
-        if (!ids.empty()) {
-            const std::string match =
-                "sha256(t.id) = sha256(v.id) AND t.id = v.id AND NOT t.replaced";
-            if (auto replaced = c.Exec(
-                    "WITH v AS (SELECT DISTINCT id FROM (VALUES " + idValues +
-                        ") x(id)), gone AS (DELETE FROM tavrel_submissions t USING v WHERE " +
-                        match +
-                        " AND t.finished_seq IS NOT NULL) "
-                        "UPDATE tavrel_submissions t SET replaced = true FROM v WHERE " +
-                        match + " AND t.finished_seq IS NULL",
-                    ids);
-                !replaced) {
-                return replaced.error();
-            }
-        }
-        // One row per record, inserted in arrival order (the seqs, and so the admission order,
-        // follow it).
-        constexpr int kPerRow = 17;
-        std::vector<Param> params;
-        std::string rows;
-        for (std::size_t k = 0; k < stored.size(); ++k) {
-            const auto& a = *batch[stored[k]];
-            const auto& r = a.record;
-            bool later = false;
-            for (std::size_t j = k + 1; j < stored.size() && !later; ++j) {
-                later = batch[stored[j]]->record.ID == r.ID;
-            }
-            const std::size_t base = params.size();
-            params.insert(
-                params.end(),
-                {Param::Bytes(r.ID), Param::Bytes(r.Code), Param::Bytes(r.Language),
-                 Param::Bytes(r.Input), Param::Text(r.Status), Param::Text(timeText(r.QueuedAt)),
-                 Param::Text(timeText(r.StartedAt)), Param::Text(timeText(r.CompletedAt)),
-                 Param::Bytes(r.Output), Param::Bytes(r.Memory), Param::Bytes(r.CPU),
-                 doubleParam(r.ExecutionTime), Param::Text(r.CloseInput ? "true" : "false"),
-                 Param::Int(static_cast<std::int64_t>(a.bytes)), Param::Bytes(a.client),
-                 Param::Text(later ? "true" : "false"), Param::Int(static_cast<std::int64_t>(k))});
-            static constexpr const char* kTypes[kPerRow] = {
-                "bytea", "bytea", "bytea",  "bytea", "text", "text",  "text", "text", "bytea",
-                "bytea", "bytea", "float8", "bool",  "int8", "bytea", "bool", "int8"};
-            rows += k == 0 ? "(" : ", (";
-            for (int col = 0; col < kPerRow; ++col) {
-                rows +=
-                    (col == 0 ? "$" : ", $") + std::to_string(base + col + 1) + "::" + kTypes[col];
-            }
-            rows += ")";
-        }
-        auto inserted = c.Exec(
-            "INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at, "
-            "started_at, completed_at, output, memory, cpu, execution_time, close_input, bytes, "
-            "client, replaced) SELECT id, code, language, input, status, queued_at, started_at, "
-            "completed_at, output, memory, cpu, execution_time, close_input, bytes, client, "
-            "replaced FROM (VALUES " +
-                rows +
-                ") v(id, code, language, input, status, queued_at, started_at, completed_at, "
-                "output, memory, cpu, execution_time, close_input, bytes, client, replaced, n) "
-                "ORDER BY n RETURNING seq",
-            params);
-        if (!inserted) {
-            return inserted.error();
-        }
-        // The seqs are drawn row by row as the rows go in: ascending, they are the arrivals'.
-        std::vector<std::int64_t> seqs;
-        for (int i = 0; i < inserted.value().Count(); ++i) {
-            seqs.push_back(inserted.value().Int(i, 0));
-        }
-        if (seqs.size() != stored.size()) {
-            return Error{"the database stored " + std::to_string(seqs.size()) + " of " +
-                         std::to_string(stored.size()) + " submissions"};
-        }
-        std::sort(seqs.begin(), seqs.end());
-        auto admitted = admit(c, config_.QueueCapacity);
-        if (!admitted) {
-            return admitted.error();
-        }
-        const std::set<std::int64_t> now(admitted.value().begin(), admitted.value().end());
-        for (std::size_t k = 0; k < stored.size(); ++k) {
-            outcomes[stored[k]] =
-                Stored{batch[stored[k]]->record.ID, seqs[k], now.count(seqs[k]) > 0};
-        }
-        return outcomes;
-    }();
-    if (!stored) {
-        (void)c.Exec("ROLLBACK");
-        return stored;
+    std::vector<Param> params;
+    for (int col = 0; col < kColumns; ++col) {
+        params.push_back(arrayParam(col < kStatuses ? kByteaOid : kTextOid, columns[col]));
     }
-    if (auto committed = c.Exec("COMMIT"); !committed) {
-        return committed.error();
+    params.insert(params.end(),
+                  {Param::Int(config_.QueueCapacity), Param::Int(config_.MaxPendingPerClient),
+                   Param::Int(config_.MaxRecordBytes), Param::Int(config_.MaxFinishedSubmissions),
+                   Param::Int(keptSince(config_)), Param::Int(db::kQueueLock)});
+    auto rows = c.Exec(
+        "SELECT stored_seq, verdict FROM tavrel_submit($1::bytea[], $2::bytea[], $3::bytea[], "
+        "$4::bytea[], $5::bytea[], $6::bytea[], $7::bytea[], $8::bytea[], $9::text[], "
+        "$10::text[], $11::text[], $12::text[], $13::text[], $14::text[], $15::text[], $16, $17, "
+        "$18, $19, $20, $21)",
+        params);
+    if (!rows) {
+        return rows.error();
     }
-    return stored;
+    if (static_cast<std::size_t>(rows.value().Count()) != batch.size()) {
+        return Error{"the database answered " + std::to_string(rows.value().Count()) + " of " +
+                     std::to_string(batch.size()) + " submissions"};
+    }
+    std::vector<Result<Stored>> outcomes;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::string verdict = rows.value().Text(static_cast<int>(i), 1);
+        if (verdict == "client") {
+            outcomes.emplace_back(
+                Error{std::string(kClientLimitText), Error::Refusal::kClientLimit});
+        } else if (verdict == "busy") {
+            outcomes.emplace_back(Error{std::string(kBusyText), Error::Refusal::kBusy});
+        } else {
+            outcomes.emplace_back(Stored{batch[i]->record.ID,
+                                         rows.value().Int(static_cast<int>(i), 0),
+                                         verdict == "admitted"});
+        }
+    }
+    return outcomes;
 }
 
 Result<std::string> PgStore::Submit(const SubmissionPtr& submission) {
