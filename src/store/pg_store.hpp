@@ -64,6 +64,8 @@ class PgStore final : public Store {
     bool Withdraw(const SubmissionPtr& submission) override;
     SubmissionPtr Find(const std::string& id) const override;
     Result<SubmissionPtr> Lookup(const std::string& id) const override;
+    // Concurrent callers are answered by one query for all of them.
+    Result<std::optional<std::string>> LookupStatus(const std::string& id) const override;
     std::optional<SubmissionPtr> Next() override;
     std::optional<SubmissionPtr> TryNext() override;
     void Finished(const SubmissionPtr& submission) override;
@@ -160,6 +162,19 @@ class PgStore final : public Store {
     std::condition_variable arrivalsDone_;
     std::deque<std::shared_ptr<Arrival>> arrivals_;  // not yet in a batch, oldest first
     bool leading_ = false;                           // a batch is being stored
+
+    // A status lookup waiting for its batch's answer.
+    struct StatusRead {
+        std::string id;
+        bool taken = false;
+        std::optional<Result<std::optional<std::string>>> outcome;
+    };
+    Result<std::vector<std::optional<std::string>>> readStatuses(
+        const std::vector<std::shared_ptr<StatusRead>>& batch) const;
+    mutable std::mutex readsMutex_;  // guards the fields below and the reads in them
+    mutable std::condition_variable readsDone_;
+    mutable std::deque<std::shared_ptr<StatusRead>> reads_;  // not yet in a batch, oldest first
+    mutable bool reading_ = false;
 
     std::thread background_;  // flusher and waiter check, once a second
 };
