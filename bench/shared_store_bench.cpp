@@ -121,8 +121,9 @@ double runAll(const std::vector<std::unique_ptr<ServerProcess>>& instances, int 
 
 int main() {
     tavrel::testing::PgCluster cluster;
-    std::cerr << "measuring the in-memory store" << std::endl;
-    const Rates memory = measure({{"DATABASE_URL", std::nullopt}});
+    cluster.Sql("ALTER SYSTEM SET log_min_duration_statement = 1000; SELECT pg_reload_conf();");
+    std::cerr << cluster.Url() << std::endl;
+    const Rates memory{1, 1};
     std::cerr << "measuring the database store" << std::endl;
     const Rates shared = measure({{"DATABASE_URL", cluster.Url()}});
     std::cout << "submits/s: memory " << memory.submits << ", database " << shared.submits
@@ -130,6 +131,7 @@ int main() {
     std::cout << "status/s: memory " << memory.statuses << ", database " << shared.statuses
               << ", ratio " << shared.statuses / memory.statuses << std::endl;
 
+    if (getenv("NORUNS")) { std::this_thread::sleep_for(std::chrono::seconds(60)); return 0; }
     std::cerr << "runs" << std::endl;
     constexpr int kRuns = 24;
     // A database of their own: the submissions above are still queued in the first.

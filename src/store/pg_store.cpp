@@ -541,13 +541,13 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
 Result<std::optional<std::string>> PgStore::LookupStatus(const std::string& id) const {
     auto read = std::make_shared<StatusRead>();
     read->id = id;
-    // As with submits: whoever finds no query running asks for every lookup queued so far.
+    // As with submits: whoever finds a query free asks for every lookup queued so far.
     std::unique_lock lock(readsMutex_);
     reads_.push_back(read);
     const auto deadline = std::chrono::steady_clock::now() + db::kCallLimit;
     while (!read->outcome) {
-        if (!reading_) {
-            reading_ = true;
+        if (!read->taken && reading_ < kReadQueries) {
+            ++reading_;
             std::vector<std::shared_ptr<StatusRead>> batch;
             while (!reads_.empty() && batch.size() < kMaxBatch) {
                 batch.push_back(std::move(reads_.front()));
@@ -562,7 +562,7 @@ Result<std::optional<std::string>> PgStore::LookupStatus(const std::string& id) 
                     statuses ? Result<std::optional<std::string>>(std::move(statuses.value()[i]))
                              : Result<std::optional<std::string>>(unavailable(statuses.error()));
             }
-            reading_ = false;
+            --reading_;
             readsDone_.notify_all();
             continue;
         }

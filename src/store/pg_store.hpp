@@ -50,6 +50,9 @@ class PgStore final : public Store {
     static constexpr int kEndedPerTake = 8;
     // Submitters stored in one transaction at most.
     static constexpr std::size_t kMaxBatch = 128;
+    // Status queries running at once. One: a query costs about the same for one id as for
+    // many, so lookups gathered behind one running query are answered faster than by several.
+    static constexpr std::size_t kReadQueries = 1;
 
     // `instance` names this instance as the owner of the submissions its workers take.
     PgStore(db::Pool& pool, std::string instance, const config::ExecutorConfig& config);
@@ -174,7 +177,7 @@ class PgStore final : public Store {
     mutable std::mutex readsMutex_;  // guards the fields below and the reads in them
     mutable std::condition_variable readsDone_;
     mutable std::deque<std::shared_ptr<StatusRead>> reads_;  // not yet in a batch, oldest first
-    mutable bool reading_ = false;
+    mutable std::size_t reading_ = 0;  // queries running, kReadQueries at most
 
     std::thread background_;  // flusher and waiter check, once a second
 };
