@@ -121,17 +121,21 @@ double runAll(const std::vector<std::unique_ptr<ServerProcess>>& instances, int 
 
 int main() {
     tavrel::testing::PgCluster cluster;
-    cluster.Sql("ALTER SYSTEM SET log_min_duration_statement = 1000; SELECT pg_reload_conf();");
-    std::cerr << cluster.Url() << std::endl;
-    const Rates memory{1, 1};
+    std::cerr << "measuring the in-memory store" << std::endl;
+    const Rates memory = measure({{"DATABASE_URL", std::nullopt}});
     std::cerr << "measuring the database store" << std::endl;
     const Rates shared = measure({{"DATABASE_URL", cluster.Url()}});
+    // The database's targets on this machine: thousands of submits a second, so that the
+    // service is bound by its Docker hosts, not its database.
+    constexpr double kSubmitTarget = 5000;
+    constexpr double kStatusTarget = 50000;
     std::cout << "submits/s: memory " << memory.submits << ", database " << shared.submits
-              << ", ratio " << shared.submits / memory.submits << "\n";
+              << ", ratio " << shared.submits / memory.submits << ", against the target "
+              << kSubmitTarget << ": " << shared.submits / kSubmitTarget << "\n";
     std::cout << "status/s: memory " << memory.statuses << ", database " << shared.statuses
-              << ", ratio " << shared.statuses / memory.statuses << std::endl;
+              << ", ratio " << shared.statuses / memory.statuses << ", against the target "
+              << kStatusTarget << ": " << shared.statuses / kStatusTarget << std::endl;
 
-    if (getenv("NORUNS")) { std::this_thread::sleep_for(std::chrono::seconds(60)); return 0; }
     std::cerr << "runs" << std::endl;
     constexpr int kRuns = 24;
     // A database of their own: the submissions above are still queued in the first.
