@@ -539,69 +539,17 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
 }
 
 Result<std::optional<std::string>> PgStore::LookupStatus(const std::string& id) const {
-    auto read = std::make_shared<StatusRead>();
-    read->id = id;
-    // As with submits: whoever finds a query free asks for every lookup queued so far.
-    std::unique_lock lock(readsMutex_);
-    reads_.push_back(read);
-    const auto deadline = std::chrono::steady_clock::now() + db::kCallLimit;
-    while (!read->outcome) {
-        if (!read->taken && reading_ < kReadQueries) {
-            ++reading_;
-            std::vector<std::shared_ptr<StatusRead>> batch;
-            while (!reads_.empty() && batch.size() < kMaxBatch) {
-                batch.push_back(std::move(reads_.front()));
-                reads_.pop_front();
-                batch.back()->taken = true;
-            }
-            lock.unlock();
-            auto statuses = readStatuses(batch);
-            lock.lock();
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                batch[i]->outcome =
-                    statuses ? Result<std::optional<std::string>>(std::move(statuses.value()[i]))
-                             : Result<std::optional<std::string>>(unavailable(statuses.error()));
-            }
-            --reading_;
-            readsDone_.notify_all();
-            continue;
-        }
-        if (!read->taken && std::chrono::steady_clock::now() >= deadline) {
-            reads_.erase(std::find(reads_.begin(), reads_.end(), read));
-            return unavailable(Error{"the lookup waited too long for its turn"});
-        }
-        // Once taken, a query ends within the bound of one database call.
-        readsDone_.wait_until(lock,
-                              read->taken ? std::chrono::steady_clock::now() + kTick : deadline);
-    }
-    return std::move(*read->outcome);
-}
-
-Result<std::vector<std::optional<std::string>>> PgStore::readStatuses(
-    const std::vector<std::shared_ptr<StatusRead>>& batch) const {
-    std::vector<std::string> ids;
-    for (const auto& read : batch) {
-        ids.push_back(read->id);
-    }
-    // One index probe per id (the lateral join keeps it so, whatever the table's size).
+    // The status column alone: a finished record's output and code stay in the database.
     auto found = pool_.With([&](db::Connection& c) {
-        return c.Exec(
-            "SELECT u.n, t.status FROM unnest($1::bytea[]) WITH ORDINALITY AS u(id, n) "
-            "CROSS JOIN LATERAL (SELECT s.status FROM tavrel_submissions s "
-            "  WHERE sha256(s.id) = sha256(u.id) AND s.id = u.id AND NOT s.replaced) t",
-            {arrayParam(kByteaOid, ids)});
+        return c.Exec("SELECT status FROM tavrel_submissions WHERE " + byId(1), {Param::Bytes(id)});
     });
     if (!found) {
-        return found.error();
+        return unavailable(found.error());
     }
-    std::vector<std::optional<std::string>> statuses(batch.size());
-    for (int i = 0; i < found.value().Count(); ++i) {
-        const auto n = found.value().Int(i, 0);
-        if (n >= 1 && static_cast<std::size_t>(n) <= batch.size()) {
-            statuses[static_cast<std::size_t>(n - 1)] = found.value().Text(i, 1);
-        }
+    if (found.value().Count() == 0) {
+        return std::optional<std::string>{};
     }
-    return statuses;
+    return std::optional<std::string>{found.value().Text(0, 0)};
 }
 
 SubmissionPtr PgStore::Find(const std::string& id) const {

@@ -50,9 +50,6 @@ class PgStore final : public Store {
     static constexpr int kEndedPerTake = 8;
     // Submitters stored in one transaction at most.
     static constexpr std::size_t kMaxBatch = 128;
-    // Status queries running at once. One: a query costs about the same for one id as for
-    // many, so lookups gathered behind one running query are answered faster than by several.
-    static constexpr std::size_t kReadQueries = 1;
 
     // `instance` names this instance as the owner of the submissions its workers take.
     PgStore(db::Pool& pool, std::string instance, const config::ExecutorConfig& config);
@@ -67,7 +64,7 @@ class PgStore final : public Store {
     bool Withdraw(const SubmissionPtr& submission) override;
     SubmissionPtr Find(const std::string& id) const override;
     Result<SubmissionPtr> Lookup(const std::string& id) const override;
-    // Concurrent callers are answered by one query for all of them.
+    // Reads the status column alone.
     Result<std::optional<std::string>> LookupStatus(const std::string& id) const override;
     std::optional<SubmissionPtr> Next() override;
     std::optional<SubmissionPtr> TryNext() override;
@@ -165,19 +162,6 @@ class PgStore final : public Store {
     std::condition_variable arrivalsDone_;
     std::deque<std::shared_ptr<Arrival>> arrivals_;  // not yet in a batch, oldest first
     bool leading_ = false;                           // a batch is being stored
-
-    // A status lookup waiting for its batch's answer.
-    struct StatusRead {
-        std::string id;
-        bool taken = false;
-        std::optional<Result<std::optional<std::string>>> outcome;
-    };
-    Result<std::vector<std::optional<std::string>>> readStatuses(
-        const std::vector<std::shared_ptr<StatusRead>>& batch) const;
-    mutable std::mutex readsMutex_;  // guards the fields below and the reads in them
-    mutable std::condition_variable readsDone_;
-    mutable std::deque<std::shared_ptr<StatusRead>> reads_;  // not yet in a batch, oldest first
-    mutable std::size_t reading_ = 0;  // queries running, kReadQueries at most
 
     std::thread background_;  // flusher and waiter check, once a second
 };
