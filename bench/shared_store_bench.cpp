@@ -125,10 +125,16 @@ int main() {
     const Rates memory = measure({{"DATABASE_URL", std::nullopt}});
     std::cerr << "measuring the database store" << std::endl;
     const Rates shared = measure({{"DATABASE_URL", cluster.Url()}});
+    // The database's targets on this machine: thousands of submits a second, so that the
+    // service is bound by its Docker hosts, not its database.
+    constexpr double kSubmitTarget = 5000;
+    constexpr double kStatusTarget = 50000;
     std::cout << "submits/s: memory " << memory.submits << ", database " << shared.submits
-              << ", ratio " << shared.submits / memory.submits << "\n";
+              << ", ratio " << shared.submits / memory.submits << ", against the target "
+              << kSubmitTarget << ": " << shared.submits / kSubmitTarget << "\n";
     std::cout << "status/s: memory " << memory.statuses << ", database " << shared.statuses
-              << ", ratio " << shared.statuses / memory.statuses << std::endl;
+              << ", ratio " << shared.statuses / memory.statuses << ", against the target "
+              << kStatusTarget << ": " << shared.statuses / kStatusTarget << std::endl;
 
     std::cerr << "runs" << std::endl;
     constexpr int kRuns = 24;

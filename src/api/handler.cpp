@@ -258,14 +258,19 @@ store::SubmissionPtr Handler::lookup(Exchange& exchange) {
 }
 
 asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
-    auto submission = lookup(exchange);
-    if (!submission) {
+    // The status alone: a store may read it without the record's texts.
+    auto found = executor_->LookupStatus(exchange.pathVar());
+    if (!found) {
+        http::WriteError(exchange.response(), bhttp::status::service_unavailable,
+                         found.error().message);
         co_return;
     }
-    auto members = submission->Read([](const models::CodeSubmission& s) {
-        return std::map<std::string, std::string>{{"id", s.ID}, {"status", s.Status}};
-    });
-    writeJSON(exchange, models::EncodeJSON(members));
+    if (!found.value()) {
+        http::WriteError(exchange.response(), bhttp::status::not_found, "Submission not found");
+        co_return;
+    }
+    writeJSON(exchange, models::EncodeJSON(std::map<std::string, std::string>{
+                            {"id", exchange.pathVar()}, {"status", *found.value()}}));
 }
 
 asio::awaitable<void> Handler::ResultHandler(Exchange& exchange) {

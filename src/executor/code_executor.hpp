@@ -86,6 +86,10 @@ class CodeExecutor {
     Result<store::SubmissionPtr> LookupSubmission(const std::string& id) const {
         return store_->Lookup(id);
     }
+    // The stored record's status, none when there is none, or why the store cannot tell.
+    Result<std::optional<std::string>> LookupStatus(const std::string& id) const {
+        return store_->LookupStatus(id);
+    }
     store::Store& Store() { return *store_; }
 
     // Why the service cannot serve now (its database is unreachable); empty when it can.

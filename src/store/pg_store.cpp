@@ -1,8 +1,10 @@
 #include "store/pg_store.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -71,6 +73,29 @@ Param doubleParam(double value) {
     return optionalDouble(value);
 }
 
+// A one-dimensional array of `type` (bytea or text, no NULLs) as a parameter in PostgreSQL's
+// binary array format, so that any byte survives and nothing is escaped.
+constexpr std::uint32_t kByteaOid = 17;
+constexpr std::uint32_t kTextOid = 25;
+Param arrayParam(std::uint32_t type, const std::vector<std::string>& elements) {
+    std::string out;
+    auto put = [&](std::uint32_t v) {
+        const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                               static_cast<char>(v >> 8), static_cast<char>(v)};
+        out.append(bytes, 4);
+    };
+    put(1);  // dimensions
+    put(0);  // no NULLs
+    put(type);
+    put(static_cast<std::uint32_t>(elements.size()));
+    put(1);  // lower bound
+    for (const auto& e : elements) {
+        put(static_cast<std::uint32_t>(e.size()));
+        out += e;
+    }
+    return Param::Bytes(std::move(out));
+}
+
 // The columns a record is read from, in the order recordFrom takes them after seq.
 constexpr const char* kColumns =
     "seq, id, code, language, input, status, queued_at, started_at, completed_at, output, "
@@ -119,30 +144,50 @@ auto underQueueLock(db::Connection& c, Fn&& fn) -> decltype(fn()) {
     return result;
 }
 
+// The running totals (tavrel_totals, kept by the database's triggers). Call under the queue lock:
+// when many appended rows have gathered, they are folded into one, which only the holder of the
+// queue lock does (a writer outside it only ever appends).
+struct Totals {
+    std::int64_t queued = 0;  // admitted and not yet taken
+    std::int64_t liveBytes = 0;
+    std::int64_t finishedBytes = 0;
+    std::int64_t finished = 0;
+};
+constexpr std::int64_t kFoldAt = 64;
+
+Result<Totals> readTotals(db::Connection& c) {
+    auto rows = c.Exec(
+        "SELECT coalesce(sum(queued), 0), coalesce(sum(live_bytes), 0), "
+        "coalesce(sum(finished_bytes), 0), coalesce(sum(finished), 0), count(*) "
+        "FROM tavrel_totals");
+    if (!rows) {
+        return rows.error();
+    }
+    const auto& r = rows.value();
+    Totals totals{r.Int(0, 0), r.Int(0, 1), r.Int(0, 2), r.Int(0, 3)};
+    if (r.Int(0, 4) > kFoldAt) {
+        // Rows appended by transactions still open are not seen here and stay, to be summed later.
+        if (auto folded = c.Exec("WITH gone AS (DELETE FROM tavrel_totals RETURNING *) "
+                                 "INSERT INTO tavrel_totals SELECT coalesce(sum(queued), 0), "
+                                 "coalesce(sum(live_bytes), 0), coalesce(sum(finished_bytes), 0), "
+                                 "coalesce(sum(finished), 0) FROM gone");
+            !folded) {
+            return folded.error();
+        }
+    }
+    return totals;
+}
+
 // Admits waiting submitters oldest first while the queue has room, and tells every instance
-// (the notifications go out at commit; each carries the record's seq, never client data).
-// Call under the queue lock. Returns the admitted seqs.
+// (tavrel_admit, in the schema). Call under the queue lock. Returns the admitted seqs.
 Result<std::vector<std::int64_t>> admit(db::Connection& c, std::int64_t capacity) {
-    auto admitted = c.Exec(
-        "WITH room AS (SELECT greatest(0, $1::bigint - count(*)) AS n FROM tavrel_submissions "
-        "              WHERE status = 'queued' AND admitted), "
-        "picked AS (SELECT seq FROM tavrel_submissions WHERE status = 'queued' AND NOT admitted "
-        "           ORDER BY seq LIMIT (SELECT n FROM room)), "
-        "done AS (UPDATE tavrel_submissions t SET admitted = true FROM picked "
-        "         WHERE t.seq = picked.seq RETURNING t.seq) "
-        "SELECT seq, pg_notify('tavrel_admit', seq::text) FROM done",
-        {Param::Int(capacity)});
+    auto admitted = c.Exec("SELECT tavrel_admit($1)", {Param::Int(capacity)});
     if (!admitted) {
         return admitted.error();
     }
     std::vector<std::int64_t> ids;
     for (int i = 0; i < admitted.value().Count(); ++i) {
         ids.push_back(admitted.value().Int(i, 0));
-    }
-    if (!ids.empty()) {
-        if (auto told = c.Exec("SELECT pg_notify('tavrel_work', '')"); !told) {
-            return told.error();
-        }
     }
     return ids;
 }
@@ -157,51 +202,62 @@ std::int64_t keptSince(const config::ExecutorConfig& config) {
                           : Timestamp::Now().UnixSeconds() - retention;
 }
 
+// Finished records the budget forgets per statement, oldest first; more statements follow
+// while more must go.
+constexpr std::int64_t kForgetChunk = 256;
+
 // Forgets the oldest finished records beyond the count bound, and while the bytes (with
 // `roomNeeded` more) pass the budget, sparing those younger than the retention. Call under the
 // queue lock. Returns the bytes still held: the live ones and the finished ones kept.
 Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorConfig& config,
                                      std::uint64_t roomNeeded) {
+    auto read = readTotals(c);
+    if (!read) {
+        return read.error();
+    }
+    Totals totals = read.value();
     const Param since = Param::Int(keptSince(config));
-    if (config.MaxFinishedSubmissions > 0) {
+    if (config.MaxFinishedSubmissions > 0 && totals.finished > config.MaxFinishedSubmissions) {
+        // All but the newest MaxFinishedSubmissions finished records, through the index.
         auto pruned = c.Exec(
-            "DELETE FROM tavrel_submissions WHERE finished_seq IS NOT NULL AND finished_seq <= "
-            "(SELECT finished_seq FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
-            " ORDER BY finished_seq DESC OFFSET $1 LIMIT 1) "
-            "AND split_part(completed_at, ' ', 1)::bigint < $2",
-            {Param::Int(config.MaxFinishedSubmissions), since});
+            "WITH gone AS (DELETE FROM tavrel_submissions WHERE seq IN ("
+            "  SELECT seq FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
+            "  ORDER BY finished_seq LIMIT $1) "
+            "AND split_part(completed_at, ' ', 1)::bigint < $2 RETURNING bytes) "
+            "SELECT count(*), coalesce(sum(bytes), 0) FROM gone",
+            {Param::Int(totals.finished - config.MaxFinishedSubmissions), since});
         if (!pruned) {
             return pruned.error();
         }
+        totals.finished -= pruned.value().Int(0, 0);
+        totals.finishedBytes -= pruned.value().Int(0, 1);
     }
     if (config.MaxRecordBytes <= 0) {
         return std::uint64_t{0};
     }
-    auto totals = c.Exec(
-        "SELECT coalesce(sum(bytes) FILTER (WHERE finished_seq IS NULL), 0), "
-        "       coalesce(sum(bytes) FILTER (WHERE finished_seq IS NOT NULL), 0) "
-        "FROM tavrel_submissions");
-    if (!totals) {
-        return totals.error();
-    }
-    const auto live = static_cast<std::uint64_t>(totals.value().Int(0, 0));
-    auto finished = static_cast<std::uint64_t>(totals.value().Int(0, 1));
+    const auto live = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.liveBytes));
+    auto finished = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.finishedBytes));
     const auto budget = static_cast<std::uint64_t>(config.MaxRecordBytes);
-    if (live + finished + roomNeeded > budget && finished > 0) {
-        // The shortest run of oldest finished records old enough whose bytes cover what is over.
+    // The shortest run of oldest finished records old enough whose bytes cover what is over.
+    while (live + finished + roomNeeded > budget && finished > 0) {
         const auto over = static_cast<std::int64_t>(live + finished + roomNeeded - budget);
         auto forgot = c.Exec(
-            "WITH gone AS (DELETE FROM tavrel_submissions WHERE seq IN (SELECT seq FROM ("
-            "  SELECT seq, bytes, sum(bytes) OVER (ORDER BY finished_seq) AS upto "
-            "  FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
-            "  AND split_part(completed_at, ' ', 1)::bigint < $2) f "
-            "WHERE f.upto - f.bytes < $1) RETURNING bytes) "
-            "SELECT coalesce(sum(bytes), 0) FROM gone",
-            {Param::Int(over), since});
+            "WITH f AS (SELECT seq, bytes, sum(bytes) OVER (ORDER BY finished_seq) AS upto "
+            "  FROM (SELECT seq, bytes, finished_seq FROM tavrel_submissions "
+            "        WHERE finished_seq IS NOT NULL "
+            "        AND split_part(completed_at, ' ', 1)::bigint < $2 "
+            "        ORDER BY finished_seq LIMIT $3) x), "
+            "gone AS (DELETE FROM tavrel_submissions WHERE seq IN "
+            "  (SELECT seq FROM f WHERE f.upto - f.bytes < $1) RETURNING bytes) "
+            "SELECT coalesce(sum(bytes), 0), count(*) FROM gone",
+            {Param::Int(over), since, Param::Int(kForgetChunk)});
         if (!forgot) {
             return forgot.error();
         }
         finished -= std::min(finished, static_cast<std::uint64_t>(forgot.value().Int(0, 0)));
+        if (forgot.value().Int(0, 1) < kForgetChunk) {
+            break;  // nothing older is left to forget
+        }
     }
     return live + finished;
 }
@@ -220,88 +276,171 @@ PgStore::~PgStore() {
 
 Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
     std::string id = submission->Read([](const CodeSubmission& s) { return s.ID; });
-    if (id.empty()) {
-        auto fresh = utils::NewUUID();
-        if (!fresh) {
-            return fresh.error();
+    const bool fresh = id.empty();
+    if (fresh) {
+        auto made = utils::NewUUID();
+        if (!made) {
+            return made.error();
         }
-        id = std::move(fresh).value();
+        id = std::move(made).value();
     }
-    const CodeSubmission record = submission->Update([&](CodeSubmission& s) {
+    auto arrival = std::make_shared<Arrival>();
+    arrival->record = submission->Update([&](CodeSubmission& s) {
         s.ID = id;
         s.Status = std::string(models::kStatusQueued);
         s.QueuedAt = Timestamp::Now();
         return s;
     });
-    const std::uint64_t bytes = LiveBytes(record);
-    const std::string& client = submission->client();
-    auto stored = pool_.With([&](db::Connection& c) -> Result<Stored> {
-        return underQueueLock(c, [&]() -> Result<Stored> {
-            auto held = forgetFinished(c, config_, bytes);
-            if (!held) {
-                return held.error();
+    arrival->bytes = LiveBytes(arrival->record);
+    arrival->client = submission->client();
+    arrival->freshId = fresh;
+
+    // Concurrent submitters are admitted together: whoever finds no batch running runs one for
+    // every arrival queued so far (itself first among them, when it is the oldest), in one
+    // transaction; the others wait for their own outcome. Arrivals are taken in the order they
+    // came, so admission keeps it.
+    std::unique_lock lock(arrivalsMutex_);
+    arrivals_.push_back(arrival);
+    const auto deadline = std::chrono::steady_clock::now() + db::kCallLimit;
+    while (!arrival->outcome) {
+        if (!leading_) {
+            leading_ = true;
+            std::vector<std::shared_ptr<Arrival>> batch;
+            while (!arrivals_.empty() && batch.size() < kMaxBatch) {
+                batch.push_back(std::move(arrivals_.front()));
+                arrivals_.pop_front();
+                batch.back()->taken = true;
             }
-            if (config_.MaxPendingPerClient > 0 && !client.empty()) {
-                // Under the queue lock, so two instances cannot both admit a client's last one.
-                auto pending = c.Exec(
-                    "SELECT count(*) FROM tavrel_submissions WHERE client = $1 "
-                    "AND status IN ('queued', 'running')",
-                    {Param::Bytes(client)});
-                if (!pending) {
-                    return pending.error();
-                }
-                if (pending.value().Int(0, 0) >= config_.MaxPendingPerClient) {
-                    return Error{std::string(kClientLimitText), Error::Refusal::kClientLimit};
-                }
+            lock.unlock();
+            auto outcomes = admitBatch(batch);
+            lock.lock();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                batch[i]->outcome = std::move(outcomes[i]);
             }
-            if (config_.MaxRecordBytes > 0 &&
-                held.value() + bytes > static_cast<std::uint64_t>(config_.MaxRecordBytes)) {
-                return Error{std::string(kBusyText), Error::Refusal::kBusy};
-            }
-            // A record stored under the same id is replaced: a finished one goes; a queued or
-            // running one stays, unseen, until its run ends, and still counts against its
-            // client meanwhile (as in memory, where its worker still holds it).
-            if (auto replaced =
-                    c.Exec("WITH gone AS (DELETE FROM tavrel_submissions WHERE " + byId(1) +
-                               " AND finished_seq IS NOT NULL) "
-                               "UPDATE tavrel_submissions SET replaced = true WHERE " +
-                               byId(1) + " AND finished_seq IS NULL",
-                           {Param::Bytes(id)});
-                !replaced) {
-                return replaced.error();
-            }
-            auto inserted = c.Exec(
-                "INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at, "
-                "started_at, completed_at, output, memory, cpu, execution_time, close_input, "
-                "bytes, client) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-                "$14, $15) RETURNING seq",
-                {Param::Bytes(record.ID), Param::Bytes(record.Code), Param::Bytes(record.Language),
-                 Param::Bytes(record.Input), Param::Text(record.Status),
-                 Param::Text(timeText(record.QueuedAt)), Param::Text(timeText(record.StartedAt)),
-                 Param::Text(timeText(record.CompletedAt)), Param::Bytes(record.Output),
-                 Param::Bytes(record.Memory), Param::Bytes(record.CPU),
-                 doubleParam(record.ExecutionTime),
-                 Param::Text(record.CloseInput ? "true" : "false"),
-                 Param::Int(static_cast<std::int64_t>(bytes)), Param::Bytes(client)});
-            if (!inserted) {
-                return inserted.error();
-            }
-            const std::int64_t seq = inserted.value().Int(0, 0);
-            auto admitted = admit(c, config_.QueueCapacity);
-            if (!admitted) {
-                return admitted.error();
-            }
-            bool now = false;
-            for (const auto a : admitted.value()) {
-                now = now || a == seq;
-            }
-            return Stored{id, seq, now};
-        });
-    });
-    if (!stored && !stored.error().retryLater()) {
-        return unavailable(stored.error());
+            leading_ = false;
+            arrivalsDone_.notify_all();
+            continue;
+        }
+        if (!arrival->taken && std::chrono::steady_clock::now() >= deadline) {
+            // Batches ahead of it took the whole bound: it leaves the line unstored.
+            arrivals_.erase(std::find(arrivals_.begin(), arrivals_.end(), arrival));
+            return unavailable(Error{"the submission waited too long for its turn to be stored"});
+        }
+        // Once taken, a batch ends within the bounds of its few database calls.
+        arrivalsDone_.wait_until(
+            lock, arrival->taken ? std::chrono::steady_clock::now() + kTick : deadline);
     }
-    return stored;
+    auto outcome = std::move(*arrival->outcome);
+    lock.unlock();
+    if (!outcome && !outcome.error().retryLater()) {
+        return unavailable(outcome.error());
+    }
+    return outcome;
+}
+
+std::vector<Result<PgStore::Stored>> PgStore::admitBatch(
+    const std::vector<std::shared_ptr<Arrival>>& batch) {
+    auto stored = pool_.With([&](db::Connection& c) -> Result<std::vector<Result<Stored>>> {
+        c.ForgetRefusal();
+        auto all = storeBatch(c, batch);
+        if (all || batch.size() == 1 || c.Broken() || db::TransientState(c.RefusalState())) {
+            return all;
+        }
+        // The database refused the batch for what one record carried: each alone, so that the
+        // others are stored and only that one fails.
+        std::vector<Result<Stored>> each;
+        for (const auto& arrival : batch) {
+            c.ForgetRefusal();
+            auto one = storeBatch(c, {arrival});
+            each.push_back(one ? std::move(one.value().front()) : Result<Stored>(one.error()));
+        }
+        return each;
+    });
+    if (stored) {
+        return std::move(stored).value();
+    }
+    return std::vector<Result<Stored>>(batch.size(), Result<Stored>(stored.error()));
+}
+
+Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
+    db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch) {
+    // One statement for the batch: the database checks, stores and admits each in turn.
+    enum Column {
+        kIds,
+        kCodes,
+        kLanguages,
+        kInputs,
+        kOutputs,
+        kMemories,
+        kCpus,
+        kClients,
+        kStatuses,
+        kQueued,
+        kStarted,
+        kCompleted,
+        kTimes,
+        kCloses,
+        kSizes,
+        kColumns
+    };
+    std::vector<std::vector<std::string>> columns(kColumns);
+    for (const auto& a : batch) {
+        const auto& r = a->record;
+        const std::string values[kColumns] = {r.ID,
+                                              r.Code,
+                                              r.Language,
+                                              r.Input,
+                                              r.Output,
+                                              r.Memory,
+                                              r.CPU,
+                                              a->client,
+                                              r.Status,
+                                              timeText(r.QueuedAt),
+                                              timeText(r.StartedAt),
+                                              timeText(r.CompletedAt),
+                                              doubleParam(r.ExecutionTime).value,
+                                              r.CloseInput ? "true" : "false",
+                                              std::to_string(a->bytes)};
+        for (int col = 0; col < kColumns; ++col) {
+            columns[col].push_back(values[col]);
+        }
+    }
+    std::vector<Param> params;
+    for (int col = 0; col < kColumns; ++col) {
+        params.push_back(arrayParam(col < kStatuses ? kByteaOid : kTextOid, columns[col]));
+    }
+    params.insert(params.end(),
+                  {Param::Int(config_.QueueCapacity), Param::Int(config_.MaxPendingPerClient),
+                   Param::Int(config_.MaxRecordBytes), Param::Int(config_.MaxFinishedSubmissions),
+                   Param::Int(keptSince(config_)), Param::Int(db::kQueueLock)});
+    auto rows = c.Exec(
+        "SELECT stored_seq, verdict FROM tavrel_submit($1::bytea[], $2::bytea[], $3::bytea[], "
+        "$4::bytea[], $5::bytea[], $6::bytea[], $7::bytea[], $8::bytea[], $9::text[], "
+        "$10::text[], $11::text[], $12::text[], $13::text[], $14::text[], $15::text[], $16, $17, "
+        "$18, $19, $20, $21)",
+        params);
+    if (!rows) {
+        return rows.error();
+    }
+    if (static_cast<std::size_t>(rows.value().Count()) != batch.size()) {
+        return Error{"the database answered " + std::to_string(rows.value().Count()) + " of " +
+                     std::to_string(batch.size()) + " submissions"};
+    }
+    std::vector<Result<Stored>> outcomes;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::string verdict = rows.value().Text(static_cast<int>(i), 1);
+        if (verdict == "client") {
+            outcomes.emplace_back(
+                Error{std::string(kClientLimitText), Error::Refusal::kClientLimit});
+        } else if (verdict == "busy") {
+            outcomes.emplace_back(Error{std::string(kBusyText), Error::Refusal::kBusy});
+        } else {
+            outcomes.emplace_back(Stored{batch[i]->record.ID,
+                                         rows.value().Int(static_cast<int>(i), 0),
+                                         verdict == "admitted"});
+        }
+    }
+    return outcomes;
 }
 
 Result<std::string> PgStore::Submit(const SubmissionPtr& submission) {
@@ -399,6 +538,20 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     return std::make_shared<Submission>(recordFrom(found.value(), 0));
 }
 
+Result<std::optional<std::string>> PgStore::LookupStatus(const std::string& id) const {
+    // The status column alone: a finished record's output and code stay in the database.
+    auto found = pool_.With([&](db::Connection& c) {
+        return c.Exec("SELECT status FROM tavrel_submissions WHERE " + byId(1), {Param::Bytes(id)});
+    });
+    if (!found) {
+        return unavailable(found.error());
+    }
+    if (found.value().Count() == 0) {
+        return std::optional<std::string>{};
+    }
+    return std::optional<std::string>{found.value().Text(0, 0)};
+}
+
 SubmissionPtr PgStore::Find(const std::string& id) const {
     auto found = Lookup(id);
     return found ? found.value() : nullptr;
@@ -417,9 +570,16 @@ struct Picked {
 Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instance,
                                    std::optional<std::int64_t> only) {
     auto rows = c.Exec(
-        "WITH next AS (SELECT seq, admitted AS was FROM tavrel_submissions "
-        "  WHERE status = 'queued' AND ($2::bigint IS NULL OR seq = $2) "
-        "  ORDER BY admitted DESC, seq LIMIT 1 FOR UPDATE SKIP LOCKED) "
+        // Each side through the queued index in seq order; the waiting side is read (and its
+        // row locked) only when the admitted side has none.
+        "WITH a AS (SELECT seq, true AS was FROM tavrel_submissions "
+        "  WHERE status = 'queued' AND admitted AND ($2::bigint IS NULL OR seq = $2) "
+        "  ORDER BY seq LIMIT 1 FOR UPDATE SKIP LOCKED), "
+        "w AS (SELECT seq, false AS was FROM tavrel_submissions "
+        "  WHERE status = 'queued' AND NOT admitted AND ($2::bigint IS NULL OR seq = $2) "
+        "  ORDER BY seq LIMIT 1 FOR UPDATE SKIP LOCKED), "
+        "next AS (SELECT * FROM a UNION ALL "
+        "  SELECT * FROM w WHERE NOT EXISTS (SELECT 1 FROM a) LIMIT 1) "
         "UPDATE tavrel_submissions t SET status = 'running', owner = $1, admitted = true "
         "FROM next WHERE t.seq = next.seq RETURNING t.seq, t.id, t.code, t.language, "
         "t.input, t.status, t.queued_at, t.started_at, t.completed_at, t.output, "
@@ -771,8 +931,7 @@ Result<void> PgStore::AppendOutput(
 
 Result<std::size_t> PgStore::QueueDepth() const {
     auto counted = pool_.With([](db::Connection& c) {
-        return c.Exec(
-            "SELECT count(*) FROM tavrel_submissions WHERE status = 'queued' AND admitted");
+        return c.Exec("SELECT coalesce(sum(queued), 0) FROM tavrel_totals");
     });
     if (!counted) {
         return unavailable(counted.error());

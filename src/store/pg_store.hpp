@@ -3,9 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +48,8 @@ class PgStore final : public Store {
         "This submission could not be started: the database refused to hand it to a worker";
     // Records ended that way in one TryNext at most before it gives up for the call.
     static constexpr int kEndedPerTake = 8;
+    // Submitters stored in one transaction at most.
+    static constexpr std::size_t kMaxBatch = 128;
 
     // `instance` names this instance as the owner of the submissions its workers take.
     PgStore(db::Pool& pool, std::string instance, const config::ExecutorConfig& config);
@@ -59,6 +64,8 @@ class PgStore final : public Store {
     bool Withdraw(const SubmissionPtr& submission) override;
     SubmissionPtr Find(const std::string& id) const override;
     Result<SubmissionPtr> Lookup(const std::string& id) const override;
+    // Reads the status column alone.
+    Result<std::optional<std::string>> LookupStatus(const std::string& id) const override;
     std::optional<SubmissionPtr> Next() override;
     std::optional<SubmissionPtr> TryNext() override;
     void Finished(const SubmissionPtr& submission) override;
@@ -104,6 +111,20 @@ class PgStore final : public Store {
         bool admitted;
     };
     Result<Stored> store(const SubmissionPtr& submission);
+    // A submitter on its way into the database, with the record as it is stored.
+    struct Arrival {
+        models::CodeSubmission record;
+        std::uint64_t bytes = 0;
+        std::string client;
+        bool freshId = false;  // drawn here: no record can be stored under it yet
+        bool taken = false;    // into a batch
+        std::optional<Result<Stored>> outcome;
+    };
+    // Stores a batch of arrivals in one transaction (each alone when the database refuses the
+    // batch for what one of them carries); one outcome per arrival, in order.
+    std::vector<Result<Stored>> admitBatch(const std::vector<std::shared_ptr<Arrival>>& batch);
+    Result<std::vector<Result<Stored>>> storeBatch(
+        db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch);
     // One take: the submission taken, or none (the queue is empty, or `ended` a record that
     // could not be taken).
     struct Take {
@@ -136,6 +157,11 @@ class PgStore final : public Store {
     // What each taken row holds as its output (its size and hash), by seq.
     using OutputMark = std::pair<std::size_t, std::size_t>;
     std::map<std::int64_t, OutputMark> writtenOutput_;
+
+    std::mutex arrivalsMutex_;  // guards the fields below and the arrivals in them
+    std::condition_variable arrivalsDone_;
+    std::deque<std::shared_ptr<Arrival>> arrivals_;  // not yet in a batch, oldest first
+    bool leading_ = false;                           // a batch is being stored
 
     std::thread background_;  // flusher and waiter check, once a second
 };

@@ -53,6 +53,19 @@ class Store {
     virtual SubmissionPtr Find(const std::string& id) const = 0;
     // The same, telling a record that is not there (null) from a store that cannot be asked.
     virtual Result<SubmissionPtr> Lookup(const std::string& id) const { return Find(id); }
+    // The status of the live stored record (none when there is none), or why the store cannot
+    // tell; a store may read it alone instead of the whole record.
+    virtual Result<std::optional<std::string>> LookupStatus(const std::string& id) const {
+        auto found = Lookup(id);
+        if (!found) {
+            return found.error();
+        }
+        if (!found.value()) {
+            return std::optional<std::string>{};
+        }
+        return std::optional<std::string>{
+            found.value()->Read([](const models::CodeSubmission& s) { return s.Status; })};
+    }
 
     // Takes the next queued submission, waiting for one; empty once the store is closed.
     virtual std::optional<SubmissionPtr> Next() = 0;

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "db/schema.hpp"
 #include "pg_cluster.hpp"
 #include "random_id.hpp"
+#include "store/record_size.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::store {
@@ -68,6 +70,21 @@ class PgStoreTest : public ::testing::Test {
             std::this_thread::sleep_for(50ms);
         }
         return done();
+    }
+
+    // The running totals, and the same recounted from the rows: "queued live-bytes
+    // finished-bytes finished".
+    static std::string totals() {
+        return cluster_->Sql(
+            "SELECT concat_ws(' ', coalesce(sum(queued), 0), coalesce(sum(live_bytes), 0), "
+            "coalesce(sum(finished_bytes), 0), coalesce(sum(finished), 0)) FROM tavrel_totals");
+    }
+    static std::string recounted() {
+        return cluster_->Sql(
+            "SELECT concat_ws(' ', count(*) FILTER (WHERE status = 'queued' AND admitted), "
+            "coalesce(sum(bytes) FILTER (WHERE finished_seq IS NULL), 0), "
+            "coalesce(sum(bytes) FILTER (WHERE finished_seq IS NOT NULL), 0), "
+            "count(*) FILTER (WHERE finished_seq IS NOT NULL)) FROM tavrel_submissions");
     }
 
     static inline std::unique_ptr<testing::PgCluster> cluster_;
@@ -249,8 +266,9 @@ TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
 TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
     auto a = instance("a", 10, 0, 0, 1);
     ASSERT_TRUE(a->Submit(record("old")).ok());
-    // Back to version 1: what versions 2 and 3 added goes, what version 3 took comes back.
+    // Back to version 1: what versions 2 to 4 added goes, what version 3 took comes back.
     cluster_->Sql(
+        "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
         "DROP INDEX tavrel_submissions_client; ALTER TABLE tavrel_submissions DROP COLUMN client;"
         "DROP INDEX tavrel_submissions_id; ALTER TABLE tavrel_submissions DROP COLUMN replaced;"
         "ALTER TABLE tavrel_submissions ADD CONSTRAINT tavrel_submissions_id_key UNIQUE (id);"
@@ -524,6 +542,203 @@ TEST_F(PgStoreTest, AWithdrawnWaiterIsThatSubmissionNotTheLastUnderItsId) {
     EXPECT_TRUE(eventually([&] { return second == 1; }));
     EXPECT_EQ(first, 0);
     EXPECT_FALSE(a->Withdraw(stays));  // admitted: no longer a waiter
+}
+
+// Every path that changes records, on two instances, keeps the totals equal to the rows: submits
+// (stored waiting and admitted, refused), replacing a queued and a finished record, takes, runs'
+// write-through and ends, a withdrawn waiter, a lapsed instance's end, and forgetting by count
+// and by bytes.
+TEST_F(PgStoreTest, TotalsStayEqualToTheRowsWhateverChangesThem) {
+    const std::int64_t budget = 40 * 1024;
+    auto a = instance("a", 2, 3, budget, 3);
+    auto b = instance("b", 2, 3, budget, 3);
+    auto from = [](std::string id, std::string client, std::size_t size = 10) {
+        return std::make_shared<Submission>(
+            CodeSubmission{.ID = std::move(id), .Code = std::string(size, 'x'), .Language = "py"},
+            std::move(client));
+    };
+    // Stored, admitted or waiting: no step waits for room.
+    auto put = [](PgStore& store, const SubmissionPtr& s) {
+        return store.SubmitAsync(s, [](const std::string&) {});
+    };
+    auto check = [&](const std::string& step) {
+        EXPECT_EQ(totals(), recounted()) << "after " << step;
+    };
+    ASSERT_TRUE(put(*a, from("q1", "c1")).ok());
+    ASSERT_TRUE(put(*b, from("q2", "c2")).ok());
+    auto waiter = from("w1", "c1");
+    ASSERT_TRUE(put(*a, waiter).ok());  // the queue is full
+    check("submits");
+    ASSERT_TRUE(put(*b, from("q2", "c2", 20)).ok());
+    check("replacing a queued record");
+    EXPECT_TRUE(a->Withdraw(waiter));
+    check("a withdrawn waiter");
+    auto ranHere = b->TryNext();
+    ASSERT_TRUE(ranHere && *ranHere);
+    check("a take");
+    (*ranHere)->MarkRunning();
+    check("a write-through");
+    (*ranHere)->SetResult(models::kStatusCompleted, std::string(3000, 'o'));
+    b->Finished(*ranHere);
+    check("an end");
+    ASSERT_TRUE(put(*a, from((*ranHere)->Snapshot().ID, "c3")).ok());
+    check("replacing a finished record");
+    // Instance c lapses with a run of its own.
+    auto c = instance("c", 2, 3, budget, 3);
+    auto lapsing = c->TryNext();
+    ASSERT_TRUE(lapsing && *lapsing);
+    cluster_->Sql("INSERT INTO tavrel_instances VALUES ('c', now() - interval '1 hour')");
+    ASSERT_TRUE(a->EndLapsedInstances("\nlapsed").ok());
+    check("a lapsed instance's end");
+    // Finished records past the count bound, then past the byte budget, are forgotten.
+    for (int i = 0; i < 6; ++i) {
+        auto next = (i % 2 == 0 ? a : b)->TryNext();
+        if (!next || !*next) {
+            ASSERT_TRUE(put(*a, from("f" + std::to_string(i), "c4")).ok());
+            next = a->TryNext();
+            ASSERT_TRUE(next && *next);
+        }
+        (*next)->SetResult(models::kStatusCompleted, std::string(2000, 'o'));
+        (i % 2 == 0 ? a : b)->Finished(*next);
+    }
+    check("forgetting by count");
+    EXPECT_EQ(
+        cluster_->Sql("SELECT count(*) FROM tavrel_submissions WHERE finished_seq IS NOT NULL"),
+        "3\n");
+    ASSERT_TRUE(put(*a, from("big", "c5", budget - 8 * 1024)).ok());
+    check("forgetting by bytes");
+    EXPECT_EQ(put(*a, from("bigger", "c6", budget)).error().refusal, Error::Refusal::kBusy);
+    check("a refusal");
+}
+
+// Two instances, many submitters each at once (so that submits are stored in batches), one
+// client among them over its bound, one id submitted by several at once, a byte budget that
+// refuses some: the bounds hold for the whole service, the queue's room goes to the oldest, and
+// waiters are admitted in arrival order as room is made.
+TEST_F(PgStoreTest, ConcurrentBatchesOnTwoInstancesKeepEveryBoundAndTheOrder) {
+    constexpr std::int64_t kCapacity = 7;
+    constexpr std::int64_t kPerClient = 5;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 12;
+    constexpr std::size_t kSize = 1000;
+    // Room for about 100 of the 192 records.
+    const std::int64_t budget = 100 * static_cast<std::int64_t>(kSize + kRecordOverhead + 12);
+    auto a = instance("a", kCapacity, 0, budget, kPerClient);
+    auto b = instance("b", kCapacity, 0, budget, kPerClient);
+    std::atomic<int> clientRefusals{0};
+    std::atomic<int> busy{0};
+    std::mutex m;
+    std::vector<std::string> admittedOrder;  // ids, in the order their submitters were told
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2 * kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            PgStore& store = t % 2 == 0 ? *a : *b;
+            for (int i = 0; i < kEach; ++i) {
+                // Every fourth record is one client's; the sixth of every thread is under one id.
+                const std::string id =
+                    i == 5 ? "same" : "r" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string client = i % 4 == 0 ? "token:one" : "";
+                auto submission = std::make_shared<Submission>(
+                    CodeSubmission{.ID = id, .Code = std::string(kSize, 'x'), .Language = "py"},
+                    client);
+                auto stored = store.SubmitAsync(submission, [&](const std::string& got) {
+                    std::lock_guard lock(m);
+                    admittedOrder.push_back(got);
+                });
+                if (!stored) {
+                    (stored.error().refusal == Error::Refusal::kClientLimit ? clientRefusals
+                                                                            : busy)++;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(clientRefusals.load(), 2 * kThreads * (kEach / 4) - kPerClient);
+    EXPECT_GT(busy.load(), 0);
+    EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_submissions WHERE client = "
+                            "'token:one'::bytea"),
+              std::to_string(kPerClient) + "\n");
+    EXPECT_LE(std::stoll(cluster_->Sql("SELECT sum(bytes) FROM tavrel_submissions")), budget);
+    EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_submissions WHERE id = 'same'::bytea "
+                            "AND NOT replaced"),
+              "1\n");
+    // The room went to the oldest: no waiting record is older than an admitted one.
+    EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_submissions WHERE admitted"),
+              std::to_string(kCapacity) + "\n");
+    EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_submissions w, tavrel_submissions q "
+                            "WHERE NOT w.admitted AND q.admitted AND w.seq < q.seq"),
+              "0\n");
+    EXPECT_EQ(totals(), recounted());
+    // Taken on either instance, everything comes out oldest first (the records under one id
+    // aside: their seqs are not told apart by id), and every submitter is told.
+    std::map<std::string, std::int64_t> seqs;
+    {
+        std::istringstream rows(
+            cluster_->Sql("SELECT convert_from(id, 'UTF8') || ' ' || seq FROM tavrel_submissions "
+                          "WHERE id <> 'same'::bytea"));
+        std::string id;
+        std::int64_t seq = 0;
+        while (rows >> id >> seq) {
+            seqs[id] = seq;
+        }
+    }
+    const auto stored = std::stoll(cluster_->Sql("SELECT count(*) FROM tavrel_submissions"));
+    std::int64_t last = 0;
+    for (std::int64_t i = 0; i < stored; ++i) {
+        auto next = (i % 2 == 0 ? a : b)->TryNext();
+        ASSERT_TRUE(next && *next) << "take " << i;
+        const std::string id = (*next)->Snapshot().ID;
+        if (id != "same") {
+            EXPECT_GT(seqs.at(id), last) << id;
+            last = seqs.at(id);
+        }
+        if (i % 16 == 0) {
+            EXPECT_LE(std::stoll(cluster_->Sql("SELECT count(*) FROM tavrel_submissions WHERE "
+                                               "status = 'queued' AND admitted")),
+                      kCapacity);
+        }
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return static_cast<std::int64_t>(admittedOrder.size()) == stored;
+    }));
+    EXPECT_EQ(totals(), recounted());
+}
+
+// A version 3 database with records in every state is upgraded in place: the totals start equal
+// to its rows, and the bounds hold over the old records.
+TEST_F(PgStoreTest, AVersionThreeDatabaseIsUpgradedWithItsTotals) {
+    {
+        auto a = instance("a", 2, 0, 0, 0);
+        ASSERT_TRUE(a->Submit(record("finished")).ok());
+        ASSERT_TRUE(a->Submit(record("running")).ok());
+        auto done = a->TryNext();
+        ASSERT_TRUE(done && *done);
+        (*done)->SetResult(models::kStatusCompleted, "out\n");
+        a->Finished(*done);
+        auto running = a->TryNext();
+        ASSERT_TRUE(running && *running);
+        ASSERT_TRUE(a->Submit(record("queued")).ok());
+        a->Close();
+    }
+    const std::string before = recounted();
+    cluster_->Sql(
+        "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
+        "DROP FUNCTION tavrel_submit; DROP FUNCTION tavrel_admit;"
+        "DELETE FROM tavrel_schema WHERE version >= 4;");
+    ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
+    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "4\n");
+    EXPECT_EQ(totals(), before);
+    EXPECT_EQ(before.substr(0, 2), "1 ");  // the queued one
+    // One more fits the queue of two; the next waits.
+    auto a = instance("a", 2, 0, 0, 0);
+    ASSERT_TRUE(a->Submit(record("second")).ok());
+    std::atomic<bool> admitted{false};
+    ASSERT_TRUE(a->SubmitAsync(record("third"), [&](const std::string&) { admitted = true; }).ok());
+    EXPECT_FALSE(admitted.load());
+    EXPECT_EQ(totals(), recounted());
 }
 
 TEST_F(PgStoreTest, AnUnreachableDatabaseIsAnErrorToRetryNeverAHang) {
