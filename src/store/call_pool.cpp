@@ -26,14 +26,18 @@ CallPool::CallPool(Options options) : options_(options) {
 }
 
 CallPool::~CallPool() {
+    Stop();
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+}
+
+void CallPool::Stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
-    for (auto& thread : threads_) {
-        thread.join();
-    }
 }
 
 Result<void> CallPool::Post(Call call, Admission admission) {

@@ -48,7 +48,7 @@ class CallPool {
     using Call = std::function<void(Result<void> start)>;
 
     explicit CallPool(Options options);
-    // Runs the calls in progress to their end; those still waiting are started with an error.
+    // Stops, then waits for the calls in progress to end.
     ~CallPool();
     CallPool(const CallPool&) = delete;
     CallPool& operator=(const CallPool&) = delete;
@@ -58,6 +58,10 @@ class CallPool {
     // wait and `admission` is kBounded, or with the database-unavailable text once the pool is
     // stopping. A call must not throw.
     Result<void> Post(Call call, Admission admission = Admission::kBounded);
+
+    // Refuses every call from now on; those still waiting are started with an error. Never
+    // waits.
+    void Stop();
 
     // Bounded calls waiting for a thread now.
     std::size_t Waiting() const;

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "db/pg_connection.hpp"
 #include "http_client.hpp"
 #include "pg_cluster.hpp"
 #include "random_id.hpp"
@@ -444,6 +445,101 @@ TEST_F(SharedService, OutputIsAppendedAndReachesEveryTerminalInOrder) {
     EXPECT_TRUE(testing::JoinedOutput(onBMessages) == expected)
         << testing::JoinedOutput(onBMessages).size();
     EXPECT_NE(result.find(R"("output":")" + expected + "\""), std::string::npos);
+}
+
+// A database that does not answer holds only the requests that need it: with the submissions
+// table locked by another connection and more status requests waiting on it than the instance
+// has I/O threads, the banner, the language list and the terminal of a running submission keep
+// answering in time, and each status request ends with 503 within its bound.
+TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
+    auto a = instance();
+    // Prints a line every 200 ms until it reads one.
+    const std::string id = submit(
+        *a,
+        R"({"language":"python","code":"import select, sys\ni = 0\nwhile not select.select([sys.stdin], [], [], 0.2)[0]:\n    print(i, flush=True)\n    i += 1\n"})");
+    WsClient terminal(a->port(), "/api/ws/terminal/" + id);
+    bool printing = false;
+    while (auto message = terminal.Next(60s)) {
+        if (message->find(R"("type":"output")") != std::string::npos) {
+            printing = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(printing);
+
+    auto locker = db::Connection::Open(cluster_->Url());
+    ASSERT_TRUE(locker) << locker.error().message;
+    db::Connection& lock = *locker.value();
+    ASSERT_TRUE(lock.Exec("BEGIN"));
+    ASSERT_TRUE(lock.Exec("LOCK TABLE tavrel_submissions IN ACCESS EXCLUSIVE MODE"));
+    const auto locked = std::chrono::steady_clock::now();
+    // Each call waits at most 5 s for a connection and 5 s for its statement: every status
+    // request has ended before the lock does.
+    constexpr auto kLock = 14s;
+    constexpr auto kStatusBound = 12s;
+    constexpr auto kInTime = 2s;  // far below the lock; the replies come in milliseconds
+
+    // The service has half the hardware threads as I/O threads (at least two).
+    const unsigned ioThreads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    std::vector<std::future<std::pair<std::optional<HttpResponse>, std::chrono::nanoseconds>>>
+        statuses;
+    for (unsigned i = 0; i < 2 * ioThreads + 2; ++i) {
+        statuses.push_back(std::async(std::launch::async, [&a, i] {
+            const auto began = std::chrono::steady_clock::now();
+            HttpClient client(a->port());
+            client.Send("GET /api/status/missing-" + std::to_string(i) +
+                        " HTTP/1.1\r\nHost: x\r\n\r\n");
+            auto reply = client.Read(30s);
+            return std::pair{reply, std::chrono::steady_clock::now() - began};
+        }));
+    }
+
+    // The terminal hears the run all along: how many pushes, and whether none was late.
+    auto heard = std::async(std::launch::async, [&terminal, locked, kInTime] {
+        std::size_t count = 0;
+        while (std::chrono::steady_clock::now() - locked < 10s) {
+            if (!terminal.Next(kInTime)) {
+                return std::pair{count, false};  // a gap longer than kInTime, or it ended
+            }
+            ++count;
+        }
+        return std::pair{count, true};
+    });
+    std::this_thread::sleep_for(500ms);  // the status requests are in flight
+    std::size_t probes = 0;
+    while (std::chrono::steady_clock::now() - locked < 9s) {
+        for (const char* target : {"/", "/api/languages"}) {
+            SCOPED_TRACE(target);
+            const auto began = std::chrono::steady_clock::now();
+            HttpClient client(a->port());
+            client.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            auto reply = client.Read(30s);
+            const auto took = std::chrono::steady_clock::now() - began;
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_LT(took, kInTime);
+            ++probes;
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GE(probes, 10u);
+    const auto [pushes, noGap] = heard.get();
+    EXPECT_TRUE(noGap) << "a gap after " << pushes << " pushes";
+    EXPECT_GE(pushes, 20u);  // five a second
+    for (auto& each : statuses) {
+        auto [reply, took] = each.get();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->body, "Database unavailable\n");
+        EXPECT_LT(took, kStatusBound);
+    }
+
+    std::this_thread::sleep_until(locked + kLock);
+    ASSERT_TRUE(lock.Exec("COMMIT"));
+    EXPECT_EQ(request(*a, "GET", "/api/status/missing-0")->status, 404);
+    ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"stop"})"));
+    untilClosing(terminal);
+    EXPECT_NE(finished(*a, id).find(R"("status":"completed")"), std::string::npos);
 }
 
 TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {
