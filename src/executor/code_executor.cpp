@@ -146,7 +146,9 @@ Result<void> CodeExecutor::openShared() {
                 terminals->FeedTerminalInput(id, message, false);
                 return true;
             }});
-    calls_ = std::make_unique<store::CallPool>(store::CallPool::Options{});
+    calls_ = std::make_unique<store::CallPool>(store::CallPool::Options{
+        static_cast<std::size_t>(config_->Database.CallThreads),
+        static_cast<std::size_t>(config_->Database.CallsWaiting), db::kCallLimit});
     // One lane, so that one terminal's lines reach the other instance in the order typed; what
     // waits on it is bounded in lines and bytes, and waits as long as the database takes.
     relay_ = std::make_shared<store::CallPool>(

@@ -107,6 +107,20 @@ class SharedService : public ::testing::Test {
         return 0;
     }
 
+    // Another database connection holding the submissions table in an open transaction, until
+    // it commits.
+    static std::unique_ptr<db::Connection> lockSubmissions() {
+        auto opened = db::Connection::Open(cluster_->Url());
+        if (!opened) {
+            ADD_FAILURE() << opened.error().message;
+            return nullptr;
+        }
+        auto connection = std::move(opened).value();
+        EXPECT_TRUE(connection->Exec("BEGIN"));
+        EXPECT_TRUE(connection->Exec("LOCK TABLE tavrel_submissions IN ACCESS EXCLUSIVE MODE"));
+        return connection;
+    }
+
     static inline std::unique_ptr<testing::PgCluster> cluster_;
 };
 
@@ -467,11 +481,8 @@ TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
     }
     ASSERT_TRUE(printing);
 
-    auto locker = db::Connection::Open(cluster_->Url());
-    ASSERT_TRUE(locker) << locker.error().message;
-    db::Connection& lock = *locker.value();
-    ASSERT_TRUE(lock.Exec("BEGIN"));
-    ASSERT_TRUE(lock.Exec("LOCK TABLE tavrel_submissions IN ACCESS EXCLUSIVE MODE"));
+    auto lock = lockSubmissions();
+    ASSERT_TRUE(lock);
     const auto locked = std::chrono::steady_clock::now();
     // Each call waits at most 5 s for a connection and 5 s for its statement: every status
     // request has ended before the lock does.
@@ -535,11 +546,83 @@ TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
     }
 
     std::this_thread::sleep_until(locked + kLock);
-    ASSERT_TRUE(lock.Exec("COMMIT"));
+    ASSERT_TRUE(lock->Exec("COMMIT"));
     EXPECT_EQ(request(*a, "GET", "/api/status/missing-0")->status, 404);
     ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"stop"})"));
     untilClosing(terminal);
     EXPECT_NE(finished(*a, id).find(R"("status":"completed")"), std::string::npos);
+}
+
+// Past the bound on store calls waiting for a thread, whatever needs the database is refused at
+// once with 503 "Database busy" (a submit counted as refused so), and the rest still answers.
+TEST_F(SharedService, PastTheWaitingBoundStoreCallsAreRefusedAtOnce) {
+    auto a = ServerProcess::StartListening({{"DATABASE_URL", cluster_->Url()},
+                                            {"CONCURRENT_EXECUTIONS", "1"},
+                                            {"DATABASE_CALL_THREADS", "1"},
+                                            {"DATABASE_CALLS_WAITING", "1"}});
+    auto lock = lockSubmissions();
+    ASSERT_TRUE(lock);
+    auto status = [&a](const std::string& id) {
+        return std::async(std::launch::async, [&a, id] {
+            HttpClient client(a->port());
+            client.Send("GET /api/status/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            return client.Read(30s);
+        });
+    };
+    // The one thread waits on the lock (for at most 5 s from now), then one call waits for it.
+    auto running = status("missing-1");
+    std::this_thread::sleep_for(1s);
+    auto waiting = status("missing-2");
+    std::this_thread::sleep_for(500ms);
+
+    const std::string handshake =
+        "GET /api/ws/terminal/missing-3 HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const std::string body = R"~({"language":"python","code":"print(1)"})~";
+    const std::string submit =
+        "POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    const struct {
+        std::string request;
+        int status;
+        std::string body;  // a prefix of it
+    } cases[] = {
+        {"GET /api/status/missing-3 HTTP/1.1\r\nHost: x\r\n\r\n", 503, "Database busy\n"},
+        {"GET /api/result/missing-3 HTTP/1.1\r\nHost: x\r\n\r\n", 503, "Database busy\n"},
+        {handshake, 503, "Database busy\n"},
+        {submit, 503, "Database busy\n"},
+        {"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 503,
+         R"({"problem":"database busy","status":"unavailable","time":")"},
+        {"GET /api/languages HTTP/1.1\r\nHost: x\r\n\r\n", 200, R"([{"id":")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+        const auto began = std::chrono::steady_clock::now();
+        HttpClient client(a->port());
+        client.Send(c.request);
+        auto reply = client.Read(30s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // at once, not after the lock
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body.substr(0, c.body.size()), c.body);
+    }
+    // A scrape the store cannot answer still shows this instance's counts.
+    auto metrics = request(*a, "GET", "/metrics");
+    ASSERT_TRUE(metrics.has_value());
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_NE(metrics->body.find("tavrel_submissions_refused_total{reason=\"database_busy\"} 1\n"),
+              std::string::npos)
+        << metrics->body;
+
+    for (auto* held : {&running, &waiting}) {
+        auto reply = held->get();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->body, "Database unavailable\n");
+    }
+    ASSERT_TRUE(lock->Exec("COMMIT"));
+    EXPECT_EQ(request(*a, "GET", "/api/status/missing-1")->status, 404);
 }
 
 TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {
