@@ -107,9 +107,8 @@ class SharedService : public ::testing::Test {
         return 0;
     }
 
-    // Another database connection holding the submissions table in an open transaction, until
-    // it commits.
-    static std::unique_ptr<db::Connection> lockSubmissions() {
+    // Another database connection holding `table` in an open transaction, until it commits.
+    static std::unique_ptr<db::Connection> lockTable(const std::string& table) {
         auto opened = db::Connection::Open(cluster_->Url());
         if (!opened) {
             ADD_FAILURE() << opened.error().message;
@@ -117,7 +116,7 @@ class SharedService : public ::testing::Test {
         }
         auto connection = std::move(opened).value();
         EXPECT_TRUE(connection->Exec("BEGIN"));
-        EXPECT_TRUE(connection->Exec("LOCK TABLE tavrel_submissions IN ACCESS EXCLUSIVE MODE"));
+        EXPECT_TRUE(connection->Exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
         return connection;
     }
 
@@ -481,7 +480,7 @@ TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
     }
     ASSERT_TRUE(printing);
 
-    auto lock = lockSubmissions();
+    auto lock = lockTable("tavrel_submissions");
     ASSERT_TRUE(lock);
     const auto locked = std::chrono::steady_clock::now();
     // Each call waits at most 5 s for a connection and 5 s for its statement: every status
@@ -560,7 +559,7 @@ TEST_F(SharedService, PastTheWaitingBoundStoreCallsAreRefusedAtOnce) {
                                             {"CONCURRENT_EXECUTIONS", "1"},
                                             {"DATABASE_CALL_THREADS", "1"},
                                             {"DATABASE_CALLS_WAITING", "1"}});
-    auto lock = lockSubmissions();
+    auto lock = lockTable("tavrel_submissions");
     ASSERT_TRUE(lock);
     auto status = [&a](const std::string& id) {
         return std::async(std::launch::async, [&a, id] {
@@ -623,6 +622,51 @@ TEST_F(SharedService, PastTheWaitingBoundStoreCallsAreRefusedAtOnce) {
     }
     ASSERT_TRUE(lock->Exec("COMMIT"));
     EXPECT_EQ(request(*a, "GET", "/api/status/missing-1")->status, 404);
+}
+
+// Input typed for a run on another instance is published off the terminal's I/O thread, in the
+// order typed: while the relay waits on a locked table, the terminal still hears the run, and
+// the program then reads the lines in their order.
+TEST_F(SharedService, RelayedInputWaitsOffTheTerminalsThreadAndKeepsItsOrder) {
+    auto a = instance();
+    auto b = instance();
+    // Prints a line every 200 ms until it reads one, then tells what it read.
+    const std::string id = submit(
+        *a,
+        R"({"language":"python","code":"import select, sys\ni = 0\nwhile not select.select([sys.stdin], [], [], 0.2)[0]:\n    print(i, flush=True)\n    i += 1\nfirst = sys.stdin.readline()\nsecond = sys.stdin.readline()\nprint('read', len(first), second.strip(), flush=True)\n"})");
+    const std::size_t runner = runnerOf({a.get(), b.get()}, id);
+    ServerProcess& other = runner == 0 ? *b : *a;
+    WsClient terminal(other.port(), "/api/ws/terminal/" + id);
+    bool printing = false;
+    while (auto message = terminal.Next(60s)) {
+        if (message->find(R"("type":"output")") != std::string::npos) {
+            printing = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(printing);
+
+    // A line this long goes through tavrel_messages, which is locked for less than a database
+    // call's bound: its relay waits, and then goes through.
+    constexpr auto kLock = 4s;
+    constexpr auto kInTime = 2s;
+    auto lock = lockTable("tavrel_messages");
+    ASSERT_TRUE(lock);
+    const auto locked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        terminal.Send(R"({"type":"input","content":")" + std::string(10000, 'x') + R"("})"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"end"})"));
+    std::size_t heard = 0;
+    while (std::chrono::steady_clock::now() - locked < kLock - 500ms) {
+        ASSERT_TRUE(terminal.Next(kInTime)) << "a gap after " << heard << " pushes";
+        ++heard;
+    }
+    std::this_thread::sleep_until(locked + kLock);
+    ASSERT_TRUE(lock->Exec("COMMIT"));
+    const auto rest = untilClosing(terminal);
+    EXPECT_NE(testing::JoinedOutput(rest).find(R"(read 10001 end\n)"), std::string::npos)
+        << testing::JoinedOutput(rest);
 }
 
 TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {
