@@ -120,6 +120,19 @@ class SharedService : public ::testing::Test {
         return connection;
     }
 
+    // Whether `on` answers a status request for an unknown id with 404 again within a few
+    // seconds (a connection the stall broke is refused for a second before another is opened).
+    static bool answersAgain(const ServerProcess& on) {
+        for (int i = 0; i < 100; ++i) {
+            auto reply = request(on, "GET", "/api/status/missing-after");
+            if (reply && reply->status == 404) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
     static inline std::unique_ptr<testing::PgCluster> cluster_;
 };
 
@@ -546,7 +559,7 @@ TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
 
     std::this_thread::sleep_until(locked + kLock);
     ASSERT_TRUE(lock->Exec("COMMIT"));
-    EXPECT_EQ(request(*a, "GET", "/api/status/missing-0")->status, 404);
+    EXPECT_TRUE(answersAgain(*a));
     ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"stop"})"));
     untilClosing(terminal);
     EXPECT_NE(finished(*a, id).find(R"("status":"completed")"), std::string::npos);
@@ -621,7 +634,7 @@ TEST_F(SharedService, PastTheWaitingBoundStoreCallsAreRefusedAtOnce) {
         EXPECT_EQ(reply->body, "Database unavailable\n");
     }
     ASSERT_TRUE(lock->Exec("COMMIT"));
-    EXPECT_EQ(request(*a, "GET", "/api/status/missing-1")->status, 404);
+    EXPECT_TRUE(answersAgain(*a));
 }
 
 // Input typed for a run on another instance is published off the terminal's I/O thread, in the
