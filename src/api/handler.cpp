@@ -79,7 +79,13 @@ asio::awaitable<Result<std::string>> submitAndWait(executor::CodeExecutor& execu
     auto submit = [&executor, submission, admitted = std::move(admitted)]() mutable {
         return executor.SubmitCodeAsync(submission, std::move(admitted));
     };
-    Result<void> stored = co_await StoreCall(calls, std::move(submit));
+    // A store in memory is asked inline, without a frame more: its path stays as it was.
+    Result<void> stored;
+    if (calls == nullptr) {
+        stored = submit();
+    } else {
+        stored = co_await StoreCall(calls, std::move(submit));
+    }
     if (!stored) {
         co_return stored.error();
     }
@@ -301,7 +307,12 @@ store::SubmissionPtr Handler::answer(Exchange& exchange, Result<store::Submissio
 }
 
 asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
-    auto submission = answer(exchange, co_await find(exchange.pathVar()));
+    store::SubmissionPtr submission;
+    if (executor_->StoreCalls() == nullptr) {
+        submission = answer(exchange, executor_->LookupSubmission(exchange.pathVar()));
+    } else {
+        submission = answer(exchange, co_await find(exchange.pathVar()));
+    }
     if (!submission) {
         co_return;
     }
@@ -312,7 +323,12 @@ asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
 }
 
 asio::awaitable<void> Handler::ResultHandler(Exchange& exchange) {
-    auto submission = answer(exchange, co_await find(exchange.pathVar()));
+    store::SubmissionPtr submission;
+    if (executor_->StoreCalls() == nullptr) {
+        submission = answer(exchange, executor_->LookupSubmission(exchange.pathVar()));
+    } else {
+        submission = answer(exchange, co_await find(exchange.pathVar()));
+    }
     if (!submission) {
         co_return;
     }

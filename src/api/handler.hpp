@@ -56,7 +56,8 @@ class Handler {
     // Whom the per-client bound counts a submission against.
     std::string clientOf(const http::Exchange& exchange) const;
 
-    // The record stored under `id`, asked through the store's call threads.
+    // The record stored under `id`, asked through the store's call threads (inline with a store
+    // in memory; the hot paths call the store directly then, without this frame).
     http::asio::awaitable<Result<store::SubmissionPtr>> find(const std::string& id);
     // The record `found` for the path's id; null once an error reply (404, or 503 when the store
     // could not be asked) has been written.

@@ -353,14 +353,10 @@ TEST(GetConfig, StoreCallBounds) {
         std::optional<std::string> value;
         std::int64_t expected;
     } cases[] = {
-        {"DATABASE_CALL_THREADS", std::nullopt, 32},
-        {"DATABASE_CALL_THREADS", "8x", 32},
-        {"DATABASE_CALL_THREADS", "4", 4},
-        {"DATABASE_CALL_THREADS", "0", 1},
-        {"DATABASE_CALL_THREADS", "100000", 1024},
-        {"DATABASE_CALLS_WAITING", std::nullopt, 1024},
-        {"DATABASE_CALLS_WAITING", "many", 1024},
-        {"DATABASE_CALLS_WAITING", "10", 10},
+        {"DATABASE_CALL_THREADS", std::nullopt, 32}, {"DATABASE_CALL_THREADS", "8x", 32},
+        {"DATABASE_CALL_THREADS", "4", 4},           {"DATABASE_CALL_THREADS", "0", 1},
+        {"DATABASE_CALL_THREADS", "100000", 1024},   {"DATABASE_CALLS_WAITING", std::nullopt, 1024},
+        {"DATABASE_CALLS_WAITING", "many", 1024},    {"DATABASE_CALLS_WAITING", "10", 10},
         {"DATABASE_CALLS_WAITING", "-1", 1},
     };
     for (const auto& c : cases) {
