@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api_service.hpp"
+#include "db/pg_connection.hpp"
 #include "http_client.hpp"
 #include "median.hpp"
 #include "pg_cluster.hpp"
@@ -164,6 +165,72 @@ bool Resubmits() {
               << accepted << " accepted, " << refused << " refused (429), " << started
               << " runs started\n";
     return accepted == 2 && refused == 5 && started <= 2;
+}
+
+// The banner while the database is stalled: the submissions table locked by another connection
+// for 8 s and 30 status requests waiting on it, against the same instance before the lock.
+bool DatabaseStall() {
+    tavrel::testing::PgCluster cluster;
+    auto service = ServerProcess::StartListening(sharedEnv(cluster.Url(), "100", "1"));
+    auto banner = [&](int count) {
+        std::vector<double> millis;
+        for (int i = 0; i < count; ++i) {
+            const auto start = Clock::now();
+            HttpClient client(service->port());
+            auto reply = client.Request("GET", "/");
+            millis.push_back(reply && reply->status == 200 ? secondsSince(start) * 1000 : 1e9);
+        }
+        return tavrel::bench::Median(millis);
+    };
+    const double before = banner(20);
+    auto opened = db::Connection::Open(cluster.Url());
+    if (!opened) {
+        std::cout << "database stall: cannot connect: " << opened.error().message << "\n";
+        return false;
+    }
+    auto& lock = *opened.value();
+    if (!lock.Exec("BEGIN") ||
+        !lock.Exec("LOCK TABLE tavrel_submissions IN ACCESS EXCLUSIVE MODE")) {
+        std::cout << "database stall: cannot lock the table\n";
+        return false;
+    }
+    const auto locked = Clock::now();
+    std::thread committer([&] {
+        std::this_thread::sleep_until(locked + 8s);
+        (void)lock.Exec("COMMIT");
+    });
+    constexpr int kStatuses = 30;
+    std::atomic<int> unavailable{0};
+    std::atomic<int> notFound{0};  // asked once the lock had gone
+    std::atomic<long> slowestMillis{0};
+    std::vector<std::thread> statuses;
+    for (int i = 0; i < kStatuses; ++i) {
+        statuses.emplace_back([&, i] {
+            const auto start = Clock::now();
+            HttpClient client(service->port());
+            client.Send("GET /api/status/stalled-" + std::to_string(i) +
+                        " HTTP/1.1\r\nHost: x\r\n\r\n");
+            auto reply = client.Read(60s);
+            unavailable += reply && reply->status == 503 ? 1 : 0;
+            notFound += reply && reply->status == 404 ? 1 : 0;
+            const long took = static_cast<long>(secondsSince(start) * 1000);
+            long seen = slowestMillis.load();
+            while (took > seen && !slowestMillis.compare_exchange_weak(seen, took)) {
+            }
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    const double during = banner(5);
+    for (auto& each : statuses) {
+        each.join();
+    }
+    committer.join();
+    std::cout << "database stall: banner median " << before << " ms before, " << during
+              << " ms with the submissions table locked for 8 s and " << kStatuses
+              << " status requests waiting (ratio " << during / before
+              << "); the status requests: " << unavailable << " answered 503, " << notFound
+              << " 404 after the lock, the slowest " << slowestMillis << " ms\n";
+    return during < 1000 && unavailable + notFound == kStatuses;
 }
 
 }  // namespace tavrel::bench

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
         {"longids", LongIds},
         {"dboutput", DatabaseOutput},
         {"resubmits", Resubmits},
+        {"dbstall", DatabaseStall},
     };
     const std::string which = argc > 1 ? argv[1] : "all";
     bool ok = true;

@@ -56,5 +56,6 @@ bool GoneSubmitters();
 bool LongIds();
 bool DatabaseOutput();
 bool Resubmits();
+bool DatabaseStall();
 
 }  // namespace tavrel::bench

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "api/store_call.hpp"
 #include "config/config.hpp"
 #include "http/peer_watch.hpp"
 #include "metrics/exposition.hpp"
@@ -31,6 +32,7 @@ void writeJSON(Exchange& exchange, std::string body) {
 }
 
 // Waits, without holding the I/O thread, until the executor has the submission on its queue.
+// The admission itself runs through the store's call threads (it may wait on the database).
 // While it waits for room, `socket` (when known) is watched: a client that leaves withdraws its
 // submission, and `withdrawn` says so (a store that no longer can withdraw it has admitted it,
 // and it runs).
@@ -38,14 +40,14 @@ asio::awaitable<Result<std::string>> submitAndWait(executor::CodeExecutor& execu
                                                    const store::SubmissionPtr& submission,
                                                    asio::ip::tcp::socket* socket, bool& withdrawn) {
     auto executorOfThisCoroutine = co_await asio::this_coro::executor;
-    // Resumes this coroutine; held by the admission callback alone, so that a store dropping the
-    // callback (closed) ends the suspended frame instead of keeping it.
+    // Resumes this coroutine once `call` is set; held by the admission callback alone, so that a
+    // store dropping the callback (closed) ends the suspended frame instead of keeping it.
     struct Resume {
         std::function<void()> call;
     };
-    // Shared with the admission callback, which may run on a worker thread after this frame is
-    // suspended (or, at process end, gone), and with the watch. Touched on this coroutine's
-    // executor only, but for `admittedSoon`.
+    // Shared with the admission callback, which may run on another thread (possibly before the
+    // store's call returns, or, at process end, after this frame has gone), and with the watch.
+    // Touched on this coroutine's executor only, but for `admittedSoon`.
     struct Wait {
         std::string id;
         bool settled = false;
@@ -54,50 +56,93 @@ asio::awaitable<Result<std::string>> submitAndWait(executor::CodeExecutor& execu
         std::weak_ptr<Resume> resume;
     };
     auto wait = std::make_shared<Wait>();
-    Result<void> stored;
-    std::optional<http::PeerWatch> watch;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
-            auto resume = std::make_shared<Resume>(
-                Resume{[handler = std::make_shared<decltype(handler)>(std::move(handler))] {
-                    (*handler)();
-                }});
-            wait->resume = resume;
-            stored = executor.SubmitCodeAsync(
-                submission, [wait, resume, executorOfThisCoroutine](const std::string& id) {
-                    wait->admittedSoon = true;
-                    asio::post(executorOfThisCoroutine, [wait, resume, id] {
-                        if (!wait->settled) {
-                            wait->settled = true;
-                            wait->id = id;
-                            resume->call();
-                        }
-                    });
-                });
-            if (!stored) {
-                asio::post(executorOfThisCoroutine, [resume] { resume->call(); });
-                return;
-            }
-            if (socket == nullptr || wait->admittedSoon) {
-                return;
-            }
-            watch.emplace(*socket, [wait, &executor, submission, executorOfThisCoroutine] {
-                // Taken before withdrawing, which drops the admission callback that holds it.
-                auto resume = wait->resume.lock();
-                if (!resume || wait->settled || !executor.Store().Withdraw(submission)) {
-                    return;
+    std::function<void(const std::string&)> admitted;
+    {
+        auto resume = std::make_shared<Resume>();
+        wait->resume = resume;
+        admitted = [wait, resume, executorOfThisCoroutine](const std::string& id) {
+            wait->admittedSoon = true;
+            asio::post(executorOfThisCoroutine, [wait, resume, id] {
+                if (!wait->settled) {
+                    wait->settled = true;
+                    wait->id = id;
+                    if (resume->call) {
+                        resume->call();
+                    }
                 }
-                wait->settled = true;
-                wait->withdrawn = true;
-                // Posted: this frame, the watch's owner, must not resume inside its callback.
-                asio::post(executorOfThisCoroutine, [resume] { resume->call(); });
             });
-        },
-        asio::use_awaitable);
-    watch.reset();
+        };
+    }
+    store::CallPool* calls = executor.StoreCalls();
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such a temporary
+    // twice.
+    auto submit = [&executor, submission, admitted = std::move(admitted)]() mutable {
+        return executor.SubmitCodeAsync(submission, std::move(admitted));
+    };
+    // A store in memory is asked inline, without a frame more: its path stays as it was.
+    Result<void> stored;
+    if (calls == nullptr) {
+        stored = submit();
+    } else {
+        stored = co_await StoreCall(calls, std::move(submit));
+    }
     if (!stored) {
         co_return stored.error();
     }
+    std::optional<http::PeerWatch> watch;
+    if (!wait->settled) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [&](auto handler) {
+                auto resume = wait->resume.lock();
+                if (!resume) {
+                    // The store dropped the callback (closed): nothing will resume this frame.
+                    asio::post(executorOfThisCoroutine,
+                               [gone = std::make_shared<decltype(handler)>(std::move(handler))] {});
+                    return;
+                }
+                resume->call = [handler = std::make_shared<decltype(handler)>(std::move(handler))] {
+                    (*handler)();
+                };
+                if (socket == nullptr || wait->admittedSoon) {
+                    return;
+                }
+                watch.emplace(*socket, [wait, &executor, calls, submission,
+                                        executorOfThisCoroutine] {
+                    // Taken before withdrawing, which drops the admission callback that holds it.
+                    auto resume = wait->resume.lock();
+                    if (!resume || wait->settled) {
+                        return;
+                    }
+                    auto withdraw = [wait, resume, &executor, submission, executorOfThisCoroutine] {
+                        if (!executor.Store().Withdraw(submission)) {
+                            return;
+                        }
+                        // Posted: this frame, the watch's owner, must not resume inside its
+                        // callback; and the withdrawal may run on a call thread.
+                        asio::post(executorOfThisCoroutine, [wait, resume] {
+                            wait->settled = true;
+                            wait->withdrawn = true;
+                            resume->call();
+                        });
+                    };
+                    if (calls == nullptr) {
+                        withdraw();
+                        return;
+                    }
+                    // Never refused for the waiting bound: the open connections bound the
+                    // withdrawals.
+                    (void)calls->Post(
+                        [withdraw](Result<void> start) {
+                            if (start) {
+                                withdraw();
+                            }
+                        },
+                        store::CallPool::Admission::kAlways);
+                });
+            },
+            asio::use_awaitable);
+    }
+    watch.reset();
     withdrawn = wait->withdrawn;
     co_return wait->id;
 }
@@ -228,8 +273,9 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     if (!id && id.error().retryLater()) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,
                          id.error().message);
-        metrics.Refused(id.error().refusal == Error::Refusal::kBusy
-                            ? metrics::Refusal::kBusy
+        metrics.Refused(id.error().refusal == Error::Refusal::kBusy ? metrics::Refusal::kBusy
+                        : id.error().refusal == Error::Refusal::kDatabaseBusy
+                            ? metrics::Refusal::kDatabaseBusy
                             : metrics::Refusal::kDatabaseUnavailable);
         co_return;
     }
@@ -243,9 +289,12 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
                             "Code submission accepted and queued for execution"}));
 }
 
-// The stored record for the path's id; null after an error reply has been written.
-store::SubmissionPtr Handler::lookup(Exchange& exchange) {
-    auto found = executor_->LookupSubmission(exchange.pathVar());
+asio::awaitable<Result<store::SubmissionPtr>> Handler::find(const std::string& id) {
+    return StoreCall(executor_->StoreCalls(),
+                     [executor = executor_.get(), id] { return executor->LookupSubmission(id); });
+}
+
+store::SubmissionPtr Handler::answer(Exchange& exchange, Result<store::SubmissionPtr> found) {
     if (!found) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,
                          found.error().message);
@@ -254,12 +303,16 @@ store::SubmissionPtr Handler::lookup(Exchange& exchange) {
     if (!found.value()) {
         http::WriteError(exchange.response(), bhttp::status::not_found, "Submission not found");
     }
-    return found.value();
+    return std::move(found).value();
 }
 
 asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
     // The status alone: a store may read it without the record's texts.
-    auto found = executor_->LookupStatus(exchange.pathVar());
+    const std::string id = exchange.pathVar();
+    auto ask = [executor = executor_.get(), id] { return executor->LookupStatus(id); };
+    auto found = executor_->StoreCalls() == nullptr
+                     ? ask()
+                     : co_await StoreCall(executor_->StoreCalls(), ask);
     if (!found) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,
                          found.error().message);
@@ -274,7 +327,12 @@ asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
 }
 
 asio::awaitable<void> Handler::ResultHandler(Exchange& exchange) {
-    auto submission = lookup(exchange);
+    store::SubmissionPtr submission;
+    if (executor_->StoreCalls() == nullptr) {
+        submission = answer(exchange, executor_->LookupSubmission(exchange.pathVar()));
+    } else {
+        submission = answer(exchange, co_await find(exchange.pathVar()));
+    }
     if (!submission) {
         co_return;
     }
@@ -288,25 +346,36 @@ asio::awaitable<void> Handler::SupportedLanguagesHandler(Exchange& exchange) {
 }
 
 asio::awaitable<void> Handler::MetricsHandler(Exchange& exchange) {
-    // With a database the queue depth is asked of it, under the bound of every database call,
-    // as a status request is.
+    // With a database the queue depth is asked of it, through the store's call threads and under
+    // the bound of every database call, as a status request is; a scrape the database cannot
+    // answer in time still gets this instance's own gauges.
+    auto read = [executor = executor_.get()] {
+        return Result<metrics::Gauges>(executor->ReadGauges());
+    };
+    auto gauges = co_await StoreCall(executor_->StoreCalls(), std::move(read));
     exchange.response().set(bhttp::field::content_type, metrics::kExpositionContentType);
-    exchange.response().body() =
-        metrics::WriteExposition(executor_->Metrics(), executor_->ReadGauges());
-    co_return;
+    exchange.response().body() = metrics::WriteExposition(
+        executor_->Metrics(), gauges ? gauges.value() : executor_->ReadGauges(false));
 }
 
 asio::awaitable<void> Handler::HealthCheckHandler(Exchange& exchange) {
+    auto probe = [executor = executor_.get()] { return Result<std::string>(executor->Problem()); };
+    auto problem = co_await StoreCall(executor_->StoreCalls(), std::move(probe));
+    if (!problem) {
+        problem = std::string(problem.error().refusal == Error::Refusal::kDatabaseBusy
+                                  ? "database busy"
+                                  : "database unreachable");
+    }
     const std::string time = models::FormatRFC3339(models::Timestamp::Now(), false);
-    if (const std::string problem = executor_->Problem(); !problem.empty()) {
+    if (!problem.value().empty()) {
         exchange.response().result(bhttp::status::service_unavailable);
-        writeJSON(exchange, models::EncodeJSON(std::map<std::string, std::string>{
-                                {"status", "unavailable"}, {"problem", problem}, {"time", time}}));
+        writeJSON(exchange,
+                  models::EncodeJSON(std::map<std::string, std::string>{
+                      {"status", "unavailable"}, {"problem", problem.value()}, {"time", time}}));
         co_return;
     }
     writeJSON(exchange, models::EncodeJSON(
                             std::map<std::string, std::string>{{"status", "ok"}, {"time", time}}));
-    co_return;
 }
 
 }  // namespace tavrel::api

@@ -56,9 +56,13 @@ class Handler {
     // Whom the per-client bound counts a submission against.
     std::string clientOf(const http::Exchange& exchange) const;
 
-    // The stored record for the path's id; null once an error reply (404, or 503 when the store
-    // cannot be asked) has been written.
-    store::SubmissionPtr lookup(http::Exchange& exchange);
+    // The record stored under `id`, asked through the store's call threads (inline with a store
+    // in memory; the hot paths call the store directly then, without this frame).
+    http::asio::awaitable<Result<store::SubmissionPtr>> find(const std::string& id);
+    // The record `found` for the path's id; null once an error reply (404, or 503 when the store
+    // could not be asked) has been written.
+    static store::SubmissionPtr answer(http::Exchange& exchange,
+                                       Result<store::SubmissionPtr> found);
 
     std::shared_ptr<executor::CodeExecutor> executor_;
     Upgrader upgrader_;

@@ -111,7 +111,7 @@ void writeUpgradeFailure(http::Response& response, bhttp::status status) {
 
 asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange) {
     const std::string id = exchange.pathVar();
-    auto found = executor_->LookupSubmission(id);
+    auto found = co_await find(id);
     if (!found) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,
                          found.error().message);
@@ -167,7 +167,7 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
     executor_->RegisterTerminalConnection(id, connection, std::move(slot).value());
     // A submission that ended before this terminal was registered sends it no closing notice:
     // asked again now, so that a terminal never stays open on a finished run.
-    if (auto now = executor_->LookupSubmission(id); now && hasEnded(now.value())) {
+    if (auto now = co_await find(id); now && hasEnded(now.value())) {
         connection->CloseAfter(terminals::kCloseAfterEnd);
     }
 }

@@ -212,6 +212,10 @@ std::shared_ptr<const Config> GetConfig() {
         seconds(std::clamp<std::int64_t>(getEnvAsInt("RESULT_RETENTION", 600), 0,
                                          std::numeric_limits<std::int64_t>::max() / 1'000'000'000));
     config->Database.URL = std::string(envValue("DATABASE_URL"));
+    config->Database.CallThreads =
+        std::clamp<std::int64_t>(getEnvAsInt("DATABASE_CALL_THREADS", 32), 1, 1024);
+    config->Database.CallsWaiting =
+        std::max<std::int64_t>(getEnvAsInt("DATABASE_CALLS_WAITING", 1024), 1);
     config->Languages = getLanguageConfigs();
     config->Executor.WarmSandboxes =
         ParseWarmSandboxes(envValue("WARM_SANDBOXES"), config->Languages);

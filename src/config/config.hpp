@@ -70,6 +70,10 @@ struct TerminalConfig {
 // it may hold a password.
 struct DatabaseConfig {
     std::string URL;
+    // Threads that the requests' store calls run on (1 to 1024), and calls that may wait for one
+    // (at least 1); one more is refused at once with 503 "Database busy".
+    std::int64_t CallThreads = 32;
+    std::int64_t CallsWaiting = 1024;
 };
 
 // One row of the language table: everything the service knows of a language. Where a command

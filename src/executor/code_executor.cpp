@@ -1,6 +1,7 @@
 #include "executor/code_executor.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "db/schema.hpp"
 #include "engine/runners.hpp"
@@ -20,6 +21,9 @@ std::vector<std::string> languageKeys() {
     }
     return keys;
 }
+
+// Lines of relayed input waiting to be published (their bytes are bounded too).
+constexpr std::size_t kRelayWaiting = 1024;
 
 // Connections for the workers' writes, the requests and the helpers; each call is short.
 std::size_t poolSize(const config::ExecutorConfig& executor) {
@@ -142,15 +146,45 @@ Result<void> CodeExecutor::openShared() {
                 terminals->FeedTerminalInput(id, message, false);
                 return true;
             }});
-    // The registry can outlive this executor (terminal readers hold it), the bus cannot.
+    calls_ = std::make_unique<store::CallPool>(store::CallPool::Options{
+        static_cast<std::size_t>(config_->Database.CallThreads),
+        static_cast<std::size_t>(config_->Database.CallsWaiting), db::kCallLimit});
+    // One lane, so that one terminal's lines reach the other instance in the order typed; what
+    // waits on it is bounded in lines and bytes, and waits as long as the database takes.
+    relay_ = std::make_shared<store::CallPool>(
+        store::CallPool::Options{1, kRelayWaiting, std::chrono::steady_clock::duration::zero()});
+    // The registry can outlive this executor (terminal readers hold it), the bus and the lane
+    // cannot: both are held weakly.
     std::weak_ptr<cluster::Bus> bus = bus_;
-    terminals_->SetRemoteInput([bus](const std::string& id, std::string_view message) {
-        auto live = bus.lock();
-        if (!live) {
+    std::weak_ptr<store::CallPool> relay = relay_;
+    auto queuedBytes = std::make_shared<std::atomic<std::size_t>>(0);
+    terminals_->SetRemoteInput([bus, relay, queuedBytes](const std::string& id,
+                                                         std::string_view message) {
+        auto lane = relay.lock();
+        if (!lane) {
             return;
         }
-        if (auto sent = live->PublishInput(id, message); !sent) {
-            LOG_INFO("Failed to send input to other instances: {}", sent.error().message);
+        const std::size_t bytes = id.size() + message.size();
+        if (queuedBytes->fetch_add(bytes) + bytes > cluster::Bus::kRelayedInputBytes) {
+            queuedBytes->fetch_sub(bytes);
+            LOG_INFO("Failed to send input to other instances: {} bytes already wait to be sent",
+                     cluster::Bus::kRelayedInputBytes);
+            return;
+        }
+        auto posted = lane->Post(
+            [bus, queuedBytes, bytes, id, text = std::string(message)](Result<void> start) {
+                queuedBytes->fetch_sub(bytes);
+                auto live = bus.lock();
+                if (!start || !live) {
+                    return;
+                }
+                if (auto sent = live->PublishInput(id, text); !sent) {
+                    LOG_INFO("Failed to send input to other instances: {}", sent.error().message);
+                }
+            });
+        if (!posted) {
+            queuedBytes->fetch_sub(bytes);
+            LOG_INFO("Failed to send input to other instances: {}", posted.error().message);
         }
     });
     host_ = std::make_unique<cluster::SharedHost>(*terminals_, *bus_, shared);
@@ -162,9 +196,9 @@ Result<void> CodeExecutor::openShared() {
     return {};
 }
 
-metrics::Gauges CodeExecutor::ReadGauges() const {
+metrics::Gauges CodeExecutor::ReadGauges(bool askStore) const {
     metrics::Gauges gauges;
-    if (auto depth = store_->QueueDepth()) {
+    if (auto depth = askStore ? store_->QueueDepth() : Result<std::size_t>(Error{})) {
         gauges.queueDepth = depth.value();
     }
     gauges.queueShared = pool_ != nullptr;
@@ -198,6 +232,8 @@ std::string CodeExecutor::Problem() const {
 // workers_ is the last member, so it stops before the rest goes; the store closes first so
 // that no worker waits on it.
 CodeExecutor::~CodeExecutor() {
+    calls_.reset();
+    relay_.reset();
     if (store_) {
         store_->Close();
     }

@@ -16,6 +16,7 @@
 #include "metrics/exposition.hpp"
 #include "metrics/service_metrics.hpp"
 #include "sandbox/warm_pool.hpp"
+#include "store/call_pool.hpp"
 #include "store/store.hpp"
 #include "terminals/terminal_registry.hpp"
 
@@ -91,6 +92,9 @@ class CodeExecutor {
         return store_->LookupStatus(id);
     }
     store::Store& Store() { return *store_; }
+    // The threads that the API's store calls run on, so that no I/O thread waits on the
+    // database; null with the store in memory, whose calls never wait on I/O and run inline.
+    store::CallPool* StoreCalls() { return calls_.get(); }
 
     // Why the service cannot serve now (its database is unreachable); empty when it can.
     std::string Problem() const;
@@ -108,13 +112,21 @@ class CodeExecutor {
 
     // --- The counts (metrics::ServiceMetrics) and what a scrape reads beside them ---
     metrics::ServiceMetrics& Metrics() { return metrics_; }
-    metrics::Gauges ReadGauges() const;
+    // Without `askStore`, the gauges of this instance alone (the queue depth, which a database
+    // holds, is left zero).
+    metrics::Gauges ReadGauges(bool askStore = true) const;
 
   private:
     Result<void> openShared();
 
     std::shared_ptr<const config::Config> config_;
     metrics::ServiceMetrics metrics_;
+    // With a database only; the destructor ends their calls first, before the store and the bus
+    // go.
+    std::unique_ptr<store::CallPool> calls_;
+    // Input typed here for a run on another instance, published in the order typed: one thread.
+    // The registry, which may outlive this executor, holds it weakly.
+    std::shared_ptr<store::CallPool> relay_;
     std::string instance_;            // this instance's name in the database
     std::unique_ptr<db::Pool> pool_;  // with a database only
     std::unique_ptr<store::Store> store_;

@@ -51,9 +51,11 @@ enum class Refusal : std::size_t {
     kClientLimit,
     kBusy,
     kDatabaseUnavailable,
+    kDatabaseBusy,  // too many store calls already waiting for a thread
 };
-inline constexpr std::array<std::string_view, 5> kRefusalNames{
-    "unauthorized", "invalid_request", "client_limit", "busy", "database_unavailable"};
+inline constexpr std::array<std::string_view, 6> kRefusalNames{
+    "unauthorized", "invalid_request",      "client_limit",
+    "busy",         "database_unavailable", "database_busy"};
 
 // The counts of one instance: what happened to submissions here and to the runs of its workers.
 // Every label takes a value from a fixed set, so the number of series never grows with what

@@ -10,8 +10,9 @@ namespace tavrel {
 // An error crossing a module boundary: its text is what logs and replies show.
 struct Error {
     std::string message;
-    // Why a submission was refused, when it was; kNone for a failure.
-    enum class Refusal { kNone, kBusy, kUnavailable, kClientLimit };
+    // Why a submission was refused, when it was; kNone for a failure. kDatabaseBusy: too many
+    // store calls already wait for a thread (store::CallPool).
+    enum class Refusal { kNone, kBusy, kUnavailable, kClientLimit, kDatabaseBusy };
     Refusal refusal = Refusal::kNone;
 
     // Refused for want of room or reach that may come later (the caller may answer "try

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "db/pg_connection.hpp"
 #include "exposition_parser.hpp"
 #include "http_client.hpp"
 #include "pg_cluster.hpp"
@@ -109,6 +110,32 @@ class SharedService : public ::testing::Test {
         }
         ADD_FAILURE() << "nobody took " << id;
         return 0;
+    }
+
+    // Another database connection holding `table` in an open transaction, until it commits.
+    static std::unique_ptr<db::Connection> lockTable(const std::string& table) {
+        auto opened = db::Connection::Open(cluster_->Url());
+        if (!opened) {
+            ADD_FAILURE() << opened.error().message;
+            return nullptr;
+        }
+        auto connection = std::move(opened).value();
+        EXPECT_TRUE(connection->Exec("BEGIN"));
+        EXPECT_TRUE(connection->Exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+        return connection;
+    }
+
+    // Whether `on` answers a status request for an unknown id with 404 again within a few
+    // seconds (a connection the stall broke is refused for a second before another is opened).
+    static bool answersAgain(const ServerProcess& on) {
+        for (int i = 0; i < 100; ++i) {
+            auto reply = request(on, "GET", "/api/status/missing-after");
+            if (reply && reply->status == 404) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
     }
 
     static inline std::unique_ptr<testing::PgCluster> cluster_;
@@ -484,6 +511,215 @@ TEST_F(SharedService, OutputIsAppendedAndReachesEveryTerminalInOrder) {
     EXPECT_TRUE(testing::JoinedOutput(onBMessages) == expected)
         << testing::JoinedOutput(onBMessages).size();
     EXPECT_NE(result.find(R"("output":")" + expected + "\""), std::string::npos);
+}
+
+// A database that does not answer holds only the requests that need it: with the submissions
+// table locked by another connection and more status requests waiting on it than the instance
+// has I/O threads, the banner, the language list and the terminal of a running submission keep
+// answering in time, and each status request ends with 503 within its bound.
+TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
+    auto a = instance();
+    // Prints a line every 200 ms until it reads one.
+    const std::string id = submit(
+        *a,
+        R"({"language":"python","code":"import select, sys\ni = 0\nwhile not select.select([sys.stdin], [], [], 0.2)[0]:\n    print(i, flush=True)\n    i += 1\n"})");
+    WsClient terminal(a->port(), "/api/ws/terminal/" + id);
+    bool printing = false;
+    while (auto message = terminal.Next(60s)) {
+        if (message->find(R"("type":"output")") != std::string::npos) {
+            printing = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(printing);
+
+    auto lock = lockTable("tavrel_submissions");
+    ASSERT_TRUE(lock);
+    const auto locked = std::chrono::steady_clock::now();
+    // Each call waits at most 5 s for a connection and 5 s for its statement: every status
+    // request has ended before the lock does.
+    constexpr auto kLock = 14s;
+    constexpr auto kStatusBound = 12s;
+    constexpr auto kInTime = 2s;  // far below the lock; the replies come in milliseconds
+
+    // The service has half the hardware threads as I/O threads (at least two).
+    const unsigned ioThreads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    std::vector<std::future<std::pair<std::optional<HttpResponse>, std::chrono::nanoseconds>>>
+        statuses;
+    for (unsigned i = 0; i < 2 * ioThreads + 2; ++i) {
+        statuses.push_back(std::async(std::launch::async, [&a, i] {
+            const auto began = std::chrono::steady_clock::now();
+            HttpClient client(a->port());
+            client.Send("GET /api/status/missing-" + std::to_string(i) +
+                        " HTTP/1.1\r\nHost: x\r\n\r\n");
+            auto reply = client.Read(30s);
+            return std::pair{reply, std::chrono::steady_clock::now() - began};
+        }));
+    }
+
+    // The terminal hears the run all along: how many pushes, and whether none was late.
+    auto heard = std::async(std::launch::async, [&terminal, locked, kInTime] {
+        std::size_t count = 0;
+        while (std::chrono::steady_clock::now() - locked < 10s) {
+            if (!terminal.Next(kInTime)) {
+                return std::pair{count, false};  // a gap longer than kInTime, or it ended
+            }
+            ++count;
+        }
+        return std::pair{count, true};
+    });
+    std::this_thread::sleep_for(500ms);  // the status requests are in flight
+    std::size_t probes = 0;
+    while (std::chrono::steady_clock::now() - locked < 9s) {
+        for (const char* target : {"/", "/api/languages"}) {
+            SCOPED_TRACE(target);
+            const auto began = std::chrono::steady_clock::now();
+            HttpClient client(a->port());
+            client.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            auto reply = client.Read(30s);
+            const auto took = std::chrono::steady_clock::now() - began;
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_LT(took, kInTime);
+            ++probes;
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GE(probes, 10u);
+    const auto [pushes, noGap] = heard.get();
+    EXPECT_TRUE(noGap) << "a gap after " << pushes << " pushes";
+    EXPECT_GE(pushes, 20u);  // five a second
+    for (auto& each : statuses) {
+        auto [reply, took] = each.get();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->body, "Database unavailable\n");
+        EXPECT_LT(took, kStatusBound);
+    }
+
+    std::this_thread::sleep_until(locked + kLock);
+    ASSERT_TRUE(lock->Exec("COMMIT"));
+    EXPECT_TRUE(answersAgain(*a));
+    ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"stop"})"));
+    untilClosing(terminal);
+    EXPECT_NE(finished(*a, id).find(R"("status":"completed")"), std::string::npos);
+}
+
+// Past the bound on store calls waiting for a thread, whatever needs the database is refused at
+// once with 503 "Database busy" (a submit counted as refused so), and the rest still answers.
+TEST_F(SharedService, PastTheWaitingBoundStoreCallsAreRefusedAtOnce) {
+    auto a = ServerProcess::StartListening({{"DATABASE_URL", cluster_->Url()},
+                                            {"CONCURRENT_EXECUTIONS", "1"},
+                                            {"DATABASE_CALL_THREADS", "1"},
+                                            {"DATABASE_CALLS_WAITING", "1"}});
+    auto lock = lockTable("tavrel_submissions");
+    ASSERT_TRUE(lock);
+    auto status = [&a](const std::string& id) {
+        return std::async(std::launch::async, [&a, id] {
+            HttpClient client(a->port());
+            client.Send("GET /api/status/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            return client.Read(30s);
+        });
+    };
+    // The one thread waits on the lock (for at most 5 s from now), then one call waits for it.
+    auto running = status("missing-1");
+    std::this_thread::sleep_for(1s);
+    auto waiting = status("missing-2");
+    std::this_thread::sleep_for(500ms);
+
+    const std::string handshake =
+        "GET /api/ws/terminal/missing-3 HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const std::string body = R"~({"language":"python","code":"print(1)"})~";
+    const std::string submit =
+        "POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    const struct {
+        std::string request;
+        int status;
+        std::string body;  // a prefix of it
+    } cases[] = {
+        {"GET /api/status/missing-3 HTTP/1.1\r\nHost: x\r\n\r\n", 503, "Database busy\n"},
+        {"GET /api/result/missing-3 HTTP/1.1\r\nHost: x\r\n\r\n", 503, "Database busy\n"},
+        {handshake, 503, "Database busy\n"},
+        {submit, 503, "Database busy\n"},
+        {"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 503,
+         R"({"problem":"database busy","status":"unavailable","time":")"},
+        {"GET /api/languages HTTP/1.1\r\nHost: x\r\n\r\n", 200, R"([{"id":")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+        const auto began = std::chrono::steady_clock::now();
+        HttpClient client(a->port());
+        client.Send(c.request);
+        auto reply = client.Read(30s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // at once, not after the lock
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body.substr(0, c.body.size()), c.body);
+    }
+    // A scrape the store cannot answer still shows this instance's counts.
+    auto metrics = request(*a, "GET", "/metrics");
+    ASSERT_TRUE(metrics.has_value());
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_NE(metrics->body.find("tavrel_submissions_refused_total{reason=\"database_busy\"} 1\n"),
+              std::string::npos)
+        << metrics->body;
+
+    for (auto* held : {&running, &waiting}) {
+        auto reply = held->get();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->body, "Database unavailable\n");
+    }
+    ASSERT_TRUE(lock->Exec("COMMIT"));
+    EXPECT_TRUE(answersAgain(*a));
+}
+
+// Input typed for a run on another instance is published off the terminal's I/O thread, in the
+// order typed: while the relay waits on a locked table, the terminal still hears the run, and
+// the program then reads the lines in their order.
+TEST_F(SharedService, RelayedInputWaitsOffTheTerminalsThreadAndKeepsItsOrder) {
+    auto a = instance();
+    auto b = instance();
+    // Prints a line every 200 ms until it reads one, then tells what it read.
+    const std::string id = submit(
+        *a,
+        R"({"language":"python","code":"import select, sys\ni = 0\nwhile not select.select([sys.stdin], [], [], 0.2)[0]:\n    print(i, flush=True)\n    i += 1\nfirst = sys.stdin.readline()\nsecond = sys.stdin.readline()\nprint('read', len(first), second.strip(), flush=True)\n"})");
+    const std::size_t runner = runnerOf({a.get(), b.get()}, id);
+    ServerProcess& other = runner == 0 ? *b : *a;
+    WsClient terminal(other.port(), "/api/ws/terminal/" + id);
+    bool printing = false;
+    while (auto message = terminal.Next(60s)) {
+        if (message->find(R"("type":"output")") != std::string::npos) {
+            printing = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(printing);
+
+    // A line this long goes through tavrel_messages, which is locked for less than a database
+    // call's bound: its relay waits, and then goes through.
+    constexpr auto kLock = 4s;
+    constexpr auto kInTime = 2s;
+    auto lock = lockTable("tavrel_messages");
+    ASSERT_TRUE(lock);
+    const auto locked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        terminal.Send(R"({"type":"input","content":")" + std::string(10000, 'x') + R"("})"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"end"})"));
+    std::size_t heard = 0;
+    while (std::chrono::steady_clock::now() - locked < kLock - 500ms) {
+        ASSERT_TRUE(terminal.Next(kInTime)) << "a gap after " << heard << " pushes";
+        ++heard;
+    }
+    std::this_thread::sleep_until(locked + kLock);
+    ASSERT_TRUE(lock->Exec("COMMIT"));
+    const auto rest = untilClosing(terminal);
+    EXPECT_NE(testing::JoinedOutput(rest).find(R"(read 10001 end\n)"), std::string::npos)
+        << testing::JoinedOutput(rest);
 }
 
 TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {

@@ -347,5 +347,31 @@ TEST(GetConfig, ConnectionAndReplyBounds) {
     }
 }
 
+TEST(GetConfig, StoreCallBounds) {
+    const struct {
+        const char* name;
+        std::optional<std::string> value;
+        std::int64_t expected;
+    } cases[] = {
+        {"DATABASE_CALL_THREADS", std::nullopt, 32}, {"DATABASE_CALL_THREADS", "8x", 32},
+        {"DATABASE_CALL_THREADS", "4", 4},           {"DATABASE_CALL_THREADS", "0", 1},
+        {"DATABASE_CALL_THREADS", "100000", 1024},   {"DATABASE_CALLS_WAITING", std::nullopt, 1024},
+        {"DATABASE_CALLS_WAITING", "many", 1024},    {"DATABASE_CALLS_WAITING", "10", 10},
+        {"DATABASE_CALLS_WAITING", "-1", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value.value_or("(unset)"));
+        ScopedEnv env({});
+        if (c.value) {
+            setenv(c.name, c.value->c_str(), 1);
+        }
+        auto config = GetConfig();
+        unsetenv(c.name);
+        const bool threads = std::string(c.name) == "DATABASE_CALL_THREADS";
+        EXPECT_EQ(threads ? config->Database.CallThreads : config->Database.CallsWaiting,
+                  c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace tavrel::config
