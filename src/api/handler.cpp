@@ -310,9 +310,12 @@ asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
     // The status alone: a store may read it without the record's texts.
     const std::string id = exchange.pathVar();
     auto ask = [executor = executor_.get(), id] { return executor->LookupStatus(id); };
-    auto found = executor_->StoreCalls() == nullptr
-                     ? ask()
-                     : co_await StoreCall(executor_->StoreCalls(), ask);
+    Result<std::optional<std::string>> found = std::optional<std::string>();
+    if (executor_->StoreCalls() == nullptr) {
+        found = ask();
+    } else {
+        found = co_await StoreCall(executor_->StoreCalls(), ask);
+    }
     if (!found) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,
                          found.error().message);
