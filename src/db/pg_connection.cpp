@@ -160,21 +160,56 @@ Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Param>& pa
     }
     const auto deadline = Clock::now() + kCallLimit;
     const std::string statement(sql);
-    int sent = 0;
     if (params.empty()) {
-        sent = PQsendQuery(conn_, statement.c_str());
-    } else {
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        std::vector<int> formats;
-        for (const auto& p : params) {
-            values.push_back(p.null ? nullptr : p.value.data());
-            lengths.push_back(static_cast<int>(p.value.size()));
-            formats.push_back(p.binary ? 1 : 0);
-        }
-        sent = PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr,
-                                 values.data(), lengths.data(), formats.data(), 0);
+        return finish(PQsendQuery(conn_, statement.c_str()), deadline);
     }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const auto& p : params) {
+        values.push_back(p.null ? nullptr : p.value.data());
+        lengths.push_back(static_cast<int>(p.value.size()));
+        formats.push_back(p.binary ? 1 : 0);
+    }
+    const int count = static_cast<int>(params.size());
+    auto name = preparedName(statement, count, deadline);
+    if (!name) {
+        return name.error();
+    }
+    if (name.value().empty()) {
+        return finish(PQsendQueryParams(conn_, statement.c_str(), count, nullptr, values.data(),
+                                        lengths.data(), formats.data(), 0),
+                      deadline);
+    }
+    auto rows = finish(PQsendQueryPrepared(conn_, name.value().c_str(), count, values.data(),
+                                           lengths.data(), formats.data(), 0),
+                       deadline);
+    // A table changed under the prepared plan (its result type): prepare it anew next time.
+    if (!rows && refusalState_ == "0A000") {
+        prepared_.erase(statement);
+    }
+    return rows;
+}
+
+Result<std::string> Connection::preparedName(const std::string& statement, int count,
+                                             Clock::time_point deadline) {
+    if (auto it = prepared_.find(statement); it != prepared_.end()) {
+        return it->second;
+    }
+    if (prepared_.size() >= kPreparedLimit) {
+        return std::string();
+    }
+    std::string name = "tavrel_" + std::to_string(nextPrepared_++);
+    if (auto done =
+            finish(PQsendPrepare(conn_, name.c_str(), statement.c_str(), count, nullptr), deadline);
+        !done) {
+        return done.error();
+    }
+    prepared_.emplace(statement, name);
+    return name;
+}
+
+Result<Rows> Connection::finish(int sent, Clock::time_point deadline) {
     if (sent == 0) {
         return fail(trimmed(PQerrorMessage(conn_)));
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/result.hpp"
@@ -74,7 +75,10 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Runs one statement (or, without params, several separated by semicolons).
+    // Runs one statement (or, without params, several separated by semicolons). A statement
+    // with params is prepared on this connection the first time it runs here (up to
+    // kPreparedLimit texts), so that the server parses and plans it once.
+    static constexpr std::size_t kPreparedLimit = 128;
     Result<Rows> Exec(std::string_view sql, const std::vector<Param>& params = {});
 
     bool Broken() const { return broken_; }
@@ -98,10 +102,18 @@ class Connection {
     // Waits until the socket is ready for `events` or the deadline passes.
     Result<void> waitFor(short events, std::chrono::steady_clock::time_point deadline);
     Error fail(std::string what);
+    // The name `statement` is prepared under here, preparing it now if needed; empty when past
+    // kPreparedLimit (it then runs unprepared).
+    Result<std::string> preparedName(const std::string& statement, int count,
+                                     std::chrono::steady_clock::time_point deadline);
+    // Sends what was queued (`sent` is the send call's result) and reads its last result.
+    Result<Rows> finish(int sent, std::chrono::steady_clock::time_point deadline);
 
     pg_conn* conn_;
     bool broken_ = false;
     std::string refusalState_;
+    std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+    std::uint64_t nextPrepared_ = 0;
 };
 
 // Whether the server's refusal `state` (a SQLSTATE) is about the database's condition (its
