@@ -120,6 +120,11 @@ asio::awaitable<Result<std::string>> submitAndWait(executor::CodeExecutor& execu
                         // Posted: this frame, the watch's owner, must not resume inside its
                         // callback; and the withdrawal may run on a call thread.
                         asio::post(executorOfThisCoroutine, [wait, resume] {
+                            // Admitted meanwhile (a waiter check that ran while the row was
+                            // being deleted): that resumption came first.
+                            if (wait->settled) {
+                                return;
+                            }
                             wait->settled = true;
                             wait->withdrawn = true;
                             resume->call();

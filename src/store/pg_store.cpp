@@ -312,7 +312,13 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
                 batch.back()->taken = true;
             }
             lock.unlock();
-            auto outcomes = admitBatch(batch);
+            std::vector<Result<Stored>> outcomes;
+            try {
+                outcomes = admitBatch(batch);
+            } catch (const std::exception& e) {
+                // Every arrival of the batch still gets its outcome, and the next leader can run.
+                outcomes.assign(batch.size(), Result<Stored>(Error{e.what()}));
+            }
             lock.lock();
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 batch[i]->outcome = std::move(outcomes[i]);
@@ -413,18 +419,28 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
                   {Param::Int(config_.QueueCapacity), Param::Int(config_.MaxPendingPerClient),
                    Param::Int(config_.MaxRecordBytes), Param::Int(config_.MaxFinishedSubmissions),
                    Param::Int(keptSince(config_)), Param::Int(db::kQueueLock)});
+    // In a transaction of its own, not as one autocommitted statement: a call cut off at its
+    // bound (waiting behind another instance's queue lock) then rolls back when the server
+    // finds the connection gone, instead of storing records whose submitters were told 503.
+    if (auto begun = c.Exec("BEGIN"); !begun) {
+        return begun.error();
+    }
     auto rows = c.Exec(
         "SELECT stored_seq, verdict FROM tavrel_submit($1::bytea[], $2::bytea[], $3::bytea[], "
         "$4::bytea[], $5::bytea[], $6::bytea[], $7::bytea[], $8::bytea[], $9::text[], "
         "$10::text[], $11::text[], $12::text[], $13::text[], $14::text[], $15::text[], $16, $17, "
         "$18, $19, $20, $21)",
         params);
+    if (rows && static_cast<std::size_t>(rows.value().Count()) != batch.size()) {
+        rows = Error{"the database answered " + std::to_string(rows.value().Count()) + " of " +
+                     std::to_string(batch.size()) + " submissions"};
+    }
     if (!rows) {
+        (void)c.Exec("ROLLBACK");
         return rows.error();
     }
-    if (static_cast<std::size_t>(rows.value().Count()) != batch.size()) {
-        return Error{"the database answered " + std::to_string(rows.value().Count()) + " of " +
-                     std::to_string(batch.size()) + " submissions"};
+    if (auto committed = c.Exec("COMMIT"); !committed) {
+        return committed.error();
     }
     std::vector<Result<Stored>> outcomes;
     for (std::size_t i = 0; i < batch.size(); ++i) {

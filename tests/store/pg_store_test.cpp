@@ -768,5 +768,31 @@ TEST_F(PgStoreTest, AnUnreachableDatabaseIsAnErrorToRetryNeverAHang) {
     EXPECT_TRUE(pool_->Reachable());
 }
 
+TEST_F(PgStoreTest, ASubmitCutOffAtItsBoundStoresNothing) {
+    // Another instance holds the queue lock past the bound of one database call. Whichever
+    // gives up first, this client or the server's statement timeout, nothing is stored.
+    auto holder = db::Connection::Open(cluster_->Url());
+    ASSERT_TRUE(holder) << holder.error().message;
+    ASSERT_TRUE(
+        holder.value()->Exec("SELECT pg_advisory_lock($1)", {db::Param::Int(db::kQueueLock)}));
+    auto a = instance("a");
+    auto submitted = a->Submit(record("cut-off"));
+    ASSERT_FALSE(submitted.ok());
+    EXPECT_EQ(submitted.error().message, PgStore::kUnavailableText);
+    // Once the lock is free, the statement the server still had must not store the record its
+    // submitter was told was refused.
+    ASSERT_TRUE(
+        holder.value()->Exec("SELECT pg_advisory_unlock($1)", {db::Param::Int(db::kQueueLock)}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_submissions"), "0\n");
+    EXPECT_EQ(totals(), recounted());
+    Result<std::string> again = Error{"not tried"};
+    for (int i = 0; i < 50 && !again; ++i) {
+        again = a->Submit(record("after"));
+        std::this_thread::sleep_for(again ? 0ms : 200ms);
+    }
+    EXPECT_TRUE(again.ok()) << again.error().message;
+}
+
 }  // namespace
 }  // namespace tavrel::store
