@@ -33,8 +33,9 @@ TEST(PgConnection, PreparedStatementsFollowTheTablesTheyRead) {
 
     // The table changes its columns under the prepared plan: one refusal at most, then the
     // statement is prepared anew and reads the new shape.
-    ASSERT_TRUE(c.Exec("DROP TABLE t; CREATE TABLE t (k int8, v bytea, w text);"
-                       "INSERT INTO t VALUES (1, 'x', 'y')"));
+    ASSERT_TRUE(
+        c.Exec("DROP TABLE t; CREATE TABLE t (k int8, v bytea, w text);"
+               "INSERT INTO t VALUES (1, 'x', 'y')"));
     auto changed = c.Exec(read, {Param::Int(1)});
     if (!changed) {
         EXPECT_EQ(c.RefusalState(), "0A000") << changed.error().message;
