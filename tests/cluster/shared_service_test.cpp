@@ -67,6 +67,16 @@ class SharedService : public ::testing::Test {
         return match[1];
     }
 
+    // Whether the terminal hears its program print within a minute.
+    static bool hearsOutput(WsClient& terminal) {
+        while (auto message = terminal.Next(60s)) {
+            if (message->find(R"("type":"output")") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The result once finished (it has its executionTime or its completedAt), as bytes.
     static std::string finished(const ServerProcess& on, const std::string& id,
                                 std::chrono::seconds limit = 60s) {
@@ -524,14 +534,7 @@ TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
         *a,
         R"({"language":"python","code":"import select, sys\ni = 0\nwhile not select.select([sys.stdin], [], [], 0.2)[0]:\n    print(i, flush=True)\n    i += 1\n"})");
     WsClient terminal(a->port(), "/api/ws/terminal/" + id);
-    bool printing = false;
-    while (auto message = terminal.Next(60s)) {
-        if (message->find(R"("type":"output")") != std::string::npos) {
-            printing = true;
-            break;
-        }
-    }
-    ASSERT_TRUE(printing);
+    ASSERT_TRUE(hearsOutput(terminal));
 
     auto lock = lockTable("tavrel_submissions");
     ASSERT_TRUE(lock);
@@ -690,14 +693,7 @@ TEST_F(SharedService, RelayedInputWaitsOffTheTerminalsThreadAndKeepsItsOrder) {
     const std::size_t runner = runnerOf({a.get(), b.get()}, id);
     ServerProcess& other = runner == 0 ? *b : *a;
     WsClient terminal(other.port(), "/api/ws/terminal/" + id);
-    bool printing = false;
-    while (auto message = terminal.Next(60s)) {
-        if (message->find(R"("type":"output")") != std::string::npos) {
-            printing = true;
-            break;
-        }
-    }
-    ASSERT_TRUE(printing);
+    ASSERT_TRUE(hearsOutput(terminal));
 
     // A line this long goes through tavrel_messages, which is locked for less than a database
     // call's bound: its relay waits, and then goes through.
