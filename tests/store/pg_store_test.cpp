@@ -57,6 +57,23 @@ class PgStoreTest : public ::testing::Test {
             CodeSubmission{.ID = std::move(id), .Code = std::move(code), .Language = "python"});
     }
 
+    // Takes the next `count` submissions from `store` and completes each, as a worker would;
+    // returns what was taken, in order (fewer when the queue ran out).
+    static std::vector<CodeSubmission> runNext(PgStore& store, int count) {
+        std::vector<CodeSubmission> ran;
+        for (int i = 0; i < count; ++i) {
+            auto next = store.TryNext();
+            EXPECT_TRUE(next && *next) << "take " << i;
+            if (!next || !*next) {
+                break;
+            }
+            ran.push_back((*next)->Snapshot());
+            (*next)->SetResult(models::kStatusCompleted, "done\n");
+            store.Finished(*next);
+        }
+        return ran;
+    }
+
     // The seq of the live record stored under `id` (what the admission notification carries).
     static std::int64_t seqOf(const std::string& id) {
         return std::stoll(cluster_->Sql("SELECT seq FROM tavrel_submissions WHERE id = '" + id +
@@ -113,15 +130,8 @@ TEST_F(PgStoreTest, AnIdOfAnyLengthIsStoredTakenAndFound) {
             ASSERT_TRUE(stored.ok()) << stored.error().message;
             ASSERT_TRUE(b->SubmitAsync(record("neighbour"), [](const std::string&) {}).ok());
             std::vector<std::string> taken;
-            for (int i = 0; i < 3; ++i) {
-                auto next = b->TryNext();
-                ASSERT_TRUE(next && *next) << "take " << i;
-                taken.push_back((*next)->Snapshot().ID);
-                (*next)->SetResult(models::kStatusCompleted, "done\n");
-                b->Finished(*next);
-                if (capacity == 0 && i == 1) {
-                    break;
-                }
+            for (const auto& ran : runNext(*b, capacity == 0 ? 2 : 3)) {
+                taken.push_back(ran.ID);
             }
             const std::vector<std::string> expected =
                 capacity == 0 ? std::vector<std::string>{id, "neighbour"}
@@ -531,12 +541,8 @@ TEST_F(PgStoreTest, AWithdrawnWaiterIsThatSubmissionNotTheLastUnderItsId) {
     ASSERT_TRUE(found.ok() && found.value());
     EXPECT_EQ(found.value()->Snapshot().Code, "print('stays')");
     std::vector<std::string> taken;
-    for (int i = 0; i < 2; ++i) {
-        auto next = a->TryNext();
-        ASSERT_TRUE(next && *next) << "take " << i;
-        taken.push_back((*next)->Snapshot().Code);
-        (*next)->SetResult(models::kStatusCompleted, "done\n");
-        a->Finished(*next);
+    for (const auto& ran : runNext(*a, 2)) {
+        taken.push_back(ran.Code);
     }
     EXPECT_EQ(taken, (std::vector<std::string>{"print(1)", "print('stays')"}));
     EXPECT_TRUE(eventually([&] { return second == 1; }));
