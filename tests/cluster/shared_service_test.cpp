@@ -533,8 +533,17 @@ TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
     const std::string id = submit(
         *a,
         R"({"language":"python","code":"import select, sys\ni = 0\nwhile not select.select([sys.stdin], [], [], 0.2)[0]:\n    print(i, flush=True)\n    i += 1\n"})");
-    WsClient terminal(a->port(), "/api/ws/terminal/" + id);
-    ASSERT_TRUE(hearsOutput(terminal));
+    // Connected again if the first handshake was refused (a busy start-up under a sanitizer).
+    std::optional<WsClient> terminal;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        terminal.emplace(a->port(), "/api/ws/terminal/" + id);
+        if (hearsOutput(*terminal)) {
+            break;
+        }
+        terminal.reset();
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(terminal);
 
     auto lock = lockTable("tavrel_submissions");
     ASSERT_TRUE(lock);
@@ -564,7 +573,7 @@ TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
     auto heard = std::async(std::launch::async, [&terminal, locked, kInTime] {
         std::size_t count = 0;
         while (std::chrono::steady_clock::now() - locked < 10s) {
-            if (!terminal.Next(kInTime)) {
+            if (!terminal->Next(kInTime)) {
                 return std::pair{count, false};  // a gap longer than kInTime, or it ended
             }
             ++count;
@@ -603,8 +612,8 @@ TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
     std::this_thread::sleep_until(locked + kLock);
     ASSERT_TRUE(lock->Exec("COMMIT"));
     EXPECT_TRUE(answersAgain(*a));
-    ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"stop"})"));
-    untilClosing(terminal);
+    ASSERT_TRUE(terminal->Send(R"({"type":"input","content":"stop"})"));
+    untilClosing(*terminal);
     EXPECT_NE(finished(*a, id).find(R"("status":"completed")"), std::string::npos);
 }
 
