@@ -96,8 +96,6 @@ CREATE INDEX tavrel_messages_input ON tavrel_messages (sha256(submission)) WHERE
 // that run outside the queue lock (a running record's write-through, a lapsed instance's end)
 // from queueing on a counter row's lock or deadlocking with a transaction that holds the queue
 // lock; whoever holds the queue lock folds the appended rows into one now and then.
-// Admission is one call of tavrel_submit for a whole batch of submitters, so that the queue lock
-// is held for the statements inside the database only, not for round trips to an instance.
 // The table is locked first so that the totals start from rows no writer can change meanwhile.
 constexpr const char* kVersion4 = R"sql(
 LOCK TABLE tavrel_submissions IN SHARE ROW EXCLUSIVE MODE;
@@ -171,6 +169,19 @@ BEGIN
     RETURN QUERY SELECT unnest(admitted_seqs);
 END
 $admit$;
+INSERT INTO tavrel_totals
+SELECT count(*) FILTER (WHERE status = 'queued' AND admitted),
+       coalesce(sum(bytes) FILTER (WHERE finished_seq IS NULL), 0),
+       coalesce(sum(bytes) FILTER (WHERE finished_seq IS NOT NULL), 0),
+       count(*) FILTER (WHERE finished_seq IS NOT NULL)
+FROM tavrel_submissions;
+)sql";
+
+// Version 5: admission as one call of tavrel_submit for a whole batch of submitters, so that
+// the queue lock is held for the statements inside the database only, not for round trips to
+// an instance. Its lookups by id and by client run through EXECUTE, planned for each call: a
+// plan that a connection cached while the table was nearly empty scans every row ever after.
+constexpr const char* kVersion5 = R"sql(
 -- Stores a batch of submissions in arrival order, each as a submit of its own would: refused
 -- over its client's bound ('client') or, after forgetting the oldest finished records older
 -- than `since` for room, over the byte budget ('busy'); otherwise stored, replacing what was
@@ -203,6 +214,7 @@ DECLARE
     digests bytea[];
     room bigint;
     older_waiting boolean;
+    taken boolean;
 BEGIN
     PERFORM pg_advisory_xact_lock(queue_lock);
     SELECT coalesce(sum(finished), 0), count(*) INTO finished_now, total_rows FROM tavrel_totals;
@@ -223,11 +235,11 @@ BEGIN
     IF per_client > 0 THEN
         -- Each client's queued and running ones (through the partial index; the count stops
         -- mattering at the bound).
-        SELECT coalesce(array_agg(d.c), '{}'), coalesce(array_agg(
-                   (SELECT count(*) FROM tavrel_submissions t
-                    WHERE t.client = d.c AND t.status IN ('queued', 'running'))), '{}')
-        INTO known_clients, pending
-        FROM (SELECT DISTINCT c FROM unnest(clients) c WHERE c <> '\x'::bytea) d;
+        EXECUTE 'SELECT coalesce(array_agg(d.c), ''{}''), coalesce(array_agg(
+                     (SELECT count(*) FROM tavrel_submissions t
+                      WHERE t.client = d.c AND t.status IN (''queued'', ''running''))), ''{}'')
+                 FROM (SELECT DISTINCT c FROM unnest($1) c WHERE c <> ''\x''::bytea) d'
+        INTO known_clients, pending USING clients;
     END IF;
     FOR k IN 1 .. n LOOP
         size := sizes[k]::bigint;
@@ -270,14 +282,16 @@ BEGIN
     -- earlier one under a later one's id is stored already replaced.
     stored_ids := array(SELECT u.id FROM unnest(ids, verdicts) u(id, v) WHERE u.v = 'stored');
     digests := array(SELECT sha256(i) FROM unnest(stored_ids) i);
-    IF EXISTS (SELECT 1 FROM tavrel_submissions s WHERE sha256(s.id) = ANY (digests)
-               AND s.id = ANY (stored_ids) AND NOT s.replaced) THEN
-        WITH gone AS (DELETE FROM tavrel_submissions s
-                      WHERE sha256(s.id) = ANY (digests) AND s.id = ANY (stored_ids)
-                      AND NOT s.replaced AND s.finished_seq IS NOT NULL)
-        UPDATE tavrel_submissions s SET replaced = true
-        WHERE sha256(s.id) = ANY (digests) AND s.id = ANY (stored_ids)
-        AND NOT s.replaced AND s.finished_seq IS NULL;
+    EXECUTE 'SELECT EXISTS (SELECT 1 FROM tavrel_submissions s WHERE sha256(s.id) = ANY ($1)
+                            AND s.id = ANY ($2) AND NOT s.replaced)'
+    INTO taken USING digests, stored_ids;
+    IF taken THEN
+        EXECUTE 'WITH gone AS (DELETE FROM tavrel_submissions s
+                               WHERE sha256(s.id) = ANY ($1) AND s.id = ANY ($2)
+                               AND NOT s.replaced AND s.finished_seq IS NOT NULL)
+                 UPDATE tavrel_submissions s SET replaced = true
+                 WHERE sha256(s.id) = ANY ($1) AND s.id = ANY ($2)
+                 AND NOT s.replaced AND s.finished_seq IS NULL' USING digests, stored_ids;
     END IF;
     -- With nobody older waiting, the first ones that fit are stored admitted; otherwise the
     -- waiters are admitted oldest first once these are stored.
@@ -327,12 +341,6 @@ BEGIN
     ORDER BY w.n;
 END
 $submit$;
-INSERT INTO tavrel_totals
-SELECT count(*) FILTER (WHERE status = 'queued' AND admitted),
-       coalesce(sum(bytes) FILTER (WHERE finished_seq IS NULL), 0),
-       coalesce(sum(bytes) FILTER (WHERE finished_seq IS NOT NULL), 0),
-       count(*) FILTER (WHERE finished_seq IS NOT NULL)
-FROM tavrel_submissions;
 )sql";
 
 Result<void> inTransaction(Connection& connection) {
@@ -382,6 +390,14 @@ Result<void> inTransaction(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (4)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 5) {
+        if (auto replaced = connection.Exec(kVersion5); !replaced) {
+            return replaced.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (5)"); !noted) {
             return noted.error();
         }
     }

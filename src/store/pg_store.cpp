@@ -267,11 +267,47 @@ Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorCo
 PgStore::PgStore(db::Pool& pool, std::string instance, const config::ExecutorConfig& config)
     : pool_(pool), instance_(std::move(instance)), config_(config) {
     background_ = std::thread([this] { background(); });
+    admitter_ = std::thread([this] { admitArrivals(); });
 }
 
 PgStore::~PgStore() {
     Close();
     background_.join();
+    {
+        std::lock_guard lock(arrivalsMutex_);
+        stopping_ = true;
+    }
+    arrivalsReady_.notify_all();
+    admitter_.join();
+}
+
+void PgStore::admitArrivals() {
+    std::unique_lock lock(arrivalsMutex_);
+    while (true) {
+        arrivalsReady_.wait(lock, [&] { return stopping_ || !arrivals_.empty(); });
+        if (arrivals_.empty()) {
+            return;  // stopping, with nobody left in line
+        }
+        std::vector<std::shared_ptr<Arrival>> batch;
+        while (!arrivals_.empty() && batch.size() < kMaxBatch) {
+            batch.push_back(std::move(arrivals_.front()));
+            arrivals_.pop_front();
+            batch.back()->taken = true;
+        }
+        lock.unlock();
+        std::vector<Result<Stored>> outcomes;
+        try {
+            outcomes = admitBatch(batch);
+        } catch (const std::exception& e) {
+            // Every arrival of the batch still gets its outcome, and the next batch can run.
+            outcomes.assign(batch.size(), Result<Stored>(Error{e.what()}));
+        }
+        lock.lock();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i]->outcome = std::move(outcomes[i]);
+        }
+        arrivalsDone_.notify_all();
+    }
 }
 
 Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
@@ -295,38 +331,15 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
     arrival->client = submission->client();
     arrival->freshId = fresh;
 
-    // Concurrent submitters are admitted together: whoever finds no batch running runs one for
-    // every arrival queued so far (itself first among them, when it is the oldest), in one
-    // transaction; the others wait for their own outcome. Arrivals are taken in the order they
-    // came, so admission keeps it.
+    // Concurrent submitters are admitted together: the admitter thread stores every arrival
+    // queued while its last batch ran, in one transaction, and goes straight on to the next, so
+    // that no batch waits for a thread to wake. Arrivals are taken in the order they came, so
+    // admission keeps it.
     std::unique_lock lock(arrivalsMutex_);
     arrivals_.push_back(arrival);
+    arrivalsReady_.notify_one();
     const auto deadline = std::chrono::steady_clock::now() + db::kCallLimit;
     while (!arrival->outcome) {
-        if (!leading_) {
-            leading_ = true;
-            std::vector<std::shared_ptr<Arrival>> batch;
-            while (!arrivals_.empty() && batch.size() < kMaxBatch) {
-                batch.push_back(std::move(arrivals_.front()));
-                arrivals_.pop_front();
-                batch.back()->taken = true;
-            }
-            lock.unlock();
-            std::vector<Result<Stored>> outcomes;
-            try {
-                outcomes = admitBatch(batch);
-            } catch (const std::exception& e) {
-                // Every arrival of the batch still gets its outcome, and the next leader can run.
-                outcomes.assign(batch.size(), Result<Stored>(Error{e.what()}));
-            }
-            lock.lock();
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                batch[i]->outcome = std::move(outcomes[i]);
-            }
-            leading_ = false;
-            arrivalsDone_.notify_all();
-            continue;
-        }
         if (!arrival->taken && std::chrono::steady_clock::now() >= deadline) {
             // Batches ahead of it took the whole bound: it leaves the line unstored.
             arrivals_.erase(std::find(arrivals_.begin(), arrivals_.end(), arrival));

@@ -142,6 +142,8 @@ class PgStore final : public Store {
     Result<void> write(std::int64_t seq, const models::CodeSubmission& record, bool finished);
     void admitWaiters(const std::vector<std::int64_t>& seqs);
     void background();
+    // The admitter thread: stores the arrivals in batches until the store is destroyed.
+    void admitArrivals();
 
     db::Pool& pool_;
     const std::string instance_;
@@ -159,11 +161,13 @@ class PgStore final : public Store {
     std::map<std::int64_t, OutputMark> writtenOutput_;
 
     std::mutex arrivalsMutex_;  // guards the fields below and the arrivals in them
-    std::condition_variable arrivalsDone_;
+    std::condition_variable arrivalsReady_;  // an arrival, or stopping
+    std::condition_variable arrivalsDone_;   // a batch's outcomes are in
     std::deque<std::shared_ptr<Arrival>> arrivals_;  // not yet in a batch, oldest first
-    bool leading_ = false;                           // a batch is being stored
+    bool stopping_ = false;
 
     std::thread background_;  // flusher and waiter check, once a second
+    std::thread admitter_;    // admitArrivals
 };
 
 }  // namespace tavrel::store

@@ -735,7 +735,7 @@ TEST_F(PgStoreTest, AVersionThreeDatabaseIsUpgradedWithItsTotals) {
         "DROP FUNCTION tavrel_submit; DROP FUNCTION tavrel_admit;"
         "DELETE FROM tavrel_schema WHERE version >= 4;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
-    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "4\n");
+    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "5\n");
     EXPECT_EQ(totals(), before);
     EXPECT_EQ(before.substr(0, 2), "1 ");  // the queued one
     // One more fits the queue of two; the next waits.
