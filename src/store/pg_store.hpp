@@ -160,7 +160,7 @@ class PgStore final : public Store {
     using OutputMark = std::pair<std::size_t, std::size_t>;
     std::map<std::int64_t, OutputMark> writtenOutput_;
 
-    std::mutex arrivalsMutex_;  // guards the fields below and the arrivals in them
+    std::mutex arrivalsMutex_;               // guards the fields below and the arrivals in them
     std::condition_variable arrivalsReady_;  // an arrival, or stopping
     std::condition_variable arrivalsDone_;   // a batch's outcomes are in
     std::deque<std::shared_ptr<Arrival>> arrivals_;  // not yet in a batch, oldest first
