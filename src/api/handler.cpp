@@ -171,7 +171,11 @@ Handler::Handler(std::shared_ptr<executor::CodeExecutor> executor,
     : executor_(std::move(executor)),
       upgrader_{std::move(allowedOrigins)},
       newId_(std::move(newId)),
-      tokens_(executor_->Config().Server.AuthTokens) {}
+      tokens_(executor_->Config().Server.AuthTokens) {
+    if (executor_->StoreCalls() != nullptr) {
+        statusLanes_ = std::make_shared<StatusLanes>(executor_);
+    }
+}
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<executor::CodeExecutor> executor,
                                     std::vector<std::string> allowedOrigins) {
@@ -314,12 +318,11 @@ store::SubmissionPtr Handler::answer(Exchange& exchange, Result<store::Submissio
 asio::awaitable<void> Handler::StatusHandler(Exchange& exchange) {
     // The status alone: a store may read it without the record's texts.
     const std::string id = exchange.pathVar();
-    auto ask = [executor = executor_.get(), id] { return executor->LookupStatus(id); };
     Result<std::optional<std::string>> found = std::optional<std::string>();
-    if (executor_->StoreCalls() == nullptr) {
-        found = ask();
+    if (!statusLanes_) {
+        found = executor_->LookupStatus(id);
     } else {
-        found = co_await StoreCall(executor_->StoreCalls(), ask);
+        found = co_await statusLanes_->Lookup(id);
     }
     if (!found) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,

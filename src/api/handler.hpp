@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/status_lanes.hpp"
 #include "executor/code_executor.hpp"
 #include "http/access_tokens.hpp"
 #include "http/exchange.hpp"
@@ -65,6 +66,7 @@ class Handler {
                                        Result<store::SubmissionPtr> found);
 
     std::shared_ptr<executor::CodeExecutor> executor_;
+    std::shared_ptr<StatusLanes> statusLanes_;  // with a database only
     Upgrader upgrader_;
     IdSource newId_;
     http::AccessTokens tokens_;

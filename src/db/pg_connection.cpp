@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 namespace tavrel::db {
 namespace {
@@ -110,6 +111,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url) {
 }
 
 Connection::~Connection() {
+    PQclear(partial_);
     PQfinish(conn_);
 }
 
@@ -160,8 +162,41 @@ Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Param>& pa
     }
     const auto deadline = Clock::now() + kCallLimit;
     const std::string statement(sql);
+    std::string name;
+    if (!params.empty()) {
+        auto prepared = preparedName(statement, static_cast<int>(params.size()), deadline);
+        if (!prepared) {
+            return prepared.error();
+        }
+        name = std::move(prepared).value();
+    }
+    auto rows = finish(send(statement, params, name), deadline);
+    // A table changed under the prepared plan (its result type): prepare it anew next time.
+    if (!rows && !name.empty() && refusalState_ == "0A000") {
+        prepared_.erase(statement);
+    }
+    return rows;
+}
+
+Result<void> Connection::Send(std::string_view sql, const std::vector<Param>& params) {
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+        return fail("database connection lost");
+    }
+    // Prepared when a synchronous Exec has prepared it here; never prepared from here.
+    const std::string statement(sql);
+    const auto prepared = prepared_.find(statement);
+    if (!send(statement, params, prepared == prepared_.end() ? "" : prepared->second)) {
+        return fail(trimmed(PQerrorMessage(conn_)));
+    }
+    return {};
+}
+
+bool Connection::send(const std::string& statement, const std::vector<Param>& params,
+                      const std::string& prepared) {
+    dropPartial();
+    wantsWrite_ = true;
     if (params.empty()) {
-        return finish(PQsendQuery(conn_, statement.c_str()), deadline);
+        return PQsendQuery(conn_, statement.c_str()) != 0;
     }
     std::vector<const char*> values;
     std::vector<int> lengths;
@@ -172,23 +207,12 @@ Result<Rows> Connection::Exec(std::string_view sql, const std::vector<Param>& pa
         formats.push_back(p.binary ? 1 : 0);
     }
     const int count = static_cast<int>(params.size());
-    auto name = preparedName(statement, count, deadline);
-    if (!name) {
-        return name.error();
+    if (prepared.empty()) {
+        return PQsendQueryParams(conn_, statement.c_str(), count, nullptr, values.data(),
+                                 lengths.data(), formats.data(), 0) != 0;
     }
-    if (name.value().empty()) {
-        return finish(PQsendQueryParams(conn_, statement.c_str(), count, nullptr, values.data(),
-                                        lengths.data(), formats.data(), 0),
-                      deadline);
-    }
-    auto rows = finish(PQsendQueryPrepared(conn_, name.value().c_str(), count, values.data(),
-                                           lengths.data(), formats.data(), 0),
-                       deadline);
-    // A table changed under the prepared plan (its result type): prepare it anew next time.
-    if (!rows && refusalState_ == "0A000") {
-        prepared_.erase(statement);
-    }
-    return rows;
+    return PQsendQueryPrepared(conn_, prepared.c_str(), count, values.data(), lengths.data(),
+                               formats.data(), 0) != 0;
 }
 
 Result<std::string> Connection::preparedName(const std::string& statement, int count,
@@ -200,6 +224,8 @@ Result<std::string> Connection::preparedName(const std::string& statement, int c
         return std::string();
     }
     std::string name = "tavrel_" + std::to_string(nextPrepared_++);
+    dropPartial();
+    wantsWrite_ = true;
     if (auto done =
             finish(PQsendPrepare(conn_, name.c_str(), statement.c_str(), count, nullptr), deadline);
         !done) {
@@ -209,63 +235,74 @@ Result<std::string> Connection::preparedName(const std::string& statement, int c
     return name;
 }
 
-Result<Rows> Connection::finish(int sent, Clock::time_point deadline) {
-    if (sent == 0) {
+void Connection::dropPartial() {
+    PQclear(partial_);
+    partial_ = nullptr;
+    partialError_.clear();
+}
+
+Result<std::optional<Rows>> Connection::Progress() {
+    // Non-blocking: the statement may need several writes before the server has it all.
+    if (wantsWrite_) {
+        const int flushed = PQflush(conn_);
+        if (flushed < 0) {
+            dropPartial();
+            return fail(trimmed(PQerrorMessage(conn_)));
+        }
+        wantsWrite_ = flushed == 1;
+    }
+    if (PQconsumeInput(conn_) == 0) {
+        dropPartial();
         return fail(trimmed(PQerrorMessage(conn_)));
     }
-    // Non-blocking: the statement may need several writes before the server has it all.
-    while (true) {
-        const int flushed = PQflush(conn_);
-        if (flushed == 0) {
-            break;
-        }
-        if (flushed < 0) {
-            return fail(trimmed(PQerrorMessage(conn_)));
-        }
-        if (auto ready = waitFor(POLLIN | POLLOUT, deadline); !ready) {
-            return ready.error();
-        }
-        if (PQconsumeInput(conn_) == 0) {
-            return fail(trimmed(PQerrorMessage(conn_)));
-        }
-    }
-    PGresult* last = nullptr;
-    std::string error;
-    while (true) {
-        while (PQisBusy(conn_)) {
-            if (auto ready = waitFor(POLLIN, deadline); !ready) {
-                PQclear(last);
-                return ready.error();
-            }
-            if (PQconsumeInput(conn_) == 0) {
-                PQclear(last);
-                return fail(trimmed(PQerrorMessage(conn_)));
-            }
-        }
+    while (!PQisBusy(conn_)) {
         PGresult* result = PQgetResult(conn_);
         if (result == nullptr) {
-            break;
+            // The statement is over: its last result, or its first error.
+            PGresult* last = std::exchange(partial_, nullptr);
+            std::string error = std::exchange(partialError_, {});
+            if (!error.empty()) {
+                PQclear(last);
+                if (PQstatus(conn_) != CONNECTION_OK) {
+                    return fail(error);
+                }
+                return Error{error};
+            }
+            if (last == nullptr) {
+                return fail("no result from the database");
+            }
+            return std::optional<Rows>(Rows(last));
         }
         const auto status = PQresultStatus(result);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty()) {
-            error = trimmed(PQresultErrorMessage(result));
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && partialError_.empty()) {
+            partialError_ = trimmed(PQresultErrorMessage(result));
             const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
             refusalState_ = state == nullptr ? "" : state;
         }
-        PQclear(last);
-        last = result;
+        PQclear(partial_);
+        partial_ = result;
     }
-    if (!error.empty()) {
-        PQclear(last);
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            return fail(error);
+    return std::optional<Rows>{};
+}
+
+Result<Rows> Connection::finish(int sent, Clock::time_point deadline) {
+    if (sent == 0) {
+        dropPartial();
+        return fail(trimmed(PQerrorMessage(conn_)));
+    }
+    while (true) {
+        auto step = Progress();
+        if (!step) {
+            return step.error();
         }
-        return Error{error};
+        if (step.value()) {
+            return std::move(*step.value());
+        }
+        if (auto ready = waitFor(wantsWrite_ ? POLLIN | POLLOUT : POLLIN, deadline); !ready) {
+            dropPartial();
+            return ready.error();
+        }
     }
-    if (last == nullptr) {
-        return fail("no result from the database");
-    }
-    return Rows(last);
 }
 
 Result<std::vector<Notification>> Connection::TakeNotifications() {

@@ -81,6 +81,16 @@ class Connection {
     static constexpr std::size_t kPreparedLimit = 128;
     Result<Rows> Exec(std::string_view sql, const std::vector<Param>& params = {});
 
+    // Asynchronous use, for a caller that waits on Socket() in its own event loop: Send starts
+    // one statement (as prepared when an Exec has prepared it here, since preparing takes a
+    // round trip of its own; the connection must be idle), then the caller calls
+    // Progress each time the socket is ready (for writing too while WantsWrite), until Progress
+    // gives the statement's rows or an error. The caller bounds the wait; a connection it gives
+    // up on mid-statement must be dropped.
+    Result<void> Send(std::string_view sql, const std::vector<Param>& params);
+    Result<std::optional<Rows>> Progress();
+    bool WantsWrite() const { return wantsWrite_; }
+
     bool Broken() const { return broken_; }
     int Socket() const;
 
@@ -109,8 +119,17 @@ class Connection {
     // Sends what was queued (`sent` is the send call's result) and reads its last result.
     Result<Rows> finish(int sent, std::chrono::steady_clock::time_point deadline);
 
+    // Sends (with Send's arguments) and sets up Progress; false when libpq refused to send.
+    bool send(const std::string& statement, const std::vector<Param>& params,
+              const std::string& prepared);
+    void dropPartial();
+
     pg_conn* conn_;
     bool broken_ = false;
+    bool wantsWrite_ = false;  // part of the statement is still to be written
+    // The statement's last result so far and its first error, gathered by Progress.
+    pg_result* partial_ = nullptr;
+    std::string partialError_;
     std::string refusalState_;
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
     std::uint64_t nextPrepared_ = 0;

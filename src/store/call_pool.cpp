@@ -58,6 +58,25 @@ Result<void> CallPool::Post(Call call, Admission admission) {
     return {};
 }
 
+Result<CallPool::Place> CallPool::Hold() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return unavailable();
+    }
+    if (waitingBounded_ >= options_.maxWaiting) {
+        return Error{std::string(kDatabaseBusyText), Error::Refusal::kDatabaseBusy};
+    }
+    ++waitingBounded_;
+    return Place(this);
+}
+
+CallPool::Place::~Place() {
+    if (pool_ != nullptr) {
+        std::lock_guard lock(pool_->mutex_);
+        --pool_->waitingBounded_;
+    }
+}
+
 std::size_t CallPool::Waiting() const {
     std::lock_guard lock(mutex_);
     return waitingBounded_;

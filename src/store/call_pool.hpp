@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/pg_connection.hpp"
@@ -58,6 +59,27 @@ class CallPool {
     // wait and `admission` is kBounded, or with the database-unavailable text once the pool is
     // stopping. A call must not throw.
     Result<void> Post(Call call, Admission admission = Admission::kBounded);
+
+    // A place among the waiting calls for a store call that waits elsewhere (on a connection
+    // of its own), so that it counts against Options::maxWaiting like the calls queued here:
+    // held until the Place goes. Refused as Post refuses a bounded call.
+    class Place {
+      public:
+        Place() = default;
+        explicit Place(CallPool* pool) : pool_(pool) {}
+        Place(Place&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+        Place& operator=(Place&& other) noexcept {
+            std::swap(pool_, other.pool_);
+            return *this;
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place();
+
+      private:
+        CallPool* pool_ = nullptr;
+    };
+    Result<Place> Hold();
 
     // Refuses every call from now on; those still waiting are started with an error. Never
     // waits.

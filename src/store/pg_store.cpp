@@ -567,18 +567,33 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     return std::make_shared<Submission>(recordFrom(found.value(), 0));
 }
 
-Result<std::optional<std::string>> PgStore::LookupStatus(const std::string& id) const {
+std::string PgStore::StatusStatement() {
     // The status column alone: a finished record's output and code stay in the database.
-    auto found = pool_.With([&](db::Connection& c) {
-        return c.Exec("SELECT status FROM tavrel_submissions WHERE " + byId(1), {Param::Bytes(id)});
-    });
+    return "SELECT status FROM tavrel_submissions WHERE " + byId(1);
+}
+
+std::vector<Param> PgStore::StatusParams(const std::string& id) {
+    return {Param::Bytes(id)};
+}
+
+std::optional<std::string> PgStore::StatusFrom(const db::Rows& rows) {
+    if (rows.Count() == 0) {
+        return std::nullopt;
+    }
+    return rows.Text(0, 0);
+}
+
+Error PgStore::Unavailable(const Error& error) {
+    return unavailable(error);
+}
+
+Result<std::optional<std::string>> PgStore::LookupStatus(const std::string& id) const {
+    auto found =
+        pool_.With([&](db::Connection& c) { return c.Exec(StatusStatement(), StatusParams(id)); });
     if (!found) {
         return unavailable(found.error());
     }
-    if (found.value().Count() == 0) {
-        return std::optional<std::string>{};
-    }
-    return std::optional<std::string>{found.value().Text(0, 0)};
+    return StatusFrom(found.value());
 }
 
 SubmissionPtr PgStore::Find(const std::string& id) const {

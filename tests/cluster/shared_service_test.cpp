@@ -333,6 +333,10 @@ TEST_F(SharedService, TheDatabaseStoppedAndStartedUnderLoad) {
         *a,
         R"({"language":"python","code":"import time\nprint('a', flush=True)\ntime.sleep(4)\nprint('b')\n"})");
     runnerOf({a.get(), b.get()}, inFlight);
+    // Status lookups have connections of their own: opened now, broken by the restart.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(request(*a, "GET", "/api/status/" + inFlight)->status, 200);
+    }
     cluster_->Stop();
     const auto began = std::chrono::steady_clock::now();
     auto refused =
@@ -364,6 +368,20 @@ TEST_F(SharedService, TheDatabaseStoppedAndStartedUnderLoad) {
     const std::string result = finished(*b, inFlight, 30s);
     EXPECT_NE(result.find(R"("status":"completed")"), std::string::npos) << result;
     EXPECT_NE(result.find(R"("output":"a\nb\n")"), std::string::npos) << result;
+    // A broken connection fails its one lookup and is replaced.
+    std::optional<HttpResponse> status;
+    for (int i = 0; i < 10; ++i) {
+        status = request(*a, "GET", "/api/status/" + inFlight);
+        if (status && status->status == 200) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->body, R"({"id":")" + inFlight +
+                                R"(","status":"completed"})"
+                                "\n");
     std::string after;
     for (int i = 0; i < 50 && after.empty(); ++i) {
         auto reply =
@@ -626,17 +644,17 @@ TEST_F(SharedService, PastTheWaitingBoundStoreCallsAreRefusedAtOnce) {
                                             {"DATABASE_CALLS_WAITING", "1"}});
     auto lock = lockTable("tavrel_submissions");
     ASSERT_TRUE(lock);
-    auto status = [&a](const std::string& id) {
+    auto result = [&a](const std::string& id) {
         return std::async(std::launch::async, [&a, id] {
             HttpClient client(a->port());
-            client.Send("GET /api/status/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            client.Send("GET /api/result/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
             return client.Read(30s);
         });
     };
     // The one thread waits on the lock (for at most 5 s from now), then one call waits for it.
-    auto running = status("missing-1");
+    auto running = result("missing-1");
     std::this_thread::sleep_for(1s);
-    auto waiting = status("missing-2");
+    auto waiting = result("missing-2");
     std::this_thread::sleep_for(500ms);
 
     const std::string handshake =
