@@ -635,6 +635,43 @@ TEST_F(SharedService, ALockedTableHoldsOnlyTheRequestsThatNeedTheDatabase) {
     EXPECT_NE(finished(*a, id).find(R"("status":"completed")"), std::string::npos);
 }
 
+// Far more status requests at once than each I/O thread has database connections: each waits
+// for a connection handed on by the lookup before it, and every one gets its own record's
+// answer (or its 404), whichever connection served it.
+TEST_F(SharedService, ConcurrentStatusRequestsShareEachThreadsConnections) {
+    auto a = instance();
+    const std::string id = submit(*a, R"~({"language":"python","code":"print(1)"})~");
+    ASSERT_NE(finished(*a, id).find(R"("status":"completed")"), std::string::npos);
+    constexpr int kClients = 48;
+    constexpr int kEach = 25;
+    std::vector<std::future<std::string>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::async(std::launch::async, [&a, &id, c] {
+            HttpClient client(a->port());
+            for (int i = 0; i < kEach; ++i) {
+                // Every other client asks for a record that is not there.
+                const bool known = c % 2 == 0;
+                const std::string asked = known ? id : "missing-" + std::to_string(c);
+                auto reply = client.Request("GET", "/api/status/" + asked);
+                if (!reply) {
+                    return "no reply to " + asked;
+                }
+                const std::string expected = known ? R"({"id":")" + id +
+                                                         R"(","status":"completed"})"
+                                                         "\n"
+                                                   : std::string("Submission not found\n");
+                if (reply->status != (known ? 200 : 404) || reply->body != expected) {
+                    return std::to_string(reply->status) + " " + reply->body;
+                }
+            }
+            return std::string();
+        }));
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(client.get(), "");
+    }
+}
+
 // Past the bound on store calls waiting for a thread, whatever needs the database is refused at
 // once with 503 "Database busy" (a submit counted as refused so), and the rest still answers.
 TEST_F(SharedService, PastTheWaitingBoundStoreCallsAreRefusedAtOnce) {
