@@ -1,6 +1,7 @@
 #include "api/status_lanes.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +21,11 @@ namespace tavrel::api {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+// The waits raced against each other end as values: the loser's cancellation thrown as an
+// exception would cost an unwind on every lookup. Whichever completes first wins; a failed
+// socket wait is found by the next Progress.
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
 // One I/O context's connections. Touched only on that context's thread.
 struct StatusLanes::Lane {
     // A lookup waiting for a connection: woken by its timer's cancel, with a connection handed
@@ -33,6 +39,13 @@ struct StatusLanes::Lane {
     std::size_t open = 0;  // idle, lent and being opened
     std::deque<Waiter*> waiting;
 
+    // A connection is gone (dropped, or its opening failed): a waiter may open one in its place.
+    void dropped() {
+        --open;
+        if (!waiting.empty()) {
+            wakeFirst(nullptr);
+        }
+    }
     void wakeFirst(std::unique_ptr<db::Connection> connection) {
         Waiter* first = waiting.front();
         waiting.pop_front();
@@ -45,10 +58,7 @@ struct StatusLanes::Lane {
     void giveBack(std::unique_ptr<db::Connection> connection) {
         if (connection->Broken()) {
             connection.reset();
-            --open;
-            if (!waiting.empty()) {
-                wakeFirst(nullptr);
-            }
+            dropped();
             return;
         }
         if (!waiting.empty()) {
@@ -59,32 +69,50 @@ struct StatusLanes::Lane {
     }
 };
 
-// A connection lent to one lookup, given back to its lane however the lookup ends.
+// A connection lent to one lookup. Given back to its lane only once the lookup has its whole
+// answer (Keep); however else the lookup ends (an error, its bound, its frame destroyed with its
+// I/O context) the connection may still hold a statement, a refused prepared plan or a broken
+// socket, and it is dropped.
 class StatusLanes::Lent {
   public:
     Lent(Lane& lane, std::unique_ptr<db::Connection> connection)
         : lane_(&lane), connection_(std::move(connection)) {}
-    Lent(Lent&& other) noexcept : lane_(other.lane_), connection_(std::move(other.connection_)) {}
+    Lent(Lent&& other) noexcept
+        : lane_(other.lane_), connection_(std::move(other.connection_)), kept_(other.kept_) {}
     Lent& operator=(Lent&&) = delete;
     ~Lent() {
-        if (connection_) {
+        if (!connection_) {
+            return;
+        }
+        if (kept_) {
             lane_->giveBack(std::move(connection_));
+        } else {
+            connection_.reset();
+            lane_->dropped();
         }
     }
     db::Connection& operator*() const { return *connection_; }
     db::Connection* operator->() const { return connection_.get(); }
-    // Given up on mid-statement: dropped instead of given back.
-    void Drop() {
-        connection_.reset();
-        --lane_->open;
-        if (!lane_->waiting.empty()) {
-            lane_->wakeFirst(nullptr);
-        }
-    }
+    void Keep() { kept_ = true; }
 
   private:
     Lane* lane_;
     std::unique_ptr<db::Connection> connection_;
+    bool kept_ = false;
+};
+
+// The socket of a lent connection, watched for one wait: libpq owns the descriptor, so it is
+// released, never closed, however the wait ends.
+class Watched {
+  public:
+    Watched(const asio::any_io_executor& executor, int fd) : socket_(executor, fd) {}
+    ~Watched() { (void)socket_.release(); }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    asio::posix::stream_descriptor& operator*() { return socket_; }
+
+  private:
+    asio::posix::stream_descriptor socket_;
 };
 
 StatusLanes::StatusLanes(std::shared_ptr<executor::CodeExecutor> executor)
@@ -109,12 +137,28 @@ asio::awaitable<Result<StatusLanes::Lent>> StatusLanes::connection(Lane& lane) {
             lane.idle.pop_back();
             co_return Lent(lane, std::move(connection));
         }
-        if (lane.open < kConnections) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            co_return Error{"no database connection became free within " +
+                            std::to_string(db::kCallLimit.count()) + "s"};
+        }
+        const Opening opening = lane.open < kConnections ? mayOpen() : Opening::kBusy;
+        if (opening == Opening::kFailed) {
+            co_return Error{"the last database connection could not be opened"};
+        }
+        if (opening == Opening::kBusy && lane.open == 0) {
+            // Nothing of this lane's to wait for: try again shortly.
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     std::min(deadline, now + std::chrono::milliseconds(5)));
+            boost::system::error_code ignored;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            continue;
+        }
+        if (opening == Opening::kYes) {
             ++lane.open;
-            // Opening is bounded by the lane's size, not by the waiting calls' bound, whose
-            // place this lookup holds already.
-            // Prepared there too, with a lookup of no record, so that each lookup here is one
-            // round trip.
+            // On the pool, bounded by kOpening rather than by the waiting calls' bound (whose
+            // place this lookup holds already); the lookup is prepared there too, with a lookup
+            // of no record, so that each lookup here is one round trip.
             auto open = [url = executor_->Config().Database.URL]()
                 -> Result<std::unique_ptr<db::Connection>> {
                 auto opened = db::Connection::Open(url);
@@ -131,14 +175,27 @@ asio::awaitable<Result<StatusLanes::Lent>> StatusLanes::connection(Lane& lane) {
             auto opened = co_await StoreCall(executor_->StoreCalls(), std::move(open),
                                              store::CallPool::Admission::kAlways);
             if (!opened) {
-                --lane.open;
+                lane.dropped();
+                noteOpened(false);
                 co_return opened.error();
             }
+            noteOpened(true);
             co_return Lent(lane, std::move(opened).value());
         }
         asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
         std::unique_ptr<db::Connection> given;
         Lane::Waiter waiter{&timer, &given};
+        // Out of the line however this wait ends, its frame destroyed with its context included.
+        struct InLine {
+            Lane& lane;
+            Lane::Waiter* waiter;
+            ~InLine() {
+                if (auto it = std::find(lane.waiting.begin(), lane.waiting.end(), waiter);
+                    it != lane.waiting.end()) {
+                    lane.waiting.erase(it);
+                }
+            }
+        } inLine{lane, &waiter};
         lane.waiting.push_back(&waiter);
         boost::system::error_code ignored;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -146,7 +203,6 @@ asio::awaitable<Result<StatusLanes::Lent>> StatusLanes::connection(Lane& lane) {
             co_return Lent(lane, std::move(given));
         }
         if (!waiter.woken) {
-            lane.waiting.erase(std::find(lane.waiting.begin(), lane.waiting.end(), &waiter));
             co_return Error{"no database connection became free within " +
                             std::to_string(db::kCallLimit.count()) + "s"};
         }
@@ -182,28 +238,56 @@ asio::awaitable<StatusLanes::Status> StatusLanes::Lookup(std::string id) {
             co_return store::PgStore::Unavailable(step.error());
         }
         if (step.value()) {
+            connection.Keep();
             co_return store::PgStore::StatusFrom(*step.value());
         }
-        // The connection's socket, watched for this wait only: libpq owns it.
-        asio::posix::stream_descriptor socket(executor, connection->Socket());
         asio::steady_timer timer(executor, deadline);
-        const auto direction = connection->WantsWrite() ? asio::posix::descriptor_base::wait_write
-                                                        : asio::posix::descriptor_base::wait_read;
-        std::variant<std::monostate, std::monostate> ready;
+        std::size_t ready = 0;
         try {
-            ready = co_await (socket.async_wait(direction, asio::use_awaitable) ||
-                              timer.async_wait(asio::use_awaitable));
+            Watched socket(executor, connection->Socket());
+            using Wait = asio::posix::descriptor_base;
+            // While part of the statement is unwritten, libpq asks to read too (the server may
+            // be sending while it waits for the rest).
+            if (connection->WantsWrite()) {
+                ready = (co_await ((*socket).async_wait(Wait::wait_read, kNoThrow) ||
+                                   (*socket).async_wait(Wait::wait_write, kNoThrow) ||
+                                   timer.async_wait(kNoThrow)))
+                            .index();
+                ready = ready == 2 ? 1 : 0;
+            } else {
+                ready = (co_await ((*socket).async_wait(Wait::wait_read, kNoThrow) ||
+                                   timer.async_wait(kNoThrow)))
+                            .index();
+            }
         } catch (const std::exception& e) {
-            socket.release();
-            connection.Drop();
             co_return store::PgStore::Unavailable(Error{e.what()});
         }
-        socket.release();
-        if (ready.index() == 1) {
-            connection.Drop();
+        if (ready == 1) {
             co_return store::PgStore::Unavailable(Error{
                 "database call timed out after " + std::to_string(db::kCallLimit.count()) + "s"});
         }
+    }
+}
+
+StatusLanes::Opening StatusLanes::mayOpen() {
+    std::lock_guard lock(mutex_);
+    if (failedAt_ && std::chrono::steady_clock::now() - *failedAt_ < kOpenPause) {
+        return Opening::kFailed;
+    }
+    if (opening_ >= kOpening) {
+        return Opening::kBusy;
+    }
+    ++opening_;
+    return Opening::kYes;
+}
+
+void StatusLanes::noteOpened(bool opened) {
+    std::lock_guard lock(mutex_);
+    --opening_;
+    if (opened) {
+        failedAt_.reset();
+    } else {
+        failedAt_ = std::chrono::steady_clock::now();
     }
 }
 

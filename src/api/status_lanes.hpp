@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -27,6 +28,12 @@ namespace tavrel::api {
 class StatusLanes : public std::enable_shared_from_this<StatusLanes> {
   public:
     static constexpr std::size_t kConnections = 2;
+    // Connections being opened at once, for all contexts: opening waits on the store-call pool's
+    // threads, which the other store calls need too (a lookup past it waits for a connection of
+    // its lane, or tries again shortly). After an opening failed, none is tried for kOpenPause
+    // (lookups needing one answer 503 at once), as the connection pool does.
+    static constexpr std::size_t kOpening = 4;
+    static constexpr auto kOpenPause = std::chrono::seconds(1);
     using Status = Result<std::optional<std::string>>;
 
     // `executor` has a database (StoreCalls() is not null).
@@ -45,9 +52,16 @@ class StatusLanes : public std::enable_shared_from_this<StatusLanes> {
     Lane& laneOf(const boost::asio::execution_context& context);
     boost::asio::awaitable<Result<Lent>> connection(Lane& lane);
 
+    // Whether a connection may be opened now (counted as opening when so), and its outcome.
+    enum class Opening { kYes, kBusy, kFailed };
+    Opening mayOpen();
+    void noteOpened(bool opened);
+
     const std::shared_ptr<executor::CodeExecutor> executor_;
-    std::mutex mutex_;  // guards lanes_; each Lane is its context's thread's alone
+    std::mutex mutex_;  // guards the fields below; each Lane is its context's thread's alone
     std::map<const boost::asio::execution_context*, std::unique_ptr<Lane>> lanes_;
+    std::size_t opening_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> failedAt_;
 };
 
 }  // namespace tavrel::api

@@ -672,6 +672,28 @@ TEST_F(SharedService, ConcurrentStatusRequestsShareEachThreadsConnections) {
     }
 }
 
+// A statement the database refuses on a status lookup's own connection (here: the plan it
+// prepared no longer fits, after another instance changed the table) fails that lookup alone;
+// the connection is replaced, not kept to fail every lookup after it.
+TEST_F(SharedService, AStatusConnectionWhosePlanWasRefusedIsReplaced) {
+    auto a = instance();
+    const std::string id = submit(*a, R"~({"language":"python","code":"print(1)"})~");
+    ASSERT_NE(finished(*a, id).find(R"("status":"completed")"), std::string::npos);
+    HttpClient client(a->port());  // one connection: one I/O thread, its lane's connections
+    ASSERT_EQ(client.Request("GET", "/api/status/" + id)->status, 200);
+    cluster_->Sql("ALTER TABLE tavrel_submissions ALTER COLUMN status TYPE varchar");
+    int refused = 0;
+    for (int i = 0; i < 10; ++i) {
+        auto reply = client.Request("GET", "/api/status/" + id);
+        ASSERT_TRUE(reply.has_value());
+        refused += reply->status == 503 ? 1 : 0;
+        if (i >= 5) {
+            EXPECT_EQ(reply->status, 200) << reply->body;
+        }
+    }
+    EXPECT_LE(refused, 2);  // at most once per connection the lane had
+}
+
 // Past the bound on store calls waiting for a thread, whatever needs the database is refused at
 // once with 503 "Database busy" (a submit counted as refused so), and the rest still answers.
 TEST_F(SharedService, PastTheWaitingBoundStoreCallsAreRefusedAtOnce) {
