@@ -26,6 +26,15 @@ using namespace asio::experimental::awaitable_operators;
 // socket wait is found by the next Progress.
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+namespace {
+
+Error noConnection() {
+    return Error{"no database connection became free within " +
+                 std::to_string(db::kCallLimit.count()) + "s"};
+}
+
+}  // namespace
+
 // One I/O context's connections. Touched only on that context's thread.
 struct StatusLanes::Lane {
     // A lookup waiting for a connection: woken by its timer's cancel, with a connection handed
@@ -91,7 +100,6 @@ class StatusLanes::Lent {
             lane_->dropped();
         }
     }
-    db::Connection& operator*() const { return *connection_; }
     db::Connection* operator->() const { return connection_.get(); }
     void Keep() { kept_ = true; }
 
@@ -139,8 +147,7 @@ asio::awaitable<Result<StatusLanes::Lent>> StatusLanes::connection(Lane& lane) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            co_return Error{"no database connection became free within " +
-                            std::to_string(db::kCallLimit.count()) + "s"};
+            co_return noConnection();
         }
         const Opening opening = lane.open < kConnections ? mayOpen() : Opening::kBusy;
         if (opening == Opening::kFailed) {
@@ -203,8 +210,7 @@ asio::awaitable<Result<StatusLanes::Lent>> StatusLanes::connection(Lane& lane) {
             co_return Lent(lane, std::move(given));
         }
         if (!waiter.woken) {
-            co_return Error{"no database connection became free within " +
-                            std::to_string(db::kCallLimit.count()) + "s"};
+            co_return noConnection();
         }
         // A connection was dropped: its place may be this lookup's.
     }
@@ -263,8 +269,7 @@ asio::awaitable<StatusLanes::Status> StatusLanes::Lookup(std::string id) {
             co_return store::PgStore::Unavailable(Error{e.what()});
         }
         if (ready == 1) {
-            co_return store::PgStore::Unavailable(Error{
-                "database call timed out after " + std::to_string(db::kCallLimit.count()) + "s"});
+            co_return store::PgStore::Unavailable(db::CallTimedOut());
         }
     }
 }

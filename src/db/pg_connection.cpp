@@ -129,8 +129,7 @@ Result<void> Connection::waitFor(short events, Clock::time_point deadline) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            return fail("database call timed out after " + std::to_string(kCallLimit.count()) +
-                        "s");
+            return fail(CallTimedOut().message);
         }
         pollfd fd{Socket(), events, 0};
         const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
@@ -141,6 +140,10 @@ Result<void> Connection::waitFor(short events, Clock::time_point deadline) {
             return fail("poll on the database connection failed");
         }
     }
+}
+
+Error CallTimedOut() {
+    return Error{"database call timed out after " + std::to_string(kCallLimit.count()) + "s"};
 }
 
 bool TransientState(std::string_view state) {
@@ -193,8 +196,7 @@ Result<void> Connection::Send(std::string_view sql, const std::vector<Param>& pa
 
 bool Connection::send(const std::string& statement, const std::vector<Param>& params,
                       const std::string& prepared) {
-    dropPartial();
-    wantsWrite_ = true;
+    startStatement();
     if (params.empty()) {
         return PQsendQuery(conn_, statement.c_str()) != 0;
     }
@@ -224,8 +226,7 @@ Result<std::string> Connection::preparedName(const std::string& statement, int c
         return std::string();
     }
     std::string name = "tavrel_" + std::to_string(nextPrepared_++);
-    dropPartial();
-    wantsWrite_ = true;
+    startStatement();
     if (auto done =
             finish(PQsendPrepare(conn_, name.c_str(), statement.c_str(), count, nullptr), deadline);
         !done) {
@@ -233,6 +234,11 @@ Result<std::string> Connection::preparedName(const std::string& statement, int c
     }
     prepared_.emplace(statement, name);
     return name;
+}
+
+void Connection::startStatement() {
+    dropPartial();
+    wantsWrite_ = true;
 }
 
 void Connection::dropPartial() {

@@ -122,6 +122,8 @@ class Connection {
     // Sends (with Send's arguments) and sets up Progress; false when libpq refused to send.
     bool send(const std::string& statement, const std::vector<Param>& params,
               const std::string& prepared);
+    // Before a statement is sent: Progress starts from nothing gathered and writes first.
+    void startStatement();
     void dropPartial();
 
     pg_conn* conn_;
@@ -134,6 +136,9 @@ class Connection {
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
     std::uint64_t nextPrepared_ = 0;
 };
+
+// What a call that met kCallLimit fails with.
+Error CallTimedOut();
 
 // Whether the server's refusal `state` (a SQLSTATE) is about the database's condition (its
 // connection, resources, privileges, schema, an operator, a timeout, a conflict with another

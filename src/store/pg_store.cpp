@@ -567,9 +567,11 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     return std::make_shared<Submission>(recordFrom(found.value(), 0));
 }
 
-std::string PgStore::StatusStatement() {
-    // The status column alone: a finished record's output and code stay in the database.
-    return "SELECT status FROM tavrel_submissions WHERE " + byId(1);
+const std::string& PgStore::StatusStatement() {
+    // The status column alone: a finished record's output and code stay in the database. Made
+    // once: every status lookup sends it, and its text is the key of its prepared statement.
+    static const std::string statement = "SELECT status FROM tavrel_submissions WHERE " + byId(1);
+    return statement;
 }
 
 std::vector<Param> PgStore::StatusParams(const std::string& id) {

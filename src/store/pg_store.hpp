@@ -69,7 +69,7 @@ class PgStore final : public Store {
     // The same lookup as one statement, for a caller that runs it on a connection of its own:
     // its text, its parameters, the status its rows give, and the error a failed call answers
     // with (kUnavailableText; the detail goes to the log).
-    static std::string StatusStatement();
+    static const std::string& StatusStatement();
     static std::vector<db::Param> StatusParams(const std::string& id);
     static std::optional<std::string> StatusFrom(const db::Rows& rows);
     static Error Unavailable(const Error& error);
