@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
-#include "sandbox/process.hpp"
+#include "utils/unique_fd.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::cluster {
@@ -72,7 +72,7 @@ class Bus {
     const std::string instance_;
     const Handlers handlers_;
     std::atomic<std::uint64_t> sent_{0};
-    sandbox::UniqueFd stop_;  // eventfd: readable once the bus is being destroyed
+    utils::UniqueFd stop_;  // eventfd: readable once the bus is being destroyed
     std::thread listener_;
 };
 

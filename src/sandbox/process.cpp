@@ -27,26 +27,6 @@ namespace tavrel::sandbox {
 
 using utils::LowerFirst;
 
-std::string SystemErrorText(int err) {
-    // strerrordesc_np, unlike strerror, never shares a buffer between threads.
-    const char* description = strerrordesc_np(err);
-    return LowerFirst(description == nullptr ? "errno " + std::to_string(err) : description);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
 
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
     using Clock = std::chrono::steady_clock;

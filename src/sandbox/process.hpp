@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "utils/result.hpp"
+#include "utils/system_error.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace tavrel::sandbox {
 
-// Owns one file descriptor and closes it on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
+using utils::SystemErrorText;
+using utils::UniqueFd;
 
 // Writes all of `data` to `fd`, going on after partial writes and interruptions; the error is
 // the system's description.
@@ -128,9 +114,6 @@ struct StreamsRun {
 // reused meanwhile), by polling its end, and is killed and reaped at `timeout`.
 StreamsRun RunWithStreams(const std::vector<std::string>& argv, ChildProcess::Stdio stdio,
                           std::chrono::nanoseconds timeout);
-
-// The system's description of `err`, its first letter in lower case, as error texts read.
-std::string SystemErrorText(int err);
 
 // Now plus `timeout` on the monotonic clock, or its end of time when that would overflow.
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout);
