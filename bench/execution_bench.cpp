@@ -53,7 +53,7 @@ double bareRun(const config::Config& config) {
     const auto started = Clock::now();
     auto run = sandbox::RunCombined(command.args, 1 << 20);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!run.status || run.output != "Hello, World!\n") {
+    if (!run.Status() || run.output != "Hello, World!\n") {
         std::cerr << "bare run failed: " << run.output << "\n";
         std::exit(1);
     }

@@ -67,7 +67,7 @@ double bareRun(const Program& program) {
     if (!compile.empty()) {
         compile.insert(compile.begin() + 2, "--rm");
         auto compiled = sandbox::RunCombined(compile, 1 << 20);
-        if (!compiled.status) {
+        if (!compiled.Status()) {
             fail("bare compile failed: " + compiled.output);
         }
     }
@@ -75,7 +75,7 @@ double bareRun(const Program& program) {
     command.args.insert(command.args.begin() + 2, "--rm");
     auto run = sandbox::RunCombined(command.args, 1 << 20);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!run.status || run.output != program.expected) {
+    if (!run.Status() || run.output != program.expected) {
         fail("bare run failed: " + run.output);
     }
     return seconds;

@@ -68,7 +68,7 @@ class QuietHost final : public tavrel::engine::ExecutionHost {
 bool containerListed(const std::string& name) {
     auto listed = tavrel::sandbox::RunCombined(
         {"docker", "ps", "-a", "-q", "--filter", "name=^" + name + "$"}, 4096, 30s);
-    return !listed.status || !listed.output.empty();
+    return !listed.Status() || !listed.output.empty();
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ std::optional<CpuShare> compileShare(const std::vector<std::string>& args,
         if (usageFile.empty()) {
             auto id = tavrel::sandbox::RunCombined(
                 {"docker", "inspect", "--format", "{{.Id}}", container}, 256, 10s);
-            if (id.status && id.output.size() > 1) {
+            if (id.Status() && id.output.size() > 1) {
                 usageFile = "/sys/fs/cgroup/cpuacct/docker/" +
                             id.output.substr(0, id.output.size() - 1) + "/cpuacct.usage";
             }

@@ -1,18 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/config.hpp"
 #include "engine/execution_host.hpp"
-#include "engine/supervised_execution.hpp"
-#include "engine/worker_pool.hpp"
-#include "sandbox/commands.hpp"
+#include "engine/execute_fn.hpp"
 #include "sandbox/usage_meter.hpp"
-#include "sandbox/warm_pool.hpp"
 #include "store/submission.hpp"
+
+namespace tavrel::sandbox {
+class WarmPool;
+}
 
 namespace tavrel::engine {
 

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,16 +21,15 @@
 #include "engine/duration_text.hpp"
 #include "sandbox/containers.hpp"
 #include "sandbox/process.hpp"
+#include "utils/event_fd.hpp"
 #include "utils/log_quote.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::engine {
 using sandbox::ChildProcess;
-using sandbox::Pipe;
-using sandbox::RemoveContainer;
-using sandbox::RunCommand;
-using sandbox::SystemErrorText;
-using sandbox::UniqueFd;
+using sandbox::ProcessEnd;
+using utils::SystemErrorText;
+using utils::UniqueFd;
 using store::Submission;
 
 namespace {
@@ -44,27 +42,6 @@ constexpr std::size_t kReadChunk = 1024;
 // client holds the only other ends, so they end with it; the grace covers a program that handed
 // its streams to a process of its own.
 constexpr auto kDrainGrace = 2s;
-
-// A readable eventfd that tells readers blocked in poll to stop.
-class StopSignal {
-  public:
-    static Result<StopSignal> Make() {
-        UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!fd.valid()) {
-            return Error{"eventfd: " + SystemErrorText(errno)};
-        }
-        return StopSignal(std::move(fd));
-    }
-    void Raise() const {
-        const std::uint64_t one = 1;
-        (void)!::write(fd_.get(), &one, sizeof one);
-    }
-    int Fd() const { return fd_.get(); }
-
-  private:
-    explicit StopSignal(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
-};
 
 // One write to the program's standard input, described as the logs expect.
 Result<void> writeToProgram(int fd, std::string_view data) {
@@ -85,19 +62,6 @@ void runGuarded(const char* what, Fn&& fn) noexcept {
     }
 }
 
-// A run whose container engine stopped ends like a killed program (the client exits with 137, or
-// 125 for its own errors). Only then is the engine asked whether it is still there, so that the
-// output says why instead of looking like the program's own failure.
-std::string engineLossNote(const std::string& exitText) {
-    if (exitText != "exit status 137" && exitText != "exit status 125") {
-        return {};
-    }
-    if (sandbox::EngineAnswers()) {
-        return {};
-    }
-    return "\nContainer engine unavailable: the run was stopped";
-}
-
 // One started run step and its four threads: the stdout and stderr readers, the stdin writer and
 // the process waiter. Destruction cancels the deadline, unregisters and closes the input queue,
 // makes sure the process is gone, and joins every thread.
@@ -105,16 +69,16 @@ class Execution {
   public:
     enum class End { Exited, TimedOut, OutputLimit };
 
-    Execution(ExecutionHost& host, std::string id, std::string containerName,
-              std::shared_ptr<InputQueue> queue, StopSignal stop, bool closeInput,
-              sandbox::ContainerStop containerStop)
+    Execution(ExecutionHost& host, sandbox::Sandbox& sandbox, std::string id,
+              std::string containerName, std::shared_ptr<InputQueue> queue, utils::EventFd stop,
+              bool closeInput)
         : host_(host),
+          sandbox_(sandbox),
           id_(std::move(id)),
           containerName_(std::move(containerName)),
           queue_(std::move(queue)),
           stop_(std::move(stop)),
-          closeInput_(closeInput),
-          containerStop_(std::move(containerStop)) {}
+          closeInput_(closeInput) {}
     Execution(const Execution&) = delete;
     Execution& operator=(const Execution&) = delete;
     ~Execution();
@@ -133,7 +97,7 @@ class Execution {
         std::lock_guard lock(state_.mutex);
         return state_.output;
     }
-    Result<void> exitResult() const {
+    Result<ProcessEnd> exitResult() const {
         std::lock_guard lock(state_.mutex);
         return state_.exit.value_or(Error{"wait: no result"});
     }
@@ -142,7 +106,7 @@ class Execution {
         return state_.exit.has_value();
     }
     // Ends a run cut short: the client first, then its container, which outlives a killed
-    // client, with what was opened for it ahead.
+    // client.
     void stopContainer();
 
   private:
@@ -157,12 +121,12 @@ class Execution {
     void waitForExit();
 
     ExecutionHost& host_;
+    sandbox::Sandbox& sandbox_;
     const std::string id_;
     const std::string containerName_;
     const std::shared_ptr<InputQueue> queue_;
-    const StopSignal stop_;
+    const utils::EventFd stop_;
     const bool closeInput_;
-    const sandbox::ContainerStop containerStop_;
     bool containerStopped_ = false;  // by the supervising thread, which also destroys this
     std::unique_ptr<ChildProcess> child_;
     UniqueFd stdin_;
@@ -176,7 +140,7 @@ class Execution {
         std::condition_variable changed;  // any of them changed
         std::string output;               // both streams, in the order appended
         bool limitReached = false;
-        std::optional<Result<void>> exit;  // the waiter's hand-off; room for its one result
+        std::optional<Result<ProcessEnd>> exit;  // the waiter's hand-off; room for its one result
         int openStreams = 0;               // readers still running
     };
     State state_;
@@ -360,7 +324,7 @@ void Execution::endInput() {
 }
 
 void Execution::waitForExit() {
-    Result<void> result = Error{"wait: failed"};
+    Result<ProcessEnd> result = Error{"wait: failed"};
     runGuarded("waiter", [&] { result = child_->Wait(); });
     {
         std::lock_guard lock(state_.mutex);
@@ -374,17 +338,7 @@ void Execution::stopContainer() {
     if (auto killed = child_->Kill(); !killed) {
         LOG_INFO("Failed to kill process: {}", killed.error().message);
     }
-    (void)containerStop_.Remove(containerName_);
-}
-
-// Removes what a run leaves behind once it is over: its container, unless it was removed when
-// the run was cut short, then its control group, which can go only after the container.
-Aftercare leftovers(const RunCommand& cmd, const sandbox::UsageMeter& meter, bool withContainer) {
-    return [container = withContainer ? cmd.containerName : std::string(),
-            parent = cmd.cgroupParent, meter] {
-        RemoveContainer(container);
-        meter.Release(parent);
-    };
+    (void)sandbox_.Stop(containerName_);
 }
 
 models::RunFigures figuresOf(std::optional<int> exitCode, const sandbox::ResourceUse& use) {
@@ -402,22 +356,25 @@ struct ExitReport {
 // The docker client relays its container's exit status, except for its own failures (125) and
 // a program killed (137), which may be the engine's doing: only these ask the engine. 137 with
 // the out-of-memory killer's mark is the memory limit; a program's own kill -9 or the time
-// limit's kill gives 137 without it.
-ExitReport reportExit(const RunCommand& cmd, const Result<void>& waited) {
-    ExitReport report{sandbox::ExitStatus(waited)};
+// limit's kill gives 137 without it. A run whose engine stopped ends like a killed program too:
+// when the engine cannot tell how the container ended, it is asked whether it is still there,
+// so that the output says why instead of looking like the program's own failure.
+ExitReport reportExit(sandbox::Sandbox& sandbox, const std::string& containerName,
+                      const Result<ProcessEnd>& waited) {
+    ExitReport report;
+    if (waited) {
+        report.exitCode = waited.value().code;
+    }
     if (report.exitCode != 137 && report.exitCode != 125) {
         return report;
     }
-    std::optional<sandbox::ContainerEnd> end;
-    if (!cmd.containerName.empty()) {
-        end = sandbox::InspectContainerEnd(cmd.containerName);
-    }
+    const auto end = sandbox.InspectEnd(containerName);
     if (!end) {
-        report.note = engineLossNote(waited.error().message);
-        report.engineFailed = !report.note.empty() || report.exitCode == 125;
-        if (!report.note.empty() || !cmd.containerName.empty()) {
-            report.exitCode.reset();
+        if (!sandbox.EngineAnswers()) {
+            report.note = "\nContainer engine unavailable: the run was stopped";
         }
+        report.engineFailed = !report.note.empty() || report.exitCode == 125;
+        report.exitCode.reset();
         return report;
     }
     report.outOfMemory = report.exitCode == 137 && end->oomKilled;
@@ -428,112 +385,37 @@ ExitReport reportExit(const RunCommand& cmd, const Result<void>& waited) {
     return report;
 }
 
-// Supervises the started step to its end (executeWithIO says how), `firstInput` written first.
-Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submission,
-                    config::Duration timeout, ExecutionHost& host, const sandbox::UsageMeter& meter,
-                    sandbox::StartedStep started, std::string firstInput);
-
 }  // namespace
 
-Aftercare executeWithIO(const RunCommand& cmd, Submission& submission, config::Duration timeout,
-                        ExecutionHost& host, const sandbox::UsageMeter& meter) {
+Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
+                        Submission& submission, config::Duration timeout, ExecutionHost& host) {
     auto [id, input, closeInput] = submission.Read([](const models::CodeSubmission& s) {
         return std::tuple{s.ID, s.Input, s.CloseInput};
     });
     const auto failed = models::kStatusFailed;
-
-    auto stdinPipe = Pipe::Make();
-    if (!stdinPipe) {
-        submission.SetResult(failed, "Failed to create stdin pipe: " + stdinPipe.error().message);
-        return {};
-    }
-    auto stdoutPipe = Pipe::Make();
-    if (!stdoutPipe) {
-        submission.SetResult(failed, "Failed to create stdout pipe: " + stdoutPipe.error().message);
-        return {};
-    }
-    auto stderrPipe = Pipe::Make();
-    if (!stderrPipe) {
-        submission.SetResult(failed, "Failed to create stderr pipe: " + stderrPipe.error().message);
-        return {};
-    }
-    auto stop = StopSignal::Make();
+    auto stop = utils::EventFd::Make();
     if (!stop) {
+        // The client goes with `step`; its container, which may still be starting, afterwards.
         submission.SetResult(failed, "Failed to start process: " + stop.error().message);
-        return {};
+        return sandbox.Leftovers(true);
     }
-    auto containerStop = sandbox::ContainerStop::Prepare();
-    if (!containerStop) {
-        submission.SetResult(failed, "Failed to start process: " + containerStop.error().message);
-        return {};
-    }
-
     auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
     host.RegisterInputChannel(id, queue);
     // From here every way out runs the cleanup in Execution's destructor.
-    Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput,
-                  std::move(containerStop).value());
-
-    auto child =
-        ChildProcess::Spawn(cmd.args, {stdinPipe.value().read.get(), stdoutPipe.value().write.get(),
-                                       stderrPipe.value().write.get()});
-    // Only the child keeps these ends, so its streams end when it does.
-    stdinPipe.value().read.reset();
-    stdoutPipe.value().write.reset();
-    stderrPipe.value().write.reset();
-    if (!child) {
-        submission.NoteEngineFailure();  // the engine's client could not be started
-        submission.SetResult(failed, "Failed to start process: " + child.error().message);
-        return {};
-    }
-    return supervise(
-        run, cmd, submission, timeout, host, meter,
-        {std::move(child).value(), std::move(stdinPipe.value().write),
-         std::move(stdoutPipe.value().read), std::move(stderrPipe.value().read), cmd.containerName},
-        input.empty() ? std::string{} : input + "\n");
-}
-
-Aftercare executeWithIO(sandbox::StartedStep step, const RunCommand& cmd, Submission& submission,
-                        config::Duration timeout, ExecutionHost& host,
-                        const sandbox::UsageMeter& meter) {
-    auto [id, input, closeInput] = submission.Read([](const models::CodeSubmission& s) {
-        return std::tuple{s.ID, s.Input, s.CloseInput};
-    });
-    auto stop = StopSignal::Make();
-    auto containerStop = sandbox::ContainerStop::Prepare();
-    if (!stop || !containerStop) {
-        submission.SetResult(
-            models::kStatusFailed,
-            "Failed to start process: " + (stop ? containerStop.error() : stop.error()).message);
-        return leftovers(cmd, meter, true);
-    }
-    auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
-    host.RegisterInputChannel(id, queue);
-    Execution run(host, id, cmd.containerName, queue, std::move(stop).value(), closeInput,
-                  std::move(containerStop).value());
-    return supervise(run, cmd, submission, timeout, host, meter, std::move(step),
-                     input.empty() ? std::string{} : input + "\n");
-}
-
-namespace {
-
-Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submission,
-                    config::Duration timeout, ExecutionHost& host, const sandbox::UsageMeter& meter,
-                    sandbox::StartedStep started, std::string firstInput) {
-    const auto failed = models::kStatusFailed;
-    const std::string id = submission.Read([](const models::CodeSubmission& s) { return s.ID; });
-    if (auto begun =
-            run.start(std::move(started.client), std::move(started.in), std::move(started.out),
-                      std::move(started.err), std::move(firstInput), timeout);
+    const std::string containerName = step.containerName;
+    Execution run(host, sandbox, id, containerName, queue, std::move(stop).value(), closeInput);
+    if (auto begun = run.start(std::move(step.client), std::move(step.in), std::move(step.out),
+                               std::move(step.err), input.empty() ? std::string{} : input + "\n",
+                               timeout);
         !begun) {
         submission.SetResult(failed, "Failed to start process: " + begun.error().message);
-        return leftovers(cmd, meter, false);  // the destructor removes the container
+        return sandbox.Leftovers(false);  // the destructor removes the container
     }
 
     switch (run.await()) {
         case Execution::End::Exited: {
             const auto waited = run.exitResult();
-            const ExitReport report = reportExit(cmd, waited);
+            const ExitReport report = reportExit(sandbox, containerName, waited);
             if (report.engineFailed) {
                 submission.NoteEngineFailure();
             }
@@ -541,18 +423,20 @@ Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submissio
             if (report.outOfMemory) {
                 output += "\nMemory limit exceeded";
             }
-            if (!waited) {
-                LOG_INFO("Process error: {}", waited.error().message);
+            const bool succeeded = waited && waited.value().Succeeded();
+            if (!succeeded) {
+                LOG_INFO("Process error: {}",
+                         waited ? sandbox::Describe(waited.value()) : waited.error().message);
             }
             // Recorded first, as at the other limits; the container goes after the pushes.
-            submission.SetResult(waited ? models::kStatusCompleted : failed, std::move(output),
-                                 figuresOf(report.exitCode, meter.Read(cmd.cgroupParent)));
+            submission.SetResult(succeeded ? models::kStatusCompleted : failed, std::move(output),
+                                 figuresOf(report.exitCode, sandbox.RunUsage()));
             if (report.outOfMemory) {
                 LOG_INFO("Memory limit exceeded for submission {}", id);
                 host.sendToTerminals(
                     id, models::NewErrorMessage("memory_limit", "Memory limit exceeded"));
             }
-            return leftovers(cmd, meter, true);
+            return sandbox.Leftovers(true);
         }
         case Execution::End::TimedOut: {
             LOG_INFO("Process timed out for submission {}", id);
@@ -560,28 +444,31 @@ Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submissio
             // Recorded first: a client that fetches the result on hearing of the limit must find
             // it final. The container's removal comes after.
             submission.SetResult(failed, run.output() + "\n" + message,
-                                 figuresOf(std::nullopt, meter.Read(cmd.cgroupParent)));
+                                 figuresOf(std::nullopt, sandbox.RunUsage()));
             host.sendToTerminals(id, models::NewErrorMessage("timeout", message));
             run.stopContainer();
-            return leftovers(cmd, meter, false);
+            return sandbox.Leftovers(false);
         }
         case Execution::End::OutputLimit: {
             LOG_INFO("Output limit exceeded for submission {}", id);
             const bool exited = run.exited();
-            const auto exitCode = exited ? sandbox::ExitStatus(run.exitResult()) : std::nullopt;
+            std::optional<int> exitCode;
+            if (exited) {
+                if (const auto waited = run.exitResult(); waited) {
+                    exitCode = waited.value().code;
+                }
+            }
             submission.SetResult(failed, run.output() + "\nOutput limit exceeded",
-                                 figuresOf(exitCode, meter.Read(cmd.cgroupParent)));
+                                 figuresOf(exitCode, sandbox.RunUsage()));
             host.sendToTerminals(id,
                                  models::NewErrorMessage("output_limit", "Output limit exceeded"));
             if (!exited) {
                 run.stopContainer();
             }
-            return leftovers(cmd, meter, exited);
+            return sandbox.Leftovers(exited);
         }
     }
     return {};
 }
-
-}  // namespace
 
 }  // namespace tavrel::engine

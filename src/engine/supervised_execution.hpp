@@ -1,15 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "engine/execution_host.hpp"
-#include "sandbox/commands.hpp"
-#include "sandbox/usage_meter.hpp"
-#include "sandbox/warm_pool.hpp"
+#include "engine/execute_fn.hpp"
+#include "sandbox/sandbox.hpp"
 #include "store/submission.hpp"
 
 namespace tavrel::engine {
@@ -19,27 +17,17 @@ namespace tavrel::engine {
 // its worker.
 inline constexpr std::size_t kOutputLimitBytes = 1 << 20;
 
-// What is left of a run once its result is recorded: removing its exited container and its
-// control group. The worker runs it after telling the terminals, off the run's clock; empty when
-// nothing is left.
-using Aftercare = std::function<void()>;
-
-// Runs `cmd` for `submission` and supervises it to its end: the submission's Input and then each
-// item of its input queue go to standard input (closed after the Input when CloseInput is set,
-// or at an end-of-input item), both output streams are collected and pushed to the terminals
-// chunk by chunk, and the run ends at exit, at `timeout` or at the output limit. A run that the
-// engine reports killed for memory says so. On return Status is "completed" or "failed", Output
-// and the run's figures (exit code, and what `meter` read) are set, the input queue is
-// unregistered and closed, the process has been reaped or killed (a container cut short is
-// removed), and every thread of the run has ended.
-Aftercare executeWithIO(const sandbox::RunCommand& cmd, store::Submission& submission,
-                        config::Duration timeout, ExecutionHost& host,
-                        const sandbox::UsageMeter& meter = {});
-
-// executeWithIO for a run step started ahead (a warm sandbox's) that has taken its go line
-// (sandbox::LetGo); the time limit counts from now. `cmd` names its container and control group.
-Aftercare executeWithIO(sandbox::StartedStep step, const sandbox::RunCommand& cmd,
+// Supervises the started run step `step` of `sandbox` for `submission` to its end: the
+// submission's Input and then each item of its input queue go to standard input (closed after the
+// Input when CloseInput is set, or at an end-of-input item), both output streams are collected
+// and pushed to the terminals chunk by chunk, and the run ends at exit, at `timeout` (counted from
+// now) or at the output limit. A run that the engine reports killed for memory says so. On return
+// Status is "completed" or "failed", Output and the run's figures (exit code, and what the sandbox
+// measured) are set, the input queue is unregistered and closed, the client has been reaped or
+// killed (a container cut short is stopped), and every thread of the run has ended; what is left
+// of the step is returned.
+Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
                         store::Submission& submission, config::Duration timeout,
-                        ExecutionHost& host, const sandbox::UsageMeter& meter = {});
+                        ExecutionHost& host);
 
 }  // namespace tavrel::engine

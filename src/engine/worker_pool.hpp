@@ -12,15 +12,10 @@
 
 #include "config/config.hpp"
 #include "engine/execution_host.hpp"
-#include "engine/supervised_execution.hpp"
+#include "engine/execute_fn.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::engine {
-
-// Runs one taken submission to its end (executeCode in the service; tests put fakes here) and
-// returns what is left to clean up, which the worker runs once the terminals have heard the end.
-using ExecuteFn =
-    std::function<Aftercare(const config::Config&, store::Submission&, ExecutionHost&)>;
 
 // What a worker tells of each run it has finished (for the service's counts).
 struct FinishedRun {

@@ -33,12 +33,12 @@ void RemoveContainer(const std::string& containerName) {
     const auto giveUp = std::chrono::steady_clock::now() + kKeepTrying;
     while (true) {
         auto removed = RunCombined({"docker", "rm", "-f", containerName}, 4096, kEngineCallLimit);
-        if (removed.status) {
+        if (removed.Status()) {
             return;
         }
         if (std::chrono::steady_clock::now() >= giveUp || removed.timedOut) {
             LOG_INFO("Failed to remove container {}: {}", containerName,
-                     removed.timedOut ? std::string("timed out") : removed.status.error().message);
+                     removed.timedOut ? std::string("timed out") : removed.Status().error().message);
             return;
         }
         std::this_thread::sleep_for(kPause);
@@ -78,12 +78,12 @@ bool ContainerStop::Remove(const std::string& containerName) const {
         const ssize_t n = ::pread(output_.get(), output.data(), output.size(), 0);
         output.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         const bool missing = output.find("No such container") != std::string::npos;
-        if (removed.status && !missing) {
+        if (removed.Status() && !missing) {
             return true;
         }
         why = removed.timedOut ? std::string("timed out")
-              : !removed.status
-                  ? removed.status.error().message + (output.empty() ? "" : ": ") + output
+              : !removed.Status()
+                  ? removed.Status().error().message + (output.empty() ? "" : ": ") + output
                   : output;
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) {
             why.pop_back();
@@ -106,7 +106,7 @@ bool RemoveContainers(const std::vector<std::string>& names) {
     std::vector<std::string> args = {"docker", "rm", "-f"};
     args.insert(args.end(), names.begin(), names.end());
     auto removed = RunCombined(args, 16384, kEngineCallLimit);
-    if (removed.status) {
+    if (removed.Status()) {
         return true;
     }
     // Containers that are already gone are not a failure; an engine that cannot be reached is.
@@ -115,14 +115,14 @@ bool RemoveContainers(const std::vector<std::string>& names) {
 }
 
 bool EngineAnswers() {
-    return RunCombined({"docker", "info"}, 4096, 5s).status.ok();
+    return RunCombined({"docker", "info"}, 4096, 5s).Status().ok();
 }
 
 EngineCgroups EngineCgroupSetup() {
     auto info = RunCombined({"docker", "info", "--format", "{{.CgroupDriver}} {{.CgroupVersion}}"},
                             256, 5s);
     EngineCgroups cgroups;
-    if (info.status) {
+    if (info.Status()) {
         std::istringstream(info.output) >> cgroups.driver >> cgroups.version;
     }
     return cgroups;
@@ -133,7 +133,7 @@ std::optional<ContainerEnd> InspectContainerEnd(const std::string& containerName
         RunCombined({"docker", "inspect", "--format",
                      "{{.State.Status}} {{.State.ExitCode}} {{.State.OOMKilled}}", containerName},
                     256, kEngineCallLimit);
-    if (!inspected.status) {
+    if (!inspected.Status()) {
         return std::nullopt;
     }
     ContainerEnd end;

@@ -35,8 +35,8 @@ std::size_t removeContainers(const Owner& self, Leftovers which) {
     auto listed = RunCombined({"docker", "ps", "-a", "--no-trunc", "--filter", "label=" + label,
                                "--format", "{{.ID}} {{.Label \"" + label + "\"}}"},
                               kListingCap);
-    if (!listed.status) {
-        LOG_INFO("Failed to list containers: {}: {}", listed.status.error().message, listed.output);
+    if (!listed.Status()) {
+        LOG_INFO("Failed to list containers: {}: {}", listed.Status().error().message, listed.output);
         return 0;
     }
     std::vector<std::string> doomed;
@@ -56,7 +56,7 @@ std::size_t removeContainers(const Owner& self, Leftovers which) {
     std::size_t removed = 0;
     for (const auto& id : doomed) {
         auto run = RunCombined({"docker", "rm", "-f", id}, 4096);
-        if (run.status) {
+        if (run.Status()) {
             ++removed;
         } else {
             LOG_INFO("Failed to remove container {}: {}", id, run.output);

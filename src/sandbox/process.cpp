@@ -88,19 +88,15 @@ std::string signalText(int sig) {
     return LowerFirst(description == nullptr ? "signal " + std::to_string(sig) : description);
 }
 
-// A child's end in the words of the logs: nothing for exit status 0, else "exit status N" or
-// "signal: NAME".
-Result<void> describeExit(const siginfo_t& info) {
+// A reaped child's end as waitid reports it.
+Result<ProcessEnd> endOf(const siginfo_t& info) {
     switch (info.si_code) {
         case CLD_EXITED:
-            if (info.si_status == 0) {
-                return {};
-            }
-            return Error{"exit status " + std::to_string(info.si_status)};
+            return ProcessEnd{.code = info.si_status};
         case CLD_KILLED:
-            return Error{"signal: " + signalText(info.si_status)};
+            return ProcessEnd{.code = std::nullopt, .signal = info.si_status};
         case CLD_DUMPED:
-            return Error{"signal: " + signalText(info.si_status) + " (core dumped)"};
+            return ProcessEnd{.code = std::nullopt, .signal = info.si_status, .coreDumped = true};
         default:
             return Error{"wait: unexpected child state " + std::to_string(info.si_code)};
     }
@@ -108,19 +104,33 @@ Result<void> describeExit(const siginfo_t& info) {
 
 }  // namespace
 
-std::optional<int> ExitStatus(const Result<void>& waited) {
-    if (waited) {
-        return 0;
+std::string Describe(const ProcessEnd& end) {
+    if (end.code) {
+        return "exit status " + std::to_string(*end.code);
     }
-    constexpr std::string_view prefix = "exit status ";
-    const std::string_view text = waited.error().message;
-    int status = 0;
-    if (!text.starts_with(prefix) ||
-        std::from_chars(text.data() + prefix.size(), text.data() + text.size(), status).ptr !=
-            text.data() + text.size()) {
-        return std::nullopt;
+    return "signal: " + signalText(end.signal) + (end.coreDumped ? " (core dumped)" : "");
+}
+
+namespace {
+
+Result<void> statusOf(const Result<ProcessEnd>& end) {
+    if (!end) {
+        return end.error();
     }
-    return status;
+    if (end.value().Succeeded()) {
+        return {};
+    }
+    return Error{Describe(end.value())};
+}
+
+}  // namespace
+
+Result<void> CombinedRun::Status() const {
+    return statusOf(end);
+}
+
+Result<void> StreamsRun::Status() const {
+    return statusOf(end);
 }
 
 Result<std::string> FindExecutable(const std::string& name) {
@@ -212,7 +222,7 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-Result<void> ChildProcess::Wait() {
+Result<ProcessEnd> ChildProcess::Wait() {
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
         if (errno != EINTR) {
@@ -222,7 +232,7 @@ Result<void> ChildProcess::Wait() {
         }
     }
     reaped_.store(true);
-    return describeExit(info);
+    return endOf(info);
 }
 
 bool ChildProcess::Ended() const {
@@ -249,10 +259,10 @@ Result<void> ChildProcess::Kill() {
 
 StreamsRun RunWithStreams(const std::vector<std::string>& argv, ChildProcess::Stdio stdio,
                           std::chrono::nanoseconds timeout) {
-    StreamsRun run{{}};
+    StreamsRun run;
     auto spawned = spawnWithStreams(argv, stdio);
     if (!spawned) {
-        run.status = spawned.error();
+        run.end = spawned.error();
         return run;
     }
     const pid_t pid = spawned.value();
@@ -266,11 +276,11 @@ StreamsRun RunWithStreams(const std::vector<std::string>& argv, ChildProcess::St
             if (errno == EINTR) {
                 continue;
             }
-            run.status = Error{"wait: " + SystemErrorText(errno)};
+            run.end = Error{"wait: " + SystemErrorText(errno)};
             return run;
         }
         if (info.si_pid == pid) {
-            run.status = describeExit(info);
+            run.end = endOf(info);
             return run;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -278,7 +288,7 @@ StreamsRun RunWithStreams(const std::vector<std::string>& argv, ChildProcess::St
             while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
             }
             run.timedOut = true;
-            run.status = Error{"signal: killed"};
+            run.end = ProcessEnd{.code = std::nullopt, .signal = SIGKILL};
             return run;
         }
         std::this_thread::sleep_for(pause);
@@ -288,22 +298,22 @@ StreamsRun RunWithStreams(const std::vector<std::string>& argv, ChildProcess::St
 
 CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t outputCap,
                         std::chrono::nanoseconds timeout) {
-    CombinedRun run{{}, {}};
+    CombinedRun run;
     UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!nullInput.valid()) {
-        run.status = Error{"open /dev/null: " + SystemErrorText(errno)};
+        run.end = Error{"open /dev/null: " + SystemErrorText(errno)};
         return run;
     }
     auto pipe = Pipe::Make();
     if (!pipe) {
-        run.status = pipe.error();
+        run.end = pipe.error();
         return run;
     }
     auto child = ChildProcess::Spawn(
         argv, {nullInput.get(), pipe.value().write.get(), pipe.value().write.get()});
     pipe.value().write.reset();  // EOF comes once the child and its children have closed theirs
     if (!child) {
-        run.status = child.error();
+        run.end = child.error();
         return run;
     }
     return CollectCombined(*child.value(), std::move(pipe.value().read), outputCap, timeout);
@@ -312,7 +322,7 @@ CombinedRun RunCombined(const std::vector<std::string>& argv, std::size_t output
 CombinedRun CollectCombined(ChildProcess& child, UniqueFd output, std::size_t outputCap,
                             std::chrono::nanoseconds timeout) {
     using Clock = std::chrono::steady_clock;
-    CombinedRun run{{}, {}};
+    CombinedRun run;
     run.started = true;
     const auto deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
                                                                      : Clock::time_point::max();
@@ -349,7 +359,7 @@ CombinedRun CollectCombined(ChildProcess& child, UniqueFd output, std::size_t ou
         run.output.append(buffer, kept);
         run.truncated = run.truncated || kept < static_cast<std::size_t>(n);
     }
-    run.status = child.Wait();
+    run.end = child.Wait();
     return run;
 }
 

@@ -39,6 +39,20 @@ struct Pipe {
 // Fails with "exec: \"NAME\": executable file not found in $PATH".
 Result<std::string> FindExecutable(const std::string& name);
 
+// How a reaped child ended: with an exit code, or killed by a signal.
+struct ProcessEnd {
+    std::optional<int> code;  // its exit code, when it exited
+    int signal = 0;           // else the signal that ended it
+    bool coreDumped = false;
+
+    bool Succeeded() const { return code == 0; }
+    bool operator==(const ProcessEnd&) const = default;
+};
+
+// `end` in the words of the logs: "exit status N", or "signal: " and the signal's description
+// ("signal: killed"), followed by " (core dumped)" where it dumped.
+std::string Describe(const ProcessEnd& end);
+
 // A started child process. Wait and Kill may be called from different threads; the process is
 // addressed through a pidfd, so a kill can never reach a recycled pid.
 class ChildProcess {
@@ -60,9 +74,8 @@ class ChildProcess {
     // A child still unreaped here is killed and reaped, so none is left behind.
     ~ChildProcess();
 
-    // Waits for the end and reaps; call once. No error for exit status 0, otherwise "exit status
-    // N" or "signal: killed" (the wording the logs use).
-    Result<void> Wait();
+    // Waits for the end and reaps; call once. An error only when waiting itself failed.
+    Result<ProcessEnd> Wait();
 
     // SIGKILL. Fails with "os: process already finished" once the child has been reaped.
     Result<void> Kill();
@@ -78,17 +91,18 @@ class ChildProcess {
     std::atomic<bool> reaped_{false};
 };
 
-// The exit status that a Wait result describes: 0 for success, N for "exit status N"; nothing
-// for a death by signal or a failed wait.
-std::optional<int> ExitStatus(const Result<void>& waited);
-
 // The outcome of a command run to its end with standard output and error captured together.
 struct CombinedRun {
-    Result<void> status;
+    // How it ended; the error says why it could not be started or waited for.
+    Result<ProcessEnd> end = Error{"not run"};
     std::string output;      // at most the cap given to RunCombined; the rest is read and dropped
     bool started = false;    // the child was started (status then is its end)
     bool truncated = false;  // output went past the cap
     bool timedOut = false;   // the time limit came first and the child was killed
+
+    bool Succeeded() const { return end && end.value().Succeeded(); }
+    // Nothing when it succeeded, else its end in the words of the logs (or why it has none).
+    Result<void> Status() const;
 };
 
 // Runs argv with empty standard input, collecting both output streams into one text in the order
@@ -104,8 +118,10 @@ CombinedRun CollectCombined(ChildProcess& child, UniqueFd output, std::size_t ou
 
 // The end of a command run by RunWithStreams.
 struct StreamsRun {
-    Result<void> status;
+    Result<ProcessEnd> end = Error{"not run"};
     bool timedOut = false;  // the time limit came first and the child was killed
+
+    Result<void> Status() const;  // as CombinedRun's
 };
 
 // Runs argv to its end with `stdio` (descriptors opened ahead) as its standard streams, opening

@@ -49,29 +49,6 @@ std::string drain(int fd) {
     return text;
 }
 
-// Starts `args` with its input and output on fresh pipes; `withError` gives standard error a
-// pipe of its own, otherwise it shares standard output's.
-Result<StartedStep> spawnWaiting(const std::vector<std::string>& args, std::string containerName,
-                                 bool withError) {
-    auto in = Pipe::Make();
-    auto out = Pipe::Make();
-    auto err = withError ? Pipe::Make() : Result<Pipe>(Pipe{});
-    for (const auto* made : {&in, &out, &err}) {
-        if (!*made) {
-            return made->error();
-        }
-    }
-    const int errorEnd = withError ? err.value().write.get() : out.value().write.get();
-    auto client =
-        ChildProcess::Spawn(args, {in.value().read.get(), out.value().write.get(), errorEnd});
-    if (!client) {
-        return client.error();
-    }
-    return StartedStep{std::move(client).value(), std::move(in.value().write),
-                       std::move(out.value().read), std::move(err.value().read),
-                       std::move(containerName)};
-}
-
 // The step has written nothing since its mark and its client runs.
 bool stillWaiting(const StartedStep& step) {
     return step.Taken() ||
@@ -79,40 +56,6 @@ bool stillWaiting(const StartedStep& step) {
 }
 
 }  // namespace
-
-Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::milliseconds limit) {
-    if (step.Taken()) {
-        return Error{"the step is gone"};
-    }
-    if (auto written = WriteWithoutSignal(step.in.get(), goLine); !written) {
-        return Error{"go line not written: " + written.error().message};
-    }
-    const auto giveUp = Clock::now() + limit;
-    while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now());
-        if (left.count() <= 0) {
-            return Error{"no answer to the go line within " + std::to_string(limit.count()) +
-                         " ms"};
-        }
-        pollfd answer{step.out.get(), POLLIN, 0};
-        const int polled = ::poll(&answer, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno != EINTR) {
-            return Error{"poll: " + SystemErrorText(errno)};
-        }
-        if (polled <= 0) {
-            continue;  // the limit is checked at the top
-        }
-        char mark = 0;
-        const ssize_t n = ::read(step.out.get(), &mark, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (n == 1 && mark == kGoMark) {
-            return {};
-        }
-        return Error{n == 1 ? "it wrote something else first" : "its client ended"};
-    }
-}
 
 // --- WarmSandbox ---
 
@@ -268,18 +211,18 @@ Result<std::unique_ptr<WarmSandbox>> WarmPool::startOne(const std::string& langu
                                      compileName.value(), std::move(parent)};
     auto sandbox = std::make_unique<WarmSandbox>(language, std::move(workspace).value(),
                                                  environment, settings_.meter);
-    auto run = spawnWaiting(WaitingRunCommandLine(environment, row).args, runName.value(), true);
-    if (!run) {
-        return run.error();
+    auto run = StartStep(WaitingRunCommandLine(environment, row).args, runName.value(), true);
+    if (auto* failed = std::get_if<StepError>(&run)) {
+        return Error{failed->message};
     }
-    sandbox->Run() = std::move(run).value();
+    sandbox->Run() = std::get<StartedStep>(std::move(run));
     if (!row.CompileCommand.empty()) {
         auto compile =
-            spawnWaiting(WaitingCompileCommandLine(environment, row), compileName.value(), false);
-        if (!compile) {
-            return compile.error();
+            StartStep(WaitingCompileCommandLine(environment, row), compileName.value(), false);
+        if (auto* failed = std::get_if<StepError>(&compile)) {
+            return Error{failed->message};
         }
-        sandbox->Compile() = std::move(compile).value();
+        sandbox->Compile() = std::get<StartedStep>(std::move(compile));
     }
     return sandbox;
 }

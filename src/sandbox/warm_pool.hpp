@@ -17,33 +17,11 @@
 #include "config/config.hpp"
 #include "sandbox/commands.hpp"
 #include "sandbox/process.hpp"
+#include "sandbox/step.hpp"
 #include "sandbox/usage_meter.hpp"
 #include "sandbox/workspace.hpp"
 
 namespace tavrel::sandbox {
-
-// A started step: its docker client and the service's ends of the client's standard streams.
-// A warm sandbox's steps wait in their containers for their go lines.
-struct StartedStep {
-    std::unique_ptr<ChildProcess> client;
-    UniqueFd in;
-    UniqueFd out;  // standard output, and standard error too for a compile step
-    UniqueFd err;  // the run step's standard error
-    std::string containerName;
-
-    bool Taken() const { return client == nullptr; }
-};
-
-// How long a waiting step may take to answer its go line; an alive one answers within a
-// millisecond or so, a loaded host's within far less than this.
-inline constexpr std::chrono::milliseconds kGoAnswerLimit{2000};
-
-// Writes `goLine` to a waiting step and waits up to `limit` for the kGoMark that it writes once
-// it has taken the line, right before its program starts. An error when it does not answer in
-// time, or its client ends or writes anything else first (a sandbox that died while waiting):
-// then nothing of the program has run, and the step is only fit for removal.
-Result<void> LetGo(StartedStep& step, std::string_view goLine,
-                   std::chrono::milliseconds limit = kGoAnswerLimit);
 
 // A language's steps started ahead in a workspace of their own, each container with exactly the
 // flags, limits, labels and mount of a cold run's. Whoever takes a step supervises it from its

@@ -1,5 +1,6 @@
 #include "utils/unique_fd.hpp"
 
+#include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 

@@ -101,7 +101,7 @@ class Engine : public ::testing::Test {
     std::vector<std::string> leftoverContainers() const {
         auto listed = RunCombined(
             {"docker", "ps", "-a", "--no-trunc", "--format", "{{.Names}} {{.Mounts}}"}, 1 << 20);
-        EXPECT_TRUE(listed.status.ok()) << listed.output;
+        EXPECT_TRUE(listed.Status().ok()) << listed.output;
         std::vector<std::string> found;
         std::istringstream lines(listed.output);
         for (std::string line; std::getline(lines, line);) {

@@ -123,7 +123,7 @@ class SupervisedExecution : public ::testing::Test {
     static bool containerExists(const std::string& name) {
         auto listed =
             RunCombined({"docker", "ps", "-a", "-q", "--filter", "name=^" + name + "$"}, 4096);
-        EXPECT_TRUE(listed.status.ok()) << listed.output;
+        EXPECT_TRUE(listed.Status().ok()) << listed.output;
         return !listed.output.empty();
     }
 

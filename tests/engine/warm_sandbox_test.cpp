@@ -249,7 +249,7 @@ TEST_F(WarmSandboxes, SandboxesKilledWhileWaitingGiveTheColdRunsResult) {
                                               "label=" + std::string(sandbox::kInstanceLabel) +
                                                   "=" + sandbox::ThisProcess().value().Tag()},
                                              1 << 16);
-    ASSERT_TRUE(listed.status.ok()) << listed.output;
+    ASSERT_TRUE(listed.Status().ok()) << listed.output;
     std::vector<std::string> kill = {"docker", "kill"};
     std::istringstream ids(listed.output);
     for (std::string id; ids >> id;) {
@@ -257,7 +257,7 @@ TEST_F(WarmSandboxes, SandboxesKilledWhileWaitingGiveTheColdRunsResult) {
     }
     ASSERT_EQ(kill.size(), 2u + 8u);  // every step of this pool's sandboxes, and only those
     const auto killed = sandbox::RunCombined(kill, 1 << 16);
-    ASSERT_TRUE(killed.status.ok()) << killed.output;
+    ASSERT_TRUE(killed.Status().ok()) << killed.output;
 
     const std::vector<std::string> languages = {"python", "python", "python", "python", "c", "c"};
     std::vector<std::future<Observed>> warm;

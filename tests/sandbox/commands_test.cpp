@@ -161,7 +161,7 @@ TEST(CommandLines, WaitingScriptQuotesEveryWordAndTakesTheClassFromTheGoLine) {
     auto ran = RunCombined({"sh", "-c", "printf 'Main\\nrest' | sh -c \"$0\"",
                             WaitingScript({"printf", "%s|", "/code/{class}.java", "it's $HOME"})},
                            4096);
-    ASSERT_TRUE(ran.status.ok()) << ran.output;
+    ASSERT_TRUE(ran.Status().ok()) << ran.output;
     EXPECT_EQ(ran.output, "RG/code/Main.java|it's $HOME|");
 }
 

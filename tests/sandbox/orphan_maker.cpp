@@ -26,7 +26,7 @@ int main() {
     args.insert(args.end(),
                 {"-v", workspace.value().Path() + ":/code", "python:3.9-slim", "sleep", "300"});
     auto started = RunCombined(args, 4096);
-    if (!started.status) {
+    if (!started.Status()) {
         std::cerr << started.output;
         return 1;
     }

@@ -112,17 +112,17 @@ class OrphanCleanup : public ::testing::Test {
             run = RunCombined({"docker", "run", "-d", "--log-driver=none",
                                "--label=tavrel.instance=" + tag, "python:3.9-slim", "sleep", "300"},
                               4096);
-            if (run.status.ok()) {
+            if (run.Status().ok()) {
                 break;
             }
         }
-        EXPECT_TRUE(run.status.ok()) << run.output;
+        EXPECT_TRUE(run.Status().ok()) << run.output;
         const std::string id = run.output.substr(0, run.output.find('\n'));
         containers_.push_back(id);
         return id;
     }
     static bool exists(const std::string& id) {
-        return RunCombined({"docker", "inspect", "--format", "{{.Id}}", id}, 4096).status.ok();
+        return RunCombined({"docker", "inspect", "--format", "{{.Id}}", id}, 4096).Status().ok();
     }
 
     // What a crashed owner leaves: the workspace layout with its tmpfs still mounted.

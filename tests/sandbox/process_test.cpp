@@ -85,20 +85,20 @@ TEST(ChildProcess, DestroyingAnUnwaitedChildKillsAndReapsIt) {
 
 TEST(RunCombined, CollectsBothStreamsInOrderUpToTheCap) {
     auto run = RunCombined({"/bin/sh", "-c", "echo out; echo err >&2; echo out2; exit 2"}, 1000);
-    ASSERT_FALSE(run.status.ok());
-    EXPECT_EQ(run.status.error().message, "exit status 2");
+    ASSERT_FALSE(run.Status().ok());
+    EXPECT_EQ(run.Status().error().message, "exit status 2");
     EXPECT_EQ(run.output, "out\nerr\nout2\n");
 
     auto capped = RunCombined({"/bin/sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x"}, 10);
-    EXPECT_TRUE(capped.status.ok());
+    EXPECT_TRUE(capped.Status().ok());
     EXPECT_EQ(capped.output, std::string(10, 'x'));
 
     auto reads = RunCombined({"/bin/sh", "-c", "cat; echo done"}, 100);
-    EXPECT_TRUE(reads.status.ok());
+    EXPECT_TRUE(reads.Status().ok());
     EXPECT_EQ(reads.output, "done\n");  // standard input is empty
 
     auto missing = RunCombined({"/nonexistent-dir/prog"}, 100);
-    EXPECT_FALSE(missing.status.ok());
+    EXPECT_FALSE(missing.Status().ok());
     EXPECT_EQ(missing.output, "");
 }
 

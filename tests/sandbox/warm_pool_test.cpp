@@ -58,7 +58,7 @@ class WarmPoolLife : public ::testing::Test {
         auto listed = RunCombined(
             {"docker", "ps", "-a", "--no-trunc", "--format", "{{.Names}} {{.State}} {{.Mounts}}"},
             1 << 20);
-        EXPECT_TRUE(listed.status.ok()) << listed.output;
+        EXPECT_TRUE(listed.Status().ok()) << listed.output;
         std::map<std::string, std::string> found;
         std::istringstream lines(listed.output);
         for (std::string line; std::getline(lines, line);) {
@@ -107,7 +107,7 @@ TEST_F(WarmPoolLife, ASandboxThatDiedWhileWaitingIsNeverHandedOutAndIsReplaced) 
     start({{"python", 1}});
     ASSERT_TRUE(eventually([&] { return pool_->ReadyContainers().size() == 1; }));
     const std::string killed = pool_->ReadyContainers().front();
-    ASSERT_TRUE(RunCombined({"docker", "kill", killed}, 4096).status.ok());
+    ASSERT_TRUE(RunCombined({"docker", "kill", killed}, 4096).Status().ok());
     ASSERT_TRUE(eventually([&] {
         const Names ready = pool_->ReadyContainers();
         return ready.size() == 1 && ready.front() != killed;

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "sandbox/commands.hpp"
+#include "sandbox/sandbox.hpp"
+#include "sandbox/workspace.hpp"
+
+namespace tavrel::sandbox {
+
+// What every sandbox of this host's engine does alike, whether its steps are started for the
+// run or were started ahead: the source goes into its workspace, the engine is asked about its
+// containers, a step cut short is stopped with descriptors opened when it started, and what the
+// run step used is read from its parent control group.
+class DockerSandbox : public Sandbox {
+  public:
+    Result<void> WriteSource(const std::string& fileName, std::string_view code) override;
+    std::optional<ContainerEnd> InspectEnd(const std::string& containerName) override;
+    bool EngineAnswers() override;
+    bool Stop(const std::string& containerName) override;
+    void Remove(const std::string& containerName) override;
+    ResourceUse RunUsage() override;
+    Aftercare Leftovers(bool withContainer) override;
+
+  protected:
+    DockerSandbox(ExecutionEnvironment environment, UsageMeter meter)
+        : environment_(std::move(environment)), meter_(std::move(meter)) {}
+    // Opens what stopping the next step needs (before it starts, while there are descriptors).
+    std::optional<StepError> PrepareStop(StepError::Kind kind, std::string_view what);
+
+    const ExecutionEnvironment environment_;
+    const UsageMeter meter_;
+
+  private:
+    std::optional<ContainerStop> stop_;
+};
+
+// A sandbox made for one run: a fresh workspace, its steps started with the row's command lines
+// when asked for. Its destruction removes the workspace; the run container goes with the
+// aftercare.
+class ColdSandbox : public DockerSandbox {
+  public:
+    // The workspace, the containers' names and the run's control group, for `language` (as
+    // submitted) and `id`. The error is the workspace's or the names'.
+    static Result<std::unique_ptr<ColdSandbox>> Create(const config::LanguageConfig& row,
+                                                       std::string_view language,
+                                                       std::string_view id,
+                                                       const UsageMeter& meter);
+
+    StepStart StartCompile(const std::string& className) override;
+    StepStart StartRun(const std::string& className) override;
+
+    ColdSandbox(Workspace workspace, ExecutionEnvironment environment,
+                config::LanguageConfig row, UsageMeter meter)
+        : DockerSandbox(std::move(environment), std::move(meter)),
+          workspace_(std::move(workspace)),
+          row_(std::move(row)) {}
+
+  private:
+    Workspace workspace_;
+    const config::LanguageConfig row_;
+};
+
+}  // namespace tavrel::sandbox

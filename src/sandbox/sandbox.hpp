@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sandbox/containers.hpp"
+#include "sandbox/step.hpp"
+#include "sandbox/usage_meter.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::sandbox {
+
+// What is left of a run once its result is recorded: removing its exited container and its
+// control group. The worker runs it after telling the terminals, off the run's clock; empty when
+// nothing is left. It holds nothing of the sandbox, which may be gone by then.
+using Aftercare = std::function<void()>;
+
+// Where one submission's steps run: a workspace for its source and the containers of its
+// compile and run steps, made for the run (cold) or started ahead (warm). The engine drives a
+// run through this alone and records what it returns; nothing here touches the submission.
+// Used by one thread at a time; destruction removes what is left but the run step's aftercare.
+class Sandbox {
+  public:
+    virtual ~Sandbox() = default;
+
+    // Writes `code` byte for byte to `fileName` in the workspace, readable by the programs. The
+    // error names the call and the path ("open /tmp/...: permission denied").
+    virtual Result<void> WriteSource(const std::string& fileName, std::string_view code) = 0;
+
+    // Starts the compile step; its input is already at its end, and `out` carries standard
+    // output and error together. `className` is the source's class where the row names one.
+    virtual StepStart StartCompile(const std::string& className) = 0;
+    // Starts the run step, with a pipe for each standard stream.
+    virtual StepStart StartRun(const std::string& className) = 0;
+
+    // How the engine saw the container of a step end; nothing when it cannot tell.
+    virtual std::optional<ContainerEnd> InspectEnd(const std::string& containerName) = 0;
+    // True when the engine still answers (asked only after an end that may be the engine's).
+    virtual bool EngineAnswers() = 0;
+    // Removes the container of a step cut short (its client killed first), with what was opened
+    // for that when the step started; true once the engine has removed it.
+    virtual bool Stop(const std::string& containerName) = 0;
+    // Removes the exited container of a compile step.
+    virtual void Remove(const std::string& containerName) = 0;
+
+    // What the run step has used so far.
+    virtual ResourceUse RunUsage() = 0;
+    // Removing the run step's control group, and its container too with `withContainer`.
+    virtual Aftercare Leftovers(bool withContainer) = 0;
+};
+
+}  // namespace tavrel::sandbox

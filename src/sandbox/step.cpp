@@ -1,0 +1,75 @@
+#include "sandbox/step.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "sandbox/commands.hpp"
+
+namespace tavrel::sandbox {
+
+using Clock = std::chrono::steady_clock;
+
+StepStart StartStep(const std::vector<std::string>& args, std::string containerName,
+                    bool withError) {
+    auto in = Pipe::Make();
+    if (!in) {
+        return StepError{StepError::Kind::kCreate, "stdin pipe: " + in.error().message};
+    }
+    auto out = Pipe::Make();
+    if (!out) {
+        return StepError{StepError::Kind::kCreate, "stdout pipe: " + out.error().message};
+    }
+    auto err = withError ? Pipe::Make() : Result<Pipe>(Pipe{});
+    if (!err) {
+        return StepError{StepError::Kind::kCreate, "stderr pipe: " + err.error().message};
+    }
+    const int errorEnd = withError ? err.value().write.get() : out.value().write.get();
+    auto client =
+        ChildProcess::Spawn(args, {in.value().read.get(), out.value().write.get(), errorEnd});
+    if (!client) {
+        return StepError{StepError::Kind::kClient, client.error().message};
+    }
+    // Only the client keeps the other ends, so its streams end when it does.
+    return StartedStep{std::move(client).value(), std::move(in.value().write),
+                       std::move(out.value().read), std::move(err.value().read),
+                       std::move(containerName)};
+}
+
+Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::milliseconds limit) {
+    if (step.Taken()) {
+        return Error{"the step is gone"};
+    }
+    if (auto written = WriteWithoutSignal(step.in.get(), goLine); !written) {
+        return Error{"go line not written: " + written.error().message};
+    }
+    const auto giveUp = Clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now());
+        if (left.count() <= 0) {
+            return Error{"no answer to the go line within " + std::to_string(limit.count()) +
+                         " ms"};
+        }
+        pollfd answer{step.out.get(), POLLIN, 0};
+        const int polled = ::poll(&answer, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) {
+            return Error{"poll: " + SystemErrorText(errno)};
+        }
+        if (polled <= 0) {
+            continue;  // the limit is checked at the top
+        }
+        char mark = 0;
+        const ssize_t n = ::read(step.out.get(), &mark, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n == 1 && mark == kGoMark) {
+            return {};
+        }
+        return Error{n == 1 ? "it wrote something else first" : "its client ended"};
+    }
+}
+
+}  // namespace tavrel::sandbox
