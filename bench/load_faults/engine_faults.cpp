@@ -25,6 +25,7 @@
 #include "engine/supervised_execution.hpp"
 #include "http_client.hpp"
 #include "sandbox/commands.hpp"
+#include "sandbox/docker_sandbox.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/warm_pool.hpp"
@@ -76,17 +77,20 @@ bool containerListed(const std::string& name) {
 // A run at its time limit while this process has no descriptor left: seconds from the limit to
 // its container's removal, which docker ps then confirms.
 bool StopWithoutDescriptors() {
-    auto workspace = tavrel::sandbox::Workspace::Create("python", "bench");
-    auto name = tavrel::sandbox::NewContainerName();
-    if (!workspace || !name) {
+    auto sandbox = tavrel::sandbox::ColdSandbox::Create(
+        tavrel::config::getLanguageConfigs().at("python"), "python", "bench", {});
+    if (!sandbox ||
+        !sandbox.value()
+             ->WriteSource("code.py",
+                           "import time\nprint('started', flush=True)\ntime.sleep(300)\n")
+             .ok()) {
         return false;
     }
-    const std::string path = workspace.value().Path() + "/code.py";
-    std::ofstream(path) << "import time\nprint('started', flush=True)\ntime.sleep(300)\n";
-    ::chmod(path.c_str(), 0644);
-    const auto command = tavrel::sandbox::RunCommandLine(
-        {workspace.value().Path(), name.value(), tavrel::sandbox::ThisProcess().value().Tag(), ""},
-        tavrel::config::getLanguageConfigs().at("python"), "");
+    const std::string name = sandbox.value()->Environment().containerName;
+    auto started = sandbox.value()->StartRun("");
+    if (!std::holds_alternative<tavrel::sandbox::StartedStep>(started)) {
+        return false;
+    }
     rlimit before{};
     getrlimit(RLIMIT_NOFILE, &before);
     std::vector<tavrel::sandbox::UniqueFd> hoard;
@@ -101,7 +105,9 @@ bool StopWithoutDescriptors() {
         }
     };
     tavrel::store::Submission submission(tavrel::models::CodeSubmission{.ID = "no-fds"});
-    auto aftercare = tavrel::engine::executeWithIO(command, submission, 8s, host);
+    auto aftercare = tavrel::engine::executeWithIO(
+        *sandbox.value(), std::get<tavrel::sandbox::StartedStep>(std::move(started)), submission,
+        8s, host);
     const auto stopped = Clock::now();
     const std::size_t held = hoard.size();
     hoard.clear();
@@ -109,9 +115,9 @@ bool StopWithoutDescriptors() {
     if (aftercare) {
         aftercare();
     }
-    const bool gone = !containerListed(name.value());
+    const bool gone = !containerListed(name);
     if (!gone) {
-        (void)tavrel::sandbox::RunCombined({"docker", "rm", "-f", name.value()}, 4096, 30s);
+        (void)tavrel::sandbox::RunCombined({"docker", "rm", "-f", name}, 4096, 30s);
     }
     const double seconds = std::chrono::duration<double>(stopped - host.limitAt()).count();
     std::cout << "stop without descriptors: " << held << " descriptors held by the load; "

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "db/pool.hpp"
-#include "utils/unique_fd.hpp"
 #include "utils/result.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace tavrel::cluster {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "engine/execution_host.hpp"
 #include "engine/execute_fn.hpp"
+#include "engine/execution_host.hpp"
 #include "sandbox/usage_meter.hpp"
 #include "store/submission.hpp"
 

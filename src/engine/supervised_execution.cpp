@@ -28,9 +28,9 @@
 namespace tavrel::engine {
 using sandbox::ChildProcess;
 using sandbox::ProcessEnd;
+using store::Submission;
 using utils::SystemErrorText;
 using utils::UniqueFd;
-using store::Submission;
 
 namespace {
 
@@ -141,7 +141,7 @@ class Execution {
         std::string output;               // both streams, in the order appended
         bool limitReached = false;
         std::optional<Result<ProcessEnd>> exit;  // the waiter's hand-off; room for its one result
-        int openStreams = 0;               // readers still running
+        int openStreams = 0;                     // readers still running
     };
     State state_;
     std::vector<std::thread> threads_;
@@ -404,9 +404,9 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
     // From here every way out runs the cleanup in Execution's destructor.
     const std::string containerName = step.containerName;
     Execution run(host, sandbox, id, containerName, queue, std::move(stop).value(), closeInput);
-    if (auto begun = run.start(std::move(step.client), std::move(step.in), std::move(step.out),
-                               std::move(step.err), input.empty() ? std::string{} : input + "\n",
-                               timeout);
+    if (auto begun =
+            run.start(std::move(step.client), std::move(step.in), std::move(step.out),
+                      std::move(step.err), input.empty() ? std::string{} : input + "\n", timeout);
         !begun) {
         submission.SetResult(failed, "Failed to start process: " + begun.error().message);
         return sandbox.Leftovers(false);  // the destructor removes the container

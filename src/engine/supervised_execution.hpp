@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "engine/execution_host.hpp"
 #include "engine/execute_fn.hpp"
+#include "engine/execution_host.hpp"
 #include "sandbox/sandbox.hpp"
 #include "store/submission.hpp"
 

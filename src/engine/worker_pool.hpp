@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "engine/execution_host.hpp"
 #include "engine/execute_fn.hpp"
+#include "engine/execution_host.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::engine {

@@ -37,8 +37,9 @@ void RemoveContainer(const std::string& containerName) {
             return;
         }
         if (std::chrono::steady_clock::now() >= giveUp || removed.timedOut) {
-            LOG_INFO("Failed to remove container {}: {}", containerName,
-                     removed.timedOut ? std::string("timed out") : removed.Status().error().message);
+            LOG_INFO(
+                "Failed to remove container {}: {}", containerName,
+                removed.timedOut ? std::string("timed out") : removed.Status().error().message);
             return;
         }
         std::this_thread::sleep_for(kPause);

@@ -91,8 +91,8 @@ Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(const config::LanguageC
     ExecutionEnvironment environment{workspace.value().Path(), std::move(containerName).value(),
                                      std::move(instance), std::move(compileName).value(),
                                      std::move(parent)};
-    return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment),
-                                         row, meter);
+    return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment), row,
+                                         meter);
 }
 
 StepStart ColdSandbox::StartCompile(const std::string& className) {
@@ -111,8 +111,8 @@ StepStart ColdSandbox::StartRun(const std::string& className) {
     if (auto failed = PrepareStop(StepError::Kind::kStart, "")) {
         return *failed;
     }
-    return StartStep(RunCommandLine(environment_, row_, className).args,
-                     environment_.containerName, true);
+    return StartStep(RunCommandLine(environment_, row_, className).args, environment_.containerName,
+                     true);
 }
 
 }  // namespace tavrel::sandbox

@@ -26,6 +26,9 @@ class DockerSandbox : public Sandbox {
     ResourceUse RunUsage() override;
     Aftercare Leftovers(bool withContainer) override;
 
+    // The names, workspace, owner tag and control group its steps run with.
+    const ExecutionEnvironment& Environment() const { return environment_; }
+
   protected:
     DockerSandbox(ExecutionEnvironment environment, UsageMeter meter)
         : environment_(std::move(environment)), meter_(std::move(meter)) {}
@@ -54,8 +57,8 @@ class ColdSandbox : public DockerSandbox {
     StepStart StartCompile(const std::string& className) override;
     StepStart StartRun(const std::string& className) override;
 
-    ColdSandbox(Workspace workspace, ExecutionEnvironment environment,
-                config::LanguageConfig row, UsageMeter meter)
+    ColdSandbox(Workspace workspace, ExecutionEnvironment environment, config::LanguageConfig row,
+                UsageMeter meter)
         : DockerSandbox(std::move(environment), std::move(meter)),
           workspace_(std::move(workspace)),
           row_(std::move(row)) {}

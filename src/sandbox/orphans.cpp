@@ -36,7 +36,8 @@ std::size_t removeContainers(const Owner& self, Leftovers which) {
                                "--format", "{{.ID}} {{.Label \"" + label + "\"}}"},
                               kListingCap);
     if (!listed.Status()) {
-        LOG_INFO("Failed to list containers: {}: {}", listed.Status().error().message, listed.output);
+        LOG_INFO("Failed to list containers: {}: {}", listed.Status().error().message,
+                 listed.output);
         return 0;
     }
     std::vector<std::string> doomed;

@@ -27,7 +27,6 @@ namespace tavrel::sandbox {
 
 using utils::LowerFirst;
 
-
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();

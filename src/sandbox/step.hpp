@@ -35,7 +35,6 @@ inline constexpr std::chrono::milliseconds kGoAnswerLimit{2000};
 Result<void> LetGo(StartedStep& step, std::string_view goLine,
                    std::chrono::milliseconds limit = kGoAnswerLimit);
 
-
 // Why a step did not start.
 struct StepError {
     enum class Kind {

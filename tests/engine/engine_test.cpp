@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/runners.hpp"
+#include "engine/supervised_execution.hpp"
 #include "executor/code_executor.hpp"
 #include "recording_host.hpp"
 #include "sandbox/process.hpp"

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "engine/runners.hpp"
+#include "fake_sandbox.hpp"
 #include "recording_host.hpp"
 #include "sandbox/containers.hpp"
+#include "sandbox/docker_sandbox.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/workspace.hpp"
@@ -23,6 +25,7 @@
 
 namespace tavrel::engine {
 using store::Submission;
+using testing::FakeSandbox;
 using namespace sandbox;  // NOLINT: the sandbox is what these runs are about
 namespace {
 
@@ -38,13 +41,22 @@ class SupervisedExecution : public ::testing::Test {
         workspace_.emplace(std::move(created).value());
     }
 
-    RunCommand python(const std::string& code) {
-        std::ofstream(workspace_->Path() + "/code.py") << code;
-        auto name = NewContainerName();
-        EXPECT_TRUE(name.ok());
-        return RunCommandLine({workspace_->Path(), name.value(), ThisProcess().value().Tag(), "",
-                               meter().ParentFor(name.value(), ThisProcess().value().Tag())},
-                              config::getLanguageConfigs().at("python"), "");
+    // A run step planned in a sandbox, started by run().
+    struct Planned {
+        std::unique_ptr<sandbox::Sandbox> sandbox;
+        std::string containerName;  // of a real container, else empty
+        std::string cgroupParent;
+    };
+
+    // A python run step in a sandbox of the real engine.
+    static Planned python(const std::string& code) {
+        auto made = ColdSandbox::Create(config::getLanguageConfigs().at("python"), "python",
+                                        "supervised", meter());
+        EXPECT_TRUE(made.ok()) << made.error().message;
+        auto written = made.value()->WriteSource("code.py", code);
+        EXPECT_TRUE(written.ok());
+        const auto environment = made.value()->Environment();
+        return {std::move(made).value(), environment.containerName, environment.cgroupParent};
     }
 
     // This host's engine's meter, asked for once.
@@ -57,16 +69,25 @@ class SupervisedExecution : public ::testing::Test {
     }
 
     // A run step without a container, for what supervision does whatever the program runs in.
-    static RunCommand shell(const std::string& script) { return {{"/bin/sh", "-c", script}, ""}; }
+    static Planned shell(const std::string& script) { return local({"/bin/sh", "-c", script}); }
+    static Planned local(std::vector<std::string> argv) {
+        return {std::make_unique<testing::FakeSandbox>(std::move(argv)), "", ""};
+    }
 
-    models::CodeSubmission run(const RunCommand& command, std::string input = "",
+    models::CodeSubmission run(const Planned& command, std::string input = "",
                                config::Duration timeout = 60s, bool closeInput = false) {
         Submission submission({.ID = "sup-1",
                                .Input = std::move(input),
                                .Status = "running",
                                .CloseInput = closeInput});
+        auto started = command.sandbox->StartRun("");
+        if (auto* failed = std::get_if<StepError>(&started)) {
+            ADD_FAILURE() << "not started: " << failed->message;
+            return submission.Snapshot();
+        }
         current_ = &submission;
-        auto aftercare = executeWithIO(command, submission, timeout, host_, meter());
+        auto aftercare = executeWithIO(*command.sandbox, std::get<StartedStep>(std::move(started)),
+                                       submission, timeout, host_);
         current_ = nullptr;
         if (aftercare) {
             aftercare();
@@ -480,24 +501,10 @@ TEST_F(SupervisedExecution, FinishedRunsReportTheirExitCodeCpuTimeAndPeakMemory)
     EXPECT_GT(*limited.CPUTime, 0.0);
 }
 
-TEST_F(SupervisedExecution, MissingClientFailsToStartAndLeavesNoInputQueue) {
-    const auto command = python("print(1)\n");
-    const std::string path = std::getenv("PATH");
-    ASSERT_EQ(setenv("PATH", workspace_->Path().c_str(), 1), 0);
-    auto result = run(command, "input");
-    setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(result.Status, "failed");
-    EXPECT_EQ(result.Output,
-              "Failed to start process: exec: \"docker\": executable file not found in $PATH");
-    EXPECT_EQ(host_.registrations(), 1);
-    EXPECT_EQ(host_.queue("sup-1"), nullptr);
-    EXPECT_TRUE(host_.pushes().empty());
-}
-
 // Through the docker client a program's closed stdin is not seen (the client keeps reading), so
 // this case runs a local program directly.
 TEST_F(SupervisedExecution, ItemThatCannotBeWrittenIsReportedAndTheNextIsTriedToo) {
-    const RunCommand command{{"/bin/sh", "-c", "exec 0<&-; echo closed; sleep 2"}, ""};
+    const auto command = local({"/bin/sh", "-c", "exec 0<&-; echo closed; sleep 2"});
     std::thread feeder([&] {
         std::shared_ptr<InputQueue> queue;
         while (!(queue = host_.queue("sup-1")) || outputs().empty()) {
@@ -516,6 +523,131 @@ TEST_F(SupervisedExecution, ItemThatCannotBeWrittenIsReportedAndTheNextIsTriedTo
     for (const auto& error : reported) {
         EXPECT_EQ(error.ErrorType, "input_error");
         EXPECT_EQ(error.Message, "Failed to send input to process");
+    }
+}
+
+// What the engine makes of a run's end, by what the client's exit status was and what the
+// container engine says of the container: only 137 and 125 ask it, the memory limit is the
+// out-of-memory mark alone, and an end the engine cannot tell is the client's, or the engine's
+// loss when it no longer answers.
+TEST(EndOfRun, DecidedByTheExitStatusAndWhatTheEngineTells) {
+    using sandbox::ContainerEnd;
+    const std::string run = FakeSandbox::kRunContainer;
+    const struct Case {
+        const char* name;
+        int exit;
+        std::optional<ContainerEnd> end;
+        bool engineAnswers;
+        const char* status;
+        std::string output;
+        std::optional<int> exitCode;
+        bool engineFailed;
+        std::vector<std::string> calls;
+        const char* errorPush;
+    } cases[] = {
+        {"success", 0, std::nullopt, true, "completed", "out\n", 0, false, {}, nullptr},
+        {"program's own status", 3, std::nullopt, true, "failed", "out\n", 3, false, {}, nullptr},
+        {"memory limit",
+         137,
+         ContainerEnd{"exited", 137, true},
+         true,
+         "failed",
+         "out\n\nMemory limit exceeded",
+         137,
+         false,
+         {"inspect " + run},
+         "memory_limit"},
+        {"killed, not for memory",
+         137,
+         ContainerEnd{"exited", 137, false},
+         true,
+         "failed",
+         "out\n",
+         137,
+         false,
+         {"inspect " + run},
+         nullptr},
+        {"125 from the program",
+         125,
+         ContainerEnd{"exited", 125, false},
+         true,
+         "failed",
+         "out\n",
+         125,
+         false,
+         {"inspect " + run},
+         nullptr},
+        {"125 from the client",
+         125,
+         ContainerEnd{"created", 0, false},
+         true,
+         "failed",
+         "out\n",
+         std::nullopt,
+         true,
+         {"inspect " + run},
+         nullptr},
+        {"137, the engine cannot tell",
+         137,
+         std::nullopt,
+         true,
+         "failed",
+         "out\n",
+         std::nullopt,
+         false,
+         {"inspect " + run, "engine"},
+         nullptr},
+        {"125, the engine cannot tell",
+         125,
+         std::nullopt,
+         true,
+         "failed",
+         "out\n",
+         std::nullopt,
+         true,
+         {"inspect " + run, "engine"},
+         nullptr},
+        {"no answer from the engine",
+         137,
+         std::nullopt,
+         false,
+         "failed",
+         "out\n\nContainer engine unavailable: the run was stopped",
+         std::nullopt,
+         true,
+         {"inspect " + run, "engine"},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSandbox fake({"/bin/sh", "-c", "echo out; exit " + std::to_string(c.exit)});
+        fake.end = c.end;
+        fake.engineAnswers = c.engineAnswers;
+        testing::RecordingHost host;
+        Submission submission({.ID = "end-1", .Status = "running"});
+        auto started = fake.StartRun("");
+        ASSERT_TRUE(std::holds_alternative<StartedStep>(started));
+        auto aftercare =
+            executeWithIO(fake, std::get<StartedStep>(std::move(started)), submission, 30s, host);
+        const auto result = submission.Snapshot();
+        EXPECT_EQ(result.Status, c.status);
+        EXPECT_EQ(result.Output, c.output);
+        EXPECT_EQ(result.ExitCode, c.exitCode);
+        EXPECT_EQ(result.CPUTime, std::optional<double>(1.5));
+        EXPECT_EQ(submission.EngineFailed(), c.engineFailed);
+        EXPECT_EQ(fake.Calls(), c.calls);
+        std::vector<std::string> pushedErrors;
+        for (const auto& push : host.pushes()) {
+            if (push.message.Type == "error") {
+                pushedErrors.push_back(
+                    std::get<models::ErrorMessage>(push.message.Content).ErrorType);
+            }
+        }
+        EXPECT_EQ(pushedErrors,
+                  c.errorPush ? std::vector<std::string>{c.errorPush} : std::vector<std::string>{});
+        ASSERT_TRUE(aftercare);
+        aftercare();
+        EXPECT_EQ(fake.Calls().back(), "leftovers with container");
     }
 }
 

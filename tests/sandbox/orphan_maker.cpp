@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runners.hpp"
+#include "sandbox/commands.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/workspace.hpp"
