@@ -204,7 +204,9 @@ TEST_F(OrphanCleanup, WhatAKilledProcessLeftIsRemovedAtTheNextStart) {
     const std::string id = made[1];
     containers_.push_back(id);
     ASSERT_TRUE(maker.value()->Kill().ok());
-    EXPECT_FALSE(maker.value()->Wait().ok());
+    const auto ended = maker.value()->Wait();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(ended.value().signal, SIGKILL);
     ASSERT_TRUE(exists(id));
     ASSERT_TRUE(std::filesystem::exists(root + "/code"));
     const auto owner = Workspace::OwnerOf(std::filesystem::path(root).filename().string());

@@ -1,6 +1,7 @@
 #include "sandbox/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,15 +20,16 @@ std::unique_ptr<ChildProcess> spawnShell(const std::string& script, int out) {
     return child.ok() ? std::move(child).value() : nullptr;
 }
 
-TEST(ChildProcess, WaitDescribesTheEndAsTheLogsWord) {
+TEST(ChildProcess, WaitTellsTheEndAndTheLogsWordIt) {
     const struct {
         const char* script;
-        const char* error;  // empty: success
+        ProcessEnd end;
+        const char* words;
     } cases[] = {
-        {"exit 0", ""},
-        {"exit 3", "exit status 3"},
-        {"kill -9 $$", "signal: killed"},
-        {"kill -TERM $$", "signal: terminated"},
+        {"exit 0", {.code = 0}, "exit status 0"},
+        {"exit 3", {.code = 3}, "exit status 3"},
+        {"kill -9 $$", {.code = std::nullopt, .signal = SIGKILL}, "signal: killed"},
+        {"kill -TERM $$", {.code = std::nullopt, .signal = SIGTERM}, "signal: terminated"},
     };
     auto sink = Pipe::Make();
     ASSERT_TRUE(sink.ok());
@@ -35,7 +37,10 @@ TEST(ChildProcess, WaitDescribesTheEndAsTheLogsWord) {
         auto child = spawnShell(c.script, sink.value().write.get());
         ASSERT_NE(child, nullptr);
         auto result = child->Wait();
-        EXPECT_EQ(result.ok() ? std::string{} : result.error().message, c.error) << c.script;
+        ASSERT_TRUE(result.ok()) << c.script;
+        EXPECT_EQ(result.value(), c.end) << c.script;
+        EXPECT_EQ(Describe(result.value()), c.words);
+        EXPECT_EQ(result.value().Succeeded(), c.end.code == 0);
         EXPECT_TRUE(child->Reaped());
     }
 }
@@ -47,8 +52,8 @@ TEST(ChildProcess, KillEndsARunningChildAndFailsOnceItIsReaped) {
     ASSERT_NE(child, nullptr);
     EXPECT_TRUE(child->Kill().ok());
     auto result = child->Wait();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "signal: killed");
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().signal, SIGKILL);
     auto again = child->Kill();
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message, "os: process already finished");
