@@ -129,7 +129,7 @@ StatusLanes::StatusLanes(std::shared_ptr<executor::CodeExecutor> executor)
 StatusLanes::~StatusLanes() = default;
 
 StatusLanes::Lane& StatusLanes::laneOf(const asio::execution_context& context) {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     auto& lane = lanes_[&context];
     if (!lane) {
         lane = std::make_unique<Lane>();
@@ -275,7 +275,7 @@ asio::awaitable<StatusLanes::Status> StatusLanes::Lookup(std::string id) {
 }
 
 StatusLanes::Opening StatusLanes::mayOpen() {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (failedAt_ && std::chrono::steady_clock::now() - *failedAt_ < kOpenPause) {
         return Opening::kFailed;
     }
@@ -287,7 +287,7 @@ StatusLanes::Opening StatusLanes::mayOpen() {
 }
 
 void StatusLanes::noteOpened(bool opened) {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     --opening_;
     if (opened) {
         failedAt_.reset();

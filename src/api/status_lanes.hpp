@@ -12,6 +12,7 @@
 
 #include "db/pg_connection.hpp"
 #include "executor/code_executor.hpp"
+#include "utils/mutex.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::api {
@@ -58,10 +59,11 @@ class StatusLanes : public std::enable_shared_from_this<StatusLanes> {
     void noteOpened(bool opened);
 
     const std::shared_ptr<executor::CodeExecutor> executor_;
-    std::mutex mutex_;  // guards the fields below; each Lane is its context's thread's alone
-    std::map<const boost::asio::execution_context*, std::unique_ptr<Lane>> lanes_;
-    std::size_t opening_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> failedAt_;
+    utils::Mutex mutex_;  // guards the fields below; each Lane is its context's thread's alone
+    std::map<const boost::asio::execution_context*, std::unique_ptr<Lane>> lanes_
+        GUARDED_BY(mutex_);
+    std::size_t opening_ GUARDED_BY(mutex_) = 0;
+    std::optional<std::chrono::steady_clock::time_point> failedAt_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavrel::api

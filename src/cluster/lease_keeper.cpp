@@ -22,7 +22,7 @@ LeaseKeeper::LeaseKeeper(db::Pool& pool, std::string instance, store::PgStore& s
 
 LeaseKeeper::~LeaseKeeper() {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         stopping_ = true;
     }
     stopChanged_.notify_all();
@@ -46,7 +46,7 @@ Result<void> LeaseKeeper::Renew() {
 void LeaseKeeper::run() {
     std::optional<Clock::time_point> renewingSince;
     auto lastCleanup = Clock::now();
-    std::unique_lock lock(mutex_);
+    utils::UniqueLock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
         if (auto renewed = Renew(); renewed) {
@@ -67,7 +67,8 @@ void LeaseKeeper::run() {
             lastCleanup = Clock::now();
         }
         lock.lock();
-        stopChanged_.wait_for(lock, kRenewEvery, [&] { return stopping_; });
+        stopChanged_.wait_for(lock.native(), kRenewEvery,
+                              [&]() REQUIRES(mutex_) { return stopping_; });
     }
 }
 

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "engine/execution_host.hpp"
 #include "store/pg_store.hpp"
+#include "utils/mutex.hpp"
 
 namespace tavrel::cluster {
 
@@ -49,9 +50,9 @@ class LeaseKeeper {
     engine::ExecutionHost& host_;
     Bus& bus_;
 
-    std::mutex mutex_;  // guards stopping_
+    utils::Mutex mutex_;  // guards stopping_
     std::condition_variable stopChanged_;
-    bool stopping_ = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

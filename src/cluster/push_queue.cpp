@@ -14,7 +14,7 @@ PushQueue::PushQueue(Bus& bus, store::PgStore& store) : bus_(bus), store_(store)
 
 PushQueue::~PushQueue() {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
@@ -26,7 +26,7 @@ void PushQueue::Push(const std::string& id, std::string json, std::optional<std:
     const std::size_t bytes = item.bytes();
     bool firstDropped = false;
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (stopping_) {
             return;
         }
@@ -60,9 +60,10 @@ void PushQueue::Push(const std::string& id, std::string json, std::optional<std:
 
 void PushQueue::run() {
     std::optional<std::chrono::steady_clock::time_point> drainUntil;
-    std::unique_lock lock(mutex_);
+    utils::UniqueLock lock(mutex_);
     while (true) {
-        changed_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+        changed_.wait(lock.native(),
+                      [&]() REQUIRES(mutex_) { return stopping_ || !items_.empty(); });
         if (items_.empty()) {
             break;  // stopping, everything written
         }

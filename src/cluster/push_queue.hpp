@@ -13,6 +13,7 @@
 
 #include "cluster/bus.hpp"
 #include "store/pg_store.hpp"
+#include "utils/mutex.hpp"
 
 namespace tavrel::cluster {
 
@@ -58,14 +59,17 @@ class PushQueue {
     Bus& bus_;
     store::PgStore& store_;
 
-    std::mutex mutex_;                 // guards the fields below
+    utils::Mutex mutex_;               // guards the fields below
     std::condition_variable changed_;  // queued or stopping
-    std::deque<Item> items_;
-    std::uint64_t front_ = 0;  // the number of items_.front() among all items ever queued
-    std::unordered_map<std::string, std::uint64_t> last_;  // id -> number of its last item queued
-    std::size_t dropped_ = 0;  // pushes dropped for the other instances, not yet logged
-    std::size_t queuedBytes_ = 0;
-    bool stopping_ = false;
+    std::deque<Item> items_ GUARDED_BY(mutex_);
+    // The number of items_.front() among all items ever queued.
+    std::uint64_t front_ GUARDED_BY(mutex_) = 0;
+    // id -> number of its last item queued
+    std::unordered_map<std::string, std::uint64_t> last_ GUARDED_BY(mutex_);
+    // Pushes dropped for the other instances, not yet logged.
+    std::size_t dropped_ GUARDED_BY(mutex_) = 0;
+    std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
     std::thread thread_;
 };

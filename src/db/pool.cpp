@@ -12,20 +12,21 @@ constexpr auto kFailFast = std::chrono::seconds(1);
 Pool::Pool(std::string url, std::size_t size) : url_(std::move(url)), size_(size) {}
 
 bool Pool::Reachable() const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return reachable_;
 }
 
 std::string Pool::LastError() const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return lastError_;
 }
 
 Result<std::unique_ptr<Connection>> Pool::acquire() {
     {
-        std::unique_lock lock(mutex_);
-        const bool ready =
-            returned_.wait_for(lock, kCallLimit, [&] { return !idle_.empty() || open_ < size_; });
+        utils::UniqueLock lock(mutex_);
+        const bool ready = returned_.wait_for(lock.native(), kCallLimit, [&]() REQUIRES(mutex_) {
+            return !idle_.empty() || open_ < size_;
+        });
         if (!ready) {
             return Error{"no database connection free within " +
                          std::to_string(kCallLimit.count()) + "s"};
@@ -41,7 +42,7 @@ Result<std::unique_ptr<Connection>> Pool::acquire() {
         ++open_;  // reserved while connecting, outside the lock
     }
     auto opened = Connection::Open(url_);
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (!opened) {
         --open_;
         if (reachable_) {
@@ -63,7 +64,7 @@ Result<std::unique_ptr<Connection>> Pool::acquire() {
 
 void Pool::release(std::unique_ptr<Connection> connection) {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (connection->Broken()) {
             --open_;
             reachable_ = false;

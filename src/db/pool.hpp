@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/pg_connection.hpp"
+#include "utils/mutex.hpp"
 
 namespace tavrel::db {
 
@@ -48,13 +49,13 @@ class Pool {
     const std::string url_;
     const std::size_t size_;
 
-    mutable std::mutex mutex_;  // guards the fields below
+    mutable utils::Mutex mutex_;  // guards the fields below
     std::condition_variable returned_;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    std::size_t open_ = 0;  // idle and lent
-    bool reachable_ = true;
-    std::string lastError_;
-    std::chrono::steady_clock::time_point lastFailure_{};
+    std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mutex_);
+    std::size_t open_ GUARDED_BY(mutex_) = 0;  // idle and lent
+    bool reachable_ GUARDED_BY(mutex_) = true;
+    std::string lastError_ GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point lastFailure_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace tavrel::db

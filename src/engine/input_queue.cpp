@@ -21,7 +21,7 @@ bool InputQueue::TryOfferEnd() {
 
 InputQueue::Offered InputQueue::offerItem(InputItem item) {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (closed_) {
             return Offered::kClosed;
         }
@@ -43,50 +43,51 @@ InputQueue::Offered InputQueue::offerItem(InputItem item) {
 }
 
 std::optional<InputItem> InputQueue::TakeFor(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-    return PopLocked();
+    utils::UniqueLock lock(mutex_);
+    changed_.wait_for(lock.native(), timeout,
+                      [&]() REQUIRES(mutex_) { return closed_ || !items_.empty(); });
+    return popLocked();
 }
 
 std::optional<InputItem> InputQueue::TryTake() {
-    std::lock_guard lock(mutex_);
-    return PopLocked();
+    utils::MutexLock lock(mutex_);
+    return popLocked();
 }
 
 void InputQueue::Close() {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         closed_ = true;
     }
     changed_.notify_all();
 }
 
 bool InputQueue::IsClosed() const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return closed_;
 }
 
 std::size_t InputQueue::Size() const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return items_.size();
 }
 
 std::size_t InputQueue::Bytes() const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return bytes_;
 }
 
 void InputQueue::SetMaxBytes(std::size_t maxBytes) {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     maxBytes_ = maxBytes;
 }
 
 std::size_t InputQueue::MaxBytes() const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return maxBytes_;
 }
 
-std::optional<InputItem> InputQueue::PopLocked() {
+std::optional<InputItem> InputQueue::popLocked() {
     if (items_.empty()) {
         return std::nullopt;
     }

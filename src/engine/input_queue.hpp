@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include "utils/mutex.hpp"
 
 namespace tavrel::engine {
 
@@ -77,15 +78,15 @@ class InputQueue {
 
   private:
     Offered offerItem(InputItem item);
-    std::optional<InputItem> PopLocked();
+    std::optional<InputItem> popLocked() REQUIRES(mutex_);
 
     const std::size_t capacity_;
-    mutable std::mutex mutex_;         // guards items_, bytes_, maxBytes_ and closed_
+    mutable utils::Mutex mutex_;       // guards items_, bytes_, maxBytes_ and closed_
     std::condition_variable changed_;  // an item arrived or the queue closed
-    std::deque<InputItem> items_;
-    std::size_t bytes_ = 0;  // sum of items_' text sizes
-    std::size_t maxBytes_;
-    bool closed_ = false;
+    std::deque<InputItem> items_ GUARDED_BY(mutex_);
+    std::size_t bytes_ GUARDED_BY(mutex_) = 0;  // sum of items_' text sizes
+    std::size_t maxBytes_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tavrel::engine

@@ -24,6 +24,7 @@
 #include "utils/event_fd.hpp"
 #include "utils/log_quote.hpp"
 #include "utils/logger.hpp"
+#include "utils/mutex.hpp"
 
 namespace tavrel::engine {
 using sandbox::ChildProcess;
@@ -94,15 +95,15 @@ class Execution {
     End await();
 
     std::string output() const {
-        std::lock_guard lock(state_.mutex);
+        utils::MutexLock lock(state_.mutex);
         return state_.output;
     }
     Result<ProcessEnd> exitResult() const {
-        std::lock_guard lock(state_.mutex);
+        utils::MutexLock lock(state_.mutex);
         return state_.exit.value_or(Error{"wait: no result"});
     }
     bool exited() const {
-        std::lock_guard lock(state_.mutex);
+        utils::MutexLock lock(state_.mutex);
         return state_.exit.has_value();
     }
     // Ends a run cut short: the client first, then its container, which outlives a killed
@@ -136,12 +137,13 @@ class Execution {
     std::atomic<bool> cancelled_{false};  // the deadline's cancel
 
     struct State {
-        mutable std::mutex mutex;         // guards the fields below
-        std::condition_variable changed;  // any of them changed
-        std::string output;               // both streams, in the order appended
-        bool limitReached = false;
-        std::optional<Result<ProcessEnd>> exit;  // the waiter's hand-off; room for its one result
-        int openStreams = 0;                     // readers still running
+        mutable utils::Mutex mutex;            // guards the fields below
+        std::condition_variable changed;       // any of them changed
+        std::string output GUARDED_BY(mutex);  // both streams, in the order appended
+        bool limitReached GUARDED_BY(mutex) = false;
+        // The waiter's hand-off; room for its one result.
+        std::optional<Result<ProcessEnd>> exit GUARDED_BY(mutex);
+        int openStreams GUARDED_BY(mutex) = 0;  // readers still running
     };
     State state_;
     std::vector<std::thread> threads_;
@@ -154,8 +156,9 @@ Execution::~Execution() {
         stopContainer();  // only on a path that could not supervise the run
     }
     {
-        std::unique_lock lock(state_.mutex);
-        state_.changed.wait_for(lock, kDrainGrace, [&] { return state_.openStreams == 0; });
+        utils::UniqueLock lock(state_.mutex);
+        state_.changed.wait_for(lock.native(), kDrainGrace,
+                                [&]() REQUIRES(state_.mutex) { return state_.openStreams == 0; });
     }
     stop_.Raise();
     for (auto& thread : threads_) {
@@ -186,37 +189,39 @@ Result<void> Execution::start(std::unique_ptr<ChildProcess> child, UniqueFd in, 
 
 void Execution::startReader(int fd, bool isError) {
     {
-        std::lock_guard lock(state_.mutex);
+        utils::MutexLock lock(state_.mutex);
         ++state_.openStreams;
     }
     try {
         spawn([this, fd, isError] {
             runGuarded("reader", [&] { readStream(fd, isError); });
             {
-                std::lock_guard lock(state_.mutex);
+                utils::MutexLock lock(state_.mutex);
                 --state_.openStreams;
             }
             state_.changed.notify_all();
         });
     } catch (...) {
-        std::lock_guard lock(state_.mutex);
+        utils::MutexLock lock(state_.mutex);
         --state_.openStreams;
         throw;
     }
 }
 
 Execution::End Execution::await() {
-    std::unique_lock lock(state_.mutex);
+    utils::UniqueLock lock(state_.mutex);
     const bool decided = state_.changed.wait_until(
-        lock, deadline_, [&] { return state_.limitReached || state_.exit.has_value(); });
+        lock.native(), deadline_,
+        [&]() REQUIRES(state_.mutex) { return state_.limitReached || state_.exit.has_value(); });
     if (state_.limitReached) {
         return End::OutputLimit;
     }
     if (!decided) {
         return End::TimedOut;
     }
-    state_.changed.wait_until(lock, deadline_,
-                              [&] { return state_.limitReached || state_.openStreams == 0; });
+    state_.changed.wait_until(lock.native(), deadline_, [&]() REQUIRES(state_.mutex) {
+        return state_.limitReached || state_.openStreams == 0;
+    });
     return state_.limitReached ? End::OutputLimit : End::Exited;
 }
 
@@ -250,7 +255,7 @@ void Execution::readStream(int fd, bool isError) {
         std::size_t kept = 0;
         bool full = false;
         {
-            std::lock_guard lock(state_.mutex);
+            utils::MutexLock lock(state_.mutex);
             kept = std::min(static_cast<std::size_t>(n), kOutputLimitBytes - state_.output.size());
             state_.output.append(area.data(), kept);
             full = kept < static_cast<std::size_t>(n);
@@ -327,7 +332,7 @@ void Execution::waitForExit() {
     Result<ProcessEnd> result = Error{"wait: failed"};
     runGuarded("waiter", [&] { result = child_->Wait(); });
     {
-        std::lock_guard lock(state_.mutex);
+        utils::MutexLock lock(state_.mutex);
         state_.exit = std::move(result);
     }
     state_.changed.notify_all();

@@ -50,7 +50,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Stop() {
     {
-        std::lock_guard lock(stopMutex_);
+        utils::MutexLock lock(stopMutex_);
         stopping_ = true;
     }
     stopChanged_.notify_all();
@@ -151,8 +151,8 @@ Aftercare WorkerPool::runToTheEnd(store::Submission& submission) {
 }
 
 void WorkerPool::pauseWorker(std::chrono::nanoseconds pause) {
-    std::unique_lock lock(stopMutex_);
-    stopChanged_.wait_for(lock, pause, [&] { return stopping_; });
+    utils::UniqueLock lock(stopMutex_);
+    stopChanged_.wait_for(lock.native(), pause, [&]() REQUIRES(stopMutex_) { return stopping_; });
 }
 
 }  // namespace tavrel::engine

@@ -14,6 +14,7 @@
 #include "engine/execute_fn.hpp"
 #include "engine/execution_host.hpp"
 #include "store/store.hpp"
+#include "utils/mutex.hpp"
 
 namespace tavrel::engine {
 
@@ -74,9 +75,9 @@ class WorkerPool {
     std::atomic<std::int64_t> busy_{0};
     std::atomic<std::int64_t> running_{0};
 
-    std::mutex stopMutex_;                 // guards stopping_
+    utils::Mutex stopMutex_;               // guards stopping_
     std::condition_variable stopChanged_;  // stopping_ became true
-    bool stopping_ = false;
+    bool stopping_ GUARDED_BY(stopMutex_) = false;
     std::vector<std::thread> workers_;  // written by Start and the destructor only
 };
 

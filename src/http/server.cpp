@@ -532,14 +532,14 @@ bool HttpServer::takeReplyBytes(std::uint64_t bytes) {
 }
 
 std::uint64_t HttpServer::track(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     std::uint64_t id = ++nextId_;
     connections_.emplace(id, connection);
     return id;
 }
 
 void HttpServer::untrack(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     connections_.erase(id);
     if (connections_.empty()) {
         drained_.notify_all();
@@ -555,7 +555,7 @@ Result<void> HttpServer::Shutdown(std::chrono::steady_clock::duration limit) {
     std::vector<std::shared_ptr<Connection>> idle;
     shuttingDown_.store(true);
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         for (auto& [id, weak] : connections_) {
             if (auto connection = weak.lock(); connection && connection->idle()) {
                 idle.push_back(std::move(connection));
@@ -569,8 +569,8 @@ Result<void> HttpServer::Shutdown(std::chrono::steady_clock::duration limit) {
     // A connection whose coroutine was destroyed before it ended (its handler dropped, as a
     // waiting submit's can be) never untracks: it is gone, so it is not waited for. Nothing
     // tells of such an end, hence the wait in slices.
-    std::unique_lock lock(mutex_);
-    auto drained = [this] {
+    utils::UniqueLock lock(mutex_);
+    auto drained = [this]() REQUIRES(mutex_) {
         std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
         return connections_.empty();
     };
@@ -579,7 +579,8 @@ Result<void> HttpServer::Shutdown(std::chrono::steady_clock::duration limit) {
         if (now >= deadline) {
             return Error{"context deadline exceeded"};
         }
-        drained_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+        drained_.wait_until(lock.native(),
+                            std::min(deadline, now + std::chrono::milliseconds(100)));
     }
     return {};
 }

@@ -16,6 +16,7 @@
 
 #include "http/connection_slot.hpp"
 #include "http/exchange.hpp"
+#include "utils/mutex.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::http {
@@ -99,10 +100,10 @@ class HttpServer {
     // on both sides (sequentially consistent), so either Shutdown sees a connection busy and waits
     // for it, or the connection sees the flag and closes: no request is lost in between.
     std::atomic<bool> shuttingDown_{false};
-    std::mutex mutex_;  // guards connections_ and nextId_
+    utils::Mutex mutex_;  // guards connections_ and nextId_
     std::condition_variable drained_;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
-    std::uint64_t nextId_ = 0;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_ GUARDED_BY(mutex_);
+    std::uint64_t nextId_ GUARDED_BY(mutex_) = 0;
 
     // Raised by the accept loop only, lowered by each connection's slot wherever it ends.
     std::shared_ptr<ConnectionSlot::Count> openConnections_ =

@@ -124,7 +124,7 @@ void WarmPool::Start() {
 
 void WarmPool::Stop() {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -133,7 +133,7 @@ void WarmPool::Stop() {
     }
     std::vector<std::unique_ptr<WarmSandbox>> rest;
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         for (auto& [language, sandboxes] : ready_) {
             for (auto& sandbox : sandboxes) {
                 rest.push_back(std::move(sandbox));
@@ -152,7 +152,7 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
     while (true) {
         std::unique_ptr<WarmSandbox> sandbox;
         {
-            std::lock_guard lock(mutex_);
+            utils::MutexLock lock(mutex_);
             auto it = ready_.find(language);
             if (stopping_ || it == ready_.end() || it->second.empty()) {
                 return nullptr;
@@ -167,7 +167,7 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
             return sandbox;
         }
         {
-            std::lock_guard lock(mutex_);  // died while waiting: never handed out
+            utils::MutexLock lock(mutex_);  // died while waiting: never handed out
             deathSeen_ = true;
         }
         Discard(std::move(sandbox));
@@ -176,7 +176,7 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
 
 void WarmPool::Discard(std::unique_ptr<WarmSandbox> sandbox) {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         dead_.push_back(std::move(sandbox));
     }
     wake_.notify_all();
@@ -184,7 +184,7 @@ void WarmPool::Discard(std::unique_ptr<WarmSandbox> sandbox) {
 
 std::vector<std::string> WarmPool::ReadyContainers() const {
     std::vector<std::string> names;
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     for (const auto& [language, sandboxes] : ready_) {
         for (const auto& sandbox : sandboxes) {
             for (auto& name : sandbox->Containers()) {
@@ -230,7 +230,7 @@ Result<std::unique_ptr<WarmSandbox>> WarmPool::startOne(const std::string& langu
 void WarmPool::startMissing(std::vector<Starting>& starting) {
     std::map<std::string, std::int64_t, std::less<>> have;
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         for (const auto& [language, sandboxes] : ready_) {
             have[language] = static_cast<std::int64_t>(sandboxes.size());
         }
@@ -292,7 +292,7 @@ std::vector<std::unique_ptr<WarmSandbox>> WarmPool::advance(std::vector<Starting
             const std::string language = sandbox.Language();
             retryDelay_[language] = Clock::duration::zero();
             {
-                std::lock_guard lock(mutex_);
+                utils::MutexLock lock(mutex_);
                 ready_[language].push_back(std::move(it->sandbox));
             }
             it = starting.erase(it);
@@ -319,7 +319,7 @@ std::vector<std::unique_ptr<WarmSandbox>> WarmPool::takeSpent(bool& died) {
     std::vector<std::unique_ptr<WarmSandbox>> spent;
     const auto now = Clock::now();
     const auto lifetime = std::chrono::duration_cast<Clock::duration>(settings_.idleLifetime);
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     for (auto& [language, sandboxes] : ready_) {
         for (auto it = sandboxes.begin(); it != sandboxes.end();) {
             const bool dead = !(*it)->Waiting();
@@ -358,9 +358,10 @@ void WarmPool::maintain() {
         std::vector<std::unique_ptr<WarmSandbox>> spent;
         bool died = false;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, starting.empty() ? 1s : 20ms,
-                           [&] { return stopping_ || taken_ || !dead_.empty(); });
+            utils::UniqueLock lock(mutex_);
+            wake_.wait_for(lock.native(), starting.empty() ? 1s : 20ms, [&]() REQUIRES(mutex_) {
+                return stopping_ || taken_ || !dead_.empty();
+            });
             if (stopping_) {
                 break;
             }
@@ -382,7 +383,7 @@ void WarmPool::maintain() {
             LOG_INFO("Container engine unavailable: warm sandboxes are dropped until it answers");
             engineDown = true;
             nextProbe = Clock::now() + kEngineProbePause;
-            std::lock_guard lock(mutex_);
+            utils::MutexLock lock(mutex_);
             for (auto& [language, sandboxes] : ready_) {
                 for (auto& sandbox : sandboxes) {
                     spent.push_back(std::move(sandbox));

@@ -20,6 +20,7 @@
 #include "sandbox/step.hpp"
 #include "sandbox/usage_meter.hpp"
 #include "sandbox/workspace.hpp"
+#include "utils/mutex.hpp"
 
 namespace tavrel::sandbox {
 
@@ -143,13 +144,15 @@ class WarmPool {
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> retryAt_;
     std::map<std::string, std::chrono::steady_clock::duration, std::less<>> retryDelay_;
 
-    mutable std::mutex mutex_;  // guards the fields below
+    mutable utils::Mutex mutex_;  // guards the fields below
     std::condition_variable wake_;
-    std::map<std::string, std::deque<std::unique_ptr<WarmSandbox>>, std::less<>> ready_;
-    std::vector<std::unique_ptr<WarmSandbox>> dead_;  // handed back or found dead; to remove
-    bool deathSeen_ = false;                          // Take found one dead: ask the engine
-    bool taken_ = false;                              // Take handed one out: refill
-    bool stopping_ = false;
+    std::map<std::string, std::deque<std::unique_ptr<WarmSandbox>>, std::less<>> ready_
+        GUARDED_BY(mutex_);
+    // Handed back or found dead; to remove.
+    std::vector<std::unique_ptr<WarmSandbox>> dead_ GUARDED_BY(mutex_);
+    bool deathSeen_ GUARDED_BY(mutex_) = false;  // Take found one dead: ask the engine
+    bool taken_ GUARDED_BY(mutex_) = false;      // Take handed one out: refill
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
     std::atomic<std::uint64_t> handedOut_{0};
     std::thread thread_;
