@@ -29,13 +29,25 @@ const els = {
     resultCpu: $('result-cpu'),
     resultMemory: $('result-memory'),
 };
-const resultFields = [els.resultStatus, els.resultTime, els.resultExit, els.resultCpu, els.resultMemory];
+const resultFields = [
+    els.resultStatus,
+    els.resultTime,
+    els.resultExit,
+    els.resultCpu,
+    els.resultMemory,
+];
 
-const service = new Service(() => els.serviceUrl.value, () => els.token.value);
+const service = new Service(
+    () => els.serviceUrl.value,
+    () => els.token.value,
+);
 const editor = new Editor($('editor'), { onRun: () => run(), label: 'Source code' });
 const terminal = new TerminalView($('terminal'), {
     onLine: (line) => send({ type: 'input', content: line }),
-    onEnd: () => { send({ type: 'eof' }); els.endInput.disabled = true; },
+    onEnd: () => {
+        send({ type: 'eof' });
+        els.endInput.disabled = true;
+    },
 });
 // For automation (the browser tests read the terminal's buffer through xterm's own API).
 window.playground = { editor: editor.view, terminal: terminal.term };
@@ -83,7 +95,9 @@ async function loadLanguages() {
         const response = await service.fetch('/api/languages');
         if (!response.ok) throw new Error(`HTTP ${response.status}`);
         const languages = await response.json();
-        els.language.replaceChildren(...languages.map((l) => new Option(`${l.name} (${l.version})`, l.id)));
+        els.language.replaceChildren(
+            ...languages.map((l) => new Option(`${l.name} (${l.version})`, l.id)),
+        );
         if (languages.some((l) => l.id === wantedLanguage)) els.language.value = wantedLanguage;
         editor.setLanguage(els.language.value);
         els.languagesStatus.textContent = '';
@@ -96,10 +110,18 @@ async function loadLanguages() {
 function openTerminal(id) {
     socket = new WebSocket(service.terminalUrl(id));
     const own = socket;
-    own.addEventListener('open', () => { if (own === socket) setInputOpen(true); });
-    own.addEventListener('message', (event) => { if (own === socket) onTerminalMessage(event.data); });
-    own.addEventListener('error', () => { if (own === socket) terminal.error('[terminal connection failed]'); });
-    own.addEventListener('close', () => { if (own === socket) setInputOpen(false); });
+    own.addEventListener('open', () => {
+        if (own === socket) setInputOpen(true);
+    });
+    own.addEventListener('message', (event) => {
+        if (own === socket) onTerminalMessage(event.data);
+    });
+    own.addEventListener('error', () => {
+        if (own === socket) terminal.error('[terminal connection failed]');
+    });
+    own.addEventListener('close', () => {
+        if (own === socket) setInputOpen(false);
+    });
 }
 
 function onTerminalMessage(data) {
@@ -148,7 +170,9 @@ async function showResult() {
     if (output && (received === '' || (!sawStart && received.length < output.length))) {
         terminal.clear();
         terminal.output(output, false);
-        terminal.notice('(the output as recorded: the terminal connected after the program had started)');
+        terminal.notice(
+            '(the output as recorded: the terminal connected after the program had started)',
+        );
     }
     const seconds = (value) => (value !== undefined ? `${value.toFixed(3)} s` : '–');
     els.resultStatus.textContent = result.status;
@@ -156,7 +180,8 @@ async function showResult() {
     els.resultTime.textContent = seconds(result.executionTime);
     els.resultExit.textContent = result.exitCode !== undefined ? String(result.exitCode) : '–';
     els.resultCpu.textContent = seconds(result.cpuTime);
-    els.resultMemory.textContent = result.peakMemory !== undefined ? formatBytes(result.peakMemory) : '–';
+    els.resultMemory.textContent =
+        result.peakMemory !== undefined ? formatBytes(result.peakMemory) : '–';
     setStatus(result.status);
 }
 
@@ -169,7 +194,9 @@ async function pollUntilDone(id) {
             const { status } = await response.json();
             setStatus(status);
             if (isFinal(status)) await showResult();
-        } catch { /* the service may be restarting; keep polling */ }
+        } catch {
+            /* the service may be restarting; keep polling */
+        }
     }
 }
 
@@ -194,7 +221,11 @@ async function run() {
         const response = await service.fetch('/api/submit', {
             method: 'POST',
             headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ code: editor.code, language: els.language.value, input: els.stdin.value }),
+            body: JSON.stringify({
+                code: editor.code,
+                language: els.language.value,
+                input: els.stdin.value,
+            }),
         });
         const text = await response.text();
         if (!response.ok) throw new Error(text.trim() || `HTTP ${response.status}`);
@@ -215,7 +246,9 @@ async function run() {
 
 async function share() {
     const link = await shareLink(location, {
-        language: els.language.value || wantedLanguage, code: editor.code, input: els.stdin.value,
+        language: els.language.value || wantedLanguage,
+        code: editor.code,
+        input: els.stdin.value,
     });
     els.shareLink.value = link;
     els.shareLink.hidden = false;
@@ -251,7 +284,10 @@ els.language.addEventListener('change', () => {
 });
 els.run.addEventListener('click', run);
 els.share.addEventListener('click', share);
-els.endInput.addEventListener('click', () => { terminal.endInput(); terminal.focus(); });
+els.endInput.addEventListener('click', () => {
+    terminal.endInput();
+    terminal.focus();
+});
 window.addEventListener('hashchange', restoreShared);
 
 editor.code = samples.python;
