@@ -7,6 +7,7 @@ import { TerminalView } from './terminal.js';
 import { Service, defaultServiceUrl } from './service.js';
 import { readShareLink, shareLink } from './share.js';
 import { isSample, samples } from './samples.js';
+import { isFinal, missedOutput, resultTexts } from './result.js';
 
 const $ = (id) => document.getElementById(id);
 const els = {
@@ -62,8 +63,6 @@ let sawStart = false;
 // A language asked for (by a share link) before the service's list has arrived.
 let wantedLanguage = 'python';
 
-const isFinal = (status) => status === 'completed' || status === 'failed';
-
 function setStatus(text) {
     els.status.textContent = text;
     els.status.dataset.state = text;
@@ -76,11 +75,6 @@ function setInputOpen(open) {
 
 function send(message) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
-}
-
-function formatBytes(bytes) {
-    const mib = bytes / (1024 * 1024);
-    return mib >= 1 ? `${mib.toFixed(1)} MiB` : `${(bytes / 1024).toFixed(1)} KiB`;
 }
 
 function setLanguage(language) {
@@ -162,26 +156,22 @@ async function showResult() {
     if (!isFinal(result.status) || finished) return;
     finished = true;
     setInputOpen(false);
-    // A terminal gets only what is printed after it connects: when the program was quicker, or
-    // its output was never pushed (an unsupported language), show the whole recorded output.
-    // (Standard output and error may be recorded in another order than they were pushed, so
-    // the texts are not compared.)
+    // The terminal missed some of the output: show the whole recorded output instead.
     const output = result.output ?? '';
-    if (output && (received === '' || (!sawStart && received.length < output.length))) {
+    if (missedOutput(output, received, sawStart)) {
         terminal.clear();
         terminal.output(output, false);
         terminal.notice(
             '(the output as recorded: the terminal connected after the program had started)',
         );
     }
-    const seconds = (value) => (value !== undefined ? `${value.toFixed(3)} s` : '–');
-    els.resultStatus.textContent = result.status;
+    const texts = resultTexts(result);
+    els.resultStatus.textContent = texts.status;
     els.resultStatus.dataset.state = result.status;
-    els.resultTime.textContent = seconds(result.executionTime);
-    els.resultExit.textContent = result.exitCode !== undefined ? String(result.exitCode) : '–';
-    els.resultCpu.textContent = seconds(result.cpuTime);
-    els.resultMemory.textContent =
-        result.peakMemory !== undefined ? formatBytes(result.peakMemory) : '–';
+    els.resultTime.textContent = texts.time;
+    els.resultExit.textContent = texts.exit;
+    els.resultCpu.textContent = texts.cpu;
+    els.resultMemory.textContent = texts.memory;
     setStatus(result.status);
 }
 
