@@ -6,8 +6,9 @@ import { deflateRawSync, inflateRawSync } from 'node:zlib';
 import { readShareLink, shareLink } from '../../../web/src/share.js';
 import { samples } from '../../../web/src/samples.js';
 
-// The page's browsers all have raw-deflate streams; Node.js has them from 20.12 on. Debian 12's
-// own Node.js (18) has not, and every link there would fail alike: the links are not tried.
+// The page's browsers all have raw-deflate streams; Node.js has them from 20.12 on. On Debian
+// 12's own Node.js (18) every link would fail alike, and a damaged one pass for the wrong
+// reason: there these tests are skipped, saying why.
 const skip = (() => {
     try {
         new DecompressionStream('deflate-raw');
