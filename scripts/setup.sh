@@ -157,10 +157,10 @@ npm_ci() {
     die "npm ci failed in $dir" "check that the npm registry is reachable"
 }
 
-# The playground's editor, terminal and bundler, and the browser tests' driver
+# The playground's editor, terminal, bundler and formatter, and the browser tests' driver
 # (playwright-core), from the npm registry; the browser is Debian's.
 ensure_npm_packages() {
-  npm_ci "$here/../web" "the playground's packages (CodeMirror, xterm.js, esbuild)"
+  npm_ci "$here/../web" "the playground's packages (CodeMirror, xterm.js, esbuild, Prettier)"
   npm_ci "$here/../tests/web" "the browser test driver"
 }
 

@@ -13,162 +13,222 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageRoot = process.env.TAVREL_PLAYGROUND_DIR ?? path.resolve(here, '../../build/playground');
-const serverBinary = process.env.TAVREL_SERVER_BINARY ?? path.resolve(here, '../../build/src/tavrel-server');
+const serverBinary =
+    process.env.TAVREL_SERVER_BINARY ?? path.resolve(here, '../../build/src/tavrel-server');
 const artifacts = process.env.TAVREL_ARTIFACT_DIR ?? path.resolve(here, '../../build/artifacts');
 
 function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try { return execFileSync('which', [name]).toString().trim(); } catch { /* next */ }
-  }
-  throw new Error('no Chromium on PATH (set CHROMIUM)');
+    if (process.env.CHROMIUM) return process.env.CHROMIUM;
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+        try {
+            return execFileSync('which', [name]).toString().trim();
+        } catch {
+            /* next */
+        }
+    }
+    throw new Error('no Chromium on PATH (set CHROMIUM)');
 }
 
 function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    return new Promise((resolve) => {
+        const server = createServer().listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
     });
-  });
 }
 
 async function waitForPort(port) {
-  for (let i = 0; i < 200; i++) {
-    const open = await new Promise((resolve) => {
-      const socket = createConnection({ port, host: '127.0.0.1' }, () => { socket.end(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`port ${port} never opened`);
+    for (let i = 0; i < 200; i++) {
+        const open = await new Promise((resolve) => {
+            const socket = createConnection({ port, host: '127.0.0.1' }, () => {
+                socket.end();
+                resolve(true);
+            });
+            socket.on('error', () => resolve(false));
+        });
+        if (open) return;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    throw new Error(`port ${port} never opened`);
 }
 
 async function startService(env = {}) {
-  const port = await freePort();
-  const child = spawn(serverBinary, [], {
-    env: { ...process.env, PORT: String(port), PLAYGROUND_DIR: pageRoot, ...env },
-    stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (chunk) => { log += chunk; });
-  await waitForPort(port);
-  return { port, base: `http://127.0.0.1:${port}`, child, log: () => log };
+    const port = await freePort();
+    const child = spawn(serverBinary, [], {
+        env: { ...process.env, PORT: String(port), PLAYGROUND_DIR: pageRoot, ...env },
+        stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let log = '';
+    child.stderr.on('data', (chunk) => {
+        log += chunk;
+    });
+    await waitForPort(port);
+    return { port, base: `http://127.0.0.1:${port}`, child, log: () => log };
 }
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 async function startStatic() {
-  const server = createServer(async (req, res) => {
-    const name = new URL(req.url, 'http://x').pathname;
-    const file = path.join(pageRoot, name === '/' ? 'index.html' : name);
-    if (!file.startsWith(pageRoot)) { res.writeHead(403).end(); return; }
-    try {
-      const body = await readFile(file);
-      res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' }).end(body);
-    } catch { res.writeHead(404).end(); }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return server;
+    const server = createServer(async (req, res) => {
+        const name = new URL(req.url, 'http://x').pathname;
+        const file = path.join(pageRoot, name === '/' ? 'index.html' : name);
+        if (!file.startsWith(pageRoot)) {
+            res.writeHead(403).end();
+            return;
+        }
+        try {
+            const body = await readFile(file);
+            res.writeHead(200, {
+                'Content-Type': types[path.extname(file)] ?? 'application/octet-stream',
+            }).end(body);
+        } catch {
+            res.writeHead(404).end();
+        }
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return server;
 }
 
 // The raw handshake status for a terminal from `origin`.
 function handshakeStatus(port, id, origin) {
-  return new Promise((resolve, reject) => {
-    const req = request({ host: '127.0.0.1', port, path: `/api/ws/terminal/${id}`, headers: {
-      Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
-      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', Origin: origin } });
-    req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res.statusCode); });
-    req.on('response', (res) => { res.resume(); resolve(res.statusCode); });
-    req.on('error', reject);
-    req.end();
-  });
+    return new Promise((resolve, reject) => {
+        const req = request({
+            host: '127.0.0.1',
+            port,
+            path: `/api/ws/terminal/${id}`,
+            headers: {
+                Connection: 'Upgrade',
+                Upgrade: 'websocket',
+                'Sec-WebSocket-Version': '13',
+                'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+                Origin: origin,
+            },
+        });
+        req.on('upgrade', (res, socket) => {
+            socket.destroy();
+            resolve(res.statusCode);
+        });
+        req.on('response', (res) => {
+            res.resume();
+            resolve(res.statusCode);
+        });
+        req.on('error', reject);
+        req.end();
+    });
 }
 
 // The page's own handles (window.playground): the CodeMirror view and the xterm.js terminal.
 async function setCode(page, code) {
-  await page.evaluate((text) => {
-    const view = window.playground.editor;
-    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
-  }, code);
+    await page.evaluate((text) => {
+        const view = window.playground.editor;
+        view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
+    }, code);
 }
 const editorCode = (page) => page.evaluate(() => window.playground.editor.state.doc.toString());
 
 // The terminal's lines as text, read from xterm's buffer (what a user sees, scrollback included).
-const terminalLines = (page) => page.evaluate(() => {
-  const buffer = window.playground.terminal.buffer.active;
-  const lines = [];
-  for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i).translateToString(true));
-  while (lines.length && lines.at(-1) === '') lines.pop();
-  return lines;
-});
+const terminalLines = (page) =>
+    page.evaluate(() => {
+        const buffer = window.playground.terminal.buffer.active;
+        const lines = [];
+        for (let i = 0; i < buffer.length; i++)
+            lines.push(buffer.getLine(i).translateToString(true));
+        while (lines.length && lines.at(-1) === '') lines.pop();
+        return lines;
+    });
 
 // Resolves once xterm has parsed everything written to it so far.
-const settled = (page) => page.evaluate(() => new Promise((resolve) => window.playground.terminal.write('', resolve)));
+const settled = (page) =>
+    page.evaluate(() => new Promise((resolve) => window.playground.terminal.write('', resolve)));
 
 function waitForTerminal(page, text, timeout = 60000) {
-  return page.waitForFunction((wanted) => {
-    const buffer = window.playground.terminal.buffer.active;
-    for (let i = 0; i < buffer.length; i++) {
-      if (buffer.getLine(i).translateToString(true).includes(wanted)) return true;
-    }
-    return false;
-  }, text, { timeout, polling: 50 });
+    return page.waitForFunction(
+        (wanted) => {
+            const buffer = window.playground.terminal.buffer.active;
+            for (let i = 0; i < buffer.length; i++) {
+                if (buffer.getLine(i).translateToString(true).includes(wanted)) return true;
+            }
+            return false;
+        },
+        text,
+        { timeout, polling: 50 },
+    );
 }
 
 // Waits until the line `text` is shown whole, its line break included (the cursor is below it):
 // a program's text and its line break may come in separate pieces, and a line typed before the
 // break arrives would share the program's line.
 function waitForLine(page, text, timeout = 60000) {
-  return page.waitForFunction((wanted) => {
-    const buffer = window.playground.terminal.buffer.active;
-    const cursor = buffer.baseY + buffer.cursorY;
-    for (let i = 0; i < cursor; i++) {
-      if (buffer.getLine(i).translateToString(true) === wanted) return true;
-    }
-    return false;
-  }, text, { timeout, polling: 50 });
+    return page.waitForFunction(
+        (wanted) => {
+            const buffer = window.playground.terminal.buffer.active;
+            const cursor = buffer.baseY + buffer.cursorY;
+            for (let i = 0; i < cursor; i++) {
+                if (buffer.getLine(i).translateToString(true) === wanted) return true;
+            }
+            return false;
+        },
+        text,
+        { timeout, polling: 50 },
+    );
 }
 
 // The colour and weight of the cell at `column` of the first line that holds `text`.
-const cellStyle = (page, text, column) => page.evaluate(([wanted, offset]) => {
-  const buffer = window.playground.terminal.buffer.active;
-  for (let i = 0; i < buffer.length; i++) {
-    const line = buffer.getLine(i);
-    const at = line.translateToString(true).indexOf(wanted);
-    if (at < 0) continue;
-    const cell = line.getCell(at + offset);
-    return { char: cell.getChars(), palette: cell.isFgPalette() ? cell.getFgColor() : null,
-      default: cell.isFgDefault(), bold: cell.isBold() !== 0 };
-  }
-  return null;
-}, [text, column]);
+const cellStyle = (page, text, column) =>
+    page.evaluate(
+        ([wanted, offset]) => {
+            const buffer = window.playground.terminal.buffer.active;
+            for (let i = 0; i < buffer.length; i++) {
+                const line = buffer.getLine(i);
+                const at = line.translateToString(true).indexOf(wanted);
+                if (at < 0) continue;
+                const cell = line.getCell(at + offset);
+                return {
+                    char: cell.getChars(),
+                    palette: cell.isFgPalette() ? cell.getFgColor() : null,
+                    default: cell.isFgDefault(),
+                    bold: cell.isBold() !== 0,
+                };
+            }
+            return null;
+        },
+        [text, column],
+    );
 
 async function openPage(url, options = {}) {
-  const context = await browser.newContext(options);
-  const page = await context.newPage();
-  await page.goto(url);
-  await page.locator('#language option[value="python"]').waitFor({ state: 'attached' });
-  return page;
+    const context = await browser.newContext(options);
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.locator('#language option[value="python"]').waitFor({ state: 'attached' });
+    return page;
 }
 
 async function waitForResult(page, status = 'completed') {
-  await page.locator('#result-status', { hasText: status }).waitFor({ timeout: 60000 });
+    await page.locator('#result-status', { hasText: status }).waitFor({ timeout: 60000 });
 }
 
 let browser;
 let staticServer;
 let pageOrigin;
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath(),
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'] });
-  staticServer = await startStatic();
-  pageOrigin = `http://127.0.0.1:${staticServer.address().port}`;
-  await mkdir(artifacts, { recursive: true });
+    browser = await chromium.launch({
+        executablePath: chromiumPath(),
+        args: [
+            '--disable-gpu',
+            '--disable-quic',
+            '--no-first-run',
+            '--disable-background-networking',
+            '--disable-component-update',
+            '--disable-sync',
+        ],
+    });
+    staticServer = await startStatic();
+    pageOrigin = `http://127.0.0.1:${staticServer.address().port}`;
+    await mkdir(artifacts, { recursive: true });
 });
 after(async () => {
-  await browser?.close();
-  staticServer?.close();
+    await browser?.close();
+    staticServer?.close();
 });
 
 const colourProgram = String.raw`import sys, time
@@ -182,233 +242,297 @@ print("to stderr", file=sys.stderr, flush=True)
 `;
 
 test('the service serves the page at /playground/, which runs a program on its own origin', async () => {
-  const service = await startService();
-  const page = await openPage(`${service.base}/playground`);  // redirected to /playground/
-  try {
-    assert.equal(new URL(page.url()).pathname, '/playground/');
-    assert.equal(await page.inputValue('#service-url'), service.base);
-    const requests = [];
-    page.on('request', async (req) => requests.push({ url: req.url(), headers: await req.allHeaders() }));
-    const sockets = [];
-    page.on('websocket', (ws) => sockets.push(ws.url()));
-    await page.selectOption('#language', 'python');
-    await setCode(page, colourProgram);
-    await page.click('#run');
-    // The program's line break after the bar has been shown: only then does the typed line let
-    // the program write to standard error.
-    await waitForLine(page, 'progress 100%');
-    await page.locator('#end-input:enabled').waitFor();
-    await page.keyboard.press('Enter');
-    await waitForResult(page);
-    assert.equal(await page.textContent('#status'), 'completed');
-    assert.match(await page.textContent('#result-time'), /^\d+\.\d{3} s$/);
+    const service = await startService();
+    const page = await openPage(`${service.base}/playground`); // redirected to /playground/
+    try {
+        assert.equal(new URL(page.url()).pathname, '/playground/');
+        assert.equal(await page.inputValue('#service-url'), service.base);
+        const requests = [];
+        page.on('request', async (req) =>
+            requests.push({ url: req.url(), headers: await req.allHeaders() }),
+        );
+        const sockets = [];
+        page.on('websocket', (ws) => sockets.push(ws.url()));
+        await page.selectOption('#language', 'python');
+        await setCode(page, colourProgram);
+        await page.click('#run');
+        // The program's line break after the bar has been shown: only then does the typed line let
+        // the program write to standard error.
+        await waitForLine(page, 'progress 100%');
+        await page.locator('#end-input:enabled').waitFor();
+        await page.keyboard.press('Enter');
+        await waitForResult(page);
+        assert.equal(await page.textContent('#status'), 'completed');
+        assert.match(await page.textContent('#result-time'), /^\d+\.\d{3} s$/);
 
-    await settled(page);
-    const lines = await terminalLines(page);
-    // Colours are drawn, not shown as escapes; "\r" redraws one line instead of piling up.
-    assert.deepEqual(lines.slice(0, 4), ['red plain bold green', 'progress 100%', '', 'to stderr'], JSON.stringify(lines));
-    assert.deepEqual(await cellStyle(page, 'red', 0), { char: 'r', palette: 1, default: false, bold: false });
-    assert.deepEqual(await cellStyle(page, 'plain', 0), { char: 'p', palette: null, default: true, bold: false });
-    assert.deepEqual(await cellStyle(page, 'bold green', 5), { char: 'g', palette: 2, default: false, bold: true });
-    // Standard error in a colour of its own.
-    assert.deepEqual(await cellStyle(page, 'to stderr', 0), { char: 't', palette: 9, default: false, bold: false });
+        await settled(page);
+        const lines = await terminalLines(page);
+        // Colours are drawn, not shown as escapes; "\r" redraws one line instead of piling up.
+        assert.deepEqual(
+            lines.slice(0, 4),
+            ['red plain bold green', 'progress 100%', '', 'to stderr'],
+            JSON.stringify(lines),
+        );
+        assert.deepEqual(await cellStyle(page, 'red', 0), {
+            char: 'r',
+            palette: 1,
+            default: false,
+            bold: false,
+        });
+        assert.deepEqual(await cellStyle(page, 'plain', 0), {
+            char: 'p',
+            palette: null,
+            default: true,
+            bold: false,
+        });
+        assert.deepEqual(await cellStyle(page, 'bold green', 5), {
+            char: 'g',
+            palette: 2,
+            default: false,
+            bold: true,
+        });
+        // Standard error in a colour of its own.
+        assert.deepEqual(await cellStyle(page, 'to stderr', 0), {
+            char: 't',
+            palette: 9,
+            default: false,
+            bold: false,
+        });
 
-    // Without a token, requests carry no Authorization and the terminal URL no query.
-    const api = requests.filter((r) => new URL(r.url).pathname.startsWith('/api/'));
-    assert.ok(api.some((r) => r.url.endsWith('/api/submit')));
-    assert.ok(api.every((r) => !('authorization' in r.headers)));
-    assert.equal(sockets.length, 1);
-    assert.equal(new URL(sockets[0]).search, '');
+        // Without a token, requests carry no Authorization and the terminal URL no query.
+        const api = requests.filter((r) => new URL(r.url).pathname.startsWith('/api/'));
+        assert.ok(api.some((r) => r.url.endsWith('/api/submit')));
+        assert.ok(api.every((r) => !('authorization' in r.headers)));
+        assert.equal(sockets.length, 1);
+        assert.equal(new URL(sockets[0]).search, '');
 
-    // The terminal refits its columns and rows to the page.
-    const size = () => page.evaluate(() => ({ cols: window.playground.terminal.cols,
-      rows: window.playground.terminal.rows }));
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.waitForFunction(() => window.playground.terminal.cols > 60);
-    const desktop = await size();
-    await page.screenshot({ path: path.join(artifacts, 'playground-desktop.png') });
-    await page.setViewportSize({ width: 390, height: 844 });
-    await page.waitForFunction((wide) => window.playground.terminal.cols < wide, desktop.cols);
-    const phone = await size();
-    assert.ok(phone.cols >= 30 && phone.rows >= 8, JSON.stringify({ desktop, phone }));
-    assert.deepEqual((await terminalLines(page)).slice(0, 2), ['red plain bold green', 'progress 100%']);
-    await page.screenshot({ path: path.join(artifacts, 'playground-phone.png'), fullPage: true });
-  } finally {
-    await page.context().close();
-    service.child.kill('SIGKILL');
-  }
+        // The terminal refits its columns and rows to the page.
+        const size = () =>
+            page.evaluate(() => ({
+                cols: window.playground.terminal.cols,
+                rows: window.playground.terminal.rows,
+            }));
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await page.waitForFunction(() => window.playground.terminal.cols > 60);
+        const desktop = await size();
+        await page.screenshot({ path: path.join(artifacts, 'playground-desktop.png') });
+        await page.setViewportSize({ width: 390, height: 844 });
+        await page.waitForFunction((wide) => window.playground.terminal.cols < wide, desktop.cols);
+        const phone = await size();
+        assert.ok(phone.cols >= 30 && phone.rows >= 8, JSON.stringify({ desktop, phone }));
+        assert.deepEqual((await terminalLines(page)).slice(0, 2), [
+            'red plain bold green',
+            'progress 100%',
+        ]);
+        await page.screenshot({
+            path: path.join(artifacts, 'playground-phone.png'),
+            fullPage: true,
+        });
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
 });
 
 test('typing into the terminal: local line editing, Enter sends the line, Ctrl+C is only shown', async () => {
-  const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
-  const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
-  try {
-    await page.selectOption('#language', 'python');
-    await setCode(page, 'print("What is your name?", flush=True)\nname = input()\nprint("Hello, " + name + "!")\n');
-    await page.click('.cm-content');
-    await page.keyboard.press('Control+Enter');
-    // Live output before the run has ended: the program is waiting for its input.
-    await waitForLine(page, 'What is your name?');
-    assert.equal(await page.textContent('#status'), 'running');
-    await page.locator('#end-input:enabled').waitFor();
-    await page.keyboard.type('junk');
-    await page.keyboard.press('Control+c');
-    await waitForTerminal(page, 'junk^C');
-    await page.keyboard.type('Adx');
-    await page.keyboard.press('Backspace');
-    await page.keyboard.type('a');
-    await page.keyboard.press('Enter');
-    await waitForTerminal(page, 'Hello, Ada!');
-    await waitForResult(page);
-    await settled(page);
-    const lines = await terminalLines(page);
-    assert.deepEqual(lines.slice(0, 4), ['What is your name?', 'junk^C', 'Ada', 'Hello, Ada!']);
-  } finally {
-    await page.context().close();
-    service.child.kill('SIGKILL');
-  }
+    const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
+    const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
+    try {
+        await page.selectOption('#language', 'python');
+        await setCode(
+            page,
+            'print("What is your name?", flush=True)\nname = input()\nprint("Hello, " + name + "!")\n',
+        );
+        await page.click('.cm-content');
+        await page.keyboard.press('Control+Enter');
+        // Live output before the run has ended: the program is waiting for its input.
+        await waitForLine(page, 'What is your name?');
+        assert.equal(await page.textContent('#status'), 'running');
+        await page.locator('#end-input:enabled').waitFor();
+        await page.keyboard.type('junk');
+        await page.keyboard.press('Control+c');
+        await waitForTerminal(page, 'junk^C');
+        await page.keyboard.type('Adx');
+        await page.keyboard.press('Backspace');
+        await page.keyboard.type('a');
+        await page.keyboard.press('Enter');
+        await waitForTerminal(page, 'Hello, Ada!');
+        await waitForResult(page);
+        await settled(page);
+        const lines = await terminalLines(page);
+        assert.deepEqual(lines.slice(0, 4), ['What is your name?', 'junk^C', 'Ada', 'Hello, Ada!']);
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
 });
 
 test('Ctrl+D ends the input of a program that reads to the end; the result shows its figures', async () => {
-  const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
-  const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
-  try {
-    await page.selectOption('#language', 'python');
-    await setCode(page, 'import sys\nprint("ready", flush=True)\nprint(sys.stdin.read().split())\n');
-    await page.click('#run');
-    await waitForLine(page, 'ready');
-    await page.locator('#end-input:enabled').waitFor();
-    await page.keyboard.type('one two');
-    await page.keyboard.press('Enter');
-    await page.keyboard.type('three');
-    await page.keyboard.press('Control+d');  // the typed line goes first
-    await waitForTerminal(page, "['one', 'two', 'three']");
-    assert.equal(await page.isDisabled('#end-input'), true);
-    await waitForResult(page);
-    assert.equal(await page.textContent('#result-exit'), '0');
-    assert.match(await page.textContent('#result-cpu'), /^\d+\.\d{3} s$/);
-    assert.match(await page.textContent('#result-memory'), /^\d+\.\d (MiB|KiB)$/);
-  } finally {
-    await page.context().close();
-    service.child.kill('SIGKILL');
-  }
+    const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
+    const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
+    try {
+        await page.selectOption('#language', 'python');
+        await setCode(
+            page,
+            'import sys\nprint("ready", flush=True)\nprint(sys.stdin.read().split())\n',
+        );
+        await page.click('#run');
+        await waitForLine(page, 'ready');
+        await page.locator('#end-input:enabled').waitFor();
+        await page.keyboard.type('one two');
+        await page.keyboard.press('Enter');
+        await page.keyboard.type('three');
+        await page.keyboard.press('Control+d'); // the typed line goes first
+        await waitForTerminal(page, "['one', 'two', 'three']");
+        assert.equal(await page.isDisabled('#end-input'), true);
+        await waitForResult(page);
+        assert.equal(await page.textContent('#result-exit'), '0');
+        assert.match(await page.textContent('#result-cpu'), /^\d+\.\d{3} s$/);
+        assert.match(await page.textContent('#result-memory'), /^\d+\.\d (MiB|KiB)$/);
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
 });
 
 test('a share link holds language, code and input but not the token, and restores them', async () => {
-  const service = await startService();
-  const page = await openPage(`${service.base}/playground/`,
-    { permissions: ['clipboard-read', 'clipboard-write'] });
-  try {
-    const code = 'package main\n\nimport "fmt"\n\nfunc main() {\n\tfmt.Println("héllo & <bye> #1")\n}\n';
-    await page.selectOption('#language', 'golang');
-    await setCode(page, code);
-    await page.fill('#stdin', 'line one\nline two');
-    await page.fill('#access-token', 'secret-token');
-    await page.click('#share');
-    await page.locator('#share-status', { hasText: 'Link copied' }).waitFor();
-    const link = await page.inputValue('#share-link');
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
-    const url = new URL(link);
-    assert.equal(url.origin + url.pathname, `${service.base}/playground/`);
-    const packed = new URLSearchParams(url.hash.slice(1)).get('code');
-    const held = JSON.parse(inflateRawSync(Buffer.from(packed, 'base64url')).toString());
-    assert.deepEqual(held, { language: 'golang', code, input: 'line one\nline two' });
-    assert.ok(!link.includes('secret'));
-
-    const opened = await openPage(link);
+    const service = await startService();
+    const page = await openPage(`${service.base}/playground/`, {
+        permissions: ['clipboard-read', 'clipboard-write'],
+    });
     try {
-      await opened.waitForFunction(() => document.getElementById('language').value === 'golang');
-      assert.equal(await editorCode(opened), code);
-      assert.equal(await opened.inputValue('#stdin'), 'line one\nline two');
-      assert.equal(await opened.inputValue('#access-token'), '');
-      await opened.click('#run');
-      await waitForTerminal(opened, 'héllo & <bye> #1');
-      await waitForResult(opened);
+        const code =
+            'package main\n\nimport "fmt"\n\nfunc main() {\n\tfmt.Println("héllo & <bye> #1")\n}\n';
+        await page.selectOption('#language', 'golang');
+        await setCode(page, code);
+        await page.fill('#stdin', 'line one\nline two');
+        await page.fill('#access-token', 'secret-token');
+        await page.click('#share');
+        await page.locator('#share-status', { hasText: 'Link copied' }).waitFor();
+        const link = await page.inputValue('#share-link');
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+        const url = new URL(link);
+        assert.equal(url.origin + url.pathname, `${service.base}/playground/`);
+        const packed = new URLSearchParams(url.hash.slice(1)).get('code');
+        const held = JSON.parse(inflateRawSync(Buffer.from(packed, 'base64url')).toString());
+        assert.deepEqual(held, { language: 'golang', code, input: 'line one\nline two' });
+        assert.ok(!link.includes('secret'));
+
+        const opened = await openPage(link);
+        try {
+            await opened.waitForFunction(
+                () => document.getElementById('language').value === 'golang',
+            );
+            assert.equal(await editorCode(opened), code);
+            assert.equal(await opened.inputValue('#stdin'), 'line one\nline two');
+            assert.equal(await opened.inputValue('#access-token'), '');
+            await opened.click('#run');
+            await waitForTerminal(opened, 'héllo & <bye> #1');
+            await waitForResult(opened);
+        } finally {
+            await opened.context().close();
+        }
     } finally {
-      await opened.context().close();
+        await page.context().close();
+        service.child.kill('SIGKILL');
     }
-  } finally {
-    await page.context().close();
-    service.child.kill('SIGKILL');
-  }
 });
 
 test('an access token goes with every request as a bearer header and to the terminal as a parameter', async () => {
-  // The service demands it, so the run below completes only if every request carries it.
-  const token = 'to ken/+&=?';
-  const service = await startService({ ALLOWED_ORIGINS: pageOrigin, AUTH_TOKENS: token });
-  // Without the token the language list is refused, so the page is opened without waiting for it.
-  const page = await (await browser.newContext()).newPage();
-  await page.goto(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
-  try {
-    await page.fill('#access-token', token);
-    const requests = [];
-    page.on('request', async (req) => requests.push({ url: req.url(), method: req.method(),
-      headers: await req.allHeaders() }));
-    const sockets = [];
-    page.on('websocket', (ws) => sockets.push(ws.url()));
-    await page.click('#service-form button[type=submit]');  // reloads the language list
-    await page.locator('#languages-status:empty').waitFor({ state: 'attached' });
-    await page.locator('#language option[value="python"]').waitFor({ state: 'attached' });
-    await page.selectOption('#language', 'python');
-    await setCode(page, 'print("with token")\n');
-    await page.click('#run');
-    await waitForTerminal(page, 'with token');
-    await waitForResult(page);
-    const api = requests.filter((r) => r.url.startsWith(service.base) && r.method !== 'OPTIONS');
-    const paths = new Set(api.map((r) => new URL(r.url).pathname.replace(/[0-9a-f-]{36}$/, 'ID')));
-    for (const p of ['/api/languages', '/api/submit', '/api/result/ID']) assert.ok(paths.has(p), p);
-    for (const r of api) assert.equal(r.headers.authorization, `Bearer ${token}`, r.url);
-    assert.equal(sockets.length, 1);
-    assert.equal(new URL(sockets[0]).search, `?token=${encodeURIComponent(token)}`);
-    assert.equal(new URL(sockets[0]).searchParams.get('token'), token);
-  } finally {
-    await page.context().close();
-    service.child.kill('SIGKILL');
-  }
+    // The service demands it, so the run below completes only if every request carries it.
+    const token = 'to ken/+&=?';
+    const service = await startService({ ALLOWED_ORIGINS: pageOrigin, AUTH_TOKENS: token });
+    // Without the token the language list is refused, so the page is opened without waiting for it.
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
+    try {
+        await page.fill('#access-token', token);
+        const requests = [];
+        page.on('request', async (req) =>
+            requests.push({
+                url: req.url(),
+                method: req.method(),
+                headers: await req.allHeaders(),
+            }),
+        );
+        const sockets = [];
+        page.on('websocket', (ws) => sockets.push(ws.url()));
+        await page.click('#service-form button[type=submit]'); // reloads the language list
+        await page.locator('#languages-status:empty').waitFor({ state: 'attached' });
+        await page.locator('#language option[value="python"]').waitFor({ state: 'attached' });
+        await page.selectOption('#language', 'python');
+        await setCode(page, 'print("with token")\n');
+        await page.click('#run');
+        await waitForTerminal(page, 'with token');
+        await waitForResult(page);
+        const api = requests.filter(
+            (r) => r.url.startsWith(service.base) && r.method !== 'OPTIONS',
+        );
+        const paths = new Set(
+            api.map((r) => new URL(r.url).pathname.replace(/[0-9a-f-]{36}$/, 'ID')),
+        );
+        for (const p of ['/api/languages', '/api/submit', '/api/result/ID'])
+            assert.ok(paths.has(p), p);
+        for (const r of api) assert.equal(r.headers.authorization, `Bearer ${token}`, r.url);
+        assert.equal(sockets.length, 1);
+        assert.equal(new URL(sockets[0]).search, `?token=${encodeURIComponent(token)}`);
+        assert.equal(new URL(sockets[0]).searchParams.get('token'), token);
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
 });
 
 test('output the terminal was never sent is shown from the result', async () => {
-  const service = await startService();
-  const page = await openPage(`${service.base}/playground/`);
-  try {
-    // A language the service does not know fails before anything runs, with no output pushed.
-    await page.evaluate(() => document.getElementById('language').add(new Option('Ruby', 'ruby')));
-    await page.selectOption('#language', 'ruby');
-    await page.click('#run');
-    await waitForResult(page, 'failed');
-    await waitForTerminal(page, 'Unsupported language: ruby');
-  } finally {
-    await page.context().close();
-    service.child.kill('SIGKILL');
-  }
+    const service = await startService();
+    const page = await openPage(`${service.base}/playground/`);
+    try {
+        // A language the service does not know fails before anything runs, with no output pushed.
+        await page.evaluate(() =>
+            document.getElementById('language').add(new Option('Ruby', 'ruby')),
+        );
+        await page.selectOption('#language', 'ruby');
+        await page.click('#run');
+        await waitForResult(page, 'failed');
+        await waitForTerminal(page, 'Unsupported language: ruby');
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
 });
 
 test('a service that does not list the page origin is refused by the browser', async () => {
-  const service = await startService({ ALLOWED_ORIGINS: 'http://other.example' });
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  try {
-    // A submission made outside the browser, so that the terminal has something to open on.
-    const submitted = await fetch(`${service.base}/api/submit`, { method: 'POST',
-      body: JSON.stringify({ id: 'refused', code: 'print(1)', language: 'python' }) });
-    assert.equal(submitted.status, 200);
-    await page.goto(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
-    await page.locator('#languages-status', { hasText: 'Cannot reach the service' }).waitFor();
-    const outcome = await page.evaluate(async (base) => {
-      const rest = await fetch(`${base}/api/status/refused`).then(() => 'allowed', () => 'refused');
-      const ws = await new Promise((resolve) => {
-        const socket = new WebSocket(`${base.replace('http', 'ws')}/api/ws/terminal/refused`);
-        socket.onopen = () => resolve('open');
-        socket.onerror = () => resolve('error');
-      });
-      return { rest, ws };
-    }, service.base);
-    assert.deepEqual(outcome, { rest: 'refused', ws: 'error' });
-    assert.equal(await handshakeStatus(service.port, 'refused', pageOrigin), 403);
-    assert.equal(await handshakeStatus(service.port, 'refused', 'http://other.example'), 101);
-  } finally {
-    await context.close();
-    service.child.kill('SIGKILL');
-  }
+    const service = await startService({ ALLOWED_ORIGINS: 'http://other.example' });
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    try {
+        // A submission made outside the browser, so that the terminal has something to open on.
+        const submitted = await fetch(`${service.base}/api/submit`, {
+            method: 'POST',
+            body: JSON.stringify({ id: 'refused', code: 'print(1)', language: 'python' }),
+        });
+        assert.equal(submitted.status, 200);
+        await page.goto(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
+        await page.locator('#languages-status', { hasText: 'Cannot reach the service' }).waitFor();
+        const outcome = await page.evaluate(async (base) => {
+            const rest = await fetch(`${base}/api/status/refused`).then(
+                () => 'allowed',
+                () => 'refused',
+            );
+            const ws = await new Promise((resolve) => {
+                const socket = new WebSocket(
+                    `${base.replace('http', 'ws')}/api/ws/terminal/refused`,
+                );
+                socket.onopen = () => resolve('open');
+                socket.onerror = () => resolve('error');
+            });
+            return { rest, ws };
+        }, service.base);
+        assert.deepEqual(outcome, { rest: 'refused', ws: 'error' });
+        assert.equal(await handshakeStatus(service.port, 'refused', pageOrigin), 403);
+        assert.equal(await handshakeStatus(service.port, 'refused', 'http://other.example'), 101);
+    } finally {
+        await context.close();
+        service.child.kill('SIGKILL');
+    }
 });

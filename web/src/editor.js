@@ -14,7 +14,10 @@ const modes = {
     java: { load: () => import('@codemirror/lang-java').then((m) => m.java()), unit: '    ' },
     c: { load: () => import('@codemirror/lang-cpp').then((m) => m.cpp()), unit: '    ' },
     cpp: { load: () => import('@codemirror/lang-cpp').then((m) => m.cpp()), unit: '    ' },
-    javascript: { load: () => import('@codemirror/lang-javascript').then((m) => m.javascript()), unit: '  ' },
+    javascript: {
+        load: () => import('@codemirror/lang-javascript').then((m) => m.javascript()),
+        unit: '  ',
+    },
     golang: { load: () => import('@codemirror/lang-go').then((m) => m.go()), unit: '\t' },
 };
 
@@ -27,7 +30,17 @@ export class Editor {
                 doc: '',
                 extensions: [
                     // Ahead of basicSetup's own Mod-Enter (insert blank line).
-                    Prec.highest(keymap.of([{ key: 'Mod-Enter', run: () => { onRun(); return true; } }])),
+                    Prec.highest(
+                        keymap.of([
+                            {
+                                key: 'Mod-Enter',
+                                run: () => {
+                                    onRun();
+                                    return true;
+                                },
+                            },
+                        ]),
+                    ),
                     basicSetup,
                     keymap.of([indentWithTab]),
                     this.languageSlot.of([]),
@@ -54,11 +67,15 @@ export class Editor {
         }
     }
 
-    get code() { return this.view.state.doc.toString(); }
+    get code() {
+        return this.view.state.doc.toString();
+    }
 
     set code(text) {
         this.view.dispatch({ changes: { from: 0, to: this.view.state.doc.length, insert: text } });
     }
 
-    focus() { this.view.focus(); }
+    focus() {
+        this.view.focus();
+    }
 }

@@ -7,6 +7,7 @@ import { TerminalView } from './terminal.js';
 import { Service, defaultServiceUrl } from './service.js';
 import { readShareLink, shareLink } from './share.js';
 import { isSample, samples } from './samples.js';
+import { isFinal, missedOutput, resultTexts } from './result.js';
 
 const $ = (id) => document.getElementById(id);
 const els = {
@@ -29,13 +30,25 @@ const els = {
     resultCpu: $('result-cpu'),
     resultMemory: $('result-memory'),
 };
-const resultFields = [els.resultStatus, els.resultTime, els.resultExit, els.resultCpu, els.resultMemory];
+const resultFields = [
+    els.resultStatus,
+    els.resultTime,
+    els.resultExit,
+    els.resultCpu,
+    els.resultMemory,
+];
 
-const service = new Service(() => els.serviceUrl.value, () => els.token.value);
+const service = new Service(
+    () => els.serviceUrl.value,
+    () => els.token.value,
+);
 const editor = new Editor($('editor'), { onRun: () => run(), label: 'Source code' });
 const terminal = new TerminalView($('terminal'), {
     onLine: (line) => send({ type: 'input', content: line }),
-    onEnd: () => { send({ type: 'eof' }); els.endInput.disabled = true; },
+    onEnd: () => {
+        send({ type: 'eof' });
+        els.endInput.disabled = true;
+    },
 });
 // For automation (the browser tests read the terminal's buffer through xterm's own API).
 window.playground = { editor: editor.view, terminal: terminal.term };
@@ -49,8 +62,6 @@ let received = '';
 let sawStart = false;
 // A language asked for (by a share link) before the service's list has arrived.
 let wantedLanguage = 'python';
-
-const isFinal = (status) => status === 'completed' || status === 'failed';
 
 function setStatus(text) {
     els.status.textContent = text;
@@ -66,11 +77,6 @@ function send(message) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
 }
 
-function formatBytes(bytes) {
-    const mib = bytes / (1024 * 1024);
-    return mib >= 1 ? `${mib.toFixed(1)} MiB` : `${(bytes / 1024).toFixed(1)} KiB`;
-}
-
 function setLanguage(language) {
     wantedLanguage = language;
     if ([...els.language.options].some((o) => o.value === language)) els.language.value = language;
@@ -83,7 +89,9 @@ async function loadLanguages() {
         const response = await service.fetch('/api/languages');
         if (!response.ok) throw new Error(`HTTP ${response.status}`);
         const languages = await response.json();
-        els.language.replaceChildren(...languages.map((l) => new Option(`${l.name} (${l.version})`, l.id)));
+        els.language.replaceChildren(
+            ...languages.map((l) => new Option(`${l.name} (${l.version})`, l.id)),
+        );
         if (languages.some((l) => l.id === wantedLanguage)) els.language.value = wantedLanguage;
         editor.setLanguage(els.language.value);
         els.languagesStatus.textContent = '';
@@ -96,10 +104,18 @@ async function loadLanguages() {
 function openTerminal(id) {
     socket = new WebSocket(service.terminalUrl(id));
     const own = socket;
-    own.addEventListener('open', () => { if (own === socket) setInputOpen(true); });
-    own.addEventListener('message', (event) => { if (own === socket) onTerminalMessage(event.data); });
-    own.addEventListener('error', () => { if (own === socket) terminal.error('[terminal connection failed]'); });
-    own.addEventListener('close', () => { if (own === socket) setInputOpen(false); });
+    own.addEventListener('open', () => {
+        if (own === socket) setInputOpen(true);
+    });
+    own.addEventListener('message', (event) => {
+        if (own === socket) onTerminalMessage(event.data);
+    });
+    own.addEventListener('error', () => {
+        if (own === socket) terminal.error('[terminal connection failed]');
+    });
+    own.addEventListener('close', () => {
+        if (own === socket) setInputOpen(false);
+    });
 }
 
 function onTerminalMessage(data) {
@@ -140,23 +156,22 @@ async function showResult() {
     if (!isFinal(result.status) || finished) return;
     finished = true;
     setInputOpen(false);
-    // A terminal gets only what is printed after it connects: when the program was quicker, or
-    // its output was never pushed (an unsupported language), show the whole recorded output.
-    // (Standard output and error may be recorded in another order than they were pushed, so
-    // the texts are not compared.)
+    // The terminal missed some of the output: show the whole recorded output instead.
     const output = result.output ?? '';
-    if (output && (received === '' || (!sawStart && received.length < output.length))) {
+    if (missedOutput(output, received, sawStart)) {
         terminal.clear();
         terminal.output(output, false);
-        terminal.notice('(the output as recorded: the terminal connected after the program had started)');
+        terminal.notice(
+            '(the output as recorded: the terminal connected after the program had started)',
+        );
     }
-    const seconds = (value) => (value !== undefined ? `${value.toFixed(3)} s` : '–');
-    els.resultStatus.textContent = result.status;
+    const texts = resultTexts(result);
+    els.resultStatus.textContent = texts.status;
     els.resultStatus.dataset.state = result.status;
-    els.resultTime.textContent = seconds(result.executionTime);
-    els.resultExit.textContent = result.exitCode !== undefined ? String(result.exitCode) : '–';
-    els.resultCpu.textContent = seconds(result.cpuTime);
-    els.resultMemory.textContent = result.peakMemory !== undefined ? formatBytes(result.peakMemory) : '–';
+    els.resultTime.textContent = texts.time;
+    els.resultExit.textContent = texts.exit;
+    els.resultCpu.textContent = texts.cpu;
+    els.resultMemory.textContent = texts.memory;
     setStatus(result.status);
 }
 
@@ -169,7 +184,9 @@ async function pollUntilDone(id) {
             const { status } = await response.json();
             setStatus(status);
             if (isFinal(status)) await showResult();
-        } catch { /* the service may be restarting; keep polling */ }
+        } catch {
+            /* the service may be restarting; keep polling */
+        }
     }
 }
 
@@ -194,7 +211,11 @@ async function run() {
         const response = await service.fetch('/api/submit', {
             method: 'POST',
             headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ code: editor.code, language: els.language.value, input: els.stdin.value }),
+            body: JSON.stringify({
+                code: editor.code,
+                language: els.language.value,
+                input: els.stdin.value,
+            }),
         });
         const text = await response.text();
         if (!response.ok) throw new Error(text.trim() || `HTTP ${response.status}`);
@@ -215,7 +236,9 @@ async function run() {
 
 async function share() {
     const link = await shareLink(location, {
-        language: els.language.value || wantedLanguage, code: editor.code, input: els.stdin.value,
+        language: els.language.value || wantedLanguage,
+        code: editor.code,
+        input: els.stdin.value,
     });
     els.shareLink.value = link;
     els.shareLink.hidden = false;
@@ -251,7 +274,10 @@ els.language.addEventListener('change', () => {
 });
 els.run.addEventListener('click', run);
 els.share.addEventListener('click', share);
-els.endInput.addEventListener('click', () => { terminal.endInput(); terminal.focus(); });
+els.endInput.addEventListener('click', () => {
+    terminal.endInput();
+    terminal.focus();
+});
 window.addEventListener('hashchange', restoreShared);
 
 editor.code = samples.python;

@@ -6,7 +6,9 @@ export class Service {
         this.getToken = getToken;
     }
 
-    base() { return this.getBase().replace(/\/+$/, ''); }
+    base() {
+        return this.getBase().replace(/\/+$/, '');
+    }
 
     // fetch() with the token added; without one the request is sent as given.
     fetch(path, init = {}) {

@@ -4,7 +4,9 @@
 const key = 'code';
 
 async function transform(bytes, stream) {
-    return new Uint8Array(await new Response(new Blob([bytes]).stream().pipeThrough(stream)).arrayBuffer());
+    return new Uint8Array(
+        await new Response(new Blob([bytes]).stream().pipeThrough(stream)).arrayBuffer(),
+    );
 }
 
 function toBase64Url(bytes) {
@@ -22,9 +24,13 @@ function fromBase64Url(text) {
 
 // The page's address with `snippet` ({language, code, input}) in its fragment.
 export async function shareLink(location, snippet) {
-    const json = new TextEncoder().encode(JSON.stringify({
-        language: snippet.language, code: snippet.code, input: snippet.input,
-    }));
+    const json = new TextEncoder().encode(
+        JSON.stringify({
+            language: snippet.language,
+            code: snippet.code,
+            input: snippet.input,
+        }),
+    );
     const packed = await transform(json, new CompressionStream('deflate-raw'));
     const url = new URL(location.href);
     url.hash = `${key}=${toBase64Url(packed)}`;

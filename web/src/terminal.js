@@ -14,7 +14,8 @@ const styles = {
 };
 
 // Columns a character takes: two for East Asian wide and emoji characters, one otherwise.
-const wide = /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]|\p{Extended_Pictographic}/u;
+const wide =
+    /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]|\p{Extended_Pictographic}/u;
 const columns = (char) => (wide.test(char) ? 2 : 1);
 
 export class TerminalView {
@@ -25,7 +26,7 @@ export class TerminalView {
         this.line = '';
         this.accepting = false;
         this.term = new Terminal({
-            convertEol: true,  // programs print "\n"; a terminal's line discipline adds the "\r"
+            convertEol: true, // programs print "\n"; a terminal's line discipline adds the "\r"
             cursorBlink: true,
             fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace',
             fontSize: 14,
@@ -37,11 +38,20 @@ export class TerminalView {
         this.term.loadAddon(this.fit);
         this.term.open(parent);
         // Ctrl+C with a selection copies, as in terminal emulators; without one it reaches onData.
-        this.term.attachCustomKeyEventHandler((event) =>
-            !(event.type === 'keydown' && event.ctrlKey && event.key === 'c' && this.term.hasSelection()));
+        this.term.attachCustomKeyEventHandler(
+            (event) =>
+                !(
+                    event.type === 'keydown' &&
+                    event.ctrlKey &&
+                    event.key === 'c' &&
+                    this.term.hasSelection()
+                ),
+        );
         this.term.onData((data) => this.typed(data));
         this.setAccepting(false);
-        const refit = () => { if (parent.clientWidth > 0) this.fit.fit(); };
+        const refit = () => {
+            if (parent.clientWidth > 0) this.fit.fit();
+        };
         new ResizeObserver(refit).observe(parent);
         refit();
     }
@@ -60,15 +70,21 @@ export class TerminalView {
         this.term.write(this.accepting ? '\x1b[?25h' : '\x1b[?25l');
     }
 
-    focus() { this.term.focus(); }
+    focus() {
+        this.term.focus();
+    }
 
     output(text, isError) {
         this.term.write(isError ? styles.stderr + text + reset : text);
     }
 
-    notice(text) { this.term.write(`\r\n${styles.notice}${text}${reset}\r\n`); }
+    notice(text) {
+        this.term.write(`\r\n${styles.notice}${text}${reset}\r\n`);
+    }
 
-    error(text) { this.term.write(`\r\n${styles.error}${text}${reset}\r\n`); }
+    error(text) {
+        this.term.write(`\r\n${styles.error}${text}${reset}\r\n`);
+    }
 
     typed(data) {
         // Characters one by one, so that pasted text with line breaks is several lines.
@@ -84,18 +100,18 @@ export class TerminalView {
                 case '\b':
                     this.eraseLast();
                     break;
-                case '\x15':  // Ctrl+U: the whole line
+                case '\x15': // Ctrl+U: the whole line
                     while (this.line) this.eraseLast();
                     break;
-                case '\x17':  // Ctrl+W: the last word
+                case '\x17': // Ctrl+W: the last word
                     while (this.line.endsWith(' ')) this.eraseLast();
                     while (this.line && !this.line.endsWith(' ')) this.eraseLast();
                     break;
-                case '\x03':  // Ctrl+C
+                case '\x03': // Ctrl+C
                     this.line = '';
                     this.term.write('^C\r\n');
                     break;
-                case '\x04':  // Ctrl+D
+                case '\x04': // Ctrl+D
                     this.endInput();
                     break;
                 default:
@@ -132,8 +148,10 @@ export class TerminalView {
         this.line = chars.join('');
         const width = columns(last);
         // At the first column the echo wrapped: erase the last cell of the line above.
-        this.term.write(this.term.buffer.active.cursorX === 0
-            ? `\x1b[A\x1b[${this.term.cols}G\x1b[K`
-            : `${'\b'.repeat(width)}\x1b[K`);
+        this.term.write(
+            this.term.buffer.active.cursorX === 0
+                ? `\x1b[A\x1b[${this.term.cols}G\x1b[K`
+                : `${'\b'.repeat(width)}\x1b[K`,
+        );
     }
 }
