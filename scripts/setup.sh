@@ -14,7 +14,7 @@ images=(python:3.9-slim eclipse-temurin:11-jdk gcc:latest node:16-alpine golang:
 build_packages=(build-essential cmake pkg-config ninja-build git
   libboost1.81-dev libboost-json1.81-dev
   libspdlog-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-format chromium
+  clang clang-format clang-tidy chromium
   libclang-rt-14-dev llvm
   libpq-dev libssl-dev postgresql)
 

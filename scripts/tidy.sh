@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Checks identifier naming (.clang-tidy) in every source file of src/, against the compile
+# commands of the build directory (default build, made by scripts/build.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir="${TIDY_BUILD_DIR:-build}"
+if [[ ! -f "$dir/compile_commands.json" ]]; then
+  echo "tidy: $dir/compile_commands.json is missing; run scripts/build.sh first" >&2
+  exit 1
+fi
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! run-clang-tidy -p "$dir" -quiet -j "$(nproc)" "$PWD/src/.*\.cpp$" >"$log" 2>&1; then
+  sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*(warning|error):' | sort -u >&2
+  echo "tidy: naming findings above" >&2
+  exit 1
+fi
+echo "tidy: clean"
