@@ -18,7 +18,7 @@ namespace {
 
 using namespace tavrel;
 
-constexpr auto shutdownLimit = std::chrono::seconds(30);
+constexpr auto kShutdownLimit = std::chrono::seconds(30);
 
 // Refuses settings under which the service would accept work it can never run.
 void checkExecutorSettings(const config::ExecutorConfig& executor) {
@@ -108,7 +108,7 @@ int main() {
     int received = 0;
     sigwait(&signals, &received);
     LOG_INFO("Shutting down server...");
-    auto stopped = server.Shutdown(shutdownLimit);
+    auto stopped = server.Shutdown(kShutdownLimit);
     if (!stopped) {
         LOG_FATAL("Server shutdown error: {}", stopped.error().message);
     }

@@ -49,13 +49,13 @@ struct StatusLanes::Lane {
     std::deque<Waiter*> waiting;
 
     // A connection is gone (dropped, or its opening failed): a waiter may open one in its place.
-    void dropped() {
+    void Dropped() {
         --open;
         if (!waiting.empty()) {
-            wakeFirst(nullptr);
+            WakeFirst(nullptr);
         }
     }
-    void wakeFirst(std::unique_ptr<db::Connection> connection) {
+    void WakeFirst(std::unique_ptr<db::Connection> connection) {
         Waiter* first = waiting.front();
         waiting.pop_front();
         *first->given = std::move(connection);
@@ -64,14 +64,14 @@ struct StatusLanes::Lane {
     }
     // Takes back a lent connection: a waiter gets it, or it waits idle; a broken one is dropped,
     // and a waiter may open another in its place.
-    void giveBack(std::unique_ptr<db::Connection> connection) {
+    void GiveBack(std::unique_ptr<db::Connection> connection) {
         if (connection->Broken()) {
             connection.reset();
-            dropped();
+            Dropped();
             return;
         }
         if (!waiting.empty()) {
-            wakeFirst(std::move(connection));
+            WakeFirst(std::move(connection));
             return;
         }
         idle.push_back(std::move(connection));
@@ -94,10 +94,10 @@ class StatusLanes::Lent {
             return;
         }
         if (kept_) {
-            lane_->giveBack(std::move(connection_));
+            lane_->GiveBack(std::move(connection_));
         } else {
             connection_.reset();
-            lane_->dropped();
+            lane_->Dropped();
         }
     }
     db::Connection* operator->() const { return connection_.get(); }
@@ -182,7 +182,7 @@ asio::awaitable<Result<StatusLanes::Lent>> StatusLanes::connection(Lane& lane) {
             auto opened = co_await StoreCall(executor_->StoreCalls(), std::move(open),
                                              store::CallPool::Admission::kAlways);
             if (!opened) {
-                lane.dropped();
+                lane.Dropped();
                 noteOpened(false);
                 co_return opened.error();
             }

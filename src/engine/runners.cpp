@@ -29,8 +29,8 @@ void fail(Submission& submission, std::string output) {
 
 config::Duration timeLimit(const config::LanguageConfig& language) {
     // Seconds beyond what a nanosecond count holds would overflow; no real limit is that long.
-    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    return std::chrono::seconds(std::clamp(language.TimeoutSec, -most, most));
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    return std::chrono::seconds(std::clamp(language.TimeoutSec, -kMost, kMost));
 }
 
 // A step that did not start, as the record says it; engine failures are noted.

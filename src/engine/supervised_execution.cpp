@@ -68,7 +68,7 @@ void runGuarded(const char* what, Fn&& fn) noexcept {
 // makes sure the process is gone, and joins every thread.
 class Execution {
   public:
-    enum class End { Exited, TimedOut, OutputLimit };
+    enum class End { kExited, kTimedOut, kOutputLimit };
 
     Execution(ExecutionHost& host, sandbox::Sandbox& sandbox, std::string id,
               std::string containerName, std::shared_ptr<InputQueue> queue, utils::EventFd stop,
@@ -87,28 +87,28 @@ class Execution {
     // Starts the deadline and the four threads. `initialInput` is written by the stdin writer
     // before any queue item, under the deadline, so a program that never reads it cannot hold
     // the worker past the limit; with closeInput, standard input is closed right after it.
-    Result<void> start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out, UniqueFd err,
+    Result<void> Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out, UniqueFd err,
                        std::string initialInput, config::Duration timeout);
 
     // Waits for the process to end, the deadline or the output limit, whichever comes first.
     // After an exit it lets the readers finish (within the deadline) so that the output is whole.
-    End await();
+    End Await();
 
-    std::string output() const {
+    std::string Output() const {
         utils::MutexLock lock(state_.mutex);
         return state_.output;
     }
-    Result<ProcessEnd> exitResult() const {
+    Result<ProcessEnd> ExitResult() const {
         utils::MutexLock lock(state_.mutex);
         return state_.exit.value_or(Error{"wait: no result"});
     }
-    bool exited() const {
+    bool Exited() const {
         utils::MutexLock lock(state_.mutex);
         return state_.exit.has_value();
     }
     // Ends a run cut short: the client first, then its container, which outlives a killed
     // client.
-    void stopContainer();
+    void StopContainer();
 
   private:
     template <class Fn>
@@ -153,7 +153,7 @@ Execution::~Execution() {
     cancelled_.store(true);
     host_.RemoveInputChannel(id_, queue_);  // also wakes the stdin writer
     if (child_ && !child_->Reaped() && !containerStopped_) {
-        stopContainer();  // only on a path that could not supervise the run
+        StopContainer();  // only on a path that could not supervise the run
     }
     {
         utils::UniqueLock lock(state_.mutex);
@@ -166,7 +166,7 @@ Execution::~Execution() {
     }
 }
 
-Result<void> Execution::start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out,
+Result<void> Execution::Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out,
                               UniqueFd err, std::string initialInput, config::Duration timeout) {
     child_ = std::move(child);
     stdin_ = std::move(in);
@@ -208,21 +208,21 @@ void Execution::startReader(int fd, bool isError) {
     }
 }
 
-Execution::End Execution::await() {
+Execution::End Execution::Await() {
     utils::UniqueLock lock(state_.mutex);
     const bool decided = state_.changed.wait_until(
         lock.native(), deadline_,
         [&]() REQUIRES(state_.mutex) { return state_.limitReached || state_.exit.has_value(); });
     if (state_.limitReached) {
-        return End::OutputLimit;
+        return End::kOutputLimit;
     }
     if (!decided) {
-        return End::TimedOut;
+        return End::kTimedOut;
     }
     state_.changed.wait_until(lock.native(), deadline_, [&]() REQUIRES(state_.mutex) {
         return state_.limitReached || state_.openStreams == 0;
     });
-    return state_.limitReached ? End::OutputLimit : End::Exited;
+    return state_.limitReached ? End::kOutputLimit : End::kExited;
 }
 
 void Execution::readStream(int fd, bool isError) {
@@ -338,7 +338,7 @@ void Execution::waitForExit() {
     state_.changed.notify_all();
 }
 
-void Execution::stopContainer() {
+void Execution::StopContainer() {
     containerStopped_ = true;
     if (auto killed = child_->Kill(); !killed) {
         LOG_INFO("Failed to kill process: {}", killed.error().message);
@@ -410,21 +410,21 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
     const std::string containerName = step.containerName;
     Execution run(host, sandbox, id, containerName, queue, std::move(stop).value(), closeInput);
     if (auto begun =
-            run.start(std::move(step.client), std::move(step.in), std::move(step.out),
+            run.Start(std::move(step.client), std::move(step.in), std::move(step.out),
                       std::move(step.err), input.empty() ? std::string{} : input + "\n", timeout);
         !begun) {
         submission.SetResult(failed, "Failed to start process: " + begun.error().message);
         return sandbox.Leftovers(false);  // the destructor removes the container
     }
 
-    switch (run.await()) {
-        case Execution::End::Exited: {
-            const auto waited = run.exitResult();
+    switch (run.Await()) {
+        case Execution::End::kExited: {
+            const auto waited = run.ExitResult();
             const ExitReport report = reportExit(sandbox, containerName, waited);
             if (report.engineFailed) {
                 submission.NoteEngineFailure();
             }
-            std::string output = run.output() + report.note;
+            std::string output = run.Output() + report.note;
             if (report.outOfMemory) {
                 output += "\nMemory limit exceeded";
             }
@@ -443,32 +443,32 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
             }
             return sandbox.Leftovers(true);
         }
-        case Execution::End::TimedOut: {
+        case Execution::End::kTimedOut: {
             LOG_INFO("Process timed out for submission {}", id);
             const std::string message = "Execution timed out after " + DurationText(timeout);
             // Recorded first: a client that fetches the result on hearing of the limit must find
             // it final. The container's removal comes after.
-            submission.SetResult(failed, run.output() + "\n" + message,
+            submission.SetResult(failed, run.Output() + "\n" + message,
                                  figuresOf(std::nullopt, sandbox.RunUsage()));
             host.sendToTerminals(id, models::NewErrorMessage("timeout", message));
-            run.stopContainer();
+            run.StopContainer();
             return sandbox.Leftovers(false);
         }
-        case Execution::End::OutputLimit: {
+        case Execution::End::kOutputLimit: {
             LOG_INFO("Output limit exceeded for submission {}", id);
-            const bool exited = run.exited();
+            const bool exited = run.Exited();
             std::optional<int> exitCode;
             if (exited) {
-                if (const auto waited = run.exitResult(); waited) {
+                if (const auto waited = run.ExitResult(); waited) {
                     exitCode = waited.value().code;
                 }
             }
-            submission.SetResult(failed, run.output() + "\nOutput limit exceeded",
+            submission.SetResult(failed, run.Output() + "\nOutput limit exceeded",
                                  figuresOf(exitCode, sandbox.RunUsage()));
             host.sendToTerminals(id,
                                  models::NewErrorMessage("output_limit", "Output limit exceeded"));
             if (!exited) {
-                run.stopContainer();
+                run.StopContainer();
             }
             return sandbox.Leftovers(exited);
         }

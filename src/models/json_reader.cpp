@@ -163,7 +163,7 @@ class Handler {
 
     bool on_object_begin(json::error_code& ec) {
         if (depth_ == 1 && current_ != nullptr) {
-            return FailType("object", ec);
+            return failType("object", ec);
         }
         ++depth_;
         return true;
@@ -175,7 +175,7 @@ class Handler {
 
     bool on_array_begin(json::error_code& ec) {
         if (depth_ == 0 || (depth_ == 1 && current_ != nullptr)) {
-            return FailType("array", ec);
+            return failType("array", ec);
         }
         ++depth_;
         return true;
@@ -195,14 +195,14 @@ class Handler {
         ++strings_;
         if (depth_ == 1) {
             key_.append(s.data(), s.size());
-            current_ = Lookup(key_);
+            current_ = lookup(key_);
             key_.clear();
         }
         return true;
     }
 
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        if (Assigning()) {
+        if (assigning()) {
             text_.append(s.data(), s.size());
         }
         return true;
@@ -210,9 +210,9 @@ class Handler {
     bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
         const std::size_t ordinal = strings_++;
         if (depth_ == 0) {
-            return FailType("string", ec);
+            return failType("string", ec);
         }
-        if (!Assigning()) {
+        if (!assigning()) {
             return true;
         }
         text_.append(s.data(), s.size());
@@ -220,42 +220,42 @@ class Handler {
         if (auto* const* text = std::get_if<std::string*>(&current_->target)) {
             **text = utf8::IsValid(text_) ? std::move(text_) : utf8::ReplaceInvalid(text_);
         } else if (auto* const* ts = std::get_if<Timestamp*>(&current_->target)) {
-            ok = AssignTimestamp(**ts, ordinal, ec);
+            ok = assignTimestamp(**ts, ordinal, ec);
         } else {
-            ok = FailType("string", ec);
+            ok = failType("string", ec);
         }
         text_.clear();
         return ok;
     }
 
     bool on_number_part(json::string_view s, json::error_code&) {
-        if (Assigning()) {
+        if (assigning()) {
             number_.append(s.data(), s.size());
         }
         return true;
     }
     bool on_int64(std::int64_t v, json::string_view s, json::error_code& ec) {
-        return OnNumber(static_cast<double>(v), s, ec);
+        return onNumber(static_cast<double>(v), s, ec);
     }
     bool on_uint64(std::uint64_t v, json::string_view s, json::error_code& ec) {
-        return OnNumber(static_cast<double>(v), s, ec);
+        return onNumber(static_cast<double>(v), s, ec);
     }
     bool on_double(double v, json::string_view s, json::error_code& ec) {
-        return OnNumber(v, s, ec);
+        return onNumber(v, s, ec);
     }
 
     bool on_bool(bool value, json::error_code& ec) {
         if (depth_ == 0) {
-            return FailType("bool", ec);
+            return failType("bool", ec);
         }
-        if (!Assigning()) {
+        if (!assigning()) {
             return true;
         }
         if (auto* const* flag = std::get_if<bool*>(&current_->target)) {
             **flag = value;
             return true;
         }
-        return FailType("bool", ec);
+        return failType("bool", ec);
     }
     // null sets nothing, at the top and for any field.
     bool on_null(json::error_code&) { return true; }
@@ -265,9 +265,9 @@ class Handler {
 
   private:
     // A value is being read for a known field of the top-level object.
-    bool Assigning() const { return depth_ == 1 && current_ != nullptr; }
+    bool assigning() const { return depth_ == 1 && current_ != nullptr; }
 
-    const Field* Lookup(std::string_view key) const {
+    const Field* lookup(std::string_view key) const {
         for (const Field& f : fields_) {
             if (f.name == key) {
                 return &f;
@@ -281,64 +281,64 @@ class Handler {
         return nullptr;
     }
 
-    bool AssignTimestamp(Timestamp& target, std::size_t ordinal, json::error_code& ec) {
+    bool assignTimestamp(Timestamp& target, std::size_t ordinal, json::error_code& ec) {
         if (std::binary_search(escapedStrings_.begin(), escapedStrings_.end(), ordinal)) {
-            return Fail("field \"" + std::string(current_->name) + "\" is not RFC 3339 text", ec);
+            return fail("field \"" + std::string(current_->name) + "\" is not RFC 3339 text", ec);
         }
         Result<Timestamp> parsed = ParseRFC3339(text_);
         if (!parsed.ok()) {
-            return Fail(parsed.error().message, ec);
+            return fail(parsed.error().message, ec);
         }
         target = parsed.value();
         return true;
     }
 
-    bool OnNumber(double approx, json::string_view s, json::error_code& ec) {
+    bool onNumber(double approx, json::string_view s, json::error_code& ec) {
         if (depth_ == 0) {
-            return FailType("number", ec);
+            return failType("number", ec);
         }
-        if (!Assigning()) {
+        if (!assigning()) {
             return true;
         }
         number_.append(s.data(), s.size());
         double* const* target = std::get_if<double*>(&current_->target);
         if (target == nullptr) {
             number_.clear();
-            return FailType("number", ec);
+            return failType("number", ec);
         }
         // Boost's own conversion may be off by an ulp; from_chars rounds correctly.
         double value = 0.0;
         const auto res = std::from_chars(number_.data(), number_.data() + number_.size(), value);
         if (res.ec == std::errc::result_out_of_range) {
             if (std::fabs(approx) >= 1.0) {
-                return Fail("cannot decode number " + number_ + " into field \"" +
+                return fail("cannot decode number " + number_ + " into field \"" +
                                 std::string(current_->name) + "\" of type float64",
                             ec);
             }
             value = number_.front() == '-' ? -0.0 : 0.0;  // underflow rounds to zero
         } else if (res.ec != std::errc()) {
-            return Fail("malformed number " + number_, ec);
+            return fail("malformed number " + number_, ec);
         }
         **target = value;
         number_.clear();
         return true;
     }
 
-    bool FailType(std::string_view kind, json::error_code& ec) {
+    bool failType(std::string_view kind, json::error_code& ec) {
         if (depth_ == 0) {
-            return Fail("cannot decode " + std::string(kind) + " at the top level, want an object",
+            return fail("cannot decode " + std::string(kind) + " at the top level, want an object",
                         ec);
         }
         const char* want = std::holds_alternative<std::string*>(current_->target) ? "string"
                            : std::holds_alternative<Timestamp*>(current_->target) ? "timestamp"
                            : std::holds_alternative<bool*>(current_->target)      ? "bool"
                                                                                   : "float64";
-        return Fail("cannot decode " + std::string(kind) + " into field \"" +
+        return fail("cannot decode " + std::string(kind) + " into field \"" +
                         std::string(current_->name) + "\" of type " + want,
                     ec);
     }
 
-    bool Fail(std::string message, json::error_code& ec) {
+    bool fail(std::string message, json::error_code& ec) {
         error_ = std::move(message);
         ec = json::error::syntax;
         return false;

@@ -42,13 +42,13 @@ namespace {
 // `words` with every "{class}" replaced by `className`.
 std::vector<std::string> withClassName(const std::vector<std::string>& words,
                                        const std::string& className) {
-    constexpr std::string_view placeholder = "{class}";
+    constexpr std::string_view kPlaceholder = "{class}";
     std::vector<std::string> out;
     out.reserve(words.size());
     for (std::string word : words) {
-        for (auto at = word.find(placeholder); at != std::string::npos;
-             at = word.find(placeholder, at + className.size())) {
-            word.replace(at, placeholder.size(), className);
+        for (auto at = word.find(kPlaceholder); at != std::string::npos;
+             at = word.find(kPlaceholder, at + className.size())) {
+            word.replace(at, kPlaceholder.size(), className);
         }
         out.push_back(std::move(word));
     }
@@ -110,12 +110,12 @@ std::vector<std::string> runPrefix(const ExecutionEnvironment& environment,
 
 // `word` as one shell word, with every "{class}" taken from the variable `go`.
 std::string shellWord(std::string_view word) {
-    constexpr std::string_view placeholder = "{class}";
+    constexpr std::string_view kPlaceholder = "{class}";
     std::string out = "'";
     for (std::size_t i = 0; i < word.size();) {
-        if (word.substr(i).starts_with(placeholder)) {
+        if (word.substr(i).starts_with(kPlaceholder)) {
             out += "'\"$go\"'";
-            i += placeholder.size();
+            i += kPlaceholder.size();
         } else {
             out += word[i] == '\'' ? std::string("'\\''") : std::string(1, word[i]);
             ++i;
