@@ -103,7 +103,7 @@ void connectionsAtScale() {
 void pushLatency() {
     constexpr int kTerminals = 100;
     constexpr int kMessages = 10000;
-    tavrel::api::ApiService service(10, tavrel::utils::NewUUID, {"*"}, 90s);
+    tavrel::testing::ApiService service({.queueCapacity = 10, .timeouts = 90s});
     service.Store("bench");
     std::vector<std::unique_ptr<HttpClient>> terminals;
     for (int i = 0; i < kTerminals; ++i) {

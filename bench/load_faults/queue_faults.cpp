@@ -167,7 +167,7 @@ bool SlowClients() {
 
 // Hostile programs under a short limit: each ends with its outcome and the service goes on.
 bool HostilePrograms() {
-    tavrel::api::ApiService service(100, tavrel::utils::NewUUID, {"*"}, 30s, 4, 5);
+    tavrel::testing::ApiService service({.timeouts = 30s, .workers = 4, .runTimeoutSec = 5});
     const std::vector<std::pair<std::string, std::string>> programs{
         // The child stops itself, so its parent waits for ever: only the limit ends it.
         {"sigstop",

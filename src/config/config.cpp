@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -20,7 +21,88 @@ Duration seconds(std::int64_t count) {
     return Duration{count * 1'000'000'000};
 }
 
+// What Variables() lists; a new setting is a row here, then a read in GetConfig.
+constexpr std::array kVariables{
+    Variable{"PORT", "8080"},
+    Variable{"READ_TIMEOUT", "15"},
+    Variable{"WRITE_TIMEOUT", "15"},
+    Variable{"IDLE_TIMEOUT", "90"},
+    Variable{"CONCURRENT_EXECUTIONS", "100"},
+    Variable{"QUEUE_CAPACITY", "1000"},
+    Variable{"MAX_FINISHED_SUBMISSIONS", "10000"},
+    Variable{"MAX_RECORD_MEMORY_MB", "256"},
+    Variable{"RESULT_RETENTION", "600"},
+    Variable{"DATABASE_URL", ""},
+    Variable{"DATABASE_CALL_THREADS", "32"},
+    Variable{"DATABASE_CALLS_WAITING", "1024"},
+    Variable{"WARM_SANDBOXES", ""},
+    Variable{"PLAYGROUND_DIR", std::nullopt},
+    Variable{"ALLOWED_ORIGINS", "*"},
+    Variable{"AUTH_TOKENS", ""},
+    Variable{"MAX_CONNECTIONS", std::nullopt},
+    Variable{"MAX_REPLY_MEMORY_MB", "256"},
+    Variable{"MAX_PENDING_PER_CLIENT", "0"},
+    Variable{"MAX_INPUT_QUEUE_BYTES", "1048576"},
+    Variable{"MAX_TERMINALS_PER_SUBMISSION", "16"},
+    Variable{"MAX_TERMINALS_PER_CLIENT", "64"},
+};
+
+// GetConfig names each variable through these, which look it up in kVariables while compiling:
+// reading a variable that the table lacks, or an integer whose default is no number, does not
+// build. Where the default is worked out, the read goes by nameOf alone.
+consteval const Variable& listed(std::string_view name) {
+    for (const Variable& variable : kVariables) {
+        if (variable.name == name) {
+            return variable;
+        }
+    }
+    throw "not in kVariables";
+}
+
+consteval const char* nameOf(std::string_view name) {
+    return listed(name).name;
+}
+
+// Both convert implicitly, so that a read names its variable as a plain literal.
+struct IntegerVariable {
+    consteval IntegerVariable(const char* key) : name(nameOf(key)) {
+        const std::string_view digits = listed(key).defaultText.value();
+        if (digits.empty()) {
+            throw "an integer's default is a number";
+        }
+        for (const char c : digits) {
+            if (c < '0' || c > '9') {
+                throw "an integer's default is a number";
+            }
+            fallback = fallback * 10 + (c - '0');
+        }
+    }
+    const char* name;
+    std::int64_t fallback = 0;
+};
+
+struct TextVariable {
+    consteval TextVariable(const char* key)
+        : name(nameOf(key)), fallback(listed(key).defaultText.value()) {}
+    const char* name;
+    std::string_view fallback;
+};
+
+std::int64_t integer(IntegerVariable variable) {
+    return getEnvAsInt(variable.name, variable.fallback);
+}
+
+// An empty value counts as unset.
+std::string_view text(TextVariable variable) {
+    const std::string_view value = envValue(variable.name);
+    return value.empty() ? variable.fallback : value;
+}
+
 }  // namespace
+
+std::span<const Variable> Variables() {
+    return kVariables;
+}
 
 std::int64_t getEnvAsInt(const char* key, std::int64_t defaultValue) {
     std::string_view text = envValue(key);
@@ -184,41 +266,37 @@ LanguageMap getLanguageConfigs() {
 
 std::shared_ptr<const Config> GetConfig() {
     auto config = std::make_shared<Config>();
-    std::string_view port = envValue("PORT");
-    config->Server.Port = port.empty() ? std::string{"8080"} : std::string{port};
-    config->Server.ReadTimeout = seconds(getEnvAsInt("READ_TIMEOUT", 15));
-    config->Server.WriteTimeout = seconds(getEnvAsInt("WRITE_TIMEOUT", 15));
-    config->Server.IdleTimeout = seconds(getEnvAsInt("IDLE_TIMEOUT", 90));
-    config->Server.AllowedOrigins = ParseAllowedOrigins(envValue("ALLOWED_ORIGINS"));
-    std::string_view playground = envValue("PLAYGROUND_DIR");
+    config->Server.Port = std::string{text("PORT")};
+    config->Server.ReadTimeout = seconds(integer("READ_TIMEOUT"));
+    config->Server.WriteTimeout = seconds(integer("WRITE_TIMEOUT"));
+    config->Server.IdleTimeout = seconds(integer("IDLE_TIMEOUT"));
+    config->Server.AllowedOrigins = ParseAllowedOrigins(text("ALLOWED_ORIGINS"));
+    std::string_view playground = envValue(nameOf("PLAYGROUND_DIR"));
     config->Server.PlaygroundDir =
         playground.empty() ? std::string{TAVREL_DEFAULT_PLAYGROUND_DIR} : std::string{playground};
-    config->Server.AuthTokens = ParseList(envValue("AUTH_TOKENS"));
-    config->Executor.ConcurrentExecutions = getEnvAsInt("CONCURRENT_EXECUTIONS", 100);
-    config->Executor.QueueCapacity = getEnvAsInt("QUEUE_CAPACITY", 1000);
-    config->Executor.MaxFinishedSubmissions = getEnvAsInt("MAX_FINISHED_SUBMISSIONS", 10000);
+    config->Server.AuthTokens = ParseList(text("AUTH_TOKENS"));
+    config->Executor.ConcurrentExecutions = integer("CONCURRENT_EXECUTIONS");
+    config->Executor.QueueCapacity = integer("QUEUE_CAPACITY");
+    config->Executor.MaxFinishedSubmissions = integer("MAX_FINISHED_SUBMISSIONS");
     // Whole MiB; a product past the 64-bit range gives no budget rather than a wrapped one.
-    const std::int64_t budgetMiB = getEnvAsInt("MAX_RECORD_MEMORY_MB", 256);
+    const std::int64_t budgetMiB = integer("MAX_RECORD_MEMORY_MB");
     config->Executor.MaxRecordBytes =
         budgetMiB <= 0 || budgetMiB > (std::numeric_limits<std::int64_t>::max() >> 20)
             ? 0
             : budgetMiB << 20;
-    config->Executor.MaxPendingPerClient = getEnvAsInt("MAX_PENDING_PER_CLIENT", 0);
-    config->Terminals.MaxInputQueueBytes = getEnvAsInt("MAX_INPUT_QUEUE_BYTES", 1 << 20);
-    config->Terminals.MaxPerSubmission = getEnvAsInt("MAX_TERMINALS_PER_SUBMISSION", 16);
-    config->Terminals.MaxPerClient = getEnvAsInt("MAX_TERMINALS_PER_CLIENT", 64);
+    config->Executor.MaxPendingPerClient = integer("MAX_PENDING_PER_CLIENT");
+    config->Terminals.MaxInputQueueBytes = integer("MAX_INPUT_QUEUE_BYTES");
+    config->Terminals.MaxPerSubmission = integer("MAX_TERMINALS_PER_SUBMISSION");
+    config->Terminals.MaxPerClient = integer("MAX_TERMINALS_PER_CLIENT");
     // Clamped: a count past the nanosecond range keeps results for ever rather than wrapping.
-    config->Executor.ResultRetention =
-        seconds(std::clamp<std::int64_t>(getEnvAsInt("RESULT_RETENTION", 600), 0,
-                                         std::numeric_limits<std::int64_t>::max() / 1'000'000'000));
-    config->Database.URL = std::string(envValue("DATABASE_URL"));
+    config->Executor.ResultRetention = seconds(std::clamp<std::int64_t>(
+        integer("RESULT_RETENTION"), 0, std::numeric_limits<std::int64_t>::max() / 1'000'000'000));
+    config->Database.URL = std::string(text("DATABASE_URL"));
     config->Database.CallThreads =
-        std::clamp<std::int64_t>(getEnvAsInt("DATABASE_CALL_THREADS", 32), 1, 1024);
-    config->Database.CallsWaiting =
-        std::max<std::int64_t>(getEnvAsInt("DATABASE_CALLS_WAITING", 1024), 1);
+        std::clamp<std::int64_t>(integer("DATABASE_CALL_THREADS"), 1, 1024);
+    config->Database.CallsWaiting = std::max<std::int64_t>(integer("DATABASE_CALLS_WAITING"), 1);
     config->Languages = getLanguageConfigs();
-    config->Executor.WarmSandboxes =
-        ParseWarmSandboxes(envValue("WARM_SANDBOXES"), config->Languages);
+    config->Executor.WarmSandboxes = ParseWarmSandboxes(text("WARM_SANDBOXES"), config->Languages);
     std::int64_t runs = std::max<std::int64_t>(config->Executor.ConcurrentExecutions, 0);
     for (const auto& [language, count] : config->Executor.WarmSandboxes) {
         runs += count;
@@ -226,8 +304,8 @@ std::shared_ptr<const Config> GetConfig() {
     const auto descriptors = static_cast<std::int64_t>(
         std::min<std::uint64_t>(utils::CurrentDescriptorLimit(), INT64_MAX));
     config->Server.MaxConnections =
-        getEnvAsInt("MAX_CONNECTIONS", DefaultMaxConnections(descriptors, runs));
-    const std::int64_t replyMiB = getEnvAsInt("MAX_REPLY_MEMORY_MB", 256);
+        getEnvAsInt(nameOf("MAX_CONNECTIONS"), DefaultMaxConnections(descriptors, runs));
+    const std::int64_t replyMiB = integer("MAX_REPLY_MEMORY_MB");
     config->Server.MaxReplyBytes =
         replyMiB <= 0 || replyMiB > (std::numeric_limits<std::int64_t>::max() >> 20)
             ? 0

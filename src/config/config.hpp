@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,6 +111,19 @@ struct Config {
 
 // Reads the environment on every call. Never fails: a missing or malformed value gives its default.
 std::shared_ptr<const Config> GetConfig();
+
+// One environment variable that GetConfig reads; the README's Configuration table has a row for
+// each.
+struct Variable {
+    const char* name;
+    // What an unset or malformed value gives, written as a value of the variable ("15", "*"; ""
+    // for none). Absent where it is worked out instead: PLAYGROUND_DIR is where the build puts
+    // the page, MAX_CONNECTIONS follows from the descriptor limit.
+    std::optional<std::string_view> defaultText;
+};
+
+// Every variable GetConfig reads, and nothing else, in the order of the README's table.
+std::span<const Variable> Variables();
 
 // The variable `key` as a signed 64-bit integer: an optional sign and one or more ASCII digits,
 // nothing else, within range; otherwise `defaultValue`.

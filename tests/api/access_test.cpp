@@ -2,6 +2,7 @@
 // over real sockets (and, where runs finish, real containers).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "api_service.hpp"
@@ -14,6 +15,8 @@
 namespace tavrel::api {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::ApiService;
 using testing::HttpClient;
 using testing::WsClient;
 
@@ -50,7 +53,7 @@ std::vector<std::string> untilClosingMessage(WsClient& terminal) {
 }
 
 TEST(AccessTokens, EveryProtectedEndpointWantsATokenAndTheOpenOnesStayOpen) {
-    ApiService service(100, utils::NewUUID, {"*"}, 10s, 0, 0, withSettings({"alpha", "beta"}));
+    ApiService service({.adjust = withSettings({"alpha", "beta"})});
     service.Store("known");
     struct Case {
         std::string name;
@@ -139,7 +142,7 @@ TEST(AccessTokens, EveryProtectedEndpointWantsATokenAndTheOpenOnesStayOpen) {
 }
 
 TEST(AccessTokens, TerminalOpensWithTheQueryParameterOrTheHeader) {
-    ApiService service(100, utils::NewUUID, {"*"}, 10s, 0, 0, withSettings({"alpha", "beta"}));
+    ApiService service({.adjust = withSettings({"alpha", "beta"})});
     service.Store("known");
     EXPECT_NO_THROW(WsClient(service.port(), "/api/ws/terminal/known?token=alpha"));
     EXPECT_NO_THROW(WsClient(service.port(), "/api/ws/terminal/known?x=1&token=be%74a"));
@@ -150,7 +153,7 @@ TEST(AccessTokens, TerminalOpensWithTheQueryParameterOrTheHeader) {
 }
 
 TEST(AccessTokens, A401CarriesTheCrossOriginHeadersSoABrowserCanReadIt) {
-    ApiService service(100, utils::NewUUID, {"*"}, 10s, 0, 0, withSettings({"alpha"}));
+    ApiService service({.adjust = withSettings({"alpha"})});
     HttpClient client(service.port());
     auto reply = client.Request("GET", "/api/languages", "Origin: http://a.example\r\n");
     ASSERT_TRUE(reply.has_value());
@@ -208,7 +211,7 @@ TEST(AccessTokens, NoTokenEverReachesTheLog) {
 }
 
 TEST(PerClientBound, TheThirdOfAClientWithABoundOfTwoIsRefusedWhileAnotherClientIsAdmitted) {
-    ApiService service(100, utils::NewUUID, {"*"}, 10s, 0, 0, withSettings({"alpha", "beta"}, 2));
+    ApiService service({.adjust = withSettings({"alpha", "beta"}, 2)});
     auto submitAs = [&](const std::string& token, const std::string& id) {
         HttpClient client(service.port());
         return client.Request("POST", "/api/submit", bearer(token), submitBody(id));
@@ -226,7 +229,7 @@ TEST(PerClientBound, TheThirdOfAClientWithABoundOfTwoIsRefusedWhileAnotherClient
 }
 
 TEST(PerClientBound, WithoutTokensEachRemoteAddressIsAClient) {
-    ApiService service(100, utils::NewUUID, {"*"}, 10s, 0, 0, withSettings({}, 1));
+    ApiService service({.adjust = withSettings({}, 1)});
     auto submitFrom = [&](const char* address, const std::string& id) {
         HttpClient client(service.port(), address);
         return client.Request("POST", "/api/submit", "", submitBody(id));
@@ -237,7 +240,7 @@ TEST(PerClientBound, WithoutTokensEachRemoteAddressIsAClient) {
 }
 
 TEST(PerClientBound, RoomComesBackWhenTheRunEnds) {
-    ApiService service(100, utils::NewUUID, {"*"}, 30s, 1, 0, withSettings({"alpha"}, 1));
+    ApiService service({.timeouts = 30s, .workers = 1, .adjust = withSettings({"alpha"}, 1)});
     auto submit = [&](const std::string& id, const std::string& code) {
         HttpClient client(service.port());
         return client.Request("POST", "/api/submit", bearer("alpha"), submitBody(id, code));
@@ -257,7 +260,7 @@ TEST(PerClientBound, RoomComesBackWhenTheRunEnds) {
 }
 
 TEST(MetricsEndpoint, ParsesAndItsCountersMoveAsSubmissionsRun) {
-    ApiService service(100, utils::NewUUID, {"*"}, 30s, 1);
+    ApiService service({.timeouts = 30s, .workers = 1});
     auto scrape = [&] {
         HttpClient client(service.port());
         auto reply = client.Request("GET", "/metrics");

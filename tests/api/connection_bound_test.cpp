@@ -2,6 +2,8 @@
 // connection keeps its place for as long as the terminal is open.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "api_service.hpp"
 #include "http_client.hpp"
 #include "ws_client.hpp"
@@ -9,6 +11,8 @@
 namespace tavrel::api {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::ApiService;
 using testing::HttpClient;
 using testing::WsClient;
 
@@ -19,8 +23,9 @@ bool served(std::uint16_t port) {
 }
 
 TEST(ConnectionBound, OpenTerminalsHoldTheirPlacesUntilTheyClose) {
-    ApiService service(10, utils::NewUUID, {"*"}, 10s, 0, 0,
-                       [](config::Config& config) { config.Server.MaxConnections = 2; });
+    ApiService service({.queueCapacity = 10, .adjust = [](config::Config& config) {
+                            config.Server.MaxConnections = 2;
+                        }});
     service.Store("sub");
     auto first = std::make_unique<WsClient>(service.port(), "/api/ws/terminal/sub");
     WsClient second(service.port(), "/api/ws/terminal/sub");

@@ -8,6 +8,7 @@
 namespace tavrel::api {
 namespace {
 
+using testing::ApiService;
 using testing::HttpClient;
 
 TEST(CrossOrigin, ASubmitFromAnOriginNotAllowedIsRefusedBeforeAnythingIsStored) {
@@ -29,7 +30,7 @@ TEST(CrossOrigin, ASubmitFromAnOriginNotAllowedIsRefusedBeforeAnythingIsStored) 
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ApiService service(10, utils::NewUUID, c.origins);
+        ApiService service({.queueCapacity = 10, .origins = c.origins});
         const std::string id = "cross-" + std::to_string(n++);
         const std::string origin =
             c.originHeader.empty() ? std::string{} : "Origin: " + c.originHeader + "\r\n";

@@ -1,6 +1,7 @@
 // Submissions run end to end: REST in, real containers, a real terminal watching and typing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -12,6 +13,8 @@
 namespace tavrel::api {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::ApiService;
 using testing::HttpClient;
 using testing::WsClient;
 
@@ -48,7 +51,7 @@ bool waitFor(const std::function<bool()>& condition) {
 }
 
 TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
-    ApiService service(10, utils::NewUUID, {"*"}, 30s, 2);
+    ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 2});
     const std::string id = submit(
         service.port(),
         R"({"language":"python","input":"first","code":"a = input()\nprint('got ' + a, flush=True)\nb = input()\nprint('then ' + b)\n"})");
@@ -96,7 +99,7 @@ TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
          R"( sleep(2); return 0; }\n)",
          "1 2", "3", R"(3\n)"},
     };
-    ApiService service(10, utils::NewUUID, {"*"}, 30s, 2);
+    ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 2});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
         const std::string id = submit(service.port(), std::string(R"({"language":")") + c.language +
@@ -135,7 +138,7 @@ TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
 
 // Over REST alone: the submission closes its own input.
 TEST(EndToEnd, CloseInputLetsARestOnlyClientRunAProgramThatReadsToTheEnd) {
-    ApiService service(10, utils::NewUUID, {"*"}, 30s, 1);
+    ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
     const std::string id =
         submit(service.port(), R"({"language":"python","input":"a b\nc","closeInput":true,)"
                                R"("code":"import sys\nprint(sys.stdin.read().split())\n"})");
@@ -164,10 +167,13 @@ TEST(EndToEnd, AFinishedResultOutlivesAnotherClientsFloodForTheRetention) {
     };
     for (const Case& c : {Case{600s, 503, 200}, Case{1s, 200, 404}}) {
         SCOPED_TRACE(std::to_string(c.retention.count()) + " s retention");
-        ApiService service(10, utils::NewUUID, {"*"}, 30s, 2, 0, [&](config::Config& config) {
-            config.Executor.MaxRecordBytes = 1 << 20;
-            config.Executor.ResultRetention = c.retention;
-        });
+        ApiService service({.queueCapacity = 10,
+                            .timeouts = 30s,
+                            .workers = 2,
+                            .adjust = [&](config::Config& config) {
+                                config.Executor.MaxRecordBytes = 1 << 20;
+                                config.Executor.ResultRetention = c.retention;
+                            }});
         const std::string filler = "#" + std::string(300 << 10, 'x') + R"(\n)";
         auto body = [&](const std::string& id, const std::string& code) {
             return R"({"id":")" + id + R"(","language":"python","code":")" + code + filler +
@@ -207,7 +213,7 @@ TEST(EndToEnd, AFinishedResultOutlivesAnotherClientsFloodForTheRetention) {
 }
 
 TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
-    ApiService service(10, utils::NewUUID, {"*"}, 30s, 2, 6);
+    ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 2, .runTimeoutSec = 6});
     const std::string id = submit(
         service.port(),
         R"({"language":"python","code":"print('spinning', flush=True)\nwhile True:\n    pass\n"})");
@@ -232,7 +238,7 @@ TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
 // One terminal that never reads cannot hold the only worker: it is closed at the write limit,
 // the run completes with all of its output, and the next submission runs.
 TEST(EndToEnd, ASilentTerminalCannotStopTheWorker) {
-    ApiService service(10, utils::NewUUID, {"*"}, 30s, 1);
+    ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
     // About 6 MB of terminal messages: every \x01 becomes a six-byte JSON escape.
     const std::string id = submit(
         service.port(),

@@ -12,6 +12,7 @@ namespace tavrel::api {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ApiService;
 using testing::HttpClient;
 
 std::optional<testing::HttpResponse> post(std::uint16_t port, std::string_view body) {
@@ -178,8 +179,8 @@ TEST(Submit, LargeBodiesUpToTheBoundAndNoFurther) {
 // Past the byte budget with only live work stored, a submit is refused at once with 503 instead
 // of being held, and nothing is stored; once there is room, submits are accepted again.
 TEST(Submit, FullByteBudgetAnswers503AtOnce) {
-    ApiService service(100, utils::NewUUID, {"*"}, 10s, 0, 0,
-                       [](config::Config& config) { config.Executor.MaxRecordBytes = 1 << 20; });
+    ApiService service(
+        {.adjust = [](config::Config& config) { config.Executor.MaxRecordBytes = 1 << 20; }});
     const std::string code(600 << 10, 'x');
     auto body = [&](const std::string& id) {
         return R"({"id":")" + id + R"(","language":"python","code":")" + code + R"("})";
@@ -204,7 +205,8 @@ TEST(Submit, FullByteBudgetAnswers503AtOnce) {
 }
 
 TEST(Submit, FailingRandomSourceAbandonsTheRequest) {
-    ApiService service(10, [] { return Result<std::string>(Error{"entropy source failed"}); });
+    ApiService service({.queueCapacity = 10,
+                        .ids = [] { return Result<std::string>(Error{"entropy source failed"}); }});
     HttpClient client(service.port());
     client.Send(
         "POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: 28\r\n\r\n"
@@ -220,7 +222,7 @@ TEST(Submit, FailingRandomSourceAbandonsTheRequest) {
 }
 
 TEST(Submit, WaitOnAFullQueueBlocksNoOtherRequest) {
-    ApiService service(1);
+    ApiService service({.queueCapacity = 1});
     ASSERT_EQ(post(service.port(), R"({"id":"one","code":"x","language":"c"})")->status, 200);
     HttpClient waiting(service.port());
     const std::string body = R"({"id":"two","code":"x","language":"c"})";

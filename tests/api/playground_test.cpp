@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "api/front.hpp"
 #include "api_service.hpp"
 #include "http_client.hpp"
 #include "private_tmpdir.hpp"
@@ -11,6 +12,7 @@ namespace tavrel::api {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ApiService;
 using testing::HttpClient;
 
 struct Case {
@@ -52,8 +54,8 @@ TEST(Playground, ServesTheBuiltPageAndNothingBesideIt) {
     auto files = http::StaticFiles::Load(page);
     ASSERT_TRUE(files.ok()) << files.error().message;
 
-    ApiService service(100, utils::NewUUID, {"*"}, std::chrono::seconds(10), 0, 0, {},
-                       std::make_shared<const http::StaticFiles>(std::move(files).value()));
+    ApiService service(
+        {.playground = std::make_shared<const http::StaticFiles>(std::move(files).value())});
     const std::string html = "text/html; charset=utf-8";
     expectCases(
         service.port(),

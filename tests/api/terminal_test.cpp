@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -13,6 +14,8 @@
 namespace tavrel::api {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::ApiService;
 using testing::HttpClient;
 using testing::LogCapture;
 using testing::WsClient;
@@ -102,7 +105,7 @@ TEST(TerminalHandshake, UpgradeTestsInTheirOrder) {
          403, "Forbidden\n", true, true},
     };
     LogCapture log;
-    ApiService service(10, utils::NewUUID, {"http://app.example"});
+    ApiService service({.queueCapacity = 10, .origins = {"http://app.example"}});
     service.Store("sub");
     std::size_t failures = 0;
     for (const auto& c : cases) {
@@ -142,7 +145,7 @@ TEST(TerminalHandshake, ConnectionCloseOnAnyLineClosesAfterTheReply) {
         {"another route",
          handshake("/api/languages", "Connection: keep-alive\r\nConnection: close\r\n"), 200},
     };
-    ApiService service(10);
+    ApiService service({.queueCapacity = 10});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpClient client(service.port());
@@ -180,7 +183,7 @@ TEST(TerminalHandshake, AcceptedHandshakesReplyWithExactlyThreeHeaders) {
                       kKey + "\r\n"),
     };
     LogCapture log;
-    ApiService service(10, utils::NewUUID, {"http://app.example"});
+    ApiService service({.queueCapacity = 10, .origins = {"http://app.example"}});
     service.Store("sub");
     for (const auto& request : cases) {
         SCOPED_TRACE(request);
@@ -336,13 +339,13 @@ TEST(Terminal, TerminalsPerSubmissionAndPerClientAreBounded) {
     for (const bool withTokens : {false, true}) {
         SCOPED_TRACE(withTokens ? "tokens" : "addresses");
         LogCapture log;
-        ApiService service(10, utils::NewUUID, {"*"}, 10s, 0, 0, [&](config::Config& config) {
-            config.Terminals.MaxPerSubmission = 2;
-            config.Terminals.MaxPerClient = 3;
-            if (withTokens) {
-                config.Server.AuthTokens = {"alpha", "beta"};
-            }
-        });
+        ApiService service({.queueCapacity = 10, .adjust = [&](config::Config& config) {
+                                config.Terminals.MaxPerSubmission = 2;
+                                config.Terminals.MaxPerClient = 3;
+                                if (withTokens) {
+                                    config.Server.AuthTokens = {"alpha", "beta"};
+                                }
+                            }});
         for (const char* id : {"a", "b", "c"}) {
             service.Store(id);
         }
@@ -434,8 +437,9 @@ TEST(Terminal, TerminalsCloseAfterTheirRunHasEnded) {
 // fit again.
 TEST(Terminal, InputPastTheBytesThatMayWaitIsRefusedAndTheSenderTold) {
     LogCapture log;
-    ApiService service(10, utils::NewUUID, {"*"}, 10s, 0, 0,
-                       [](config::Config& config) { config.Terminals.MaxInputQueueBytes = 1000; });
+    ApiService service({.queueCapacity = 10, .adjust = [](config::Config& config) {
+                            config.Terminals.MaxInputQueueBytes = 1000;
+                        }});
     service.Store("sub");
     auto queue = std::make_shared<engine::InputQueue>(10);
     service.executor().Terminals().RegisterInputChannel("sub", queue);
@@ -525,7 +529,7 @@ TEST(Terminal, TextThatIsNotUtf8ClosesOnlyItsTerminal) {
 
 TEST(Terminal, FanOutInputAndSilenceBeyondTheHttpTimeouts) {
     LogCapture log;
-    ApiService service(10, utils::NewUUID, {"*"}, 1s);
+    ApiService service({.queueCapacity = 10, .timeouts = 1s});
     service.Store("sub");
     WsClient first(service.port(), "/api/ws/terminal/sub");
     WsClient second(service.port(), "/api/ws/terminal/sub");

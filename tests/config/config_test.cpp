@@ -4,9 +4,13 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -15,60 +19,270 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kVariables[] = {"PORT",
-                                      "READ_TIMEOUT",
-                                      "WRITE_TIMEOUT",
-                                      "IDLE_TIMEOUT",
-                                      "CONCURRENT_EXECUTIONS",
-                                      "QUEUE_CAPACITY",
-                                      "ALLOWED_ORIGINS",
-                                      "MAX_FINISHED_SUBMISSIONS",
-                                      "WARM_SANDBOXES",
-                                      "PLAYGROUND_DIR",
-                                      "AUTH_TOKENS",
-                                      "MAX_PENDING_PER_CLIENT",
-                                      "MAX_INPUT_QUEUE_BYTES",
-                                      "MAX_TERMINALS_PER_SUBMISSION",
-                                      "MAX_TERMINALS_PER_CLIENT"};
-
-// Sets exactly the given variables for one case and clears the others.
+// Sets exactly the given variables for one case and clears every other one GetConfig reads.
 class ScopedEnv {
   public:
     explicit ScopedEnv(const std::map<std::string, std::string>& values) {
-        for (const char* name : kVariables) {
-            unsetenv(name);
-        }
+        clear();
         for (const auto& [name, value] : values) {
             setenv(name.c_str(), value.c_str(), 1);
         }
     }
-    ~ScopedEnv() {
-        for (const char* name : kVariables) {
-            unsetenv(name);
+    ~ScopedEnv() { clear(); }
+
+  private:
+    static void clear() {
+        for (const Variable& variable : Variables()) {
+            unsetenv(variable.name);
         }
     }
 };
 
-TEST(GetConfig, DefaultsWithNothingSet) {
-    ScopedEnv env({});
-    auto config = GetConfig();
-    EXPECT_EQ(config->Server.Port, "8080");
-    EXPECT_EQ(config->Server.ReadTimeout, 15s);
-    EXPECT_EQ(config->Server.WriteTimeout, 15s);
-    EXPECT_EQ(config->Server.IdleTimeout, 90s);
-    EXPECT_EQ(config->Executor.ConcurrentExecutions, 100);
-    EXPECT_EQ(config->Executor.QueueCapacity, 1000);
-    EXPECT_EQ(config->Executor.MaxFinishedSubmissions, 10000);
-    EXPECT_EQ(config->Server.AllowedOrigins, std::vector<std::string>{"*"});
-    EXPECT_TRUE(config->Server.AuthTokens.empty());
-    EXPECT_EQ(config->Executor.MaxPendingPerClient, 0);
-    EXPECT_EQ(config->Terminals.MaxInputQueueBytes, 1 << 20);
-    EXPECT_EQ(config->Terminals.MaxPerSubmission, 16);
-    EXPECT_EQ(config->Terminals.MaxPerClient, 64);
-    EXPECT_EQ(config->Languages.size(), 6u);
-    // Where the build bundles the page.
-    EXPECT_TRUE(config->Server.PlaygroundDir.starts_with("/")) << config->Server.PlaygroundDir;
-    EXPECT_TRUE(config->Server.PlaygroundDir.ends_with("/playground"));
+// A field as its variable writes it: whole seconds, whole MiB, lists joined by commas.
+std::string secondsOf(Duration duration) {
+    return duration % 1s == 0ns ? std::to_string(duration / 1s)
+                                : std::to_string(duration.count()) + "ns";
+}
+std::string mebibytesOf(std::int64_t bytes) {
+    return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) : std::to_string(bytes) + "B";
+}
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) {
+        text += (text.empty() ? "" : ",") + item;
+    }
+    return text;
+}
+std::string number(std::int64_t value) {
+    return std::to_string(value);
+}
+
+std::int64_t descriptorLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+// One row per variable: where it lands, a value that gives the default, and one that is taken.
+struct Reading {
+    std::string name;
+    std::function<std::string(const Config&)> field;
+    std::string malformed;
+    std::string valid;
+    std::string taken;  // the field after `valid`
+    // The field when unset, where the table has no default text because it is worked out.
+    std::string workedOut = "";
+};
+
+const std::vector<Reading>& readings() {
+    static const std::vector<Reading> rows{
+        {"PORT", [](const Config& c) { return c.Server.Port; }, "", " 9000", " 9000"},
+        {"READ_TIMEOUT", [](const Config& c) { return secondsOf(c.Server.ReadTimeout); }, "15s",
+         "+30", "30"},
+        {"WRITE_TIMEOUT", [](const Config& c) { return secondsOf(c.Server.WriteTimeout); }, "1.5",
+         "-1", "-1"},
+        {"IDLE_TIMEOUT", [](const Config& c) { return secondsOf(c.Server.IdleTimeout); }, "0x10",
+         "0", "0"},
+        {"CONCURRENT_EXECUTIONS",
+         [](const Config& c) { return number(c.Executor.ConcurrentExecutions); }, " 4", "-4", "-4"},
+        {"QUEUE_CAPACITY", [](const Config& c) { return number(c.Executor.QueueCapacity); },
+         "9223372036854775808", "9223372036854775807", "9223372036854775807"},
+        {"MAX_FINISHED_SUBMISSIONS",
+         [](const Config& c) { return number(c.Executor.MaxFinishedSubmissions); }, "1e3", "0",
+         "0"},
+        {"MAX_RECORD_MEMORY_MB",
+         [](const Config& c) { return mebibytesOf(c.Executor.MaxRecordBytes); }, "64MB", "64",
+         "64"},
+        {"RESULT_RETENTION", [](const Config& c) { return secondsOf(c.Executor.ResultRetention); },
+         "10m", "30", "30"},
+        {"DATABASE_URL", [](const Config& c) { return c.Database.URL; }, "",
+         "host=db.internal dbname=tavrel", "host=db.internal dbname=tavrel"},
+        {"DATABASE_CALL_THREADS", [](const Config& c) { return number(c.Database.CallThreads); },
+         "8x", "4", "4"},
+        {"DATABASE_CALLS_WAITING", [](const Config& c) { return number(c.Database.CallsWaiting); },
+         "many", "10", "10"},
+        {"WARM_SANDBOXES",
+         [](const Config& c) {
+             std::vector<std::string> items;
+             for (const auto& [key, count] : c.Executor.WarmSandboxes) {
+                 items.push_back(key + "=" + number(count));
+             }
+             return joined(items);
+         },
+         "python=x", "java=2", "java=2"},
+        {"PLAYGROUND_DIR", [](const Config& c) { return c.Server.PlaygroundDir; }, "",
+         "/srv/tavrel/page", "/srv/tavrel/page", TAVREL_DEFAULT_PLAYGROUND_DIR},
+        {"ALLOWED_ORIGINS", [](const Config& c) { return joined(c.Server.AllowedOrigins); },
+         " , \t,", " http://a.example , https://b.example:8443 ,",
+         "http://a.example,https://b.example:8443"},
+        {"AUTH_TOKENS", [](const Config& c) { return joined(c.Server.AuthTokens); }, ",, ",
+         " alpha ,, beta\t,", "alpha,beta"},
+        // Unset: room for the 100 default workers' descriptors.
+        {"MAX_CONNECTIONS", [](const Config& c) { return number(c.Server.MaxConnections); }, "10x",
+         "500", "500", number(DefaultMaxConnections(descriptorLimit(), 100))},
+        {"MAX_REPLY_MEMORY_MB", [](const Config& c) { return mebibytesOf(c.Server.MaxReplyBytes); },
+         "abc", "16", "16"},
+        {"MAX_PENDING_PER_CLIENT",
+         [](const Config& c) { return number(c.Executor.MaxPendingPerClient); }, "2x", "2", "2"},
+        {"MAX_INPUT_QUEUE_BYTES",
+         [](const Config& c) { return number(c.Terminals.MaxInputQueueBytes); }, "4 KiB", "4096",
+         "4096"},
+        {"MAX_TERMINALS_PER_SUBMISSION",
+         [](const Config& c) { return number(c.Terminals.MaxPerSubmission); }, "-", "0", "0"},
+        {"MAX_TERMINALS_PER_CLIENT",
+         [](const Config& c) { return number(c.Terminals.MaxPerClient); }, "+-3", "3", "3"},
+    };
+    return rows;
+}
+
+// The row of `name`; null when there is none.
+const Reading* readingOf(std::string_view name) {
+    for (const Reading& row : readings()) {
+        if (row.name == name) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+std::string fieldWith(const Reading& row, const std::map<std::string, std::string>& values) {
+    ScopedEnv env(values);
+    return row.field(*GetConfig());
+}
+
+// Every variable of the table, which is what GetConfig reads: unset gives its default, a
+// malformed value the same, a valid one is taken. A variable added to the table without a row
+// here fails, and so does a row for a variable that the table lacks.
+TEST(GetConfig, EveryVariableUnsetMalformedAndValid) {
+    std::set<std::string> names;
+    for (const Variable& variable : Variables()) {
+        names.insert(variable.name);
+        SCOPED_TRACE(variable.name);
+        const Reading* row = readingOf(variable.name);
+        ASSERT_NE(row, nullptr) << "no row for " << variable.name;
+        const std::string unset = fieldWith(*row, {});
+        EXPECT_EQ(unset,
+                  variable.defaultText ? std::string(*variable.defaultText) : row->workedOut);
+        EXPECT_EQ(fieldWith(*row, {{variable.name, row->malformed}}), unset) << row->malformed;
+        EXPECT_NE(row->taken, unset);
+        EXPECT_EQ(fieldWith(*row, {{variable.name, row->valid}}), row->taken) << row->valid;
+    }
+    for (const Reading& row : readings()) {
+        EXPECT_TRUE(names.contains(row.name)) << row.name << " is not in the table";
+    }
+}
+
+// Where a value is clamped or converted beyond being taken as written.
+TEST(GetConfig, BoundsAndConversions) {
+    // With 10 workers and 5 warm sandboxes, the bound leaves room for the descriptors of 15.
+    const std::map<std::string, std::string> fifteenRuns{{"CONCURRENT_EXECUTIONS", "10"},
+                                                         {"WARM_SANDBOXES", "python=2,c=3"}};
+    auto withFifteenRuns = [&](std::map<std::string, std::string> values) {
+        values.insert(fifteenRuns.begin(), fifteenRuns.end());
+        return values;
+    };
+    const struct {
+        std::map<std::string, std::string> values;
+        const char* field;  // the variable whose field is read
+        std::string expected;
+    } cases[] = {
+        {{{"RESULT_RETENTION", "0"}}, "RESULT_RETENTION", "0"},
+        {{{"RESULT_RETENTION", "-5"}}, "RESULT_RETENTION", "0"},
+        {{{"RESULT_RETENTION", "9223372036854775807"}},
+         "RESULT_RETENTION",
+         number(INT64_MAX / 1'000'000'000)},
+        {{{"MAX_RECORD_MEMORY_MB", "0"}}, "MAX_RECORD_MEMORY_MB", "0"},
+        {{{"MAX_RECORD_MEMORY_MB", "-1"}}, "MAX_RECORD_MEMORY_MB", "0"},
+        {{{"MAX_RECORD_MEMORY_MB", "9223372036854775807"}}, "MAX_RECORD_MEMORY_MB", "0"},
+        {{{"MAX_REPLY_MEMORY_MB", "0"}}, "MAX_REPLY_MEMORY_MB", "0"},
+        {{{"MAX_REPLY_MEMORY_MB", "-1"}}, "MAX_REPLY_MEMORY_MB", "0"},
+        {{{"MAX_REPLY_MEMORY_MB", "9223372036854775807"}}, "MAX_REPLY_MEMORY_MB", "0"},
+        {{{"DATABASE_CALL_THREADS", "0"}}, "DATABASE_CALL_THREADS", "1"},
+        {{{"DATABASE_CALL_THREADS", "100000"}}, "DATABASE_CALL_THREADS", "1024"},
+        {{{"DATABASE_CALLS_WAITING", "-1"}}, "DATABASE_CALLS_WAITING", "1"},
+        {{{"MAX_CONNECTIONS", "0"}}, "MAX_CONNECTIONS", "0"},
+        {{{"MAX_CONNECTIONS", "-3"}}, "MAX_CONNECTIONS", "-3"},
+        {fifteenRuns, "MAX_CONNECTIONS", number(DefaultMaxConnections(descriptorLimit(), 15))},
+        {withFifteenRuns({{"MAX_CONNECTIONS", "x"}}), "MAX_CONNECTIONS",
+         number(DefaultMaxConnections(descriptorLimit(), 15))},
+        {withFifteenRuns({{"MAX_CONNECTIONS", "500"}}), "MAX_CONNECTIONS", "500"},
+    };
+    for (const auto& c : cases) {
+        std::string trace = c.field;
+        for (const auto& [name, value] : c.values) {
+            trace += " " + name + "=" + value;
+        }
+        SCOPED_TRACE(trace);
+        const Reading* row = readingOf(c.field);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(fieldWith(*row, c.values), c.expected);
+    }
+}
+
+// The README's Configuration table is the user's reference: a row for each variable and for
+// nothing else, its Default column agreeing with the table's text.
+TEST(Variables, EachHasItsReadmeRow) {
+    std::ifstream readme(std::string(TAVREL_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme.good());
+    std::map<std::string, std::string> cells;  // variable -> its Default cell
+    bool inSection = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("## ")) {
+            inSection = line == "## Configuration";
+        } else if (inSection && line.starts_with("| `")) {
+            const std::size_t nameEnd = line.find('`', 3);
+            const std::size_t cellEnd = line.find(" |", nameEnd + 4);
+            ASSERT_TRUE(nameEnd != std::string::npos && cellEnd > nameEnd + 4) << line;
+            cells[line.substr(3, nameEnd - 3)] = line.substr(nameEnd + 4, cellEnd - nameEnd - 4);
+        }
+    }
+    std::set<std::string> names;
+    for (const Variable& variable : Variables()) {
+        SCOPED_TRACE(variable.name);
+        names.insert(variable.name);
+        ASSERT_TRUE(cells.contains(variable.name)) << "no README row";
+        if (variable.defaultText) {
+            const std::string_view text = *variable.defaultText;
+            EXPECT_EQ(cells[variable.name], text.empty() ? "empty" : "`" + std::string(text) + "`");
+        }
+    }
+    for (const auto& [name, cell] : cells) {
+        EXPECT_TRUE(names.contains(name)) << name << " has a README row but is not read";
+    }
+}
+
+// Nothing under src/ reads a variable by name past the table: a new setting read straight
+// through getenv or getEnvAsInt fails here. The host's own variables are the exception.
+TEST(Variables, NoOtherIsReadInTheSources) {
+    const std::set<std::string> host{"PATH", "TMPDIR"};
+    std::set<std::string> names;
+    for (const Variable& variable : Variables()) {
+        names.insert(variable.name);
+    }
+    const std::regex read(R"re((getenv|getEnvAs\w+|envValue)\(\s*"(\w+)")re");
+    std::set<std::string> hostSeen;
+    std::size_t files = 0;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::string(TAVREL_SOURCE_DIR) + "/src")) {
+        const auto extension = entry.path().extension();
+        if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".hpp")) {
+            continue;
+        }
+        ++files;
+        std::ifstream file(entry.path());
+        const std::string source{std::istreambuf_iterator<char>(file), {}};
+        for (std::sregex_iterator it(source.begin(), source.end(), read), end; it != end; ++it) {
+            const std::string name = (*it)[2];
+            SCOPED_TRACE(entry.path().string() + ": " + it->str());
+            if (host.contains(name)) {
+                hostSeen.insert(name);
+            } else {
+                EXPECT_TRUE(names.contains(name)) << name << " is read but not in the table";
+            }
+        }
+    }
+    EXPECT_GT(files, 50u);
+    EXPECT_EQ(hostSeen, host);  // the exceptions are still read where the scan looks
 }
 
 struct IntCase {
@@ -112,59 +326,6 @@ TEST(GetEnvAsInt, IntegerRule) {
     }
 }
 
-TEST(GetConfig, EachVariableReachesItsField) {
-    ScopedEnv env({{"PORT", " 9000"},
-                   {"READ_TIMEOUT", "+30"},
-                   {"WRITE_TIMEOUT", "-1"},
-                   {"IDLE_TIMEOUT", "0"},
-                   {"CONCURRENT_EXECUTIONS", "-4"},
-                   {"QUEUE_CAPACITY", "9223372036854775807"},
-                   {"MAX_FINISHED_SUBMISSIONS", "0"},
-                   {"PLAYGROUND_DIR", "/srv/tavrel/page"},
-                   {"ALLOWED_ORIGINS", " http://a.example , https://b.example:8443 ,"},
-                   {"AUTH_TOKENS", " alpha ,, beta\t,"},
-                   {"MAX_PENDING_PER_CLIENT", "2"},
-                   {"MAX_INPUT_QUEUE_BYTES", "4096"},
-                   {"MAX_TERMINALS_PER_SUBMISSION", "0"},
-                   {"MAX_TERMINALS_PER_CLIENT", "3"}});
-    auto config = GetConfig();
-    EXPECT_EQ(config->Server.Port, " 9000");  // verbatim, blanks included
-    EXPECT_EQ(config->Server.ReadTimeout, 30s);
-    EXPECT_EQ(config->Server.WriteTimeout, -1s);
-    EXPECT_EQ(config->Server.IdleTimeout, 0s);
-    EXPECT_EQ(config->Executor.ConcurrentExecutions, -4);
-    EXPECT_EQ(config->Executor.QueueCapacity, INT64_MAX);
-    EXPECT_EQ(config->Executor.MaxFinishedSubmissions, 0);
-    EXPECT_EQ(config->Server.PlaygroundDir, "/srv/tavrel/page");
-    EXPECT_EQ(config->Server.AllowedOrigins,
-              (std::vector<std::string>{"http://a.example", "https://b.example:8443"}));
-    EXPECT_EQ(config->Server.AuthTokens, (std::vector<std::string>{"alpha", "beta"}));
-    EXPECT_EQ(config->Executor.MaxPendingPerClient, 2);
-    EXPECT_EQ(config->Terminals.MaxInputQueueBytes, 4096);
-    EXPECT_EQ(config->Terminals.MaxPerSubmission, 0);
-    EXPECT_EQ(config->Terminals.MaxPerClient, 3);
-}
-
-TEST(GetConfig, ResultRetentionInSecondsNoneAtZeroOrLess) {
-    const std::pair<std::optional<std::string>, std::chrono::nanoseconds> cases[] = {
-        {std::nullopt, 600s},
-        {"30", 30s},
-        {"0", 0s},
-        {"-5", 0s},
-        {"10m", 600s},
-        {"9223372036854775807", std::chrono::seconds(INT64_MAX / 1'000'000'000)},
-    };
-    for (const auto& [value, expected] : cases) {
-        SCOPED_TRACE(value.value_or("<unset>"));
-        ScopedEnv env({});
-        if (value) {
-            setenv("RESULT_RETENTION", value->c_str(), 1);
-        }
-        EXPECT_EQ(GetConfig()->Executor.ResultRetention, expected);
-        unsetenv("RESULT_RETENTION");
-    }
-}
-
 TEST(ParseList, TrimsAndDropsEmptyItemsWithoutDefault) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"", {}},
@@ -176,13 +337,6 @@ TEST(ParseList, TrimsAndDropsEmptyItemsWithoutDefault) {
         SCOPED_TRACE(value);
         EXPECT_EQ(ParseList(value), expected);
     }
-}
-
-TEST(GetConfig, EmptyPortGivesDefault) {
-    ScopedEnv env({{"PORT", ""}, {"QUEUE_CAPACITY", "9223372036854775808"}});
-    auto config = GetConfig();
-    EXPECT_EQ(config->Server.Port, "8080");
-    EXPECT_EQ(config->Executor.QueueCapacity, 1000);
 }
 
 TEST(ParseAllowedOrigins, ListRule) {
@@ -216,8 +370,6 @@ TEST(ParseWarmSandboxes, CountsPerKnownLanguage) {
         SCOPED_TRACE(value);
         EXPECT_EQ(ParseWarmSandboxes(value, languages), expected);
     }
-    ScopedEnv env(std::map<std::string, std::string>{{"WARM_SANDBOXES", "java=2"}});
-    EXPECT_EQ(GetConfig()->Executor.WarmSandboxes, (Counts{{"java", 2}}));
 }
 
 TEST(OriginAllowed, AdmissionByTheList) {
@@ -304,72 +456,6 @@ TEST(DefaultMaxConnections, LimitLessTheRunsAndAMargin) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.runs));
         EXPECT_EQ(DefaultMaxConnections(c.limit, c.runs), c.expected);
-    }
-}
-
-// Both bounds of the front: unset or malformed gives the default, 0 or less no bound.
-TEST(GetConfig, ConnectionAndReplyBounds) {
-    const struct {
-        const char* name;
-        std::optional<std::string> value;
-        std::int64_t expected;  // -1: the default derived from the descriptor limit
-    } cases[] = {
-        {"MAX_CONNECTIONS", std::nullopt, -1},
-        {"MAX_CONNECTIONS", "10x", -1},
-        {"MAX_CONNECTIONS", "500", 500},
-        {"MAX_CONNECTIONS", "0", 0},
-        {"MAX_CONNECTIONS", "-3", -3},
-        {"MAX_REPLY_MEMORY_MB", std::nullopt, 256 << 20},
-        {"MAX_REPLY_MEMORY_MB", "abc", 256 << 20},
-        {"MAX_REPLY_MEMORY_MB", "16", 16 << 20},
-        {"MAX_REPLY_MEMORY_MB", "0", 0},
-        {"MAX_REPLY_MEMORY_MB", "-1", 0},
-        {"MAX_REPLY_MEMORY_MB", "9223372036854775807", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + "=" + c.value.value_or("(unset)"));
-        ScopedEnv env({{"CONCURRENT_EXECUTIONS", "10"}, {"WARM_SANDBOXES", "python=2,c=3"}});
-        if (c.value) {
-            setenv(c.name, c.value->c_str(), 1);
-        }
-        auto config = GetConfig();
-        unsetenv(c.name);
-        const bool connections = std::string(c.name) == "MAX_CONNECTIONS";
-        const std::int64_t actual =
-            connections ? config->Server.MaxConnections : config->Server.MaxReplyBytes;
-        std::int64_t expected = c.expected;
-        if (expected == -1) {
-            rlimit limit{};
-            getrlimit(RLIMIT_NOFILE, &limit);
-            expected = DefaultMaxConnections(static_cast<std::int64_t>(limit.rlim_cur), 15);
-        }
-        EXPECT_EQ(actual, expected);
-    }
-}
-
-TEST(GetConfig, StoreCallBounds) {
-    const struct {
-        const char* name;
-        std::optional<std::string> value;
-        std::int64_t expected;
-    } cases[] = {
-        {"DATABASE_CALL_THREADS", std::nullopt, 32}, {"DATABASE_CALL_THREADS", "8x", 32},
-        {"DATABASE_CALL_THREADS", "4", 4},           {"DATABASE_CALL_THREADS", "0", 1},
-        {"DATABASE_CALL_THREADS", "100000", 1024},   {"DATABASE_CALLS_WAITING", std::nullopt, 1024},
-        {"DATABASE_CALLS_WAITING", "many", 1024},    {"DATABASE_CALLS_WAITING", "10", 10},
-        {"DATABASE_CALLS_WAITING", "-1", 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + "=" + c.value.value_or("(unset)"));
-        ScopedEnv env({});
-        if (c.value) {
-            setenv(c.name, c.value->c_str(), 1);
-        }
-        auto config = GetConfig();
-        unsetenv(c.name);
-        const bool threads = std::string(c.name) == "DATABASE_CALL_THREADS";
-        EXPECT_EQ(threads ? config->Database.CallThreads : config->Database.CallsWaiting,
-                  c.expected);
     }
 }
 
