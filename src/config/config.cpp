@@ -122,14 +122,14 @@ std::int64_t getEnvAsInt(const char* key, std::int64_t defaultValue) {
     if (ec != std::errc{} || ptr != end) {
         return defaultValue;
     }
-    constexpr std::uint64_t maxPositive = std::uint64_t{INT64_MAX};
+    constexpr std::uint64_t kMaxPositive = std::uint64_t{INT64_MAX};
     if (negative) {
-        if (magnitude > maxPositive + 1) {
+        if (magnitude > kMaxPositive + 1) {
             return defaultValue;
         }
-        return magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+        return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
     }
-    return magnitude > maxPositive ? defaultValue : static_cast<std::int64_t>(magnitude);
+    return magnitude > kMaxPositive ? defaultValue : static_cast<std::int64_t>(magnitude);
 }
 
 std::vector<std::string> ParseList(std::string_view value) {
