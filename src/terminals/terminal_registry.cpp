@@ -78,32 +78,40 @@ void TerminalRegistry::releaseSlot(const std::string& submissionID, const std::s
 void TerminalRegistry::RegisterTerminalConnection(const std::string& submissionID,
                                                   std::shared_ptr<SafeWebSocketConn> connection,
                                                   std::shared_ptr<TerminalSlot> slot) {
-    std::unique_lock lock(terminalMutex_);
-    auto& list = terminalConnections_[submissionID];
-    // Entries of connections destroyed without their read loop ending (their I/O context went).
-    const auto gone =
-        std::erase_if(list, [](const TerminalEntry& entry) { return entry.connection.expired(); });
-    list.push_back({connection.get(), connection});
-    open_.fetch_add(1 - static_cast<std::int64_t>(gone), std::memory_order_relaxed);
-    LOG_INFO("WebSocket connection registered for submission {} (total: {})", submissionID,
-             list.size());
+    std::size_t total = 0;
+    {
+        std::unique_lock lock(terminalMutex_);
+        auto& list = terminalConnections_[submissionID];
+        // Entries of connections destroyed without their read loop ending (their I/O context
+        // went).
+        const auto gone = std::erase_if(
+            list, [](const TerminalEntry& entry) { return entry.connection.expired(); });
+        list.push_back({connection.get(), connection});
+        open_.fetch_add(1 - static_cast<std::int64_t>(gone), std::memory_order_relaxed);
+        total = list.size();
+    }
+    // Outside the lock: on the connection's own thread the reader starts here and now, and its
+    // end takes the lock to unregister.
+    LOG_INFO("WebSocket connection registered for submission {} (total: {})", submissionID, total);
     handleTerminalInput(submissionID, std::move(connection), std::move(slot));
 }
 
 void TerminalRegistry::UnregisterTerminalConnection(const std::string& submissionID,
                                                     const SafeWebSocketConn* connection) {
-    std::unique_lock lock(terminalMutex_);
-    if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
-        auto& list = it->second;
-        for (auto entry = list.begin(); entry != list.end(); ++entry) {
-            if (entry->key == connection) {
-                list.erase(entry);
-                open_.fetch_sub(1, std::memory_order_relaxed);
-                break;
+    {
+        std::unique_lock lock(terminalMutex_);
+        if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
+            auto& list = it->second;
+            for (auto entry = list.begin(); entry != list.end(); ++entry) {
+                if (entry->key == connection) {
+                    list.erase(entry);
+                    open_.fetch_sub(1, std::memory_order_relaxed);
+                    break;
+                }
             }
-        }
-        if (list.empty()) {
-            terminalConnections_.erase(it);
+            if (list.empty()) {
+                terminalConnections_.erase(it);
+            }
         }
     }
     LOG_INFO("WebSocket connection unregistered for submission {}", submissionID);

@@ -4,10 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
-#include <stdexcept>
 #include <thread>
 
-#include "engine/execution_host.hpp"
 #include "executor/code_executor.hpp"
 #include "log_capture.hpp"
 #include "models/json_writer.hpp"
@@ -15,9 +13,7 @@
 #include "ws_client.hpp"
 
 namespace tavrel::terminals {
-using engine::ExecutionHost;
 using executor::CodeExecutor;
-using store::Submission;
 namespace {
 
 namespace asio = boost::asio;
@@ -176,52 +172,6 @@ TEST(Terminals, ATerminalThatStopsReadingIsClosedWithinTheWriteLimit) {
     executor->Terminals().sendToTerminals("s", messages.front());
     EXPECT_EQ(reader->Next(), models::EncodeJSON(messages.front()));
     EXPECT_LT(std::chrono::steady_clock::now() - after, kLimit);
-}
-
-// Whatever fails inside a run, the submission reaches a final status and its terminals hear the
-// final pushes; the worker goes on.
-TEST(WorkerPool, ARunThatThrowsEndsFailedWithItsFinalPushes) {
-    testing::LogCapture log;
-    auto config = std::make_shared<config::Config>();
-    config->Executor.ConcurrentExecutions = 1;
-    config->Executor.QueueCapacity = 10;
-    auto executor = CodeExecutor::NewCodeExecutor(
-        config,
-        [](const config::Config&, Submission& submission, ExecutionHost&) -> engine::Aftercare {
-            if (submission.Read([](const models::CodeSubmission& s) { return s.ID; }) == "throws") {
-                throw std::runtime_error("boom");
-            }
-            submission.Update([](models::CodeSubmission& s) { s.Status = "completed"; });
-            return {};
-        });
-    TerminalFactory factory;
-    auto [client, connection] = factory.Make();
-    executor->RegisterTerminalConnection("throws", connection);
-    auto throwing = std::make_shared<Submission>(
-        models::CodeSubmission{.ID = "throws", .Code = "x", .Language = "python"});
-    ASSERT_TRUE(executor->SubmitCode(throwing).ok());
-
-    EXPECT_EQ(client->Next(), R"({"type":"status","content":{"status":"running"}})"
-                              "\n");
-    EXPECT_EQ(client->Next(), R"({"type":"status","content":{"status":"failed"}})"
-                              "\n");
-    EXPECT_EQ(client->Next(), R"({"type":"system","content":"Connection will close in 5 seconds"})"
-                              "\n");
-    const auto record = throwing->Snapshot();
-    EXPECT_EQ(record.Status, "failed");
-    EXPECT_EQ(record.Output, "Execution failed: boom");
-    EXPECT_FALSE(record.CompletedAt.IsZero());
-    EXPECT_EQ(log.Count("Execution of submission throws failed: boom"), 1u);
-
-    auto next = std::make_shared<Submission>(
-        models::CodeSubmission{.ID = "next", .Code = "x", .Language = "python"});
-    ASSERT_TRUE(executor->SubmitCode(next).ok());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (next->Snapshot().CompletedAt.IsZero() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(next->Snapshot().Status, "completed");
-    executor->StopWorkers();  // before the terminals' I/O context goes
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Fails when the code leaves the map of docs/architecture.md: its table says which folders each
+# folder under src/ may use. Checked, for every folder F of src/:
+#   - each `#include "X/..."` in src/F names F itself or a folder of F's "May use" cell;
+#   - each folder of that cell is included somewhere in src/F (the map has no stale arrows);
+#   - the tavrel_* libraries that src/F/CMakeLists.txt links are exactly that cell;
+#   - F has a row in the table and, unless it is tested only through the service, a folder
+#     under tests/.
+# And tests/ holds no folder that src/ lacks, besides the helpers named below.
+# Each violation is one line on standard output; the exit status is 1 when there is one.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+exec /usr/bin/python3 - "$root" <<'PYTHON'
+import os
+import re
+import sys
+
+root = sys.argv[1]
+doc = "docs/architecture.md"
+# Folders of tests/ that mirror nothing under src/: shared helpers and the page's browser test.
+TEST_HELPERS = {"support", "web"}
+# Folders of src/ without tests of their own: the composition root is driven through the
+# service's tests (tests/api, tests/main_test.cpp) and the engine's (tests/engine).
+TESTED_THROUGH_THE_SERVICE = {"executor"}
+
+violations = []
+
+
+def rel(path):
+    return os.path.relpath(path, root)
+
+
+def folders(top):
+    return sorted(name for name in os.listdir(os.path.join(root, top))
+                  if os.path.isdir(os.path.join(root, top, name)))
+
+
+# The table: rows of the form | `name/` | what it owns | a, b, c |  ("—" for none).
+allowed = {}
+row = re.compile(r"^\|\s*`([a-z_]+)/`\s*\|.*\|\s*([^|]*?)\s*\|\s*$")
+with open(os.path.join(root, doc), encoding="utf-8") as text:
+    for number, line in enumerate(text, 1):
+        match = row.match(line)
+        if not match:
+            continue
+        folder, cell = match.group(1), match.group(2)
+        uses = set() if cell in ("—", "-", "") else {name.strip() for name in cell.split(",")}
+        allowed[folder] = (uses, number)
+
+src_folders = folders("src")
+for folder in sorted(set(allowed) - set(src_folders)):
+    violations.append(f"{doc}:{allowed[folder][1]}: a row for {folder}, which src/ lacks")
+
+include = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+for folder in src_folders:
+    if folder not in allowed:
+        violations.append(f"src/{folder}: no row in the table of {doc}")
+        continue
+    uses, number = allowed[folder]
+    for name in sorted(uses - set(src_folders)):
+        violations.append(f"{doc}:{number}: {folder} may use {name}, which src/ lacks")
+
+    # Includes.
+    included = set()
+    reported = set()  # (file, folder): one line each
+    for directory, _, files in os.walk(os.path.join(root, "src", folder)):
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                continue
+            path = os.path.join(directory, name)
+            with open(path, encoding="utf-8", errors="replace") as source:
+                for line in source:
+                    match = include.match(line)
+                    if not match:
+                        continue
+                    target = match.group(1)
+                    if target.startswith("../"):
+                        violations.append(f"{rel(path)}: includes {target}, a path out of "
+                                          f"{folder}; name the folder instead")
+                        continue
+                    other = target.split("/", 1)[0]
+                    if "/" not in target or other not in src_folders:
+                        continue  # a system or library header, or one beside the file
+                    if other == folder or (path, other) in reported:
+                        continue
+                    included.add(other)
+                    if other not in uses:
+                        reported.add((path, other))
+                        violations.append(f"{rel(path)}: includes {other}, "
+                                          f"which {folder} may not use")
+    for name in sorted(uses - included):
+        violations.append(f"{doc}:{number}: {folder} may use {name}, "
+                          f"but nothing in src/{folder} includes it")
+
+    # Links.
+    cmake = os.path.join(root, "src", folder, "CMakeLists.txt")
+    if not os.path.exists(cmake):
+        violations.append(f"src/{folder}: no CMakeLists.txt")
+        continue
+    with open(cmake, encoding="utf-8") as text:
+        lists = re.sub(r"#[^\n]*", "", text.read())
+    linked = set()
+    for call in re.finditer(r"target_link_libraries\s*\(\s*tavrel_" + folder + r"\b([^)]*)\)",
+                            lists):
+        linked |= set(re.findall(r"\btavrel_([a-z_]+)", call.group(1)))
+    linked.discard("base")  # include paths, warnings and sanitizers, shared by all
+    for name in sorted(linked - uses):
+        violations.append(f"{rel(cmake)}: links tavrel_{name}, which {folder} may not use")
+    for name in sorted(uses - linked):
+        violations.append(f"{rel(cmake)}: does not link tavrel_{name}, "
+                          f"which the map lets {folder} use")
+
+# tests/ mirrors src/.
+test_folders = folders("tests")
+for folder in test_folders:
+    if folder not in src_folders and folder not in TEST_HELPERS:
+        violations.append(f"tests/{folder}: no folder src/{folder} for it to mirror")
+for folder in src_folders:
+    if folder not in test_folders and folder not in TESTED_THROUGH_THE_SERVICE:
+        violations.append(f"src/{folder}: no folder tests/{folder} for its tests")
+
+for violation in violations:
+    print(violation)
+sys.exit(1 if violations else 0)
+PYTHON
