@@ -33,7 +33,7 @@ TerminalSlot::~TerminalSlot() {
 Result<std::shared_ptr<TerminalSlot>> TerminalRegistry::ReserveTerminal(
     const std::string& submissionID, const std::string& client) {
     {
-        std::lock_guard lock(slotMutex_);
+        utils::MutexLock lock(slotMutex_);
         auto& ofSubmission = slotsOfSubmission_[submissionID];
         if (limits_.perSubmission > 0 && ofSubmission >= limits_.perSubmission) {
             if (ofSubmission == 0) {
@@ -62,7 +62,7 @@ Result<std::shared_ptr<TerminalSlot>> TerminalRegistry::ReserveTerminal(
 }
 
 void TerminalRegistry::releaseSlot(const std::string& submissionID, const std::string& client) {
-    std::lock_guard lock(slotMutex_);
+    utils::MutexLock lock(slotMutex_);
     if (auto it = slotsOfSubmission_.find(submissionID);
         it != slotsOfSubmission_.end() && --it->second <= 0) {
         slotsOfSubmission_.erase(it);
@@ -80,7 +80,7 @@ void TerminalRegistry::RegisterTerminalConnection(const std::string& submissionI
                                                   std::shared_ptr<TerminalSlot> slot) {
     std::size_t total = 0;
     {
-        std::unique_lock lock(terminalMutex_);
+        utils::WriterLock lock(terminalMutex_);
         auto& list = terminalConnections_[submissionID];
         // Entries of connections destroyed without their read loop ending (their I/O context
         // went).
@@ -99,7 +99,7 @@ void TerminalRegistry::RegisterTerminalConnection(const std::string& submissionI
 void TerminalRegistry::UnregisterTerminalConnection(const std::string& submissionID,
                                                     const SafeWebSocketConn* connection) {
     {
-        std::unique_lock lock(terminalMutex_);
+        utils::WriterLock lock(terminalMutex_);
         if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
             auto& list = it->second;
             for (auto entry = list.begin(); entry != list.end(); ++entry) {
@@ -215,7 +215,7 @@ std::optional<models::WebSocketMessage> TerminalRegistry::FeedTerminalInput(
 std::vector<std::shared_ptr<SafeWebSocketConn>> TerminalRegistry::terminalsOf(
     const std::string& submissionID) const {
     std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
-    std::shared_lock lock(terminalMutex_);
+    utils::ReaderLock lock(terminalMutex_);
     if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
         for (const auto& entry : it->second) {
             if (auto connection = entry.connection.lock()) {
@@ -236,21 +236,20 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
     // all have finished. Each write ends by its terminal's write limit, so a terminal that does
     // not read is closed and holds its pusher for that limit at most, however many hang.
     struct Outcome {
-        std::mutex mutex;  // guards the fields below
+        explicit Outcome(std::size_t count) : results(count), remaining(count) {}
+        utils::Mutex mutex;  // guards the fields below
         std::condition_variable finished;
-        std::vector<boost::system::error_code> results;
-        std::size_t remaining = 0;
+        std::vector<boost::system::error_code> results GUARDED_BY(mutex);
+        std::size_t remaining GUARDED_BY(mutex) = 0;
     };
     // Shared with the completions: if an I/O thread never runs them, the pusher leaves anyway.
-    auto outcome = std::make_shared<Outcome>();
-    outcome->results.resize(terminals.size());
-    outcome->remaining = terminals.size();
+    auto outcome = std::make_shared<Outcome>(terminals.size());
     auto text = std::make_shared<const std::string>(models::EncodeJSON(message));
     SafeWebSocketConn::Clock::duration longest{};
     for (std::size_t i = 0; i < terminals.size(); ++i) {
         longest = std::max(longest, terminals[i]->WriteLimit());
         terminals[i]->QueueWrite(text, [outcome, i](const boost::system::error_code& ec) {
-            std::lock_guard lock(outcome->mutex);
+            utils::MutexLock lock(outcome->mutex);
             outcome->results[i] = ec;
             if (--outcome->remaining == 0) {
                 outcome->finished.notify_all();
@@ -260,9 +259,10 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
     closeAfterNotice(*text, terminals);
     std::vector<boost::system::error_code> results;
     {
-        std::unique_lock lock(outcome->mutex);
-        if (!outcome->finished.wait_for(lock, longest + kPushGrace,
-                                        [&] { return outcome->remaining == 0; })) {
+        utils::UniqueLock lock(outcome->mutex);
+        if (!outcome->finished.wait_for(
+                lock.native(), longest + kPushGrace,
+                [&]() REQUIRES(outcome->mutex) { return outcome->remaining == 0; })) {
             LOG_INFO("Push to the terminals of submission {} did not finish in time", submissionID);
         }
         results = outcome->results;
@@ -307,14 +307,14 @@ void TerminalRegistry::RegisterInputChannel(const std::string& submissionID,
                                             std::shared_ptr<engine::InputQueue> queue) {
     // Set before the queue can be found, so every line offered to it is under the bound.
     queue->SetMaxBytes(limits_.maxInputBytes);
-    std::unique_lock lock(inputMutex_);
+    utils::WriterLock lock(inputMutex_);
     inputChannels_[submissionID] = std::move(queue);
 }
 
 void TerminalRegistry::RemoveInputChannel(const std::string& submissionID,
                                           const std::shared_ptr<engine::InputQueue>& queue) {
     {
-        std::unique_lock lock(inputMutex_);
+        utils::WriterLock lock(inputMutex_);
         if (auto it = inputChannels_.find(submissionID);
             it != inputChannels_.end() && it->second == queue) {
             inputChannels_.erase(it);
@@ -325,7 +325,7 @@ void TerminalRegistry::RemoveInputChannel(const std::string& submissionID,
 
 std::shared_ptr<engine::InputQueue> TerminalRegistry::InputChannel(
     const std::string& submissionID) const {
-    std::unique_lock lock(inputMutex_);
+    utils::ReaderLock lock(inputMutex_);
     auto it = inputChannels_.find(submissionID);
     return it == inputChannels_.end() ? nullptr : it->second;
 }

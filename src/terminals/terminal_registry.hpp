@@ -16,6 +16,7 @@
 #include "engine/input_queue.hpp"
 #include "models/ws_message.hpp"
 #include "terminals/terminal_connection.hpp"
+#include "utils/mutex.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::terminals {
@@ -134,19 +135,21 @@ class TerminalRegistry final : public engine::ExecutionHost,
         const SafeWebSocketConn* key;
         std::weak_ptr<SafeWebSocketConn> connection;
     };
-    mutable std::shared_mutex terminalMutex_;  // guards terminalConnections_
-    std::map<std::string, std::vector<TerminalEntry>, std::less<>> terminalConnections_;
+    mutable utils::SharedMutex terminalMutex_;  // guards terminalConnections_
+    std::map<std::string, std::vector<TerminalEntry>, std::less<>> terminalConnections_
+        GUARDED_BY(terminalMutex_);
     std::atomic<std::int64_t> open_{0};  // entries in terminalConnections_, changed under its lock
 
     RemoteInput remoteInput_;  // written once before use
     Limits limits_;            // written once before use
 
-    std::mutex slotMutex_;  // guards slotsOfSubmission_ and slotsOfClient_
-    std::map<std::string, std::int64_t, std::less<>> slotsOfSubmission_;
-    std::map<std::string, std::int64_t, std::less<>> slotsOfClient_;
+    utils::Mutex slotMutex_;  // guards slotsOfSubmission_ and slotsOfClient_
+    std::map<std::string, std::int64_t, std::less<>> slotsOfSubmission_ GUARDED_BY(slotMutex_);
+    std::map<std::string, std::int64_t, std::less<>> slotsOfClient_ GUARDED_BY(slotMutex_);
 
-    mutable std::shared_mutex inputMutex_;  // guards inputChannels_
-    std::map<std::string, std::shared_ptr<engine::InputQueue>, std::less<>> inputChannels_;
+    mutable utils::SharedMutex inputMutex_;  // guards inputChannels_
+    std::map<std::string, std::shared_ptr<engine::InputQueue>, std::less<>> inputChannels_
+        GUARDED_BY(inputMutex_);
 };
 
 }  // namespace tavrel::terminals

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 // Clang's thread-safety analysis (-Wthread-safety, in the clang build): a field marked
 // GUARDED_BY(m) may be touched only with `m` held, a function marked REQUIRES(m) only be called
@@ -18,7 +19,10 @@
 #define PT_GUARDED_BY(x) TAVREL_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define REQUIRES(...) TAVREL_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) TAVREL_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define REQUIRES_SHARED(...) TAVREL_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) TAVREL_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) TAVREL_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) TAVREL_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
 #define RELEASE(...) TAVREL_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) TAVREL_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 
@@ -66,6 +70,44 @@ class SCOPED_CAPABILITY UniqueLock {
 
   private:
     std::unique_lock<std::mutex> lock_;
+};
+
+// std::shared_mutex, marked for the analysis: readers share it, a writer holds it alone.
+class CAPABILITY("shared mutex") SharedMutex {
+  public:
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+  private:
+    std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex alone for its scope.
+class SCOPED_CAPABILITY WriterLock {
+  public:
+    explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~WriterLock() RELEASE() { mutex_.unlock(); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+  private:
+    SharedMutex& mutex_;
+};
+
+// Shares a SharedMutex with other readers for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+  public:
+    explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+        mutex_.lock_shared();
+    }
+    ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+  private:
+    SharedMutex& mutex_;
 };
 
 }  // namespace tavrel::utils
