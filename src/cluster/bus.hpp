@@ -76,8 +76,4 @@ class Bus {
     std::thread listener_;
 };
 
-// Lower-case hex of `bytes`, and back (nothing for text that is not hex).
-std::string ToHex(std::string_view bytes);
-std::optional<std::string> FromHex(std::string_view hex);
-
 }  // namespace tavrel::cluster

@@ -103,7 +103,7 @@ std::string engineLossNote(const std::string& exitText) {
 // makes sure the process is gone, and joins every thread.
 class Execution {
   public:
-    enum class End { Exited, TimedOut, OutputLimit };
+    enum class End { kExited, kTimedOut, kOutputLimit };
 
     Execution(ExecutionHost& host, std::string id, std::string containerName,
               std::shared_ptr<InputQueue> queue, StopSignal stop, bool closeInput,
@@ -246,14 +246,14 @@ Execution::End Execution::await() {
     const bool decided = state_.changed.wait_until(
         lock, deadline_, [&] { return state_.limitReached || state_.exit.has_value(); });
     if (state_.limitReached) {
-        return End::OutputLimit;
+        return End::kOutputLimit;
     }
     if (!decided) {
-        return End::TimedOut;
+        return End::kTimedOut;
     }
     state_.changed.wait_until(lock, deadline_,
                               [&] { return state_.limitReached || state_.openStreams == 0; });
-    return state_.limitReached ? End::OutputLimit : End::Exited;
+    return state_.limitReached ? End::kOutputLimit : End::kExited;
 }
 
 void Execution::readStream(int fd, bool isError) {
@@ -531,7 +531,7 @@ Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submissio
     }
 
     switch (run.await()) {
-        case Execution::End::Exited: {
+        case Execution::End::kExited: {
             const auto waited = run.exitResult();
             const ExitReport report = reportExit(cmd, waited);
             if (report.engineFailed) {
@@ -554,7 +554,7 @@ Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submissio
             }
             return leftovers(cmd, meter, true);
         }
-        case Execution::End::TimedOut: {
+        case Execution::End::kTimedOut: {
             LOG_INFO("Process timed out for submission {}", id);
             const std::string message = "Execution timed out after " + DurationText(timeout);
             // Recorded first: a client that fetches the result on hearing of the limit must find
@@ -565,7 +565,7 @@ Aftercare supervise(Execution& run, const RunCommand& cmd, Submission& submissio
             run.stopContainer();
             return leftovers(cmd, meter, false);
         }
-        case Execution::End::OutputLimit: {
+        case Execution::End::kOutputLimit: {
             LOG_INFO("Output limit exceeded for submission {}", id);
             const bool exited = run.exited();
             const auto exitCode = exited ? sandbox::ExitStatus(run.exitResult()) : std::nullopt;
