@@ -7,6 +7,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "db/transaction.hpp"
+#include "utils/hex.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::cluster {
@@ -15,16 +17,6 @@ namespace {
 using db::Param;
 
 constexpr int kRetryMillis = 1000;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 // Splits "<a> <b> <rest>"; false when there are fewer than three parts.
 bool split3(std::string_view text, std::string_view& a, std::string_view& b,
@@ -45,34 +37,6 @@ bool split3(std::string_view text, std::string_view& a, std::string_view& b,
 
 }  // namespace
 
-std::string ToHex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-std::optional<std::string> FromHex(std::string_view hex) {
-    if (hex.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hexValue(hex[i]);
-        const int low = hexValue(hex[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
-    return out;
-}
-
 Bus::Bus(db::Pool& pool, std::string instance, Handlers handlers)
     : pool_(pool),
       instance_(std::move(instance)),
@@ -91,36 +55,33 @@ Result<void> Bus::PublishPushes(const std::vector<Push>& pushes) {
     if (pushes.empty()) {
         return {};
     }
-    return pool_.With([&](db::Connection& c) -> Result<void> {
+    return pool_.With([&](db::Connection& c) {
         // One transaction: the notifications go out together at commit, in the order made.
-        if (auto begun = c.Exec("BEGIN"); !begun) {
-            return begun.error();
-        }
-        for (const auto& push : pushes) {
-            std::string payload = envelope();
-            if (payload.size() + 2 * push.id.size() + 1 + push.json.size() <= kInlineLimit) {
-                payload += ToHex(push.id) + " " + push.json;
-            } else {
-                auto stored = c.Exec(
-                    "INSERT INTO tavrel_messages (submission, body) VALUES ($1, $2) RETURNING seq",
-                    {Param::Bytes(push.id), Param::Bytes(push.json)});
-                if (!stored) {
-                    (void)c.Exec("ROLLBACK");
-                    return stored.error();
+        return db::InTransaction(c, std::nullopt, [&]() -> Result<void> {
+            for (const auto& push : pushes) {
+                std::string payload = envelope();
+                if (payload.size() + 2 * push.id.size() + 1 + push.json.size() <= kInlineLimit) {
+                    payload += utils::HexEncode(push.id) + " " + push.json;
+                } else {
+                    auto stored = c.Exec(
+                        "INSERT INTO tavrel_messages (submission, body) VALUES ($1, $2) RETURNING "
+                        "seq",
+                        {Param::Bytes(push.id), Param::Bytes(push.json)});
+                    if (!stored) {
+                        return stored.error();
+                    }
+                    payload += "@" + stored.value().Text(0, 0);
                 }
-                payload += "@" + stored.value().Text(0, 0);
+                // The payload carries the program's output: a parameter, never part of the SQL
+                // text.
+                if (auto sent =
+                        c.Exec("SELECT pg_notify('tavrel_push', $1)", {Param::Text(payload)});
+                    !sent) {
+                    return sent.error();
+                }
             }
-            // The payload carries the program's output: a parameter, never part of the SQL text.
-            if (auto sent = c.Exec("SELECT pg_notify('tavrel_push', $1)", {Param::Text(payload)});
-                !sent) {
-                (void)c.Exec("ROLLBACK");
-                return sent.error();
-            }
-        }
-        if (auto committed = c.Exec("COMMIT"); !committed) {
-            return committed.error();
-        }
-        return {};
+            return {};
+        });
     });
 }
 
@@ -128,7 +89,7 @@ Result<void> Bus::PublishInput(const std::string& id, std::string_view message) 
     std::string payload = envelope();
     return pool_.With([&](db::Connection& c) -> Result<void> {
         if (payload.size() + 2 * id.size() + 1 + 2 * message.size() <= kInlineLimit) {
-            payload += ToHex(id) + " " + ToHex(message);
+            payload += utils::HexEncode(id) + " " + utils::HexEncode(message);
         } else {
             // As bytes, and only while the submission's unread rows stay within the bound.
             auto stored = c.Exec(
@@ -261,14 +222,14 @@ void Bus::dispatch(const db::Notification& note) {
         body = stored.value().Bytes(0, 1);
     } else {
         const auto space = rest.find(' ');
-        auto hexId = FromHex(rest.substr(0, space));
+        auto hexId = utils::HexDecode(rest.substr(0, space));
         if (space == std::string_view::npos || !hexId) {
             return;
         }
         id = std::move(*hexId);
         if (!input) {
             body = std::string(rest.substr(space + 1));
-        } else if (auto bytes = FromHex(rest.substr(space + 1))) {
+        } else if (auto bytes = utils::HexDecode(rest.substr(space + 1))) {
             body = std::move(*bytes);
         } else {
             return;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "db/schema.hpp"
+#include "db/transaction.hpp"
 #include "store/record_size.hpp"
 #include "utils/logger.hpp"
 #include "utils/uuid.hpp"
@@ -122,26 +123,10 @@ CodeSubmission recordFrom(const db::Rows& rows, int row) {
     return s;
 }
 
-// Runs fn inside BEGIN ... COMMIT holding the queue lock; rolls back when fn fails.
+// Runs fn in a transaction holding the queue lock; rolls back when fn fails.
 template <class Fn>
 auto underQueueLock(db::Connection& c, Fn&& fn) -> decltype(fn()) {
-    if (auto begun = c.Exec("BEGIN"); !begun) {
-        return begun.error();
-    }
-    if (auto locked = c.Exec("SELECT pg_advisory_xact_lock($1)", {Param::Int(db::kQueueLock)});
-        !locked) {
-        (void)c.Exec("ROLLBACK");
-        return locked.error();
-    }
-    auto result = fn();
-    if (!result) {
-        (void)c.Exec("ROLLBACK");
-        return result;
-    }
-    if (auto committed = c.Exec("COMMIT"); !committed) {
-        return committed.error();
-    }
-    return result;
+    return db::InTransaction(c, db::kQueueLock, std::forward<Fn>(fn));
 }
 
 // The running totals (tavrel_totals, kept by the database's triggers). Call under the queue lock:
@@ -435,25 +420,21 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
     // In a transaction of its own, not as one autocommitted statement: a call cut off at its
     // bound (waiting behind another instance's queue lock) then rolls back when the server
     // finds the connection gone, instead of storing records whose submitters were told 503.
-    if (auto begun = c.Exec("BEGIN"); !begun) {
-        return begun.error();
-    }
-    auto rows = c.Exec(
-        "SELECT stored_seq, verdict FROM tavrel_submit($1::bytea[], $2::bytea[], $3::bytea[], "
-        "$4::bytea[], $5::bytea[], $6::bytea[], $7::bytea[], $8::bytea[], $9::text[], "
-        "$10::text[], $11::text[], $12::text[], $13::text[], $14::text[], $15::text[], $16, $17, "
-        "$18, $19, $20, $21)",
-        params);
-    if (rows && static_cast<std::size_t>(rows.value().Count()) != batch.size()) {
-        rows = Error{"the database answered " + std::to_string(rows.value().Count()) + " of " +
-                     std::to_string(batch.size()) + " submissions"};
-    }
+    auto rows = db::InTransaction(c, std::nullopt, [&]() -> Result<db::Rows> {
+        auto answered = c.Exec(
+            "SELECT stored_seq, verdict FROM tavrel_submit($1::bytea[], $2::bytea[], $3::bytea[], "
+            "$4::bytea[], $5::bytea[], $6::bytea[], $7::bytea[], $8::bytea[], $9::text[], "
+            "$10::text[], $11::text[], $12::text[], $13::text[], $14::text[], $15::text[], $16, "
+            "$17, $18, $19, $20, $21)",
+            params);
+        if (answered && static_cast<std::size_t>(answered.value().Count()) != batch.size()) {
+            return Error{"the database answered " + std::to_string(answered.value().Count()) +
+                         " of " + std::to_string(batch.size()) + " submissions"};
+        }
+        return answered;
+    });
     if (!rows) {
-        (void)c.Exec("ROLLBACK");
         return rows.error();
-    }
-    if (auto committed = c.Exec("COMMIT"); !committed) {
-        return committed.error();
     }
     std::vector<Result<Stored>> outcomes;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -950,27 +931,22 @@ Result<void> PgStore::AppendOutput(
     if (printed.empty()) {
         return {};
     }
-    auto appended = pool_.With([&](db::Connection& c) -> Result<void> {
-        if (auto begun = c.Exec("BEGIN"); !begun) {
-            return begun.error();
-        }
-        for (const auto& [id, bytes] : printed) {
-            // Only to a run of this instance's that is still running; the share lock orders it
-            // against the write of the run's end, which removes the pieces.
-            auto added = c.Exec(
-                "INSERT INTO tavrel_output (submission, piece) SELECT seq, $2 FROM "
-                "tavrel_submissions WHERE " +
-                    byId(1) + " AND status = 'running' AND owner = $3 FOR SHARE",
-                {Param::Bytes(id), Param::Bytes(bytes), Param::Text(instance_)});
-            if (!added) {
-                (void)c.Exec("ROLLBACK");
-                return added.error();
+    auto appended = pool_.With([&](db::Connection& c) {
+        return db::InTransaction(c, std::nullopt, [&]() -> Result<void> {
+            for (const auto& [id, bytes] : printed) {
+                // Only to a run of this instance's that is still running; the share lock orders it
+                // against the write of the run's end, which removes the pieces.
+                auto added = c.Exec(
+                    "INSERT INTO tavrel_output (submission, piece) SELECT seq, $2 FROM "
+                    "tavrel_submissions WHERE " +
+                        byId(1) + " AND status = 'running' AND owner = $3 FOR SHARE",
+                    {Param::Bytes(id), Param::Bytes(bytes), Param::Text(instance_)});
+                if (!added) {
+                    return added.error();
+                }
             }
-        }
-        if (auto committed = c.Exec("COMMIT"); !committed) {
-            return committed.error();
-        }
-        return {};
+            return {};
+        });
     });
     return appended;
 }
