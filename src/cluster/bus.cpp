@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "db/channels.hpp"
 #include "db/transaction.hpp"
 #include "utils/hex.hpp"
 #include "utils/logger.hpp"
@@ -56,6 +57,7 @@ Result<void> Bus::PublishPushes(const std::vector<Push>& pushes) {
         return {};
     }
     return pool_.With([&](db::Connection& c) {
+        static const std::string notify = db::NotifyStatement(db::kPushChannel);
         // One transaction: the notifications go out together at commit, in the order made.
         return db::InTransaction(c, std::nullopt, [&]() -> Result<void> {
             for (const auto& push : pushes) {
@@ -74,9 +76,7 @@ Result<void> Bus::PublishPushes(const std::vector<Push>& pushes) {
                 }
                 // The payload carries the program's output: a parameter, never part of the SQL
                 // text.
-                if (auto sent =
-                        c.Exec("SELECT pg_notify('tavrel_push', $1)", {Param::Text(payload)});
-                    !sent) {
+                if (auto sent = c.Exec(notify, {Param::Text(payload)}); !sent) {
                     return sent.error();
                 }
             }
@@ -86,6 +86,7 @@ Result<void> Bus::PublishPushes(const std::vector<Push>& pushes) {
 }
 
 Result<void> Bus::PublishInput(const std::string& id, std::string_view message) {
+    static const std::string notify = db::NotifyStatement(db::kInputChannel);
     std::string payload = envelope();
     return pool_.With([&](db::Connection& c) -> Result<void> {
         if (payload.size() + 2 * id.size() + 1 + 2 * message.size() <= kInlineLimit) {
@@ -110,7 +111,7 @@ Result<void> Bus::PublishInput(const std::string& id, std::string_view message) 
             }
             payload += "@" + stored.value().Text(0, 0);
         }
-        auto sent = c.Exec("SELECT pg_notify('tavrel_input', $1)", {Param::Text(payload)});
+        auto sent = c.Exec(notify, {Param::Text(payload)});
         if (!sent) {
             return sent.error();
         }
@@ -147,9 +148,7 @@ void Bus::listen() {
             continue;
         }
         auto& connection = *opened.value();
-        if (auto listening = connection.Exec(
-                "LISTEN tavrel_push; LISTEN tavrel_input; LISTEN tavrel_admit; LISTEN tavrel_work");
-            !listening) {
+        if (auto listening = connection.Exec(db::ListenStatement()); !listening) {
             pause(kRetryMillis);
             continue;
         }
@@ -183,13 +182,13 @@ void Bus::listen() {
 }
 
 void Bus::dispatch(const db::Notification& note) {
-    if (note.channel == "tavrel_work") {
+    if (note.channel == db::kWorkChannel) {
         if (handlers_.work) {
             handlers_.work();
         }
         return;
     }
-    if (note.channel == "tavrel_admit") {
+    if (note.channel == db::kAdmitChannel) {
         std::int64_t seq = 0;
         const auto* end = note.payload.data() + note.payload.size();
         if (auto [at, ec] = std::from_chars(note.payload.data(), end, seq);
@@ -204,7 +203,7 @@ void Bus::dispatch(const db::Notification& note) {
     if (!split3(note.payload, sender, count, rest) || sender == instance_) {
         return;  // this instance's own are delivered where they are made
     }
-    const bool input = note.channel == "tavrel_input";
+    const bool input = note.channel == db::kInputChannel;
     std::string id;
     std::string body;
     std::string row;

@@ -15,7 +15,8 @@
 
 namespace tavrel::cluster {
 
-// What the instances of one service tell each other, over PostgreSQL's LISTEN/NOTIFY:
+// What the instances of one service tell each other, over PostgreSQL's LISTEN/NOTIFY (the
+// channels' names: db/channels.hpp):
 //   tavrel_push   a message for a submission's terminals (from the instance running it)
 //   tavrel_input  what a terminal typed (to the instance running the submission)
 //   tavrel_admit  a waiting submitter was admitted to the queue (the record's seq; sent by the
