@@ -847,62 +847,6 @@ Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool
     return written;
 }
 
-Result<std::vector<std::string>> PgStore::EndLapsedInstances(std::string_view note) {
-    auto failed = pool_.With([&](db::Connection& c) {
-        return c.Exec(
-            "WITH lapsed AS (DELETE FROM tavrel_instances WHERE lease_until < now() RETURNING id), "
-            "failed AS (UPDATE tavrel_submissions t SET status = 'failed', "
-            "  output = coalesce((SELECT string_agg(o.piece, ''::bytea ORDER BY o.n) "
-            "    FROM tavrel_output o WHERE o.submission = t.seq), ''::bytea) || $1, "
-            "  completed_at = $2, owner = NULL, finished_seq = nextval('tavrel_finished_seq') "
-            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status = 'running' AND NOT t.replaced "
-            "  RETURNING t.seq, t.id), "
-            "gone AS (DELETE FROM tavrel_submissions t USING lapsed "
-            "  WHERE t.owner = lapsed.id AND t.replaced RETURNING t.seq), "
-            "ended AS (UPDATE tavrel_submissions t SET owner = NULL, "
-            "  finished_seq = nextval('tavrel_finished_seq') "
-            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status <> 'running' AND NOT t.replaced "
-            "  RETURNING t.id), "
-            "pieces AS (DELETE FROM tavrel_output WHERE submission IN "
-            "  (SELECT seq FROM failed UNION ALL SELECT seq FROM gone)) "
-            "SELECT id FROM failed",
-            {Param::Bytes(std::string(note)), Param::Text(TimeText(Timestamp::Now()))});
-    });
-    if (!failed) {
-        return failed.error();
-    }
-    std::vector<std::string> ids;
-    for (int i = 0; i < failed.value().Count(); ++i) {
-        ids.push_back(failed.value().Bytes(i, 0));
-    }
-    return ids;
-}
-
-Result<void> PgStore::AppendOutput(
-    const std::vector<std::pair<std::string, std::string>>& printed) {
-    if (printed.empty()) {
-        return {};
-    }
-    auto appended = pool_.With([&](db::Connection& c) {
-        return db::InTransaction(c, std::nullopt, [&]() -> Result<void> {
-            for (const auto& [id, bytes] : printed) {
-                // Only to a run of this instance's that is still running; the share lock orders it
-                // against the write of the run's end, which removes the pieces.
-                auto added = c.Exec(
-                    "INSERT INTO tavrel_output (submission, piece) SELECT seq, $2 FROM "
-                    "tavrel_submissions WHERE " +
-                        ById(1) + " AND status = 'running' AND owner = $3 FOR SHARE",
-                    {Param::Bytes(id), Param::Bytes(bytes), Param::Text(instance_)});
-                if (!added) {
-                    return added.error();
-                }
-            }
-            return {};
-        });
-    });
-    return appended;
-}
-
 Result<std::size_t> PgStore::QueueDepth() const {
     auto counted = pool_.With([](db::Connection& c) {
         return c.Exec("SELECT coalesce(sum(queued), 0) FROM tavrel_totals");
