@@ -41,7 +41,8 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 
 }  // namespace
 
-// The order of tavrel_submit's arrays is its signature's (in the schema): ids, codes, languages,
+// Name, field, bytea or not, place among tavrel_submit's arrays, written by the runner. Those
+// places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
 const std::array<RecordColumn, 16> kRecordColumns{{
