@@ -26,6 +26,18 @@ using http::Exchange;
 // worker pauses 5 s after a run.
 constexpr std::string_view kClientLimitRetrySeconds = "5";
 
+// The label a store's "try again" refusal of a submit is counted under.
+metrics::SubmitRefusal countedAs(Error::Refusal refusal) {
+    switch (refusal) {
+        case Error::Refusal::kBusy:
+            return metrics::SubmitRefusal::kBusy;
+        case Error::Refusal::kDatabaseBusy:
+            return metrics::SubmitRefusal::kDatabaseBusy;
+        default:
+            return metrics::SubmitRefusal::kDatabaseUnavailable;
+    }
+}
+
 void writeJSON(Exchange& exchange, std::string body) {
     exchange.response().set(bhttp::field::content_type, "application/json");
     exchange.response().body() = std::move(body);
@@ -225,7 +237,7 @@ http::Handler Handler::guarded(http::Handler route, bool fromQuery, bool isSubmi
 asio::awaitable<void> Handler::refuseUnauthorized(Exchange& exchange, bool isSubmit) {
     http::WriteUnauthorized(exchange.response());
     if (isSubmit) {
-        executor_->Metrics().Refused(metrics::Refusal::kUnauthorized);
+        executor_->Metrics().Refused(metrics::SubmitRefusal::kUnauthorized);
     }
     co_return;
 }
@@ -241,7 +253,7 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     metrics::ServiceMetrics& metrics = executor_->Metrics();
     auto invalid = [&](std::string_view message) {
         http::WriteError(exchange.response(), bhttp::status::bad_request, message);
-        metrics.Refused(metrics::Refusal::kInvalidRequest);
+        metrics.Refused(metrics::SubmitRefusal::kInvalidRequest);
     };
     auto decoded = models::DecodeCodeSubmission(exchange.request().body());
     if (!decoded) {
@@ -276,16 +288,13 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     if (!id && id.error().refusal == Error::Refusal::kClientLimit) {
         http::WriteError(exchange.response(), bhttp::status::too_many_requests, id.error().message);
         exchange.response().set(bhttp::field::retry_after, kClientLimitRetrySeconds);
-        metrics.Refused(metrics::Refusal::kClientLimit);
+        metrics.Refused(metrics::SubmitRefusal::kClientLimit);
         co_return;
     }
     if (!id && id.error().retryLater()) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,
                          id.error().message);
-        metrics.Refused(id.error().refusal == Error::Refusal::kBusy ? metrics::Refusal::kBusy
-                        : id.error().refusal == Error::Refusal::kDatabaseBusy
-                            ? metrics::Refusal::kDatabaseBusy
-                            : metrics::Refusal::kDatabaseUnavailable);
+        metrics.Refused(countedAs(id.error().refusal));
         co_return;
     }
     if (!id) {

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <chrono>
 
+#include "db/channels.hpp"
+#include "db/transaction.hpp"
+#include "utils/hex.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::cluster {
@@ -15,16 +18,6 @@ namespace {
 using db::Param;
 
 constexpr int kRetryMillis = 1000;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 // Splits "<a> <b> <rest>"; false when there are fewer than three parts.
 bool split3(std::string_view text, std::string_view& a, std::string_view& b,
@@ -45,34 +38,6 @@ bool split3(std::string_view text, std::string_view& a, std::string_view& b,
 
 }  // namespace
 
-std::string ToHex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-std::optional<std::string> FromHex(std::string_view hex) {
-    if (hex.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hexValue(hex[i]);
-        const int low = hexValue(hex[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
-    return out;
-}
-
 Bus::Bus(db::Pool& pool, std::string instance, Handlers handlers)
     : pool_(pool),
       instance_(std::move(instance)),
@@ -91,44 +56,41 @@ Result<void> Bus::PublishPushes(const std::vector<Push>& pushes) {
     if (pushes.empty()) {
         return {};
     }
-    return pool_.With([&](db::Connection& c) -> Result<void> {
+    return pool_.With([&](db::Connection& c) {
+        static const std::string notify = db::NotifyStatement(db::kPushChannel);
         // One transaction: the notifications go out together at commit, in the order made.
-        if (auto begun = c.Exec("BEGIN"); !begun) {
-            return begun.error();
-        }
-        for (const auto& push : pushes) {
-            std::string payload = envelope();
-            if (payload.size() + 2 * push.id.size() + 1 + push.json.size() <= kInlineLimit) {
-                payload += ToHex(push.id) + " " + push.json;
-            } else {
-                auto stored = c.Exec(
-                    "INSERT INTO tavrel_messages (submission, body) VALUES ($1, $2) RETURNING seq",
-                    {Param::Bytes(push.id), Param::Bytes(push.json)});
-                if (!stored) {
-                    (void)c.Exec("ROLLBACK");
-                    return stored.error();
+        return db::InTransaction(c, std::nullopt, [&]() -> Result<void> {
+            for (const auto& push : pushes) {
+                std::string payload = envelope();
+                if (payload.size() + 2 * push.id.size() + 1 + push.json.size() <= kInlineLimit) {
+                    payload += utils::HexEncode(push.id) + " " + push.json;
+                } else {
+                    auto stored = c.Exec(
+                        "INSERT INTO tavrel_messages (submission, body) VALUES ($1, $2) RETURNING "
+                        "seq",
+                        {Param::Bytes(push.id), Param::Bytes(push.json)});
+                    if (!stored) {
+                        return stored.error();
+                    }
+                    payload += "@" + stored.value().Text(0, 0);
                 }
-                payload += "@" + stored.value().Text(0, 0);
+                // The payload carries the program's output: a parameter, never part of the SQL
+                // text.
+                if (auto sent = c.Exec(notify, {Param::Text(payload)}); !sent) {
+                    return sent.error();
+                }
             }
-            // The payload carries the program's output: a parameter, never part of the SQL text.
-            if (auto sent = c.Exec("SELECT pg_notify('tavrel_push', $1)", {Param::Text(payload)});
-                !sent) {
-                (void)c.Exec("ROLLBACK");
-                return sent.error();
-            }
-        }
-        if (auto committed = c.Exec("COMMIT"); !committed) {
-            return committed.error();
-        }
-        return {};
+            return {};
+        });
     });
 }
 
 Result<void> Bus::PublishInput(const std::string& id, std::string_view message) {
+    static const std::string notify = db::NotifyStatement(db::kInputChannel);
     std::string payload = envelope();
     return pool_.With([&](db::Connection& c) -> Result<void> {
         if (payload.size() + 2 * id.size() + 1 + 2 * message.size() <= kInlineLimit) {
-            payload += ToHex(id) + " " + ToHex(message);
+            payload += utils::HexEncode(id) + " " + utils::HexEncode(message);
         } else {
             // As bytes, and only while the submission's unread rows stay within the bound.
             auto stored = c.Exec(
@@ -149,7 +111,7 @@ Result<void> Bus::PublishInput(const std::string& id, std::string_view message) 
             }
             payload += "@" + stored.value().Text(0, 0);
         }
-        auto sent = c.Exec("SELECT pg_notify('tavrel_input', $1)", {Param::Text(payload)});
+        auto sent = c.Exec(notify, {Param::Text(payload)});
         if (!sent) {
             return sent.error();
         }
@@ -186,9 +148,7 @@ void Bus::listen() {
             continue;
         }
         auto& connection = *opened.value();
-        if (auto listening = connection.Exec(
-                "LISTEN tavrel_push; LISTEN tavrel_input; LISTEN tavrel_admit; LISTEN tavrel_work");
-            !listening) {
+        if (auto listening = connection.Exec(db::ListenStatement()); !listening) {
             pause(kRetryMillis);
             continue;
         }
@@ -222,13 +182,13 @@ void Bus::listen() {
 }
 
 void Bus::dispatch(const db::Notification& note) {
-    if (note.channel == "tavrel_work") {
+    if (note.channel == db::kWorkChannel) {
         if (handlers_.work) {
             handlers_.work();
         }
         return;
     }
-    if (note.channel == "tavrel_admit") {
+    if (note.channel == db::kAdmitChannel) {
         std::int64_t seq = 0;
         const auto* end = note.payload.data() + note.payload.size();
         if (auto [at, ec] = std::from_chars(note.payload.data(), end, seq);
@@ -243,7 +203,7 @@ void Bus::dispatch(const db::Notification& note) {
     if (!split3(note.payload, sender, count, rest) || sender == instance_) {
         return;  // this instance's own are delivered where they are made
     }
-    const bool input = note.channel == "tavrel_input";
+    const bool input = note.channel == db::kInputChannel;
     std::string id;
     std::string body;
     std::string row;
@@ -261,14 +221,14 @@ void Bus::dispatch(const db::Notification& note) {
         body = stored.value().Bytes(0, 1);
     } else {
         const auto space = rest.find(' ');
-        auto hexId = FromHex(rest.substr(0, space));
+        auto hexId = utils::HexDecode(rest.substr(0, space));
         if (space == std::string_view::npos || !hexId) {
             return;
         }
         id = std::move(*hexId);
         if (!input) {
             body = std::string(rest.substr(space + 1));
-        } else if (auto bytes = FromHex(rest.substr(space + 1))) {
+        } else if (auto bytes = utils::HexDecode(rest.substr(space + 1))) {
             body = std::move(*bytes);
         } else {
             return;

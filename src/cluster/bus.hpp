@@ -15,7 +15,8 @@
 
 namespace tavrel::cluster {
 
-// What the instances of one service tell each other, over PostgreSQL's LISTEN/NOTIFY:
+// What the instances of one service tell each other, over PostgreSQL's LISTEN/NOTIFY (the
+// channels' names: db/channels.hpp):
 //   tavrel_push   a message for a submission's terminals (from the instance running it)
 //   tavrel_input  what a terminal typed (to the instance running the submission)
 //   tavrel_admit  a waiting submitter was admitted to the queue (the record's seq; sent by the
@@ -75,9 +76,5 @@ class Bus {
     utils::UniqueFd stop_;  // eventfd: readable once the bus is being destroyed
     std::thread listener_;
 };
-
-// Lower-case hex of `bytes`, and back (nothing for text that is not hex).
-std::string ToHex(std::string_view bytes);
-std::optional<std::string> FromHex(std::string_view hex);
 
 }  // namespace tavrel::cluster

@@ -1,7 +1,9 @@
 #include "cluster/lease_keeper.hpp"
 
 #include "db/schema.hpp"
+#include "models/timestamp.hpp"
 #include "models/ws_message.hpp"
+#include "store/pg_record.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::cluster {
@@ -14,9 +16,9 @@ constexpr auto kMessageCleanupEvery = std::chrono::seconds(30);
 
 }  // namespace
 
-LeaseKeeper::LeaseKeeper(db::Pool& pool, std::string instance, store::PgStore& store,
-                         engine::ExecutionHost& host, Bus& bus)
-    : pool_(pool), instance_(std::move(instance)), store_(store), host_(host), bus_(bus) {
+LeaseKeeper::LeaseKeeper(db::Pool& pool, std::string instance, engine::ExecutionHost& host,
+                         Bus& bus)
+    : pool_(pool), instance_(std::move(instance)), host_(host), bus_(bus) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -73,7 +75,7 @@ void LeaseKeeper::run() {
 }
 
 void LeaseKeeper::endLapsedInstances() {
-    auto ended = store_.EndLapsedInstances(kStoppedText);
+    auto ended = EndLapsedInstances(pool_, kStoppedText);
     if (!ended) {
         return;
     }
@@ -83,6 +85,38 @@ void LeaseKeeper::endLapsedInstances() {
                               models::NewStatusMessage(std::string(models::kStatusFailed), "", ""));
         host_.sendToTerminals(id, models::NewSystemMessage("Connection will close in 5 seconds"));
     }
+}
+
+Result<std::vector<std::string>> EndLapsedInstances(db::Pool& pool, std::string_view note) {
+    auto failed = pool.With([&](db::Connection& c) {
+        return c.Exec(
+            "WITH lapsed AS (DELETE FROM tavrel_instances WHERE lease_until < now() RETURNING id), "
+            "failed AS (UPDATE tavrel_submissions t SET status = 'failed', "
+            "  output = coalesce((SELECT string_agg(o.piece, ''::bytea ORDER BY o.n) "
+            "    FROM tavrel_output o WHERE o.submission = t.seq), ''::bytea) || $1, "
+            "  completed_at = $2, owner = NULL, finished_seq = nextval('tavrel_finished_seq') "
+            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status = 'running' AND NOT t.replaced "
+            "  RETURNING t.seq, t.id), "
+            "gone AS (DELETE FROM tavrel_submissions t USING lapsed "
+            "  WHERE t.owner = lapsed.id AND t.replaced RETURNING t.seq), "
+            "ended AS (UPDATE tavrel_submissions t SET owner = NULL, "
+            "  finished_seq = nextval('tavrel_finished_seq') "
+            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status <> 'running' AND NOT t.replaced "
+            "  RETURNING t.id), "
+            "pieces AS (DELETE FROM tavrel_output WHERE submission IN "
+            "  (SELECT seq FROM failed UNION ALL SELECT seq FROM gone)) "
+            "SELECT id FROM failed",
+            {Param::Bytes(std::string(note)),
+             Param::Text(store::TimeText(models::Timestamp::Now()))});
+    });
+    if (!failed) {
+        return failed.error();
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < failed.value().Count(); ++i) {
+        ids.push_back(failed.value().Bytes(i, 0));
+    }
+    return ids;
 }
 
 }  // namespace tavrel::cluster

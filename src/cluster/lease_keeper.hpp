@@ -4,12 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cluster/bus.hpp"
 #include "db/pool.hpp"
 #include "engine/execution_host.hpp"
-#include "store/pg_store.hpp"
 #include "utils/mutex.hpp"
 
 namespace tavrel::cluster {
@@ -31,8 +32,7 @@ class LeaseKeeper {
     static constexpr std::string_view kStoppedText =
         "\nThe service instance running this submission stopped";
 
-    LeaseKeeper(db::Pool& pool, std::string instance, store::PgStore& store,
-                engine::ExecutionHost& host, Bus& bus);
+    LeaseKeeper(db::Pool& pool, std::string instance, engine::ExecutionHost& host, Bus& bus);
     ~LeaseKeeper();
     LeaseKeeper(const LeaseKeeper&) = delete;
     LeaseKeeper& operator=(const LeaseKeeper&) = delete;
@@ -46,7 +46,6 @@ class LeaseKeeper {
 
     db::Pool& pool_;
     const std::string instance_;
-    store::PgStore& store_;
     engine::ExecutionHost& host_;
     Bus& bus_;
 
@@ -55,5 +54,10 @@ class LeaseKeeper {
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
+
+// Ends the runs of the instances whose lease has lapsed, deleting those leases, in one
+// statement: each of their running submissions becomes "failed" with its output so far
+// followed by `note`, and is counted as finished. Returns the ids of those submissions.
+Result<std::vector<std::string>> EndLapsedInstances(db::Pool& pool, std::string_view note);
 
 }  // namespace tavrel::cluster

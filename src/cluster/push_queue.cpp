@@ -4,11 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "db/transaction.hpp"
+#include "store/pg_record.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::cluster {
 
-PushQueue::PushQueue(Bus& bus, store::PgStore& store) : bus_(bus), store_(store) {
+PushQueue::PushQueue(Bus& bus, db::Pool& pool, std::string instance)
+    : bus_(bus), pool_(pool), instance_(std::move(instance)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -123,7 +126,7 @@ void PushQueue::write(std::deque<Item> batch) {
         }
     }
     // The output first: once another instance's terminal has a piece, the database has it.
-    if (auto appended = store_.AppendOutput(printed); !appended) {
+    if (auto appended = appendOutput(printed); !appended) {
         LOG_INFO("Writing the output so far of {} submissions failed: {}", printed.size(),
                  appended.error().message);
     }
@@ -131,6 +134,31 @@ void PushQueue::write(std::deque<Item> batch) {
         LOG_INFO("Push of {} messages to other instances failed: {}", pushes.size(),
                  sent.error().message);
     }
+}
+
+Result<void> PushQueue::appendOutput(
+    const std::vector<std::pair<std::string, std::string>>& printed) {
+    if (printed.empty()) {
+        return {};
+    }
+    // Only to a run of this instance's that is still running; the share lock orders it against
+    // the write of the run's end, which removes the pieces. Made once: every pass sends it.
+    static const std::string append =
+        "INSERT INTO tavrel_output (submission, piece) SELECT seq, $2 FROM tavrel_submissions "
+        "WHERE " +
+        store::ById(1) + " AND status = 'running' AND owner = $3 FOR SHARE";
+    return pool_.With([&](db::Connection& c) {
+        return db::InTransaction(c, std::nullopt, [&]() -> Result<void> {
+            for (const auto& [id, bytes] : printed) {
+                auto added = c.Exec(append, {db::Param::Bytes(id), db::Param::Bytes(bytes),
+                                             db::Param::Text(instance_)});
+                if (!added) {
+                    return added.error();
+                }
+            }
+            return {};
+        });
+    });
 }
 
 }  // namespace tavrel::cluster

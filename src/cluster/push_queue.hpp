@@ -10,18 +10,21 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "cluster/bus.hpp"
-#include "store/pg_store.hpp"
+#include "db/pool.hpp"
 #include "utils/mutex.hpp"
+#include "utils/result.hpp"
 
 namespace tavrel::cluster {
 
 // The pushes of this instance's runs on their way to the database, written by a thread of its
 // own so that the thread reading a program's output never waits on the database. In the order
 // queued, each pass takes what has queued since the last one (up to kBatchBytes): what the
-// pushes printed is appended to the runs' output so far (PgStore::AppendOutput, one row per run
-// and pass), then the pushes are published on the bus in one transaction. A prompt goes out at
+// pushes printed is appended to the runs' output so far (tavrel_output, one row per run and
+// pass), then the pushes are published on the bus in one transaction. A prompt goes out at
 // once; a program printing at full speed has its pieces gathered while the previous pass is
 // written, so that the statements and the database log grow with the output, not with the
 // number of pieces. Everything queued is written, the last piece included, before the
@@ -34,7 +37,8 @@ class PushQueue {
     static constexpr std::size_t kQueuedBytesLimit = 32 << 20;
     static constexpr auto kDrainLimit = std::chrono::seconds(10);
 
-    PushQueue(Bus& bus, store::PgStore& store);
+    // `instance` names this instance: output is appended only to the runs it owns.
+    PushQueue(Bus& bus, db::Pool& pool, std::string instance);
     ~PushQueue();
     PushQueue(const PushQueue&) = delete;
     PushQueue& operator=(const PushQueue&) = delete;
@@ -55,9 +59,14 @@ class PushQueue {
     };
     void run();
     void write(std::deque<Item> batch);
+    // Appends each (id, printed) in order to the output so far of the submission `id` running
+    // here, in one transaction: one row per element, so that the output is never rewritten.
+    // Pieces for a submission that is not running here are dropped.
+    Result<void> appendOutput(const std::vector<std::pair<std::string, std::string>>& printed);
 
     Bus& bus_;
-    store::PgStore& store_;
+    db::Pool& pool_;
+    const std::string instance_;
 
     utils::Mutex mutex_;               // guards the fields below
     std::condition_variable changed_;  // queued or stopping

@@ -2,11 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cluster/bus.hpp"
 #include "cluster/push_queue.hpp"
+#include "db/pool.hpp"
 #include "engine/execution_host.hpp"
-#include "store/pg_store.hpp"
 #include "terminals/terminal_registry.hpp"
 
 namespace tavrel::cluster {
@@ -19,8 +20,9 @@ namespace tavrel::cluster {
 // PushQueue: the caller waits only for this instance's terminals.
 class SharedHost final : public engine::ExecutionHost {
   public:
-    SharedHost(terminals::TerminalRegistry& local, Bus& bus, store::PgStore& store)
-        : local_(local), pushes_(bus, store) {}
+    // `instance` names this instance, the owner of the runs whose output it appends.
+    SharedHost(terminals::TerminalRegistry& local, Bus& bus, db::Pool& pool, std::string instance)
+        : local_(local), pushes_(bus, pool, std::move(instance)) {}
 
     void sendToTerminals(const std::string& submissionID,
                          const models::WebSocketMessage& message) override;

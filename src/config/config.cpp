@@ -168,10 +168,7 @@ std::map<std::string, std::int64_t, std::less<>> ParseWarmSandboxes(std::string_
         if (equals == std::string_view::npos) {
             continue;
         }
-        std::string key(utils::TrimBlanks(item.substr(0, equals)));
-        for (char& c : key) {
-            c = utils::AsciiLower(c);
-        }
+        std::string key = utils::ToAsciiLower(utils::TrimBlanks(item.substr(0, equals)));
         const std::string_view digits = utils::TrimBlanks(item.substr(equals + 1));
         std::int64_t count = 0;
         const auto [end, error] =

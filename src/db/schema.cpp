@@ -1,6 +1,9 @@
 #include "db/schema.hpp"
 
+#include <cstdint>
 #include <string>
+
+#include "db/transaction.hpp"
 
 namespace tavrel::db {
 namespace {
@@ -343,10 +346,10 @@ END
 $submit$;
 )sql";
 
-Result<void> inTransaction(Connection& connection) {
-    if (auto locked = connection.Exec("SELECT pg_advisory_xact_lock(7461767265736368)"); !locked) {
-        return locked.error();
-    }
+// The advisory lock under which one instance at a time creates or upgrades the schema.
+constexpr std::int64_t kSchemaLock = 7461767265736368;
+
+Result<void> upgrade(Connection& connection) {
     if (auto made =
             connection.Exec("CREATE TABLE IF NOT EXISTS tavrel_schema (version integer NOT NULL)");
         !made) {
@@ -407,18 +410,7 @@ Result<void> inTransaction(Connection& connection) {
 }  // namespace
 
 Result<void> EnsureSchema(Connection& connection) {
-    if (auto begun = connection.Exec("BEGIN"); !begun) {
-        return begun.error();
-    }
-    auto done = inTransaction(connection);
-    if (!done) {
-        (void)connection.Exec("ROLLBACK");
-        return done.error();
-    }
-    if (auto committed = connection.Exec("COMMIT"); !committed) {
-        return committed.error();
-    }
-    return {};
+    return InTransaction(connection, kSchemaLock, [&] { return upgrade(connection); });
 }
 
 }  // namespace tavrel::db

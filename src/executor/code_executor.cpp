@@ -187,8 +187,8 @@ Result<void> CodeExecutor::openShared() {
             LOG_INFO("Failed to send input to other instances: {}", posted.error().message);
         }
     });
-    host_ = std::make_unique<cluster::SharedHost>(*terminals_, *bus_, shared);
-    leases_ = std::make_unique<cluster::LeaseKeeper>(*pool_, instance_, shared, *host_, *bus_);
+    host_ = std::make_unique<cluster::SharedHost>(*terminals_, *bus_, *pool_, instance_);
+    leases_ = std::make_unique<cluster::LeaseKeeper>(*pool_, instance_, *host_, *bus_);
     if (auto leased = leases_->Renew(); !leased) {
         return leased.error();
     }

@@ -56,7 +56,7 @@ bool Cors::AnswerPreflight(const Request& request, Response& response) const {
     if (origin.empty() || !config::OriginAllowed(allowedOrigins_, origin)) {
         return true;
     }
-    const std::string method = utils::ToUpperAscii(requestMethod);
+    const std::string method = utils::ToAsciiUpper(requestMethod);
     if (!methodAllowed(method)) {
         return true;
     }
@@ -99,7 +99,7 @@ void Cors::DecorateActual(const Request& request, Response& response) const {
     response.insert(bhttp::field::vary, "Origin");
     const std::string_view origin = request[bhttp::field::origin];
     if (origin.empty() || !config::OriginAllowed(allowedOrigins_, origin) ||
-        !methodAllowed(utils::ToUpperAscii(request.method_string()))) {
+        !methodAllowed(utils::ToAsciiUpper(request.method_string()))) {
         return;
     }
     response.set(bhttp::field::access_control_allow_origin, allowOriginValue(origin));

@@ -3,21 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "utils/strings.hpp"
+#include "utils/hex.hpp"
 
 namespace tavrel::http {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = utils::AsciiLower(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 std::optional<std::string> percentDecode(std::string_view text) {
     std::string out;
@@ -34,8 +23,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
         if (i + 2 >= text.size()) {
             return std::nullopt;
         }
-        int hi = hexValue(text[i + 1]);
-        int lo = hexValue(text[i + 2]);
+        int hi = utils::HexDigitValue(text[i + 1]);
+        int lo = utils::HexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
@@ -151,7 +140,6 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (char ch : path) {
@@ -160,8 +148,7 @@ std::string EscapePath(std::string_view path) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+            utils::AppendHexByte(out, c, utils::HexCase::kUpper);
         }
     }
     return out;

@@ -58,10 +58,10 @@ std::string WriteExposition(const ServiceMetrics& metrics, const Gauges& gauges)
     header(out, "tavrel_submissions_refused_total", "counter",
            "Submissions refused by this instance, by reason (per instance: sum over instances for "
            "the service).");
-    for (std::size_t i = 0; i < kRefusalNames.size(); ++i) {
+    for (std::size_t i = 0; i < kSubmitRefusalNames.size(); ++i) {
         sample(out, "tavrel_submissions_refused_total",
-               "reason=\"" + std::string(kRefusalNames[i]) + "\"",
-               std::to_string(metrics.RefusedCount(static_cast<Refusal>(i))));
+               "reason=\"" + std::string(kSubmitRefusalNames[i]) + "\"",
+               std::to_string(metrics.RefusedCount(static_cast<SubmitRefusal>(i))));
     }
 
     header(out, "tavrel_submissions_finished_total", "counter",

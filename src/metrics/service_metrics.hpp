@@ -44,8 +44,11 @@ class Histogram {
     std::atomic<std::uint64_t> sumMicros_{0};
 };
 
-// Why a submission was refused.
-enum class Refusal : std::size_t {
+// Why a submission was refused, as the refused-submissions counter labels it. Not Error::Refusal:
+// that is what a failed store call carries (and this folder uses nothing), while these labels also
+// count refusals made before any store call (a missing token, a malformed request); the submit
+// handler maps one onto the other.
+enum class SubmitRefusal : std::size_t {
     kUnauthorized,
     kInvalidRequest,
     kClientLimit,
@@ -53,7 +56,7 @@ enum class Refusal : std::size_t {
     kDatabaseUnavailable,
     kDatabaseBusy,  // too many store calls already waiting for a thread
 };
-inline constexpr std::array<std::string_view, 6> kRefusalNames{
+inline constexpr std::array<std::string_view, 6> kSubmitRefusalNames{
     "unauthorized", "invalid_request",      "client_limit",
     "busy",         "database_unavailable", "database_busy"};
 
@@ -66,7 +69,7 @@ class ServiceMetrics {
     explicit ServiceMetrics(std::vector<std::string> languages);
 
     void Accepted() { accepted_.Add(); }
-    void Refused(Refusal reason) { refused_[static_cast<std::size_t>(reason)].Add(); }
+    void Refused(SubmitRefusal reason) { refused_[static_cast<std::size_t>(reason)].Add(); }
     // A run of this instance's workers reached its final status ("completed"; any other counts
     // as "failed"), after `runSeconds` running and `queueWaitSeconds` queued.
     void Finished(std::string_view status, std::string_view languageKey, double runSeconds,
@@ -79,7 +82,7 @@ class ServiceMetrics {
     const std::vector<std::string>& LanguageLabels() const { return labels_; }
 
     std::uint64_t AcceptedCount() const { return accepted_.Value(); }
-    std::uint64_t RefusedCount(Refusal reason) const {
+    std::uint64_t RefusedCount(SubmitRefusal reason) const {
         return refused_[static_cast<std::size_t>(reason)].Value();
     }
     std::uint64_t FinishedCount(std::size_t status, std::size_t language) const {
@@ -92,7 +95,7 @@ class ServiceMetrics {
   private:
     std::vector<std::string> labels_;
     Counter accepted_;
-    std::array<Counter, kRefusalNames.size()> refused_;
+    std::array<Counter, kSubmitRefusalNames.size()> refused_;
     std::unique_ptr<Counter[]> finished_;  // by status, then language label
     Counter engineErrors_;
     Histogram runDuration_;

@@ -18,6 +18,7 @@
 
 #include "models/timestamp.hpp"
 #include "models/utf8.hpp"
+#include "utils/hex.hpp"
 
 namespace tavrel::models {
 namespace {
@@ -62,19 +63,6 @@ struct Prepared {
     std::vector<std::size_t> escapedStrings;  // ordinal numbers of strings that hold an escape
 };
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The code unit of "\uXXXX" at s[i], or -1 when there is none.
 long CodeUnitAt(std::string_view s, std::size_t i) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') {
@@ -82,7 +70,7 @@ long CodeUnitAt(std::string_view s, std::size_t i) {
     }
     long unit = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const int h = HexValue(s[k]);
+        const int h = utils::HexDigitValue(s[k]);
         if (h < 0) {
             return -1;
         }

@@ -8,11 +8,10 @@
 #include <variant>
 
 #include "models/utf8.hpp"
+#include "utils/hex.hpp"
 
 namespace tavrel::models {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes copied as they are; everything else (control bytes, quote, backslash, the HTML-sensitive
 // <>&, and all non-ASCII bytes, which need UTF-8 checking) takes the slow path.
@@ -120,7 +119,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
                 out.append("\\t");
                 break;
             default: {
-                const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+                const char esc[] = {
+                    '\\', 'u', '0', '0', utils::HexDigit(b >> 4), utils::HexDigit(b)};
                 out.append(esc, sizeof esc);
             }
         }

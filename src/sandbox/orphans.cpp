@@ -14,6 +14,7 @@
 #include "sandbox/process.hpp"
 #include "sandbox/usage_meter.hpp"
 #include "sandbox/workspace.hpp"
+#include "utils/hex.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::sandbox {
@@ -24,10 +25,10 @@ namespace {
 constexpr std::size_t kListingCap = 4 << 20;
 
 bool matches(const Owner& owner, const Owner& self, Leftovers which) {
-    if (which == Leftovers::OfThisProcess) {
+    if (which == Leftovers::kOfThisProcess) {
         return owner == self;
     }
-    return StateOf(owner, self) == OwnerState::Gone;
+    return StateOf(owner, self) == OwnerState::kGone;
 }
 
 std::size_t removeContainers(const Owner& self, Leftovers which) {
@@ -49,8 +50,7 @@ std::size_t removeContainers(const Owner& self, Leftovers which) {
         }
         const std::string id = line.substr(0, space);
         const auto owner = Owner::FromTag(std::string_view(line).substr(space + 1));
-        if (id.find_first_not_of("0123456789abcdef") == std::string::npos && owner &&
-            matches(*owner, self, which)) {
+        if (utils::IsLowerHex(id) && owner && matches(*owner, self, which)) {
             doomed.push_back(id);
         }
     }
@@ -119,7 +119,7 @@ RemovedLeftovers RemoveLeftovers(Leftovers which) {
 }
 
 void RemoveOrphans() {
-    const auto removed = RemoveLeftovers(Leftovers::OfEndedProcesses);
+    const auto removed = RemoveLeftovers(Leftovers::kOfEndedProcesses);
     LOG_INFO(
         "Removed {} containers, {} workspaces and {} control groups left by ended runs of the "
         "service",

@@ -6,8 +6,8 @@ namespace tavrel::sandbox {
 
 // Which of the service's containers and workspaces to remove.
 enum class Leftovers {
-    OfEndedProcesses,  // those whose owner has ended (a crash, kill -9, a reboot)
-    OfThisProcess,     // those this process made (its own shutdown)
+    kOfEndedProcesses,  // those whose owner has ended (a crash, kill -9, a reboot)
+    kOfThisProcess,     // those this process made (its own shutdown)
 };
 
 struct RemovedLeftovers {

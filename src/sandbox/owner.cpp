@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sandbox/process.hpp"
+#include "utils/hex.hpp"
 
 namespace tavrel::sandbox {
 namespace {
@@ -35,10 +36,6 @@ std::optional<Int> decimal(std::string_view text) {
     return value;
 }
 
-bool lowerHex(std::string_view text) {
-    return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     while (true) {
@@ -62,7 +59,7 @@ Result<Owner> readThisProcess() {
             self.boot.push_back(c);
         }
     }
-    if (self.boot.size() != kBootDigits || !lowerHex(self.boot)) {
+    if (self.boot.size() != kBootDigits || !utils::IsLowerHex(self.boot)) {
         return Error{"boot id " + *bootId + ": unexpected form"};
     }
     struct stat ns {};
@@ -88,7 +85,7 @@ std::string Owner::Tag() const {
 
 std::optional<Owner> Owner::FromTag(std::string_view tag) {
     const auto parts = split(tag, '.');
-    if (parts.size() != 4 || parts[0].size() != kBootDigits || !lowerHex(parts[0])) {
+    if (parts.size() != 4 || parts[0].size() != kBootDigits || !utils::IsLowerHex(parts[0])) {
         return std::nullopt;
     }
     const auto ns = decimal<std::uint64_t>(parts[1]);
@@ -130,13 +127,13 @@ const Result<Owner>& ThisProcess() {
 
 OwnerState StateOf(const Owner& owner, const Owner& self) {
     if (owner.boot != self.boot) {
-        return OwnerState::Gone;  // nothing outlives a reboot
+        return OwnerState::kGone;  // nothing outlives a reboot
     }
     if (owner.pidNamespace != self.pidNamespace) {
-        return OwnerState::Unknown;
+        return OwnerState::kUnknown;
     }
     const auto start = StartTicksOf(owner.pid);
-    return start && *start == owner.startTicks ? OwnerState::Running : OwnerState::Gone;
+    return start && *start == owner.startTicks ? OwnerState::kRunning : OwnerState::kGone;
 }
 
 }  // namespace tavrel::sandbox

@@ -33,9 +33,9 @@ inline constexpr std::string_view kInstanceLabel = "tavrel.instance";
 const Result<Owner>& ThisProcess();
 
 enum class OwnerState {
-    Running,  // the very process (same boot, pid and start time) is alive
-    Gone,     // it has ended: another boot, no such pid, or the pid now names a later process
-    Unknown,  // its pid namespace is not ours, so its pid cannot be looked up
+    kRunning,  // the very process (same boot, pid and start time) is alive
+    kGone,     // it has ended: another boot, no such pid, or the pid now names a later process
+    kUnknown,  // its pid namespace is not ours, so its pid cannot be looked up
 };
 
 // What `owner` is now, seen from `self` (normally ThisProcess()).

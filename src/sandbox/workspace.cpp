@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sandbox/process.hpp"
+#include "utils/hex.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::sandbox {
@@ -39,13 +40,7 @@ std::string sha256Hex(std::string_view text) {
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
         length = 0;  // not expected; the segment is then the prefix and '~' alone
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
+    return utils::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // Makes `dir` the size-bounded tmpfs of the layout, or, where that is not permitted, a plain
@@ -76,14 +71,14 @@ void prepareCodeDirectory(const std::string& dir) {
 }  // namespace
 
 std::string Workspace::NameSegment(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string escaped;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (keptAsItIs(byte)) {
             escaped.push_back(c);
         } else {
-            escaped.append({'%', kHex[byte >> 4], kHex[byte & 15]});
+            escaped.push_back('%');
+            utils::AppendHexByte(escaped, byte, utils::HexCase::kUpper);
         }
         if (escaped.size() > kWholeSegment) {
             break;  // cut below anyway: the rest of a long text is not escaped for nothing

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <tuple>
 
+#include "db/channels.hpp"
 #include "db/schema.hpp"
+#include "db/transaction.hpp"
+#include "store/pg_record.hpp"
 #include "store/record_size.hpp"
 #include "utils/logger.hpp"
 #include "utils/uuid.hpp"
@@ -31,46 +34,6 @@ void markLost(CodeSubmission& record) {
 Error unavailable(const Error& error) {
     LOG_INFO("Database unavailable: {}", error.message);
     return Error{std::string(PgStore::kUnavailableText), Error::Refusal::kUnavailable};
-}
-
-// The condition that finds the live record stored under the id $N: through the digest, which
-// the unique index holds (an id may be longer than an index entry).
-std::string byId(int n) {
-    const std::string p = "$" + std::to_string(n);
-    return "sha256(id) = sha256(" + p + ") AND id = " + p + " AND NOT replaced";
-}
-
-std::string timeText(const Timestamp& t) {
-    return std::to_string(t.UnixSeconds()) + " " + std::to_string(t.Nanoseconds()) + " " +
-           std::to_string(t.OffsetSeconds());
-}
-
-Timestamp timeFrom(const std::string& text) {
-    std::int64_t seconds = 0;
-    std::int64_t nanos = 0;
-    std::int32_t offset = 0;
-    std::istringstream in(text);
-    if (!(in >> seconds >> nanos >> offset)) {
-        return Timestamp();
-    }
-    return Timestamp::FromUnix(seconds, nanos, offset);
-}
-
-Param optionalInt(const std::optional<std::int64_t>& value) {
-    return value ? Param::Int(*value) : Param::Null();
-}
-
-Param optionalDouble(const std::optional<double>& value) {
-    if (!value) {
-        return Param::Null();
-    }
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, *value).ptr;
-    return Param::Text(std::string(text, end));
-}
-
-Param doubleParam(double value) {
-    return optionalDouble(value);
 }
 
 // A one-dimensional array of `type` (bytea or text, no NULLs) as a parameter in PostgreSQL's
@@ -96,52 +59,10 @@ Param arrayParam(std::uint32_t type, const std::vector<std::string>& elements) {
     return Param::Bytes(std::move(out));
 }
 
-// The columns a record is read from, in the order recordFrom takes them after seq.
-constexpr const char* kColumns =
-    "seq, id, code, language, input, status, queued_at, started_at, completed_at, output, "
-    "memory, cpu, execution_time, exit_code, cpu_time, peak_memory, close_input";
-
-CodeSubmission recordFrom(const db::Rows& rows, int row) {
-    CodeSubmission s;
-    s.ID = rows.Bytes(row, 1);
-    s.Code = rows.Bytes(row, 2);
-    s.Language = rows.Bytes(row, 3);
-    s.Input = rows.Bytes(row, 4);
-    s.Status = rows.Text(row, 5);
-    s.QueuedAt = timeFrom(rows.Text(row, 6));
-    s.StartedAt = timeFrom(rows.Text(row, 7));
-    s.CompletedAt = timeFrom(rows.Text(row, 8));
-    s.Output = rows.Bytes(row, 9);
-    s.Memory = rows.Bytes(row, 10);
-    s.CPU = rows.Bytes(row, 11);
-    s.ExecutionTime = rows.OptionalDouble(row, 12).value_or(0.0);
-    s.ExitCode = rows.OptionalInt(row, 13);
-    s.CPUTime = rows.OptionalDouble(row, 14);
-    s.PeakMemory = rows.OptionalInt(row, 15);
-    s.CloseInput = rows.Text(row, 16) == "t";
-    return s;
-}
-
-// Runs fn inside BEGIN ... COMMIT holding the queue lock; rolls back when fn fails.
+// Runs fn in a transaction holding the queue lock; rolls back when fn fails.
 template <class Fn>
 auto underQueueLock(db::Connection& c, Fn&& fn) -> decltype(fn()) {
-    if (auto begun = c.Exec("BEGIN"); !begun) {
-        return begun.error();
-    }
-    if (auto locked = c.Exec("SELECT pg_advisory_xact_lock($1)", {Param::Int(db::kQueueLock)});
-        !locked) {
-        (void)c.Exec("ROLLBACK");
-        return locked.error();
-    }
-    auto result = fn();
-    if (!result) {
-        (void)c.Exec("ROLLBACK");
-        return result;
-    }
-    if (auto committed = c.Exec("COMMIT"); !committed) {
-        return committed.error();
-    }
-    return result;
+    return db::InTransaction(c, db::kQueueLock, std::forward<Fn>(fn));
 }
 
 // The running totals (tavrel_totals, kept by the database's triggers). Call under the queue lock:
@@ -260,6 +181,42 @@ Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorCo
         }
     }
     return live + finished;
+}
+
+// Tells every instance that the waiting submitter `$1` (its seq) was admitted.
+const std::string& notifyAdmitted() {
+    static const std::string statement = db::NotifyStatement(db::kAdmitChannel);
+    return statement;
+}
+
+// The write of a taken record's changes: $1 its seq, $2 this instance, the columns its runner
+// writes from $3 on (one sent as NULL is kept as the row holds it), then its size and whether
+// it finished. Made once: every change of a running record sends it.
+const std::string& writeStatement() {
+    static const std::string statement = [] {
+        std::string sql = "UPDATE tavrel_submissions SET ";
+        int n = 3;
+        for (const auto& column : kRecordColumns) {
+            const std::string name(column.name);
+            const std::string p = "$" + std::to_string(n);
+            if (column.written == RecordColumn::Written::kNo) {
+                continue;
+            }
+            if (column.written == RecordColumn::Written::kWhenChanged) {
+                sql += name + " = CASE WHEN " + p + (column.bytes ? "::bytea" : "::text") +
+                       " IS NULL THEN " + name + " ELSE " + p + " END, ";
+            } else {
+                sql += name + " = " + p + ", ";
+            }
+            ++n;
+        }
+        const std::string size = "$" + std::to_string(n);
+        const std::string finished = "$" + std::to_string(n + 1);
+        return sql + "bytes = " + size + ", finished_seq = CASE WHEN " + finished +
+               " THEN nextval('tavrel_finished_seq') END, owner = CASE WHEN " + finished +
+               " THEN NULL ELSE owner END WHERE seq = $1 AND owner = $2";
+    }();
+    return statement;
 }
 
 }  // namespace
@@ -383,50 +340,35 @@ std::vector<Result<PgStore::Stored>> PgStore::admitBatch(
 
 Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
     db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch) {
-    // One statement for the batch: the database checks, stores and admits each in turn.
-    enum Column {
-        kIds,
-        kCodes,
-        kLanguages,
-        kInputs,
-        kOutputs,
-        kMemories,
-        kCpus,
-        kClients,
-        kStatuses,
-        kQueued,
-        kStarted,
-        kCompleted,
-        kTimes,
-        kCloses,
-        kSizes,
-        kColumns
+    // One statement for the batch: the database checks, stores and admits each in turn. One array
+    // per per-submission argument of tavrel_submit ($1 to $15): the record's columns a submit
+    // gives, each at its place, and the client and the record's size beside them.
+    constexpr int kClientParam = 8;
+    constexpr int kSizeParam = 15;
+    struct Array {
+        std::uint32_t type = kTextOid;
+        std::vector<std::string> elements;
     };
-    std::vector<std::vector<std::string>> columns(kColumns);
-    for (const auto& a : batch) {
-        const auto& r = a->record;
-        const std::string values[kColumns] = {r.ID,
-                                              r.Code,
-                                              r.Language,
-                                              r.Input,
-                                              r.Output,
-                                              r.Memory,
-                                              r.CPU,
-                                              a->client,
-                                              r.Status,
-                                              timeText(r.QueuedAt),
-                                              timeText(r.StartedAt),
-                                              timeText(r.CompletedAt),
-                                              doubleParam(r.ExecutionTime).value,
-                                              r.CloseInput ? "true" : "false",
-                                              std::to_string(a->bytes)};
-        for (int col = 0; col < kColumns; ++col) {
-            columns[col].push_back(values[col]);
+    std::vector<Array> arrays(kSizeParam);
+    arrays[kClientParam - 1].type = kByteaOid;
+    for (const auto& column : kRecordColumns) {
+        if (column.submitParam > 0) {
+            arrays[column.submitParam - 1].type = column.bytes ? kByteaOid : kTextOid;
         }
     }
+    for (const auto& a : batch) {
+        for (const auto& column : kRecordColumns) {
+            if (column.submitParam > 0) {
+                arrays[column.submitParam - 1].elements.push_back(
+                    RecordParam(column, a->record).value);
+            }
+        }
+        arrays[kClientParam - 1].elements.push_back(a->client);
+        arrays[kSizeParam - 1].elements.push_back(std::to_string(a->bytes));
+    }
     std::vector<Param> params;
-    for (int col = 0; col < kColumns; ++col) {
-        params.push_back(arrayParam(col < kStatuses ? kByteaOid : kTextOid, columns[col]));
+    for (const auto& array : arrays) {
+        params.push_back(arrayParam(array.type, array.elements));
     }
     params.insert(params.end(),
                   {Param::Int(config_.QueueCapacity), Param::Int(config_.MaxPendingPerClient),
@@ -435,25 +377,21 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
     // In a transaction of its own, not as one autocommitted statement: a call cut off at its
     // bound (waiting behind another instance's queue lock) then rolls back when the server
     // finds the connection gone, instead of storing records whose submitters were told 503.
-    if (auto begun = c.Exec("BEGIN"); !begun) {
-        return begun.error();
-    }
-    auto rows = c.Exec(
-        "SELECT stored_seq, verdict FROM tavrel_submit($1::bytea[], $2::bytea[], $3::bytea[], "
-        "$4::bytea[], $5::bytea[], $6::bytea[], $7::bytea[], $8::bytea[], $9::text[], "
-        "$10::text[], $11::text[], $12::text[], $13::text[], $14::text[], $15::text[], $16, $17, "
-        "$18, $19, $20, $21)",
-        params);
-    if (rows && static_cast<std::size_t>(rows.value().Count()) != batch.size()) {
-        rows = Error{"the database answered " + std::to_string(rows.value().Count()) + " of " +
-                     std::to_string(batch.size()) + " submissions"};
-    }
+    auto rows = db::InTransaction(c, std::nullopt, [&]() -> Result<db::Rows> {
+        auto answered = c.Exec(
+            "SELECT stored_seq, verdict FROM tavrel_submit($1::bytea[], $2::bytea[], $3::bytea[], "
+            "$4::bytea[], $5::bytea[], $6::bytea[], $7::bytea[], $8::bytea[], $9::text[], "
+            "$10::text[], $11::text[], $12::text[], $13::text[], $14::text[], $15::text[], $16, "
+            "$17, $18, $19, $20, $21)",
+            params);
+        if (answered && static_cast<std::size_t>(answered.value().Count()) != batch.size()) {
+            return Error{"the database answered " + std::to_string(answered.value().Count()) +
+                         " of " + std::to_string(batch.size()) + " submissions"};
+        }
+        return answered;
+    });
     if (!rows) {
-        (void)c.Exec("ROLLBACK");
         return rows.error();
-    }
-    if (auto committed = c.Exec("COMMIT"); !committed) {
-        return committed.error();
     }
     std::vector<Result<Stored>> outcomes;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -554,9 +492,9 @@ void PgStore::OnWork() {
 
 Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     auto found = pool_.With([&](db::Connection& c) {
-        return c.Exec(
-            std::string("SELECT ") + kColumns + " FROM tavrel_submissions WHERE " + byId(1),
-            {Param::Bytes(id)});
+        static const std::string statement =
+            "SELECT " + RecordSelectList() + " FROM tavrel_submissions WHERE " + ById(1);
+        return c.Exec(statement, {Param::Bytes(id)});
     });
     if (!found) {
         return unavailable(found.error());
@@ -564,13 +502,13 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     if (found.value().Count() == 0) {
         return SubmissionPtr{};
     }
-    return std::make_shared<Submission>(recordFrom(found.value(), 0));
+    return std::make_shared<Submission>(RecordFrom(found.value(), 0));
 }
 
 const std::string& PgStore::StatusStatement() {
     // The status column alone: a finished record's output and code stay in the database. Made
     // once: every status lookup sends it, and its text is the key of its prepared statement.
-    static const std::string statement = "SELECT status FROM tavrel_submissions WHERE " + byId(1);
+    static const std::string statement = "SELECT status FROM tavrel_submissions WHERE " + ById(1);
     return statement;
 }
 
@@ -615,9 +553,9 @@ struct Picked {
 };
 Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instance,
                                    std::optional<std::int64_t> only) {
-    auto rows = c.Exec(
-        // Each side through the queued index in seq order; the waiting side is read (and its
-        // row locked) only when the admitted side has none.
+    // Each side through the queued index in seq order; the waiting side is read (and its row
+    // locked) only when the admitted side has none. Made once: every take sends it.
+    static const std::string statement =
         "WITH a AS (SELECT seq, true AS was FROM tavrel_submissions "
         "  WHERE status = 'queued' AND admitted AND ($2::bigint IS NULL OR seq = $2) "
         "  ORDER BY seq LIMIT 1 FOR UPDATE SKIP LOCKED), "
@@ -627,27 +565,26 @@ Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instanc
         "next AS (SELECT * FROM a UNION ALL "
         "  SELECT * FROM w WHERE NOT EXISTS (SELECT 1 FROM a) LIMIT 1) "
         "UPDATE tavrel_submissions t SET status = 'running', owner = $1, admitted = true "
-        "FROM next WHERE t.seq = next.seq RETURNING t.seq, t.id, t.code, t.language, "
-        "t.input, t.status, t.queued_at, t.started_at, t.completed_at, t.output, "
-        "t.memory, t.cpu, t.execution_time, t.exit_code, t.cpu_time, t.peak_memory, "
-        "t.close_input, next.was",
-        {Param::Text(instance), only ? Param::Int(*only) : Param::Null()});
+        "FROM next WHERE t.seq = next.seq RETURNING " +
+        RecordSelectList("t.") + ", next.was";
+    auto rows =
+        c.Exec(statement, {Param::Text(instance), only ? Param::Int(*only) : Param::Null()});
     if (!rows) {
         return rows.error();
     }
     if (rows.value().Count() == 0) {
         return std::optional<Picked>{};
     }
-    return std::optional<Picked>{Picked{rows.value().Int(0, 0), recordFrom(rows.value(), 0),
-                                        rows.value().Text(0, 17) != "t"}};
+    constexpr int kWas = kRecordColumns.size() + 1;  // after seq and the record
+    return std::optional<Picked>{Picked{rows.value().Int(0, 0), RecordFrom(rows.value(), 0),
+                                        rows.value().Text(0, kWas) != "t"}};
 }
 
 // After a pick in the same transaction: tells the picked submitter, if it waited, and admits
 // the next waiter into the room the take made.
 Result<void> afterPick(db::Connection& c, const Picked& picked, std::int64_t capacity) {
     if (picked.waited) {
-        if (auto told = c.Exec("SELECT pg_notify('tavrel_admit', $1)", {Param::Int(picked.seq)});
-            !told) {
+        if (auto told = c.Exec(notifyAdmitted(), {Param::Int(picked.seq)}); !told) {
             return told.error();
         }
     }
@@ -745,7 +682,7 @@ Result<PgStore::Take> PgStore::takeOrEnd(db::Connection& c) {
             "admitted = true, owner = NULL, bytes = bytes + length($2::bytea) + 6, "
             "finished_seq = nextval('tavrel_finished_seq') WHERE seq = $1 AND NOT replaced",
             {Param::Int(seq), Param::Bytes(std::string(kUntakeableText)),
-             Param::Text(timeText(Timestamp::Now()))});
+             Param::Text(TimeText(Timestamp::Now()))});
         if (!ended) {
             return ended.error();
         }
@@ -755,8 +692,7 @@ Result<PgStore::Take> PgStore::takeOrEnd(db::Connection& c) {
             return gone.error();
         }
         if (!wasAdmitted) {
-            if (auto told = c.Exec("SELECT pg_notify('tavrel_admit', $1)", {Param::Int(seq)});
-                !told) {
+            if (auto told = c.Exec(notifyAdmitted(), {Param::Int(seq)}); !told) {
                 return told.error();
             }
         }
@@ -857,20 +793,17 @@ Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool
     }
     auto written = pool_.With([&](db::Connection& c) -> Result<void> {
         auto update = [&]() -> Result<void> {
-            auto updated = c.Exec(
-                "UPDATE tavrel_submissions SET status = $3, started_at = $4, completed_at = $5, "
-                "output = CASE WHEN $6::bytea IS NULL THEN output ELSE $6 END, "
-                "execution_time = $7, exit_code = $8, cpu_time = $9, "
-                "peak_memory = $10, bytes = $11, "
-                "finished_seq = CASE WHEN $12 THEN nextval('tavrel_finished_seq') END, "
-                "owner = CASE WHEN $12 THEN NULL ELSE owner END "
-                "WHERE seq = $1 AND owner = $2",
-                {Param::Int(seq), Param::Text(instance_), Param::Text(record.Status),
-                 Param::Text(timeText(record.StartedAt)), Param::Text(timeText(record.CompletedAt)),
-                 unchanged ? Param::Null() : Param::Bytes(record.Output),
-                 doubleParam(record.ExecutionTime), optionalInt(record.ExitCode),
-                 optionalDouble(record.CPUTime), optionalInt(record.PeakMemory), Param::Int(bytes),
-                 Param::Text(finished ? "true" : "false")});
+            std::vector<Param> params{Param::Int(seq), Param::Text(instance_)};
+            for (const auto& column : kRecordColumns) {
+                if (column.written == RecordColumn::Written::kWhenChanged && unchanged) {
+                    params.push_back(Param::Null());
+                } else if (column.written != RecordColumn::Written::kNo) {
+                    params.push_back(RecordParam(column, record));
+                }
+            }
+            params.push_back(Param::Int(bytes));
+            params.push_back(Param::Text(finished ? "true" : "false"));
+            auto updated = c.Exec(writeStatement(), params);
             if (!updated) {
                 return updated.error();
             }
@@ -912,67 +845,6 @@ Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool
         writtenOutput_[seq] = mark;
     }
     return written;
-}
-
-Result<std::vector<std::string>> PgStore::EndLapsedInstances(std::string_view note) {
-    auto failed = pool_.With([&](db::Connection& c) {
-        return c.Exec(
-            "WITH lapsed AS (DELETE FROM tavrel_instances WHERE lease_until < now() RETURNING id), "
-            "failed AS (UPDATE tavrel_submissions t SET status = 'failed', "
-            "  output = coalesce((SELECT string_agg(o.piece, ''::bytea ORDER BY o.n) "
-            "    FROM tavrel_output o WHERE o.submission = t.seq), ''::bytea) || $1, "
-            "  completed_at = $2, owner = NULL, finished_seq = nextval('tavrel_finished_seq') "
-            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status = 'running' AND NOT t.replaced "
-            "  RETURNING t.seq, t.id), "
-            "gone AS (DELETE FROM tavrel_submissions t USING lapsed "
-            "  WHERE t.owner = lapsed.id AND t.replaced RETURNING t.seq), "
-            "ended AS (UPDATE tavrel_submissions t SET owner = NULL, "
-            "  finished_seq = nextval('tavrel_finished_seq') "
-            "  FROM lapsed WHERE t.owner = lapsed.id AND t.status <> 'running' AND NOT t.replaced "
-            "  RETURNING t.id), "
-            "pieces AS (DELETE FROM tavrel_output WHERE submission IN "
-            "  (SELECT seq FROM failed UNION ALL SELECT seq FROM gone)) "
-            "SELECT id FROM failed",
-            {Param::Bytes(std::string(note)), Param::Text(timeText(Timestamp::Now()))});
-    });
-    if (!failed) {
-        return failed.error();
-    }
-    std::vector<std::string> ids;
-    for (int i = 0; i < failed.value().Count(); ++i) {
-        ids.push_back(failed.value().Bytes(i, 0));
-    }
-    return ids;
-}
-
-Result<void> PgStore::AppendOutput(
-    const std::vector<std::pair<std::string, std::string>>& printed) {
-    if (printed.empty()) {
-        return {};
-    }
-    auto appended = pool_.With([&](db::Connection& c) -> Result<void> {
-        if (auto begun = c.Exec("BEGIN"); !begun) {
-            return begun.error();
-        }
-        for (const auto& [id, bytes] : printed) {
-            // Only to a run of this instance's that is still running; the share lock orders it
-            // against the write of the run's end, which removes the pieces.
-            auto added = c.Exec(
-                "INSERT INTO tavrel_output (submission, piece) SELECT seq, $2 FROM "
-                "tavrel_submissions WHERE " +
-                    byId(1) + " AND status = 'running' AND owner = $3 FOR SHARE",
-                {Param::Bytes(id), Param::Bytes(bytes), Param::Text(instance_)});
-            if (!added) {
-                (void)c.Exec("ROLLBACK");
-                return added.error();
-            }
-        }
-        if (auto committed = c.Exec("COMMIT"); !committed) {
-            return committed.error();
-        }
-        return {};
-    });
-    return appended;
 }
 
 Result<std::size_t> PgStore::QueueDepth() const {

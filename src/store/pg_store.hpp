@@ -81,16 +81,6 @@ class PgStore final : public Store {
     Result<std::size_t> QueueDepth() const override;
     void Close() override;
 
-    // Ends the runs of the instances whose lease has lapsed, deleting those leases, in one
-    // statement: each of their running submissions becomes "failed" with its output so far
-    // followed by `note`, and is counted as finished. Returns the ids of those submissions.
-    Result<std::vector<std::string>> EndLapsedInstances(std::string_view note);
-
-    // Appends each (id, printed) in order to the output so far of the submission `id` running
-    // here, in one transaction: one row per element, so that the output is never rewritten.
-    // Pieces for a submission that is not running here are dropped.
-    Result<void> AppendOutput(const std::vector<std::pair<std::string, std::string>>& printed);
-
     // From the notification listener: a submission was admitted somewhere (its seq), or work
     // arrived on the queue.
     void OnAdmitted(std::int64_t seq);

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "utils/hex.hpp"
 
 namespace tavrel::utils {
 
@@ -31,9 +32,8 @@ inline std::string QuoteForLog(std::string_view text) {
             quoted += '\\';
             quoted += c;
         } else if (byte < 0x20 || byte == 0x7f) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            quoted += escape;
+            quoted += "\\x";
+            AppendHexByte(quoted, byte);
         } else {
             quoted += c;
         }

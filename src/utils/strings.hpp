@@ -5,6 +5,8 @@
 
 namespace tavrel::utils {
 
+// One naming pattern for case: AsciiLower/AsciiUpper change one character, ToAsciiLower/
+// ToAsciiUpper a whole text; only ASCII letters change, every other byte stays as it is.
 constexpr char AsciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
@@ -43,7 +45,15 @@ inline std::string LowerFirst(std::string text) {
     return text;
 }
 
-inline std::string ToUpperAscii(std::string_view s) {
+inline std::string ToAsciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        c = AsciiLower(c);
+    }
+    return out;
+}
+
+inline std::string ToAsciiUpper(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         c = AsciiUpper(c);

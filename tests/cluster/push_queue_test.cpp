@@ -25,10 +25,8 @@ TEST(PushQueueTest, PushNeverWaitsAndTheStoredOutputStaysWhole) {
         "INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at, "
         "started_at, completed_at, output, memory, cpu, bytes, owner) VALUES ('run'::bytea, "
         "'', '', '', 'running', '', '', '', '', '', '', 0, 'a')");
-    config::ExecutorConfig config;
-    store::PgStore store(pool, "a", config);
     Bus bus(pool, "a", {});
-    PushQueue queue(bus, store);
+    PushQueue queue(bus, pool, "a");
 
     auto locker = db::Connection::Open(cluster.Url());
     ASSERT_TRUE(locker.ok());

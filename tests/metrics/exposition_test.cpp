@@ -14,7 +14,7 @@ TEST(Exposition, ParsesAndCarriesEveryCountAndGauge) {
     ServiceMetrics metrics({"python", "java"});
     metrics.Accepted();
     metrics.Accepted();
-    metrics.Refused(Refusal::kClientLimit);
+    metrics.Refused(SubmitRefusal::kClientLimit);
     metrics.Finished("completed", "python", 0.4, 0.0);
     metrics.Finished("failed", "ruby", 3.0, 7.5);  // a language of no row counts as "other"
     metrics.EngineError();

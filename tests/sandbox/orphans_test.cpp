@@ -62,15 +62,16 @@ TEST(OrphanOwner, StateTellsEndedOwnersFromLiveAndUnknownOnes) {
         Owner owner;
         OwnerState state;
     } cases[] = {
-        {"this process", me, OwnerState::Running},
+        {"this process", me, OwnerState::kRunning},
         {"another live process", with(me, [&](Owner& o) { o.pid = 1, o.startTicks = *initStart; }),
-         OwnerState::Running},
+         OwnerState::kRunning},
         {"an earlier boot", with(me, [](Owner& o) { o.boot = o.boot == "00000000" ? "1" : "0"; }),
-         OwnerState::Gone},
-        {"a pid nobody has", with(me, [](Owner& o) { o.pid = unusedPid(); }), OwnerState::Gone},
-        {"this pid, reused", with(me, [](Owner& o) { o.startTicks += 1; }), OwnerState::Gone},
+         OwnerState::kGone},
+        {"a pid nobody has", with(me, [](Owner& o) { o.pid = unusedPid(); }), OwnerState::kGone},
+        {"this pid, reused", with(me, [](Owner& o) { o.startTicks += 1; }), OwnerState::kGone},
         {"another pid namespace",
-         with(me, [](Owner& o) { o.pidNamespace += 1, o.pid = unusedPid(); }), OwnerState::Unknown},
+         with(me, [](Owner& o) { o.pidNamespace += 1, o.pid = unusedPid(); }),
+         OwnerState::kUnknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(StateOf(c.owner, me), c.state) << c.what;
@@ -163,7 +164,7 @@ TEST_F(OrphanCleanup, RemovesWhatEndedOwnersLeftAndKeepsTheRest) {
     std::filesystem::create_directory(unrelated);
 
     // The container count is not looked at: another test process may clean the engine too.
-    EXPECT_EQ(RemoveLeftovers(Leftovers::OfEndedProcesses).workspaces, 1u);
+    EXPECT_EQ(RemoveLeftovers(Leftovers::kOfEndedProcesses).workspaces, 1u);
     EXPECT_FALSE(exists(deadContainer));
     EXPECT_FALSE(std::filesystem::exists(deadWorkspace));
     for (const auto& id : {liveContainer, foreignContainer, oddContainer}) {
@@ -175,7 +176,7 @@ TEST_F(OrphanCleanup, RemovesWhatEndedOwnersLeftAndKeepsTheRest) {
     }
 
     // The shutdown's cleanup takes this process's own and nothing else.
-    const auto own = RemoveLeftovers(Leftovers::OfThisProcess);
+    const auto own = RemoveLeftovers(Leftovers::kOfThisProcess);
     EXPECT_EQ(own.containers, 1u);
     EXPECT_EQ(own.workspaces, 1u);
     EXPECT_FALSE(exists(liveContainer));
@@ -213,7 +214,7 @@ TEST_F(OrphanCleanup, WhatAKilledProcessLeftIsRemovedAtTheNextStart) {
     ASSERT_TRUE(owner.has_value());
     EXPECT_EQ(owner->pid, maker.value()->Pid());
 
-    EXPECT_EQ(RemoveLeftovers(Leftovers::OfEndedProcesses).workspaces, 1u);
+    EXPECT_EQ(RemoveLeftovers(Leftovers::kOfEndedProcesses).workspaces, 1u);
     // The engine may still be finishing a removal it had begun itself (the container's own
     // --rm): allow it a moment, on a loaded host too.
     for (int i = 0; i < 50 && exists(id); ++i) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cluster/lease_keeper.hpp"
 #include "db/schema.hpp"
 #include "pg_cluster.hpp"
 #include "random_id.hpp"
@@ -594,7 +595,7 @@ TEST_F(PgStoreTest, TotalsStayEqualToTheRowsWhateverChangesThem) {
     auto lapsing = c->TryNext();
     ASSERT_TRUE(lapsing && *lapsing);
     cluster_->Sql("INSERT INTO tavrel_instances VALUES ('c', now() - interval '1 hour')");
-    ASSERT_TRUE(a->EndLapsedInstances("\nlapsed").ok());
+    ASSERT_TRUE(cluster::EndLapsedInstances(*pool_, "\nlapsed").ok());
     check("a lapsed instance's end");
     // Finished records past the count bound, then past the byte budget, are forgotten.
     for (int i = 0; i < 6; ++i) {

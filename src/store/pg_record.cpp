@@ -1,0 +1,133 @@
+#include "store/pg_record.hpp"
+
+#include <charconv>
+#include <sstream>
+
+namespace tavrel::store {
+namespace {
+
+using db::Param;
+using models::CodeSubmission;
+using models::Timestamp;
+using Record = CodeSubmission;
+
+models::Timestamp timeFrom(const std::string& text) {
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;
+    std::int32_t offset = 0;
+    std::istringstream in(text);
+    if (!(in >> seconds >> nanos >> offset)) {
+        return Timestamp();
+    }
+    return Timestamp::FromUnix(seconds, nanos, offset);
+}
+
+Param secondsParam(double value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return Param::Text(std::string(text, end));
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+constexpr auto kNo = RecordColumn::Written::kNo;
+constexpr auto kAlways = RecordColumn::Written::kAlways;
+constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
+
+}  // namespace
+
+// Name, field, bytea or not, place among tavrel_submit's arrays, written by the runner. Those
+// places are the order of the function's signature (in the schema): ids, codes, languages,
+// inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
+// started, completed, times, closes, sizes ($15, not a record field).
+const std::array<RecordColumn, 16> kRecordColumns{{
+    {"id", &Record::ID, true, 1, kNo},
+    {"code", &Record::Code, true, 2, kNo},
+    {"language", &Record::Language, true, 3, kNo},
+    {"input", &Record::Input, true, 4, kNo},
+    {"status", &Record::Status, false, 9, kAlways},
+    {"queued_at", &Record::QueuedAt, false, 10, kNo},
+    {"started_at", &Record::StartedAt, false, 11, kAlways},
+    {"completed_at", &Record::CompletedAt, false, 12, kAlways},
+    {"output", &Record::Output, true, 5, kWhenChanged},
+    {"memory", &Record::Memory, true, 6, kNo},
+    {"cpu", &Record::CPU, true, 7, kNo},
+    {"execution_time", &Record::ExecutionTime, false, 13, kAlways},
+    {"exit_code", &Record::ExitCode, false, 0, kAlways},
+    {"cpu_time", &Record::CPUTime, false, 0, kAlways},
+    {"peak_memory", &Record::PeakMemory, false, 0, kAlways},
+    {"close_input", &Record::CloseInput, false, 14, kNo},
+}};
+
+std::string RecordSelectList(std::string_view table) {
+    std::string list = std::string(table) + "seq";
+    for (const auto& column : kRecordColumns) {
+        list += ", ";
+        list += table;
+        list += column.name;
+    }
+    return list;
+}
+
+CodeSubmission RecordFrom(const db::Rows& rows, int row) {
+    CodeSubmission record;
+    int at = 1;  // after seq
+    for (const auto& column : kRecordColumns) {
+        std::visit(
+            Overloaded{
+                [&](std::string Record::*field) {
+                    record.*field = column.bytes ? rows.Bytes(row, at) : rows.Text(row, at);
+                },
+                [&](Timestamp Record::*field) { record.*field = timeFrom(rows.Text(row, at)); },
+                [&](double Record::*field) {
+                    record.*field = rows.OptionalDouble(row, at).value_or(0.0);
+                },
+                [&](std::optional<double> Record::*field) {
+                    record.*field = rows.OptionalDouble(row, at);
+                },
+                [&](std::optional<std::int64_t> Record::*field) {
+                    record.*field = rows.OptionalInt(row, at);
+                },
+                [&](bool Record::*field) { record.*field = rows.Text(row, at) == "t"; },
+            },
+            column.field);
+        ++at;
+    }
+    return record;
+}
+
+Param RecordParam(const RecordColumn& column, const CodeSubmission& record) {
+    return std::visit(
+        Overloaded{
+            [&](std::string Record::*field) {
+                return column.bytes ? Param::Bytes(record.*field) : Param::Text(record.*field);
+            },
+            [&](Timestamp Record::*field) { return Param::Text(TimeText(record.*field)); },
+            [&](double Record::*field) { return secondsParam(record.*field); },
+            [&](std::optional<double> Record::*field) {
+                return record.*field ? secondsParam(*(record.*field)) : Param::Null();
+            },
+            [&](std::optional<std::int64_t> Record::*field) {
+                return record.*field ? Param::Int(*(record.*field)) : Param::Null();
+            },
+            [&](bool Record::*field) { return Param::Text(record.*field ? "true" : "false"); },
+        },
+        column.field);
+}
+
+std::string TimeText(const Timestamp& time) {
+    return std::to_string(time.UnixSeconds()) + " " + std::to_string(time.Nanoseconds()) + " " +
+           std::to_string(time.OffsetSeconds());
+}
+
+std::string ById(int n) {
+    const std::string p = "$" + std::to_string(n);
+    return "sha256(id) = sha256(" + p + ") AND id = " + p + " AND NOT replaced";
+}
+
+}  // namespace tavrel::store

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "db/pg_connection.hpp"
+#include "models/timestamp.hpp"
+#include "models/ws_message.hpp"
+
+namespace tavrel::store {
+
+// How the submission record is kept in its row of tavrel_submissions: one table of its columns,
+// from which the statements that read, store and write a record take their column lists, so
+// that a field of the record is added here and nowhere else (besides the schema).
+struct RecordColumn {
+    using Record = models::CodeSubmission;
+    // The record's field, by its type: texts (bytea, or text when `bytes` is false), times (as
+    // TimeText), seconds, optional seconds, optional integers, flags.
+    using Field = std::variant<std::string Record::*, models::Timestamp Record::*, double Record::*,
+                               std::optional<double> Record::*,
+                               std::optional<std::int64_t> Record::*, bool Record::*>;
+
+    std::string_view name;
+    Field field;
+    bool bytes = false;
+    // Its place ($N) among tavrel_submit's per-submission arrays, or 0 when a submit leaves the
+    // column to its default.
+    int submitParam = 0;
+    // Whether the instance running the record writes the column with every change of it
+    // (PgStore's write): not, always, or only when it changed (else sent as NULL, and the row
+    // keeps what it holds, so that a long output is not written and logged again and again).
+    enum class Written { kNo, kAlways, kWhenChanged };
+    Written written = Written::kNo;
+};
+
+// The columns, in the order RecordSelectList names them after seq.
+extern const std::array<RecordColumn, 16> kRecordColumns;
+
+// "seq, id, code, ..., close_input", each name after `table` ("t." or nothing).
+std::string RecordSelectList(std::string_view table = "");
+
+// The record in row `row` of rows whose first columns are RecordSelectList's.
+models::CodeSubmission RecordFrom(const db::Rows& rows, int row);
+
+// The value of `column` in `record`, as the column holds it, for a statement's parameter. A
+// missing optional value is NULL.
+db::Param RecordParam(const RecordColumn& column, const models::CodeSubmission& record);
+
+// A time as its column holds it: "<unix seconds> <nanoseconds> <offset seconds>".
+std::string TimeText(const models::Timestamp& time);
+
+// The condition that finds the live record stored under the id $n: through the digest, which
+// the unique index holds (an id may be longer than an index entry).
+std::string ById(int n);
+
+}  // namespace tavrel::store
