@@ -34,7 +34,7 @@ CallPool::~CallPool() {
 
 void CallPool::Stop() {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
@@ -42,7 +42,7 @@ void CallPool::Stop() {
 
 Result<void> CallPool::Post(Call call, Admission admission) {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (stopping_) {
             return unavailable();
         }
@@ -59,7 +59,7 @@ Result<void> CallPool::Post(Call call, Admission admission) {
 }
 
 Result<CallPool::Place> CallPool::Hold() {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (stopping_) {
         return unavailable();
     }
@@ -72,13 +72,13 @@ Result<CallPool::Place> CallPool::Hold() {
 
 CallPool::Place::~Place() {
     if (pool_ != nullptr) {
-        std::lock_guard lock(pool_->mutex_);
+        utils::MutexLock lock(pool_->mutex_);
         --pool_->waitingBounded_;
     }
 }
 
 std::size_t CallPool::Waiting() const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return waitingBounded_;
 }
 
@@ -87,8 +87,9 @@ void CallPool::run() {
         Queued next;
         bool stopping = false;
         {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+            utils::UniqueLock lock(mutex_);
+            changed_.wait(lock.native(),
+                          [&]() REQUIRES(mutex_) { return stopping_ || !queued_.empty(); });
             if (queued_.empty()) {
                 return;  // stopping, and every call has been started
             }

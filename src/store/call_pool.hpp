@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/pg_connection.hpp"
+#include "utils/mutex.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::store {
@@ -98,11 +99,11 @@ class CallPool {
 
     const Options options_;
 
-    mutable std::mutex mutex_;         // guards the fields below
+    mutable utils::Mutex mutex_;       // guards the fields below
     std::condition_variable changed_;  // queued, or stopping
-    std::deque<Queued> queued_;
-    std::size_t waitingBounded_ = 0;  // kBounded entries of queued_
-    bool stopping_ = false;
+    std::deque<Queued> queued_ GUARDED_BY(mutex_);
+    std::size_t waitingBounded_ GUARDED_BY(mutex_) = 0;  // kBounded entries of queued_
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
     std::vector<std::thread> threads_;
 };

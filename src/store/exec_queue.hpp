@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/mutex.hpp"
+
 namespace tavrel::store {
 
 // Bounded multi-producer/multi-consumer FIFO between request handlers and worker threads.
@@ -45,17 +47,17 @@ class ExecQueue {
     // Blocks until the item is admitted (buffered, or taken by a consumer when capacity is 0).
     // Returns false, dropping the item, if the queue is or becomes closed first.
     bool Push(T item) {
-        std::unique_lock lock(mutex_);
+        utils::UniqueLock lock(mutex_);
         if (closed_) {
             return false;
         }
-        if (OfferLocked(item)) {
+        if (offerLocked(item)) {
             return true;
         }
         // Lives on this stack: the admitting thread settles it under mutex_ before we can return.
         BlockedProducer self;
         producers_.emplace(nextTicket_++, Producer{std::move(item), {}, {}, &self});
-        self.cv.wait(lock, [&] { return self.settled; });
+        self.cv.wait(lock.native(), [&]() REQUIRES(mutex_) { return self.settled; });
         return self.admitted;
     }
 
@@ -70,14 +72,14 @@ class ExecQueue {
     // into the queue, should be short (they delay a worker) and must not throw.
     Ticket PushAsync(T item, std::function<void()> onAdmitted,
                      std::function<void(T)> onClosed = {}) {
-        std::unique_lock lock(mutex_);
+        utils::UniqueLock lock(mutex_);
         const Ticket ticket{nextTicket_++};
         if (closed_) {
             lock.unlock();
-            Invoke(onClosed, std::move(item));
-        } else if (OfferLocked(item)) {
+            invoke(onClosed, std::move(item));
+        } else if (offerLocked(item)) {
             lock.unlock();
-            Invoke(onAdmitted);
+            invoke(onAdmitted);
         } else {
             producers_.emplace(ticket.id, Producer{std::move(item), std::move(onAdmitted),
                                                    std::move(onClosed), nullptr});
@@ -88,7 +90,7 @@ class ExecQueue {
     // Withdraws a PushAsync that is still waiting and returns its item; nullopt if it was already
     // admitted, rejected or cancelled.
     std::optional<T> Cancel(Ticket ticket) {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         auto node = producers_.extract(ticket.id);
         if (node.empty()) {
             return std::nullopt;
@@ -99,7 +101,7 @@ class ExecQueue {
     // Cancel by the item instead of the ticket: withdraws the longest-waiting PushAsync whose
     // item equals `item`. Blocking producers are never withdrawn. Linear in the waiting line.
     std::optional<T> CancelItem(const T& item) {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         for (auto it = producers_.begin(); it != producers_.end(); ++it) {
             if (it->second.blocked == nullptr && it->second.item == item) {
                 auto node = producers_.extract(it);
@@ -114,17 +116,17 @@ class ExecQueue {
         std::function<void()> admitted;
         std::optional<T> out;
         {
-            std::unique_lock lock(mutex_);
-            out = TakeLocked(admitted);
+            utils::UniqueLock lock(mutex_);
+            out = takeLocked(admitted);
             if (!out && !closed_) {
                 // Lives on this stack: a producer or Close settles it under mutex_.
                 Consumer self;
                 consumers_.push_back(&self);
-                self.cv.wait(lock, [&] { return self.settled; });
+                self.cv.wait(lock.native(), [&]() REQUIRES(mutex_) { return self.settled; });
                 out = std::move(self.slot);
             }
         }
-        Invoke(admitted);
+        invoke(admitted);
         return out;
     }
 
@@ -133,10 +135,10 @@ class ExecQueue {
         std::function<void()> admitted;
         std::optional<T> out;
         {
-            std::lock_guard lock(mutex_);
-            out = TakeLocked(admitted);
+            utils::MutexLock lock(mutex_);
+            out = takeLocked(admitted);
         }
-        Invoke(admitted);
+        invoke(admitted);
         return out;
     }
 
@@ -146,7 +148,7 @@ class ExecQueue {
     void Close() {
         std::vector<Producer> rejected;
         {
-            std::lock_guard lock(mutex_);
+            utils::MutexLock lock(mutex_);
             if (closed_) {
                 return;
             }
@@ -167,26 +169,26 @@ class ExecQueue {
             producers_.clear();
         }
         for (Producer& producer : rejected) {
-            Invoke(producer.onClosed, std::move(producer.item));
+            invoke(producer.onClosed, std::move(producer.item));
         }
     }
 
     bool IsClosed() const {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         return closed_;
     }
     std::int64_t Capacity() const { return capacity_; }
     // Items admitted into the buffer and not yet popped (always 0 for a rendezvous queue).
     std::size_t Size() const {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         return buffer_.size();
     }
     std::size_t WaitingProducers() const {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         return producers_.size();
     }
     std::size_t WaitingConsumers() const {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         return consumers_.size();
     }
 
@@ -210,14 +212,14 @@ class ExecQueue {
 
     // noexcept: a throwing callback would otherwise lose an item mid-hand-off, so fail loudly.
     template <class F, class... Args>
-    static void Invoke(F& callback, Args&&... args) noexcept {
+    static void invoke(F& callback, Args&&... args) noexcept {
         if (callback) {
             callback(std::forward<Args>(args)...);
         }
     }
 
     // Admits the item without waiting if fairness allows; moves from item only on success.
-    bool OfferLocked(T& item) {
+    bool offerLocked(T& item) REQUIRES(mutex_) {
         if (!producers_.empty()) {
             return false;  // earlier producers are still waiting
         }
@@ -240,22 +242,22 @@ class ExecQueue {
     // Takes the next item if one is available, admitting the longest-waiting producer into the
     // freed slot (or taking its item directly when capacity is 0). An asynchronous producer's
     // callback is moved into `admitted` for the caller to run once unlocked.
-    std::optional<T> TakeLocked(std::function<void()>& admitted) {
+    std::optional<T> takeLocked(std::function<void()>& admitted) REQUIRES(mutex_) {
         if (!buffer_.empty()) {
             std::optional<T> out(std::move(buffer_.front()));
             buffer_.pop_front();
             if (!producers_.empty()) {
-                buffer_.push_back(AdmitFirstLocked(admitted));
+                buffer_.push_back(admitFirstLocked(admitted));
             }
             return out;
         }
         if (!producers_.empty()) {
-            return AdmitFirstLocked(admitted);
+            return admitFirstLocked(admitted);
         }
         return std::nullopt;
     }
 
-    T AdmitFirstLocked(std::function<void()>& admitted) {
+    T admitFirstLocked(std::function<void()>& admitted) REQUIRES(mutex_) {
         auto node = producers_.extract(producers_.begin());
         Producer& producer = node.mapped();
         if (producer.blocked != nullptr) {
@@ -271,12 +273,13 @@ class ExecQueue {
     const std::int64_t capacity_;
     // Guards every member below. Invariants: consumers_ non-empty implies buffer_ and producers_
     // are empty; producers_ non-empty implies buffer_ is full.
-    mutable std::mutex mutex_;
-    std::deque<T> buffer_;
-    std::map<std::uint64_t, Producer> producers_;  // waiting line; ticket order is arrival order
-    std::deque<Consumer*> consumers_;              // waiting consumers, oldest first
-    std::uint64_t nextTicket_ = 0;
-    bool closed_ = false;
+    mutable utils::Mutex mutex_;
+    std::deque<T> buffer_ GUARDED_BY(mutex_);
+    // The waiting line; ticket order is arrival order.
+    std::map<std::uint64_t, Producer> producers_ GUARDED_BY(mutex_);
+    std::deque<Consumer*> consumers_ GUARDED_BY(mutex_);  // waiting consumers, oldest first
+    std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 0;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tavrel::store

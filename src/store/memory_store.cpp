@@ -36,7 +36,7 @@ Result<std::pair<std::string, std::string>> MemoryStore::store(const SubmissionP
     });
     const bool bounded = maxPerClient_ > 0 && !submission->client().empty();
     {
-        std::unique_lock lock(mutex_);
+        utils::WriterLock lock(mutex_);
         if (bounded) {
             auto pending = pendingByClient_.find(submission->client());
             if (pending != pendingByClient_.end() && pending->second >= maxPerClient_) {
@@ -98,7 +98,7 @@ void MemoryStore::Finished(const SubmissionPtr& submission) {
     auto [id, live, finished] = submission->Read([](const models::CodeSubmission& s) {
         return std::tuple{s.ID, LiveBytes(s), FinishedBytes(s)};
     });
-    std::unique_lock lock(mutex_);
+    utils::WriterLock lock(mutex_);
     releaseLocked(submission, live);
     if (maxFinished_ <= 0 && maxBytes_ <= 0) {
         return;  // every record is kept: nothing to forget later
@@ -118,7 +118,7 @@ bool MemoryStore::Withdraw(const SubmissionPtr& submission) {
         return std::pair{s.ID, LiveBytes(s)};
     });
     {
-        std::unique_lock lock(mutex_);
+        utils::WriterLock lock(mutex_);
         releaseLocked(submission, live);
         if (auto it = records_.find(id); it != records_.end() && it->second == submission) {
             records_.erase(it);
@@ -129,11 +129,11 @@ bool MemoryStore::Withdraw(const SubmissionPtr& submission) {
 }
 
 void MemoryStore::forgetFinishedLocked(std::uint64_t roomNeeded) {
-    auto overBudget = [&] {
+    auto overBudget = [&]() REQUIRES(mutex_) {
         return maxBytes_ > 0 &&
                liveBytes_ + finishedBytes_ + roomNeeded > static_cast<std::uint64_t>(maxBytes_);
     };
-    auto overCount = [&] {
+    auto overCount = [&]() REQUIRES(mutex_) {
         return maxFinished_ > 0 && finished_.size() > static_cast<std::uint64_t>(maxFinished_);
     };
     // The oldest first: once it is younger than the retention, so is every later one.
@@ -152,7 +152,7 @@ void MemoryStore::forgetFinishedLocked(std::uint64_t roomNeeded) {
 }
 
 SubmissionPtr MemoryStore::Find(const std::string& id) const {
-    std::shared_lock lock(mutex_);
+    utils::ReaderLock lock(mutex_);
     auto it = records_.find(id);
     return it == records_.end() ? nullptr : it->second;
 }

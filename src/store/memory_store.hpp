@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "store/exec_queue.hpp"
 #include "store/store.hpp"
+#include "utils/mutex.hpp"
 
 namespace tavrel::store {
 
@@ -56,9 +57,9 @@ class MemoryStore final : public Store {
     // Forgets the oldest finished records older than the retention while there are more than
     // the count bound or the bytes (with `roomNeeded` more) are past the budget. Called with
     // mutex_ held.
-    void forgetFinishedLocked(std::uint64_t roomNeeded);
+    void forgetFinishedLocked(std::uint64_t roomNeeded) REQUIRES(mutex_);
     // A record leaves the live work (finished or withdrawn). Called with mutex_ held.
-    void releaseLocked(const SubmissionPtr& submission, std::uint64_t live);
+    void releaseLocked(const SubmissionPtr& submission, std::uint64_t live) REQUIRES(mutex_);
 
     const std::int64_t maxFinished_;
     const std::int64_t maxBytes_;
@@ -67,14 +68,15 @@ class MemoryStore final : public Store {
     const std::function<Clock::time_point()> now_;
     ExecQueue<SubmissionPtr> queue_;
 
-    mutable std::shared_mutex mutex_;  // guards the fields below
-    std::map<std::string, SubmissionPtr, std::less<>> records_;
-    std::deque<FinishedEntry> finished_;  // oldest first
-    std::uint64_t liveBytes_ = 0;         // records stored and not yet finished
-    std::uint64_t finishedBytes_ = 0;     // the records in finished_
+    mutable utils::SharedMutex mutex_;  // guards the fields below
+    std::map<std::string, SubmissionPtr, std::less<>> records_ GUARDED_BY(mutex_);
+    std::deque<FinishedEntry> finished_ GUARDED_BY(mutex_);  // oldest first
+    // Records stored and not yet finished.
+    std::uint64_t liveBytes_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t finishedBytes_ GUARDED_BY(mutex_) = 0;  // the records in finished_
     // Queued and running submissions by client, while the per-client bound is on; a client
     // leaves the map when its count drops to zero.
-    std::map<std::string, std::int64_t, std::less<>> pendingByClient_;
+    std::map<std::string, std::int64_t, std::less<>> pendingByClient_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavrel::store

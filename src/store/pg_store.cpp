@@ -231,7 +231,7 @@ PgStore::~PgStore() {
     Close();
     background_.join();
     {
-        std::lock_guard lock(arrivalsMutex_);
+        utils::MutexLock lock(arrivalsMutex_);
         stopping_ = true;
     }
     arrivalsReady_.notify_all();
@@ -239,9 +239,11 @@ PgStore::~PgStore() {
 }
 
 void PgStore::admitArrivals() {
-    std::unique_lock lock(arrivalsMutex_);
+    utils::UniqueLock lock(arrivalsMutex_);
     while (true) {
-        arrivalsReady_.wait(lock, [&] { return stopping_ || !arrivals_.empty(); });
+        arrivalsReady_.wait(lock.native(), [&]() REQUIRES(arrivalsMutex_) {
+            return stopping_ || !arrivals_.empty();
+        });
         if (arrivals_.empty()) {
             return;  // stopping, with nobody left in line
         }
@@ -292,7 +294,7 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
     // queued while its last batch ran, in one transaction, and goes straight on to the next, so
     // that no batch waits for a thread to wake. Arrivals are taken in the order they came, so
     // admission keeps it.
-    std::unique_lock lock(arrivalsMutex_);
+    utils::UniqueLock lock(arrivalsMutex_);
     arrivals_.push_back(arrival);
     arrivalsReady_.notify_one();
     const auto deadline = std::chrono::steady_clock::now() + db::kCallLimit;
@@ -304,7 +306,7 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
         }
         // Once taken, a batch ends within the bounds of its few database calls.
         arrivalsDone_.wait_until(
-            lock, arrival->taken ? std::chrono::steady_clock::now() + kTick : deadline);
+            lock.native(), arrival->taken ? std::chrono::steady_clock::now() + kTick : deadline);
     }
     auto outcome = std::move(*arrival->outcome);
     lock.unlock();
@@ -411,11 +413,11 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
 }
 
 Result<std::string> PgStore::Submit(const SubmissionPtr& submission) {
-    std::mutex m;
+    utils::Mutex m;
     std::condition_variable done;
     std::optional<std::string> admittedId;
     auto queued = SubmitAsync(submission, [&](const std::string& id) {
-        std::lock_guard lock(m);
+        utils::MutexLock lock(m);
         admittedId = id;
         done.notify_all();
     });
@@ -423,12 +425,12 @@ Result<std::string> PgStore::Submit(const SubmissionPtr& submission) {
         return queued.error();
     }
     // Until admitted, or until the store closes and drops its waiters.
-    std::unique_lock lock(m);
-    while (!done.wait_for(lock, kTick, [&] { return admittedId.has_value(); })) {
+    utils::UniqueLock lock(m);
+    while (!done.wait_for(lock.native(), kTick, [&] { return admittedId.has_value(); })) {
         lock.unlock();
         bool closed = false;
         {
-            std::lock_guard state(mutex_);
+            utils::MutexLock state(mutex_);
             closed = closed_;
         }
         lock.lock();
@@ -453,7 +455,7 @@ Result<void> PgStore::SubmitAsync(const SubmissionPtr& submission,
         admitted(s.id);
         return {};
     }
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     waiters_[s.seq] = {s.id, submission,
                        [admitted = std::move(admitted), language](const std::string& id) {
                            LOG_INFO("Submission queued: {}, language: {}", id, language);
@@ -469,7 +471,7 @@ void PgStore::OnAdmitted(std::int64_t seq) {
 void PgStore::admitWaiters(const std::vector<std::int64_t>& seqs) {
     std::vector<std::pair<std::string, std::function<void(const std::string&)>>> ready;
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         for (const auto seq : seqs) {
             if (auto it = waiters_.find(seq); it != waiters_.end()) {
                 ready.emplace_back(std::move(it->second.id), std::move(it->second.admitted));
@@ -484,7 +486,7 @@ void PgStore::admitWaiters(const std::vector<std::int64_t>& seqs) {
 
 void PgStore::OnWork() {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         work_ = true;
     }
     changed_.notify_all();
@@ -633,7 +635,7 @@ Result<PgStore::Take> PgStore::take() {
     submission->SetWriteThrough(
         [this, seq = result.seq](const CodeSubmission& changed) { persist(seq, changed, false); });
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         taken_[submission.get()] = result.seq;
         const std::string output = submission->Snapshot().Output;
         writtenOutput_[result.seq] = {output.size(), std::hash<std::string>{}(output)};
@@ -711,8 +713,9 @@ std::optional<SubmissionPtr> PgStore::Next() {
         if (auto next = TryNext()) {
             return next;
         }
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kTick, [&] { return closed_ || work_; });
+        utils::UniqueLock lock(mutex_);
+        changed_.wait_for(lock.native(), kTick,
+                          [&]() REQUIRES(mutex_) { return closed_ || work_; });
         work_ = false;
         if (closed_) {
             return std::nullopt;
@@ -724,7 +727,7 @@ std::optional<SubmissionPtr> PgStore::TryNext() {
     // A record that cannot be taken is ended and the next one is tried, a few per call.
     for (int tries = 0; tries < kEndedPerTake; ++tries) {
         {
-            std::lock_guard lock(mutex_);
+            utils::MutexLock lock(mutex_);
             if (closed_) {
                 return std::nullopt;
             }
@@ -747,7 +750,7 @@ std::optional<SubmissionPtr> PgStore::TryNext() {
 void PgStore::Finished(const SubmissionPtr& submission) {
     std::int64_t seq = 0;
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         auto it = taken_.find(submission.get());
         if (it == taken_.end()) {
             return;
@@ -760,7 +763,7 @@ void PgStore::Finished(const SubmissionPtr& submission) {
 
 void PgStore::persist(std::int64_t seq, const CodeSubmission& record, bool finished) {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (auto it = pending_.find(seq); it != pending_.end()) {
             // Queued behind an unwritten change: the newest record replaces it.
             it->second.record = record;
@@ -774,7 +777,7 @@ void PgStore::persist(std::int64_t seq, const CodeSubmission& record, bool finis
     if (auto written = write(seq, record, finished); !written) {
         LOG_INFO("Writing submission {} failed, kept for retry: {}", record.ID,
                  written.error().message);
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         pending_[seq] = {seq, record, finished, std::chrono::steady_clock::now(), false};
     }
 }
@@ -787,7 +790,7 @@ Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool
     const OutputMark mark{record.Output.size(), std::hash<std::string>{}(record.Output)};
     bool unchanged = false;
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         auto it = writtenOutput_.find(seq);
         unchanged = it != writtenOutput_.end() && it->second == mark;
     }
@@ -838,7 +841,7 @@ Result<void> PgStore::write(std::int64_t seq, const CodeSubmission& record, bool
             return {};
         });
     });
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (finished && written) {
         writtenOutput_.erase(seq);
     } else if (written) {
@@ -858,13 +861,13 @@ Result<std::size_t> PgStore::QueueDepth() const {
 }
 
 std::size_t PgStore::WaitingSubmitters() const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return waiters_.size();
 }
 
 void PgStore::Close() {
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         closed_ = true;
         waiters_.clear();
     }
@@ -872,9 +875,9 @@ void PgStore::Close() {
 }
 
 void PgStore::background() {
-    std::unique_lock lock(mutex_);
+    utils::UniqueLock lock(mutex_);
     while (!closed_) {
-        changed_.wait_for(lock, kTick);
+        changed_.wait_for(lock.native(), kTick);
         if (closed_) {
             break;
         }
@@ -897,7 +900,7 @@ void PgStore::background() {
         lock.unlock();
         for (const auto& [seq, change] : pending) {
             if (write(seq, change.record, change.finished)) {
-                std::lock_guard relock(mutex_);
+                utils::MutexLock relock(mutex_);
                 // Unless a newer change came in meanwhile.
                 if (auto it = pending_.find(seq);
                     it != pending_.end() && it->second.record == change.record) {
@@ -940,7 +943,7 @@ bool PgStore::Withdraw(const SubmissionPtr& submission) {
     std::int64_t seq = 0;
     {
         // This submission's own waiter: a resubmit under its id waits on with its own record.
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& entry) {
             return entry.second.submission == submission;
         });
@@ -962,7 +965,7 @@ bool PgStore::Withdraw(const SubmissionPtr& submission) {
         return false;  // admitted somewhere: the notification or the check brings it here
     }
     {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         waiters_.erase(seq);
     }
     LOG_INFO("Submission withdrawn: {} (its client left while it waited for the queue)", id);

@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "db/pool.hpp"
 #include "store/store.hpp"
+#include "utils/mutex.hpp"
 
 namespace tavrel::store {
 
@@ -146,22 +147,24 @@ class PgStore final : public Store {
     const std::string instance_;
     const config::ExecutorConfig config_;
 
-    mutable std::mutex mutex_;         // guards the fields below
+    mutable utils::Mutex mutex_;       // guards the fields below
     std::condition_variable changed_;  // work arrived, or closed
-    bool closed_ = false;
-    bool work_ = false;
-    std::map<std::int64_t, Waiter> waiters_;           // by seq
-    std::map<const Submission*, std::int64_t> taken_;  // running here, by record
-    std::map<std::int64_t, Pending> pending_;          // unwritten changes, by seq
+    bool closed_ GUARDED_BY(mutex_) = false;
+    bool work_ GUARDED_BY(mutex_) = false;
+    std::map<std::int64_t, Waiter> waiters_ GUARDED_BY(mutex_);  // by seq
+    // Running here, by record.
+    std::map<const Submission*, std::int64_t> taken_ GUARDED_BY(mutex_);
+    std::map<std::int64_t, Pending> pending_ GUARDED_BY(mutex_);  // unwritten changes, by seq
     // What each taken row holds as its output (its size and hash), by seq.
     using OutputMark = std::pair<std::size_t, std::size_t>;
-    std::map<std::int64_t, OutputMark> writtenOutput_;
+    std::map<std::int64_t, OutputMark> writtenOutput_ GUARDED_BY(mutex_);
 
-    std::mutex arrivalsMutex_;               // guards the fields below and the arrivals in them
+    utils::Mutex arrivalsMutex_;             // guards the fields below and the arrivals in them
     std::condition_variable arrivalsReady_;  // an arrival, or stopping
     std::condition_variable arrivalsDone_;   // a batch's outcomes are in
-    std::deque<std::shared_ptr<Arrival>> arrivals_;  // not yet in a batch, oldest first
-    bool stopping_ = false;
+    // Not yet in a batch, oldest first.
+    std::deque<std::shared_ptr<Arrival>> arrivals_ GUARDED_BY(arrivalsMutex_);
+    bool stopping_ GUARDED_BY(arrivalsMutex_) = false;
 
     std::thread background_;  // flusher and waiter check, once a second
     std::thread admitter_;    // admitArrivals

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "models/ws_message.hpp"
+#include "utils/mutex.hpp"
 
 namespace tavrel::store {
 
@@ -33,19 +34,28 @@ class Submission {
 
     template <class Fn>
     auto Read(Fn&& fn) const {
-        std::lock_guard lock(mutex_);
+        utils::MutexLock lock(mutex_);
         return fn(static_cast<const models::CodeSubmission&>(data_));
     }
 
     template <class Fn>
     auto Update(Fn&& fn) {
-        std::unique_lock lock(mutex_);
+        std::optional<models::CodeSubmission> copy;
         if constexpr (std::is_void_v<decltype(fn(data_))>) {
-            fn(data_);
-            written(lock);
+            {
+                utils::MutexLock lock(mutex_);
+                fn(data_);
+                copy = writtenLocked();
+            }
+            writeThrough(std::move(copy));
         } else {
-            auto result = fn(data_);
-            written(lock);
+            auto result = [&] {
+                utils::MutexLock lock(mutex_);
+                auto changed = fn(data_);
+                copy = writtenLocked();
+                return changed;
+            }();
+            writeThrough(std::move(copy));
             return result;
         }
     }
@@ -53,41 +63,54 @@ class Submission {
     // Marks the record "running" from now: StartedAt on the wall clock, and the monotonic
     // reading that its ExecutionTime is measured from.
     void MarkRunning() {
-        std::unique_lock lock(mutex_);
-        data_.Status = std::string(models::kStatusRunning);
-        data_.StartedAt = models::Timestamp::Now();
-        runningSince_ = std::chrono::steady_clock::now();
-        ended_ = false;
-        written(lock);
+        std::optional<models::CodeSubmission> copy;
+        {
+            utils::MutexLock lock(mutex_);
+            data_.Status = std::string(models::kStatusRunning);
+            data_.StartedAt = models::Timestamp::Now();
+            runningSince_ = std::chrono::steady_clock::now();
+            ended_ = false;
+            copy = writtenLocked();
+        }
+        writeThrough(std::move(copy));
     }
 
     // Sets the outcome of a run: its status ("completed" or "failed") and its output, what its
     // run step ended with and used, and the end of the run (CompletedAt, and ExecutionTime for a
     // record marked running), in one step so that no reader sees one without the others.
     void SetResult(std::string_view status, std::string output, models::RunFigures figures = {}) {
-        std::unique_lock lock(mutex_);
-        data_.Status = std::string(status);
-        data_.Output = std::move(output);
-        data_.ExitCode = figures.ExitCode;
-        data_.CPUTime = figures.CPUTime;
-        data_.PeakMemory = figures.PeakMemory;
-        stampEnd();
-        written(lock);
+        std::optional<models::CodeSubmission> copy;
+        {
+            utils::MutexLock lock(mutex_);
+            data_.Status = std::string(status);
+            data_.Output = std::move(output);
+            data_.ExitCode = figures.ExitCode;
+            data_.CPUTime = figures.CPUTime;
+            data_.PeakMemory = figures.PeakMemory;
+            stampEndLocked();
+            copy = writtenLocked();
+        }
+        writeThrough(std::move(copy));
     }
 
     // Ends a run whose outcome SetResult did not set (a status set through Update, or none):
     // CompletedAt and ExecutionTime as SetResult sets them, unless it already has. Returns the
     // status and the ExecutionTime.
     std::pair<std::string, double> MarkEnded() {
-        std::unique_lock lock(mutex_);
-        const bool stamped = ended_;
-        if (!stamped) {
-            stampEnd();
+        std::optional<models::CodeSubmission> copy;
+        std::pair<std::string, double> ended;
+        {
+            utils::MutexLock lock(mutex_);
+            const bool stamped = ended_;
+            if (!stamped) {
+                stampEndLocked();
+            }
+            ended = std::pair{data_.Status, data_.ExecutionTime};
+            if (!stamped) {
+                copy = writtenLocked();
+            }
         }
-        auto ended = std::pair{data_.Status, data_.ExecutionTime};
-        if (!stamped) {
-            written(lock);
-        }
+        writeThrough(std::move(copy));
         return ended;
     }
 
@@ -103,8 +126,8 @@ class Submission {
     }
 
   private:
-    // Under the lock: the run ends now.
-    void stampEnd() {
+    // The run ends now.
+    void stampEndLocked() REQUIRES(mutex_) {
         data_.CompletedAt = models::Timestamp::Now();
         if (runningSince_) {
             // Whole seconds plus the remaining nanoseconds, so the whole part never suffers
@@ -118,19 +141,25 @@ class Submission {
         ended_ = true;
     }
 
-    void written(std::unique_lock<std::mutex>& lock) {
+    // A copy of the record just written, for the write-through when there is one; written
+    // through after the lock is let go.
+    std::optional<models::CodeSubmission> writtenLocked() const REQUIRES(mutex_) {
         if (!writeThrough_) {
-            return;
+            return std::nullopt;
         }
-        models::CodeSubmission copy = data_;
-        lock.unlock();
-        writeThrough_(copy);
+        return data_;
+    }
+    void writeThrough(std::optional<models::CodeSubmission> copy) const EXCLUDES(mutex_) {
+        if (copy) {
+            writeThrough_(*copy);
+        }
     }
 
-    mutable std::mutex mutex_;  // guards data_, runningSince_ and ended_
-    models::CodeSubmission data_;
-    std::optional<std::chrono::steady_clock::time_point> runningSince_;  // set by MarkRunning
-    bool ended_ = false;                                                 // the run's end is stamped
+    mutable utils::Mutex mutex_;  // guards data_, runningSince_ and ended_
+    models::CodeSubmission data_ GUARDED_BY(mutex_);
+    // Set by MarkRunning.
+    std::optional<std::chrono::steady_clock::time_point> runningSince_ GUARDED_BY(mutex_);
+    bool ended_ GUARDED_BY(mutex_) = false;  // the run's end is stamped
     const std::string client_;
     std::atomic<bool> engineFailed_{false};
     WriteThrough writeThrough_;
