@@ -97,10 +97,18 @@ struct Source {
     }
 };
 
-// Runs the submission in `sandbox`: writes the source, compiles it where the row has a compile
-// step, and runs the run step under the row's time limit. Nothing when a step started ahead no
-// longer answers: nothing of the submission has run or been recorded then, and the caller runs
-// it cold.
+Source sourceOf(const Submission& submission, const config::LanguageConfig& language) {
+    Source source{submission.Read([](const models::CodeSubmission& s) { return s.Code; }), {}};
+    if (language.SourceNamedByClass) {
+        source.className = extractJavaClassName(source.code);
+    }
+    return source;
+}
+
+// The go line a class name makes; one too long to pass as one argument runs cold instead.
+constexpr std::size_t kLongestGoLine = 4096;
+
+// RunInSandbox with the source read already.
 std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
                                const config::LanguageConfig& lang, ExecutionHost& host,
                                const Source& source) {
@@ -137,10 +145,12 @@ std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
                          host);
 }
 
-// The go line a class name makes; one too long to pass as one argument runs cold instead.
-constexpr std::size_t kLongestGoLine = 4096;
-
 }  // namespace
+
+std::optional<Aftercare> RunInSandbox(sandbox::Sandbox& sandbox, Submission& submission,
+                                      const config::LanguageConfig& language, ExecutionHost& host) {
+    return runIn(sandbox, submission, language, host, sourceOf(submission, language));
+}
 
 std::string LanguageKey(std::string_view language) {
     // The table's keys are ASCII, so of the non-ASCII characters only those whose lower-case
@@ -183,8 +193,8 @@ std::string extractJavaClassName(std::string_view code) {
 
 Aftercare executeCode(const config::Config& config, Submission& submission, ExecutionHost& host,
                       const sandbox::UsageMeter& meter, sandbox::WarmPool* warm) {
-    auto [id, language, code] = submission.Read([](const models::CodeSubmission& s) {
-        return std::tuple{s.ID, s.Language, s.Code};
+    auto [id, language] = submission.Read([](const models::CodeSubmission& s) {
+        return std::pair{s.ID, s.Language};
     });
     const std::string key = LanguageKey(language);
     const auto row = config.Languages.find(key);
@@ -192,10 +202,7 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
         fail(submission, "Unsupported language: " + language);
         return {};
     }
-    Source source{std::move(code), {}};
-    if (row->second.SourceNamedByClass) {
-        source.className = extractJavaClassName(source.code);
-    }
+    const Source source = sourceOf(submission, row->second);
     if (warm != nullptr && source.className.size() < kLongestGoLine) {
         if (auto taken = warm->Take(key)) {
             sandbox::TakenSandbox sandbox(std::move(taken), *warm, meter);

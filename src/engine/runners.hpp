@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "engine/execute_fn.hpp"
 #include "engine/execution_host.hpp"
+#include "sandbox/sandbox.hpp"
 #include "sandbox/usage_meter.hpp"
 #include "store/submission.hpp"
 
@@ -25,6 +27,13 @@ namespace tavrel::engine {
 Aftercare executeCode(const config::Config& config, store::Submission& submission,
                       ExecutionHost& host, const sandbox::UsageMeter& meter = {},
                       sandbox::WarmPool* warm = nullptr);
+
+// The steps of executeCode in `sandbox`, whichever it is: writes the source, compiles it where
+// `language` has a compile step, and runs the run step under its time limit. The sandbox's
+// results are recorded in `submission`. Nothing when a step started ahead no longer answers:
+// nothing of the submission has run or been recorded then, and the caller runs it cold.
+std::optional<Aftercare> RunInSandbox(sandbox::Sandbox& sandbox, store::Submission& submission,
+                                      const config::LanguageConfig& language, ExecutionHost& host);
 
 // A meter for this host's engine, which is asked once, here, how it sets up control groups.
 sandbox::UsageMeter EngineMeter();

@@ -400,9 +400,11 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
     const auto failed = models::kStatusFailed;
     auto stop = utils::EventFd::Make();
     if (!stop) {
-        // The client goes with `step`; its container, which may still be starting, afterwards.
         submission.SetResult(failed, "Failed to start process: " + stop.error().message);
-        return sandbox.Leftovers(true);
+        // Started already, unsupervised: ended at once, as at a limit.
+        (void)step.client->Kill();
+        (void)sandbox.Stop(step.containerName);
+        return sandbox.Leftovers(false);
     }
     auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
     host.RegisterInputChannel(id, queue);

@@ -37,6 +37,7 @@ bool DockerSandbox::EngineAnswers() {
 }
 
 std::optional<StepError> DockerSandbox::PrepareStop(StepError::Kind kind, std::string_view what) {
+    stop_.reset();  // the last step's, which has ended
     auto prepared = ContainerStop::Prepare();
     if (!prepared) {
         return StepError{kind, std::string(what) + prepared.error().message};
@@ -99,20 +100,37 @@ StepStart ColdSandbox::StartCompile(const std::string& className) {
     if (auto failed = PrepareStop(StepError::Kind::kCreate, "execution environment: ")) {
         return *failed;
     }
-    auto started = StartStep(CompileCommandLine(environment_, row_, className),
-                             environment_.compileContainerName, false);
-    if (auto* step = std::get_if<StartedStep>(&started)) {
-        step->in.reset();  // the step reads nothing
+    // The compiler reads nothing; both its streams go to one pipe. Whatever keeps its client
+    // from starting is the engine's side failing.
+    const auto notStarted = [](std::string message) {
+        return StepError{StepError::Kind::kClient, std::move(message)};
+    };
+    UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!nullInput.valid()) {
+        return notStarted("open /dev/null: " + SystemErrorText(errno));
     }
-    return started;
+    auto output = Pipe::Make();
+    if (!output) {
+        return notStarted(output.error().message);
+    }
+    auto client = ChildProcess::Spawn(
+        CompileCommandLine(environment_, row_, className),
+        {nullInput.get(), output.value().write.get(), output.value().write.get()});
+    if (!client) {
+        return notStarted(client.error().message);
+    }
+    // Only the client keeps the write end, so the output ends when it does.
+    return StartedStep{std::move(client).value(),
+                       {},
+                       std::move(output.value().read),
+                       {},
+                       environment_.compileContainerName};
 }
 
 StepStart ColdSandbox::StartRun(const std::string& className) {
-    if (auto failed = PrepareStop(StepError::Kind::kStart, "")) {
-        return *failed;
-    }
+    // The pipes first, then what stopping the step needs, then the client.
     return StartStep(RunCommandLine(environment_, row_, className).args, environment_.containerName,
-                     true);
+                     true, [this] { return PrepareStop(StepError::Kind::kStart, ""); });
 }
 
 }  // namespace tavrel::sandbox

@@ -12,8 +12,8 @@ namespace tavrel::sandbox {
 
 using Clock = std::chrono::steady_clock;
 
-StepStart StartStep(const std::vector<std::string>& args, std::string containerName,
-                    bool withError) {
+StepStart StartStep(const std::vector<std::string>& args, std::string containerName, bool withError,
+                    const std::function<std::optional<StepError>()>& beforeClient) {
     auto in = Pipe::Make();
     if (!in) {
         return StepError{StepError::Kind::kCreate, "stdin pipe: " + in.error().message};
@@ -25,6 +25,11 @@ StepStart StartStep(const std::vector<std::string>& args, std::string containerN
     auto err = withError ? Pipe::Make() : Result<Pipe>(Pipe{});
     if (!err) {
         return StepError{StepError::Kind::kCreate, "stderr pipe: " + err.error().message};
+    }
+    if (beforeClient) {
+        if (auto failed = beforeClient()) {
+            return *failed;
+        }
     }
     const int errorEnd = withError ? err.value().write.get() : out.value().write.get();
     auto client =

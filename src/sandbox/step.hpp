@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,8 +53,10 @@ struct StepError {
 using StepStart = std::variant<StartedStep, StepError>;
 
 // Starts `args` (a step's docker client) with its input and output on fresh pipes; `withError`
-// gives standard error a pipe of its own, otherwise it shares standard output's.
-StepStart StartStep(const std::vector<std::string>& args, std::string containerName,
-                    bool withError);
+// gives standard error a pipe of its own, otherwise it shares standard output's. `beforeClient`,
+// when given, runs once the pipes are made and before the client starts; its error is the
+// step's.
+StepStart StartStep(const std::vector<std::string>& args, std::string containerName, bool withError,
+                    const std::function<std::optional<StepError>()>& beforeClient = {});
 
 }  // namespace tavrel::sandbox

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,8 +13,9 @@
 namespace tavrel::engine::testing {
 
 // A sandbox whose steps are local commands (real child processes, no container) and whose
-// engine says what the test tells it to: how a container ended, whether the engine answers.
-// It records what the engine asked of it.
+// engine says what the test tells it to: how a container ended, whether the engine answers, why
+// a step does not start. It records what the engine was asked, the aftercare's work included,
+// which may outlive the sandbox.
 class FakeSandbox final : public sandbox::Sandbox {
   public:
     static constexpr const char* kRunContainer = "fake-run";
@@ -26,13 +27,23 @@ class FakeSandbox final : public sandbox::Sandbox {
     // What InspectEnd answers (for every container), and EngineAnswers.
     std::optional<sandbox::ContainerEnd> end;
     bool engineAnswers = true;
+    // Set: the source cannot be written, or the step does not start, for this reason.
+    std::optional<Error> writeError;
+    std::optional<sandbox::StepError> compileError;
+    std::optional<sandbox::StepError> runError;
 
     Result<void> WriteSource(const std::string& fileName, std::string_view code) override {
-        std::lock_guard lock(mutex_);
-        sources_[fileName] = std::string(code);
+        if (writeError) {
+            return *writeError;
+        }
+        std::lock_guard lock(record_->mutex);
+        record_->sources[fileName] = std::string(code);
         return {};
     }
     sandbox::StepStart StartCompile(const std::string& /*className*/) override {
+        if (compileError) {
+            return *compileError;
+        }
         auto started = sandbox::StartStep(compile_, kCompileContainer, false);
         if (auto* step = std::get_if<sandbox::StartedStep>(&started)) {
             step->in.reset();
@@ -40,6 +51,9 @@ class FakeSandbox final : public sandbox::Sandbox {
         return started;
     }
     sandbox::StepStart StartRun(const std::string& /*className*/) override {
+        if (runError) {
+            return *runError;
+        }
         return sandbox::StartStep(run_, kRunContainer, true);
     }
     std::optional<sandbox::ContainerEnd> InspectEnd(const std::string& containerName) override {
@@ -57,28 +71,38 @@ class FakeSandbox final : public sandbox::Sandbox {
     void Remove(const std::string& containerName) override { note("remove " + containerName); }
     sandbox::ResourceUse RunUsage() override { return {1.5, 4096}; }
     sandbox::Aftercare Leftovers(bool withContainer) override {
-        return [this, withContainer] {
-            note(withContainer ? "leftovers with container" : "leftovers");
+        return [record = record_, withContainer] {
+            record->note(withContainer ? "leftovers with container" : "leftovers");
         };
     }
 
     // Every call above that reaches the engine, in order.
     std::vector<std::string> Calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
+        std::lock_guard lock(record_->mutex);
+        return record_->calls;
+    }
+    // The source files written, by name.
+    std::map<std::string, std::string> Sources() const {
+        std::lock_guard lock(record_->mutex);
+        return record_->sources;
     }
 
   private:
-    void note(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
+    struct Record {
+        std::mutex mutex;  // guards the fields below
+        std::vector<std::string> calls;
+        std::map<std::string, std::string> sources;
+
+        void note(std::string call) {
+            std::lock_guard lock(mutex);
+            calls.push_back(std::move(call));
+        }
+    };
+    void note(std::string call) { record_->note(std::move(call)); }
 
     const std::vector<std::string> run_;
     const std::vector<std::string> compile_;
-    mutable std::mutex mutex_;  // guards the fields below
-    std::map<std::string, std::string> sources_;
-    std::vector<std::string> calls_;
+    const std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 }  // namespace tavrel::engine::testing

@@ -645,9 +645,42 @@ TEST(EndOfRun, DecidedByTheExitStatusAndWhatTheEngineTells) {
         }
         EXPECT_EQ(pushedErrors,
                   c.errorPush ? std::vector<std::string>{c.errorPush} : std::vector<std::string>{});
+        EXPECT_EQ(result.PeakMemory, std::optional<std::int64_t>(4096));
         ASSERT_TRUE(aftercare);
         aftercare();
         EXPECT_EQ(fake.Calls().back(), "leftovers with container");
+    }
+}
+
+// A run cut short at a limit has its container stopped before anything else is asked of the
+// sandbox, and the aftercare then has only the control group left to remove.
+TEST(EndOfRun, CutShortTheContainerIsStoppedAndNotLeftToTheAftercare) {
+    const struct {
+        const char* name;
+        const char* script;
+        config::Duration timeout;
+        const char* tail;
+    } cases[] = {
+        {"time limit", "echo started; exec sleep 30", 1s,
+         "started\n\nExecution timed out after 1s"},
+        {"output limit", "exec yes", 30s, "\nOutput limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSandbox fake({"/bin/sh", "-c", c.script});
+        testing::RecordingHost host;
+        Submission submission({.ID = "cut-1", .Status = "running"});
+        auto started = fake.StartRun("");
+        ASSERT_TRUE(std::holds_alternative<StartedStep>(started));
+        auto aftercare = executeWithIO(fake, std::get<StartedStep>(std::move(started)), submission,
+                                       c.timeout, host);
+        const auto result = submission.Snapshot();
+        EXPECT_EQ(result.Status, "failed");
+        EXPECT_TRUE(result.Output.ends_with(c.tail)) << result.Output.substr(0, 80);
+        EXPECT_EQ(result.ExitCode, std::nullopt);
+        ASSERT_TRUE(aftercare);
+        aftercare();
+        EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"stop fake-run", "leftovers"}));
     }
 }
 
