@@ -291,7 +291,7 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
         metrics.Refused(metrics::SubmitRefusal::kClientLimit);
         co_return;
     }
-    if (!id && id.error().retryLater()) {
+    if (!id && id.error().RetryLater()) {
         http::WriteError(exchange.response(), bhttp::status::service_unavailable,
                          id.error().message);
         metrics.Refused(countedAs(id.error().refusal));

@@ -26,7 +26,7 @@ PushQueue::~PushQueue() {
 
 void PushQueue::Push(const std::string& id, std::string json, std::optional<std::string> printed) {
     Item item{id, std::move(json), std::move(printed)};
-    const std::size_t bytes = item.bytes();
+    const std::size_t bytes = item.Bytes();
     bool firstDropped = false;
     {
         utils::MutexLock lock(mutex_);
@@ -84,8 +84,8 @@ void PushQueue::run() {
         std::deque<Item> batch;
         std::size_t bytes = 0;
         while (!items_.empty() &&
-               (batch.empty() || bytes + items_.front().bytes() <= kBatchBytes)) {
-            bytes += items_.front().bytes();
+               (batch.empty() || bytes + items_.front().Bytes() <= kBatchBytes)) {
+            bytes += items_.front().Bytes();
             if (auto last = last_.find(items_.front().id);
                 last != last_.end() && last->second == front_) {
                 last_.erase(last);

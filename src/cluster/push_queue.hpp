@@ -53,7 +53,7 @@ class PushQueue {
         std::string id;
         std::string json;
         std::optional<std::string> printed;
-        std::size_t bytes() const {
+        std::size_t Bytes() const {
             return id.size() + json.size() + (printed ? printed->size() : 0);
         }
     };

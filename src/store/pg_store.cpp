@@ -310,7 +310,7 @@ Result<PgStore::Stored> PgStore::store(const SubmissionPtr& submission) {
     }
     auto outcome = std::move(*arrival->outcome);
     lock.unlock();
-    if (!outcome && !outcome.error().retryLater()) {
+    if (!outcome && !outcome.error().RetryLater()) {
         return unavailable(outcome.error());
     }
     return outcome;

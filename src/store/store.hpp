@@ -29,7 +29,7 @@ class Store {
     // Marks the record "queued" (giving it an id when it has none), stores it under its id
     // (replacing any record stored there) and puts it on the queue, waiting while the queue is
     // full. Returns the id. Fails, storing nothing, when an id was needed and the random source
-    // failed, or (with retryLater()) when the record would not fit in the store's byte budget
+    // failed, or (with RetryLater()) when the record would not fit in the store's byte budget
     // without forgetting a result younger than Executor.ResultRetention (refusal kBusy), when its
     // client already has Executor.MaxPendingPerClient submissions queued or running (kClientLimit),
     // or when the store cannot be reached (kUnavailable).

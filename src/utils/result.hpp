@@ -17,7 +17,7 @@ struct Error {
 
     // Refused for want of room or reach that may come later (the caller may answer "try
     // again"), not failed.
-    bool retryLater() const { return refusal != Refusal::kNone; }
+    bool RetryLater() const { return refusal != Refusal::kNone; }
 };
 
 // A value or an Error. Small on purpose: callers test ok(), then read value() or error().

@@ -198,7 +198,7 @@ TEST(MemoryStore, ByteBudgetForgetsFinishedRecordsThenRefusesLiveWork) {
     // Only live work: refused at once, nothing stored, and the caller may try again later.
     auto refused = records->Submit(big("x"));
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().retryLater());
+    EXPECT_TRUE(refused.error().RetryLater());
     EXPECT_FALSE(stored("x"));
     bool admitted = false;
     EXPECT_FALSE(records->SubmitAsync(big("y"), [&](const std::string&) { admitted = true; }));

@@ -441,7 +441,7 @@ TEST_F(PgStoreTest, FinishedBoundsHoldForTheWholeService) {
     auto tight = instance("c", 100, 0, 2000);
     auto refused = tight->Submit(record("big", std::string(4000, 'x')));
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().retryLater());
+    EXPECT_TRUE(refused.error().RetryLater());
     EXPECT_EQ(tight->Find("big"), nullptr);
 }
 
@@ -758,7 +758,7 @@ TEST_F(PgStoreTest, AnUnreachableDatabaseIsAnErrorToRetryNeverAHang) {
     cluster_->Start();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
     ASSERT_FALSE(submitted.ok());
-    EXPECT_TRUE(submitted.error().retryLater());
+    EXPECT_TRUE(submitted.error().RetryLater());
     // A fixed text: the database's own names its socket, host, port and user.
     EXPECT_EQ(submitted.error().message, PgStore::kUnavailableText);
     EXPECT_EQ(looked.error().message, PgStore::kUnavailableText);
