@@ -19,7 +19,6 @@
 #include <tuple>
 
 #include "engine/duration_text.hpp"
-#include "sandbox/containers.hpp"
 #include "sandbox/process.hpp"
 #include "utils/event_fd.hpp"
 #include "utils/log_quote.hpp"
