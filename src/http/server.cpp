@@ -86,7 +86,7 @@ Result<tcp::endpoint> resolvePort(std::string_view port) {
         unsigned value = 0;
         auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
         if (ec != std::errc{} || value > 65535) {
-            return Error{"listen tcp: address " + name + ": invalid port"};
+            return Error{"port " + name + " is out of range"};
         }
         return tcp::endpoint(tcp::v6(), static_cast<std::uint16_t>(value));
     }
@@ -97,7 +97,7 @@ Result<tcp::endpoint> resolvePort(std::string_view port) {
     addrinfo* found = nullptr;
     int rc = getaddrinfo(nullptr, name.c_str(), &hints, &found);
     if (rc != 0 || found == nullptr) {
-        return Error{"listen tcp: lookup tcp/" + name + ": " + utils::LowerFirst(gai_strerror(rc))};
+        return Error{"unknown port " + name + ": " + utils::LowerFirst(gai_strerror(rc))};
     }
     auto* in = reinterpret_cast<sockaddr_in*>(found->ai_addr);
     std::uint16_t number = ntohs(in->sin_port);
@@ -420,7 +420,7 @@ Result<void> HttpServer::Listen(std::string_view port) {
     if (!endpoint) {
         return endpoint.error();
     }
-    const std::string where = "listen tcp :" + std::string(port) + ": ";
+    const std::string where = " port " + std::string(port) + ": ";
     error_code ec;
     acceptor_.open(endpoint.value().protocol(), ec);
     if (!ec) {
@@ -432,18 +432,18 @@ Result<void> HttpServer::Listen(std::string_view port) {
         endpoint.value() = tcp::endpoint(tcp::v4(), endpoint.value().port());
         acceptor_.open(tcp::v4(), ec);
         if (ec) {
-            return Error{where + "socket: " + utils::LowerFirst(ec.message())};
+            return Error{"cannot open a socket for" + where + utils::LowerFirst(ec.message())};
         }
     }
     closeOnExec(acceptor_.native_handle());
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor_.bind(endpoint.value(), ec);
     if (ec) {
-        return Error{where + "bind: " + utils::LowerFirst(ec.message())};
+        return Error{"cannot bind" + where + utils::LowerFirst(ec.message())};
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        return Error{where + "listen: " + utils::LowerFirst(ec.message())};
+        return Error{"cannot listen on" + where + utils::LowerFirst(ec.message())};
     }
     return {};
 }
@@ -455,7 +455,7 @@ std::uint16_t HttpServer::LocalPort() const {
 
 Result<void> HttpServer::Serve() {
     if (!acceptor_.is_open()) {
-        return Error{"http: server is not listening"};
+        return Error{"the server is not listening"};
     }
     // The I/O threads outlive Serve: connections taken over by handlers keep running on them
     // after a shutdown until the process ends.

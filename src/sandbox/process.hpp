@@ -50,7 +50,7 @@ struct Pipe {
 };
 
 // The program named by argv[0]: taken as it is when it holds a slash, otherwise searched on PATH.
-// Fails with "exec: \"NAME\": executable file not found in $PATH".
+// Fails with "no executable \"NAME\" found in PATH".
 Result<std::string> FindExecutable(const std::string& name);
 
 // A started child process. Wait and Kill may be called from different threads; the process is
@@ -78,7 +78,7 @@ class ChildProcess {
     // N" or "signal: killed" (the wording the logs use).
     Result<void> Wait();
 
-    // SIGKILL. Fails with "os: process already finished" once the child has been reaped.
+    // SIGKILL. Fails with "the process has already ended" once the child has been reaped.
     Result<void> Kill();
 
     bool Reaped() const { return reaped_.load(); }

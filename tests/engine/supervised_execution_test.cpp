@@ -487,8 +487,7 @@ TEST_F(SupervisedExecution, MissingClientFailsToStartAndLeavesNoInputQueue) {
     auto result = run(command, "input");
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(result.Status, "failed");
-    EXPECT_EQ(result.Output,
-              "Failed to start process: exec: \"docker\": executable file not found in $PATH");
+    EXPECT_EQ(result.Output, "Failed to start process: no executable \"docker\" found in PATH");
     EXPECT_EQ(host_.registrations(), 1);
     EXPECT_EQ(host_.queue("sup-1"), nullptr);
     EXPECT_TRUE(host_.pushes().empty());
