@@ -520,25 +520,30 @@ Result<std::string> HttpServer::ServeBytes(asio::io_context& context, std::strin
     served.close_remote();  // the client has sent everything
     auto connection = std::make_shared<Connection<MemoryStream>>(*this, std::move(served),
                                                                  std::string{}, ConnectionSlot{});
-    std::exception_ptr failure;
-    bool finished = false;
-    asio::co_spawn(context, connection->run(connection), [&](std::exception_ptr error) {
-        failure = error;
-        finished = true;
+    // Shared with the completion: a connection left waiting on something outside `context` could
+    // still end in a later run of it, after this call has returned.
+    struct Ending {
+        bool finished = false;
+        std::exception_ptr failure;
+    };
+    auto ending = std::make_shared<Ending>();
+    asio::co_spawn(context, connection->run(connection), [ending](std::exception_ptr error) {
+        ending->failure = error;
+        ending->finished = true;
     });
     connection.reset();
     context.restart();
     context.run();
-    if (failure) {
+    if (ending->failure) {
         try {
-            std::rethrow_exception(failure);
+            std::rethrow_exception(ending->failure);
         } catch (const std::exception& e) {
             return Error{std::string("the connection ended with an exception: ") + e.what()};
         } catch (...) {
             return Error{"the connection ended with an exception"};
         }
     }
-    if (!finished) {
+    if (!ending->finished) {
         return Error{"the connection was left waiting"};
     }
     return std::string(client.str());
