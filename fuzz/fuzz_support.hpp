@@ -22,13 +22,16 @@ inline void QuietLogging() {
 }
 
 // An executor that never runs anything (no workers) and whose queue never makes a submitter wait.
+// Without an execution of its own it never asks the container engine anything either (the
+// service's own execution starts by asking it how it measures containers: a child process, which
+// would take longer than a whole input).
 inline std::shared_ptr<executor::CodeExecutor> NewIdleExecutor() {
     auto config = std::make_shared<config::Config>();
     config->Server.AllowedOrigins = {"*"};
     config->Executor.ConcurrentExecutions = 0;
     config->Executor.QueueCapacity = std::int64_t{1} << 30;
     config->Languages = config::getLanguageConfigs();
-    return executor::CodeExecutor::NewCodeExecutor(std::move(config));
+    return executor::CodeExecutor::NewCodeExecutor(std::move(config), {});
 }
 
 }  // namespace tavrel::fuzz

@@ -100,12 +100,13 @@ for pid in "${pids[@]}"; do
 done
 
 failed=0
-printf '%-24s %12s %8s %10s  %s\n' target executions crashes regressions result
+printf '%-24s %12s %10s %8s %10s  %s\n' target executions per_second crashes regressions result
 for target in "${targets[@]}"; do
   dir="$runs_dir/$target"
   status=$(cat "$dir/status" 2>/dev/null || echo missing)
   regressions=$(cat "$dir/replay.log.count" 2>/dev/null || echo 0)
   runs=$(grep -Eo '^Done [0-9]+ runs' "$dir/fuzz.log" 2>/dev/null | tail -n 1 | awk '{print $2}' || true)
+  rate=$(grep -Eo 'average_exec_per_sec: +[0-9]+' "$dir/fuzz.log" 2>/dev/null | awk '{print $2}' || true)
   crashes=$(find "$dir/artifacts" -type f 2>/dev/null | wc -l)
   result=ok
   if [ "$status" = replay ]; then
@@ -115,7 +116,8 @@ for target in "${targets[@]}"; do
     result="crashed (exit $status; log $dir/fuzz.log)"
     failed=1
   fi
-  printf '%-24s %12s %8s %10s  %s\n' "$target" "${runs:--}" "$crashes" "$regressions" "$result"
+  printf '%-24s %12s %10s %8s %10s  %s\n' "$target" "${runs:--}" "${rate:--}" "$crashes" \
+    "$regressions" "$result"
 done
 for target in "${targets[@]}"; do
   dir="$runs_dir/$target"

@@ -183,7 +183,7 @@ TEST(Service, DockerUnavailableStopsStartUp) {
         std::string reason;
     };
     const Case cases[] = {
-        {"/nonexistent", "exec: \"docker\": executable file not found in $PATH"},
+        {"/nonexistent", "no executable \"docker\" found in PATH"},
         {fakeDockerDir(3).string(), "exit status 3"},
     };
     for (const auto& c : cases) {
@@ -214,9 +214,9 @@ TEST(Service, PortTakenStopsWithTheListenError) {
     close(holder);
     // Workers log their start on their own threads, so only these two lines keep their order.
     EXPECT_EQ(among(service, {"Server listening", "Error starting"}),
-              (std::vector<std::string>{"Server listening on port " + port,
-                                        "Error starting server: listen tcp :" + port +
-                                            ": bind: address already in use"}));
+              (std::vector<std::string>{
+                  "Server listening on port " + port,
+                  "Error starting server: cannot bind port " + port + ": address already in use"}));
 }
 
 TEST(Service, RefusesSettingsThatCanNeverRunWork) {
@@ -226,8 +226,7 @@ TEST(Service, RefusesSettingsThatCanNeverRunWork) {
         {{{"CONCURRENT_EXECUTIONS", "-4"}},
          "Invalid CONCURRENT_EXECUTIONS: -4 (at least one worker is required)"},
         {{{"QUEUE_CAPACITY", "-1"}}, "Invalid QUEUE_CAPACITY: -1 (must be zero or more)"},
-        {{{"PORT", "no-such-service"}},
-         "Error starting server: listen tcp: lookup tcp/no-such-service: "},
+        {{{"PORT", "no-such-service"}}, "Error starting server: unknown port no-such-service: "},
     };
     for (const auto& [env, message] : cases) {
         SCOPED_TRACE(message);

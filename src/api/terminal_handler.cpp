@@ -34,45 +34,36 @@ struct UpgradeFailure {
 
 // Runs the upgrade tests that need only the request, in their order.
 std::optional<UpgradeFailure> checkUpgrade(const http::Request& request, const Upgrader& upgrader) {
-    constexpr std::string_view notWebSocket =
-        "websocket: the client is not using the websocket "
-        "protocol: ";
     if (!headerHasToken(request, bhttp::field::connection, "upgrade")) {
-        return UpgradeFailure{
-            bhttp::status::bad_request,
-            std::string(notWebSocket) + "'upgrade' token not found in 'Connection' header"};
+        return UpgradeFailure{bhttp::status::bad_request,
+                              "the Connection header does not hold the token \"upgrade\""};
     }
     if (!headerHasToken(request, bhttp::field::upgrade, "websocket")) {
-        return UpgradeFailure{
-            bhttp::status::bad_request,
-            std::string(notWebSocket) + "'websocket' token not found in 'Upgrade' header"};
+        return UpgradeFailure{bhttp::status::bad_request,
+                              "the Upgrade header does not hold the token \"websocket\""};
     }
     if (request.method_string() != "GET") {
-        return UpgradeFailure{bhttp::status::method_not_allowed,
-                              "websocket: the client is not using the websocket protocol: "
-                              "request method is not GET"};
+        return UpgradeFailure{bhttp::status::method_not_allowed, "the method is not GET"};
     }
     if (!headerHasToken(request, bhttp::field::sec_websocket_version, "13")) {
         return UpgradeFailure{bhttp::status::bad_request,
-                              "websocket: unsupported version: 13 not found in "
-                              "'Sec-Websocket-Version' header"};
+                              "the Sec-WebSocket-Version header does not offer version 13"};
     }
     const std::string_view origin = request[bhttp::field::origin];
     if (!origin.empty() && !config::OriginAllowed(upgrader.allowedOrigins, origin)) {
-        return UpgradeFailure{bhttp::status::forbidden,
-                              "websocket: request origin not allowed by Upgrader.CheckOrigin"};
+        return UpgradeFailure{bhttp::status::forbidden, "the request's origin is not allowed"};
     }
     const std::string_view key = request[bhttp::field::sec_websocket_key];
     // The handshake library takes keys of up to 24 characters (the length a real client sends).
     if (key.empty() || key.size() > 24) {
         return UpgradeFailure{bhttp::status::bad_request,
-                              "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
-                              "must be Base64 encoded value of 16-byte in length"};
+                              "the Sec-WebSocket-Key header is missing or longer than 24 "
+                              "characters"};
     }
     // The handshake library needs an HTTP/1.1 request with a Host; answer those faults here.
     if (request.version() != 11 || request[bhttp::field::host].empty()) {
         return UpgradeFailure{bhttp::status::bad_request,
-                              "websocket: the client is not using HTTP/1.1 with a Host header"};
+                              "the request is not HTTP/1.1 with a Host header"};
     }
     return std::nullopt;
 }
@@ -137,14 +128,13 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
     auto taken = exchange.TakeOver();
     if (!taken) {
         writeUpgradeFailure(exchange.response(), bhttp::status::internal_server_error);
-        LOG_INFO("WebSocket upgrade failed: websocket: response does not implement http.Hijacker");
+        LOG_INFO("WebSocket upgrade failed: the HTTP server cannot hand the connection over");
         co_return;
     }
     if (taken->buffer.size() != 0) {
         // Data sent before the handshake completed: no reply, the connection just closes.
         LOG_INFO(
-            "WebSocket upgrade failed: websocket: client sent data before handshake is "
-            "complete");
+            "WebSocket upgrade failed: the client sent data before the handshake was complete");
         co_return;
     }
 

@@ -46,7 +46,7 @@ constexpr auto kDrainGrace = 2s;
 // One write to the program's standard input, described as the logs expect.
 Result<void> writeToProgram(int fd, std::string_view data) {
     if (auto written = sandbox::WriteAll(fd, data); !written) {
-        return Error{"write |1: " + written.error().message};
+        return Error{written.error().message};
     }
     return {};
 }
@@ -243,7 +243,7 @@ void Execution::readStream(int fd, bool isError) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            const std::string error = "read |0: " + SystemErrorText(errno);
+            const std::string error = SystemErrorText(errno);
             if (isError) {
                 LOG_INFO("Stderr read error: {}", error);
             } else {

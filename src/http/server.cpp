@@ -14,10 +14,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <future>
+#include <type_traits>
 
 #include "http/path.hpp"
 #include "http/response.hpp"
@@ -37,6 +39,8 @@ bool expectsContinue(const Request& request) {
            utils::EqualsIgnoreCase(request[bhttp::field::expect], "100-continue");
 }
 
+using MemoryStream = beast::test::stream;
+
 // Sets the stream's expiry to `deadline`, or none for a time point of max().
 void expireAt(beast::tcp_stream& stream, Clock::time_point deadline) {
     if (deadline == Clock::time_point::max()) {
@@ -45,6 +49,8 @@ void expireAt(beast::tcp_stream& stream, Clock::time_point deadline) {
         stream.expires_at(deadline);
     }
 }
+// Bytes in memory neither wait nor time out.
+void expireAt(MemoryStream&, Clock::time_point) {}
 
 // The framings of a request body read here: Content-Length, or a single Transfer-Encoding line
 // saying exactly "chunked", on HTTP/1.1. Another coding (no other is supported), a list of them,
@@ -86,7 +92,7 @@ Result<tcp::endpoint> resolvePort(std::string_view port) {
         unsigned value = 0;
         auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
         if (ec != std::errc{} || value > 65535) {
-            return Error{"listen tcp: address " + name + ": invalid port"};
+            return Error{"port " + name + " is out of range"};
         }
         return tcp::endpoint(tcp::v6(), static_cast<std::uint16_t>(value));
     }
@@ -97,7 +103,7 @@ Result<tcp::endpoint> resolvePort(std::string_view port) {
     addrinfo* found = nullptr;
     int rc = getaddrinfo(nullptr, name.c_str(), &hints, &found);
     if (rc != 0 || found == nullptr) {
-        return Error{"listen tcp: lookup tcp/" + name + ": " + utils::LowerFirst(gai_strerror(rc))};
+        return Error{"unknown port " + name + ": " + utils::LowerFirst(gai_strerror(rc))};
     }
     auto* in = reinterpret_cast<sockaddr_in*>(found->ai_addr);
     std::uint16_t number = ntohs(in->sin_port);
@@ -146,20 +152,37 @@ Response badRequest(bhttp::status status, std::string_view body) {
 
 }  // namespace
 
-// One accepted connection. Lives as long as its coroutine; every operation on it runs on the
-// one thread of its io_context, including the close posted by a shutdown.
-class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
+// One connection. Lives as long as its coroutine; every operation on it runs on the one thread
+// of its io_context, including the close posted by a shutdown. Over a TCP stream it is an
+// accepted connection; over a memory stream (ServeBytes) the same requests take the same path,
+// without time limits, without a socket for the handlers and without being taken over.
+template <class Stream>
+class HttpServer::Connection : public std::enable_shared_from_this<Connection<Stream>> {
+    static constexpr bool kTcp = std::is_same_v<Stream, beast::tcp_stream>;
+
   public:
-    Connection(HttpServer& server, tcp::socket socket, ConnectionSlot slot)
+    Connection(HttpServer& server, Stream stream, std::string remoteAddress, ConnectionSlot slot)
         : server_(server),
-          remoteAddress_(peerAddress(socket)),
-          stream_(std::move(socket)),
+          remoteAddress_(std::move(remoteAddress)),
+          stream_(std::move(stream)),
           accepted_(Clock::now()),
           slot_(std::move(slot)) {}
 
+    // Serves the connection to its end and closes it, unless a handler took it over.
+    asio::awaitable<void> run(std::shared_ptr<Connection>) {
+        co_await serveRequests();
+        if (!taken_) {
+            close();
+        }
+        slot_.reset();
+        if constexpr (kTcp) {
+            server_.untrack(id_);
+        }
+    }
+
     void start() {
-        id_ = server_.track(shared_from_this());
-        asio::co_spawn(stream_.get_executor(), run(shared_from_this()),
+        id_ = server_.track(this->shared_from_this());
+        asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()),
                        [](std::exception_ptr error) {
                            if (error) {
                                try {
@@ -175,7 +198,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
     // Posted by Shutdown for idle connections.
     void closeSoon() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
             if (!self->taken_) {
                 error_code ignored;
                 self->stream_.socket().close(ignored);
@@ -190,15 +213,35 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
         return !server_.isShuttingDown();
     }
 
-    asio::awaitable<void> run(std::shared_ptr<Connection>) {
-        co_await serveRequests();
-        if (!taken_) {
+    void close() {
+        if constexpr (kTcp) {
             error_code ignored;
             stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             stream_.socket().close(ignored);
+        } else {
+            stream_.close();
         }
-        slot_.reset();
-        server_.untrack(id_);
+    }
+
+    // How a handler takes the connection over; none for a memory stream.
+    Exchange::TakeOverFn taker() {
+        if constexpr (kTcp) {
+            return [this]() -> std::optional<TakenConnection> {
+                taken_ = true;
+                stream_.expires_never();
+                return TakenConnection{std::move(stream_), std::move(buffer_), std::move(slot_)};
+            };
+        } else {
+            return nullptr;
+        }
+    }
+
+    tcp::socket* socket() {
+        if constexpr (kTcp) {
+            return &stream_.socket();
+        } else {
+            return nullptr;
+        }
     }
 
     // The share of the reply budget that a reply being written holds.
@@ -287,15 +330,11 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                 co_await writeAndClose(badRequest(bhttp::status::bad_request, "400 Bad Request"));
                 co_return;
             }
-            Exchange exchange(request, [this]() -> std::optional<TakenConnection> {
-                taken_ = true;
-                stream_.expires_never();
-                return TakenConnection{std::move(stream_), std::move(buffer_), std::move(slot_)};
-            });
+            Exchange exchange(request, taker());
             exchange.setPath(std::move(target->path));
             exchange.setRawQuery(std::move(target->rawQuery));
             exchange.setRemoteAddress(remoteAddress_);
-            exchange.setSocket(&stream_.socket());
+            exchange.setSocket(socket());
             co_await server_.handler_(exchange);
             if (exchange.taken()) {
                 co_return;
@@ -366,7 +405,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
     HttpServer& server_;
     const std::string remoteAddress_;  // of the peer, read once at accept
-    beast::tcp_stream stream_;
+    Stream stream_;
     beast::flat_buffer buffer_;
     Clock::time_point accepted_;
     std::uint64_t id_ = 0;
@@ -420,7 +459,7 @@ Result<void> HttpServer::Listen(std::string_view port) {
     if (!endpoint) {
         return endpoint.error();
     }
-    const std::string where = "listen tcp :" + std::string(port) + ": ";
+    const std::string where = " port " + std::string(port) + ": ";
     error_code ec;
     acceptor_.open(endpoint.value().protocol(), ec);
     if (!ec) {
@@ -432,18 +471,18 @@ Result<void> HttpServer::Listen(std::string_view port) {
         endpoint.value() = tcp::endpoint(tcp::v4(), endpoint.value().port());
         acceptor_.open(tcp::v4(), ec);
         if (ec) {
-            return Error{where + "socket: " + utils::LowerFirst(ec.message())};
+            return Error{"cannot open a socket for" + where + utils::LowerFirst(ec.message())};
         }
     }
     closeOnExec(acceptor_.native_handle());
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor_.bind(endpoint.value(), ec);
     if (ec) {
-        return Error{where + "bind: " + utils::LowerFirst(ec.message())};
+        return Error{"cannot bind" + where + utils::LowerFirst(ec.message())};
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        return Error{where + "listen: " + utils::LowerFirst(ec.message())};
+        return Error{"cannot listen on" + where + utils::LowerFirst(ec.message())};
     }
     return {};
 }
@@ -455,7 +494,7 @@ std::uint16_t HttpServer::LocalPort() const {
 
 Result<void> HttpServer::Serve() {
     if (!acceptor_.is_open()) {
-        return Error{"http: server is not listening"};
+        return Error{"the server is not listening"};
     }
     // The I/O threads outlive Serve: connections taken over by handlers keep running on them
     // after a shutdown until the process ends.
@@ -471,6 +510,43 @@ Result<void> HttpServer::Serve() {
                    [&ended](std::exception_ptr) { ended.set_value(); });
     endedFuture.wait();
     return {};
+}
+
+Result<std::string> HttpServer::ServeBytes(asio::io_context& context, std::string_view input) {
+    MemoryStream client(context);
+    MemoryStream served(context);
+    served.connect(client);
+    served.append(input);
+    served.close_remote();  // the client has sent everything
+    auto connection = std::make_shared<Connection<MemoryStream>>(*this, std::move(served),
+                                                                 std::string{}, ConnectionSlot{});
+    // Shared with the completion: a connection left waiting on something outside `context` could
+    // still end in a later run of it, after this call has returned.
+    struct Ending {
+        bool finished = false;
+        std::exception_ptr failure;
+    };
+    auto ending = std::make_shared<Ending>();
+    asio::co_spawn(context, connection->run(connection), [ending](std::exception_ptr error) {
+        ending->failure = error;
+        ending->finished = true;
+    });
+    connection.reset();
+    context.restart();
+    context.run();
+    if (ending->failure) {
+        try {
+            std::rethrow_exception(ending->failure);
+        } catch (const std::exception& e) {
+            return Error{std::string("the connection ended with an exception: ") + e.what()};
+        } catch (...) {
+            return Error{"the connection ended with an exception"};
+        }
+    }
+    if (!ending->finished) {
+        return Error{"the connection was left waiting"};
+    }
+    return std::string(client.str());
 }
 
 asio::awaitable<void> HttpServer::acceptLoop() {
@@ -500,7 +576,9 @@ asio::awaitable<void> HttpServer::acceptLoop() {
         }
         openConnections_->fetch_add(1);
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Connection>(*this, std::move(socket), ConnectionSlot(openConnections_))
+        std::string remoteAddress = peerAddress(socket);
+        std::make_shared<TcpConnection>(*this, beast::tcp_stream(std::move(socket)),
+                                        std::move(remoteAddress), ConnectionSlot(openConnections_))
             ->start();
     }
 }
@@ -531,7 +609,7 @@ bool HttpServer::takeReplyBytes(std::uint64_t bytes) {
     return true;
 }
 
-std::uint64_t HttpServer::track(const std::shared_ptr<Connection>& connection) {
+std::uint64_t HttpServer::track(const std::shared_ptr<TcpConnection>& connection) {
     utils::MutexLock lock(mutex_);
     std::uint64_t id = ++nextId_;
     connections_.emplace(id, connection);
@@ -552,7 +630,7 @@ Result<void> HttpServer::Shutdown(std::chrono::steady_clock::duration limit) {
         error_code ignored;
         acceptor_.close(ignored);
     });
-    std::vector<std::shared_ptr<Connection>> idle;
+    std::vector<std::shared_ptr<TcpConnection>> idle;
     shuttingDown_.store(true);
     {
         utils::MutexLock lock(mutex_);

@@ -73,12 +73,23 @@ class HttpServer {
     std::size_t OpenConnections() const { return openConnections_->load(); }
     std::uint64_t RefusedConnections() const { return refusedConnections_.load(); }
 
+    // Serves `input` as all that a client sends on one connection before it closes its side,
+    // and returns the bytes the server writes back: the same request loop, limits, handler and
+    // replies as for an accepted connection, over memory instead of a socket, so with no time
+    // limit, no socket for the handlers and no taking over (the terminal endpoint answers 500).
+    // Runs `context` on the calling thread until the connection has ended; nothing else may run
+    // it meanwhile. Independent of Listen and Serve. An error when a handler threw (a
+    // connection would be dropped without an answer) or left the connection waiting.
+    Result<std::string> ServeBytes(asio::io_context& context, std::string_view input);
+
   private:
+    template <class Stream>
     class Connection;
+    using TcpConnection = Connection<beast::tcp_stream>;
 
     asio::awaitable<void> acceptLoop();
     // Connection bookkeeping for graceful shutdown.
-    std::uint64_t track(const std::shared_ptr<Connection>& connection);
+    std::uint64_t track(const std::shared_ptr<TcpConnection>& connection);
     void untrack(std::uint64_t id);
     bool isShuttingDown() const { return shuttingDown_.load(); }
     // Takes `bytes` of the reply budget; false when they do not fit (see replyBytesLimit).
@@ -102,7 +113,7 @@ class HttpServer {
     std::atomic<bool> shuttingDown_{false};
     utils::Mutex mutex_;  // guards connections_ and nextId_
     std::condition_variable drained_;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_ GUARDED_BY(mutex_);
+    std::unordered_map<std::uint64_t, std::weak_ptr<TcpConnection>> connections_ GUARDED_BY(mutex_);
     std::uint64_t nextId_ GUARDED_BY(mutex_) = 0;
 
     // Raised by the accept loop only, lowered by each connection's slot wherever it ends.

@@ -150,7 +150,7 @@ Result<std::string> FindExecutable(const std::string& name) {
         }
         dirs.remove_prefix(colon + 1);
     }
-    return Error{"exec: \"" + name + "\": executable file not found in $PATH"};
+    return Error{"no executable \"" + name + "\" found in PATH"};
 }
 
 namespace {
@@ -190,7 +190,7 @@ Result<pid_t> spawnWithStreams(const std::vector<std::string>& argv, ChildProces
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        return Error{"fork/exec " + program.value() + ": " + SystemErrorText(rc)};
+        return Error{"cannot start " + program.value() + ": " + SystemErrorText(rc)};
     }
     return pid;
 }
@@ -244,12 +244,12 @@ bool ChildProcess::Ended() const {
 
 Result<void> ChildProcess::Kill() {
     if (reaped_.load()) {
-        return Error{"os: process already finished"};
+        return Error{"the process has already ended"};
     }
     if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
         const int err = errno;
         if (err == ESRCH) {
-            return Error{"os: process already finished"};
+            return Error{"the process has already ended"};
         }
         return Error{"kill: " + SystemErrorText(err)};
     }

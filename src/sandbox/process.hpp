@@ -36,7 +36,7 @@ struct Pipe {
 };
 
 // The program named by argv[0]: taken as it is when it holds a slash, otherwise searched on PATH.
-// Fails with "exec: \"NAME\": executable file not found in $PATH".
+// Fails with "no executable \"NAME\" found in PATH".
 Result<std::string> FindExecutable(const std::string& name);
 
 // How a reaped child ended: with an exit code, or killed by a signal.
@@ -77,7 +77,7 @@ class ChildProcess {
     // Waits for the end and reaps; call once. An error only when waiting itself failed.
     Result<ProcessEnd> Wait();
 
-    // SIGKILL. Fails with "os: process already finished" once the child has been reaped.
+    // SIGKILL. Fails with "the process has already ended" once the child has been reaped.
     Result<void> Kill();
 
     bool Reaped() const { return reaped_.load(); }

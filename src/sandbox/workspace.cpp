@@ -101,7 +101,7 @@ Result<Workspace> Workspace::Create(std::string_view language, std::string_view 
     pattern.append(NameSegment(language)).append("-code-").append(NameSegment(id)).append("-");
     std::string dir = TempDirectory();
     if (dir.find(':') != std::string::npos) {
-        return Error{"mkdirtemp " + dir + ": temporary directory contains ':'"};
+        return Error{"temporary directory " + dir + " contains ':', which a mount cannot name"};
     }
     const auto& owner = ThisProcess();
     if (!owner) {

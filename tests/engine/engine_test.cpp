@@ -669,7 +669,7 @@ TEST_F(ExecuteCode, MissingDockerClient) {
         const char* language;
         const char* output;
     } cases[] = {
-        {"python", "Failed to start process: exec: \"docker\": executable file not found in $PATH"},
+        {"python", "Failed to start process: no executable \"docker\" found in PATH"},
         {"c", "Compilation error:\n"},
     };
     const std::string path = std::getenv("PATH");

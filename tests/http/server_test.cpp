@@ -1,6 +1,11 @@
 #include "http/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -8,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <mutex>
+#include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "http/cors.hpp"
@@ -51,6 +58,10 @@ class ServerFixture {
             asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
             co_await timer.async_wait(asio::use_awaitable);
             exchange.response().body() = "slow";
+        });
+        router_.Handle("/throw", {}, [](Exchange&) -> asio::awaitable<void> {
+            throw std::runtime_error("handler failed");
+            co_return;
         });
         // Waits on a completion that is dropped uncalled: the coroutine is destroyed unfinished,
         // as a waiting submit's is when its admission callback goes.
@@ -793,6 +804,94 @@ TEST(HttpServer, ShutdownDoesNotWaitForAConnectionWhoseCoroutineWasDestroyed) {
     ASSERT_TRUE(eventually([&] { return fixture.server().OpenConnections() == 0; }));
     auto result = fixture.server().Shutdown(3s);
     EXPECT_TRUE(result.ok()) << result.error().message;
+}
+
+// Everything the server writes on a connection to which `input` is sent before the client
+// closes its side; empty when it cannot connect.
+std::string wireBytes(std::uint16_t port, std::string_view input) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, input.data(), input.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(input.size()) &&
+        ::shutdown(fd, SHUT_WR) == 0) {
+        char chunk[4096];
+        pollfd readable{fd, POLLIN, 0};
+        while (::poll(&readable, 1, 10000) == 1) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                break;
+            }
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// The status code of every reply in `bytes` (no body here holds a status line), with the Date
+// header's value, the only part that depends on the time, blanked in place.
+std::vector<int> statusesBlankingDates(std::string& bytes) {
+    bytes = std::regex_replace(bytes, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: -\r\n");
+    std::vector<int> statuses;
+    const std::regex statusLine("HTTP/1\\.1 ([0-9]{3}) ");
+    for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), statusLine);
+         it != std::sregex_iterator(); ++it) {
+        statuses.push_back(std::stoi((*it)[1]));
+    }
+    return statuses;
+}
+
+// Bytes served from memory (as the fuzz target serves them) are the bytes a socket gets: the same
+// request loop reads, refuses, continues, answers and closes.
+TEST(HttpServer, BytesServedInMemoryAreTheBytesOnTheWire) {
+    const std::string post = "POST /size HTTP/1.1\r\nHost: h\r\n";
+    const std::pair<std::string, std::vector<int>> cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /get/7 HTTP/1.1\r\nHost: h\r\n"
+         "Connection: close\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+         {200, 200}},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\nPOST /get/7 HTTP/1.1\r\nHost: h\r\n\r\n", {200, 405}},
+        {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET /missing HTTP/1.1\r\nHost: h\r\n\r\n", {200, 404}},
+        {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {200}},
+        {post + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", {100, 200}},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", {400}},
+        {post + "Content-Length: 999999999999\r\n\r\n", {413}},
+        {"GARBAGE\r\n\r\n", {400}},
+        {"GET nothing HTTP/1.1\r\nHost: h\r\n\r\n", {400}},
+        {"GET / HTTP/1.0\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", {200}},
+        {"OPTIONS /get/1 HTTP/1.1\r\nHost: h\r\nOrigin: http://a.example\r\n"
+         "Access-Control-Request-Method: GET\r\n\r\n",
+         {204}},
+        {"GET / HTTP/1.1\r\nHost: h\r\n", {}},
+        {"", {}},
+    };
+    ServerFixture fixture;
+    asio::io_context context;
+    for (const auto& [input, statuses] : cases) {
+        SCOPED_TRACE(input);
+        auto served = fixture.server().ServeBytes(context, input);
+        ASSERT_TRUE(served.ok()) << served.error().message;
+        std::string memory = std::move(served).value();
+        std::string wire = wireBytes(fixture.port(), input);
+        EXPECT_EQ(statusesBlankingDates(memory), statuses);
+        EXPECT_EQ(statusesBlankingDates(wire), statuses);
+        EXPECT_EQ(memory, wire);
+    }
+}
+
+// A handler that throws would have its connection dropped without an answer; from memory it is
+// an error, which is what the fuzz target stops on.
+TEST(HttpServer, BytesServedInMemoryReportAHandlerThatThrew) {
+    ServerFixture fixture;
+    asio::io_context context;
+    auto served = fixture.server().ServeBytes(context, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_FALSE(served.ok());
+    EXPECT_EQ(served.error().message, "the connection ended with an exception: handler failed");
+    EXPECT_EQ(wireBytes(fixture.port(), "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"), "");
 }
 
 }  // namespace

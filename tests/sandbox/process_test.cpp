@@ -56,7 +56,7 @@ TEST(ChildProcess, KillEndsARunningChildAndFailsOnceItIsReaped) {
     EXPECT_EQ(result.value().signal, SIGKILL);
     auto again = child->Kill();
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().message, "os: process already finished");
+    EXPECT_EQ(again.error().message, "the process has already ended");
 }
 
 TEST(ChildProcess, MissingProgramsAreReportedInTheLogsWords) {
@@ -66,12 +66,12 @@ TEST(ChildProcess, MissingProgramsAreReportedInTheLogsWords) {
     auto child = ChildProcess::Spawn({"docker", "run"}, {0, 1, 2});
     setenv("PATH", path.c_str(), 1);
     ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error().message, "exec: \"docker\": executable file not found in $PATH");
+    EXPECT_EQ(child.error().message, "no executable \"docker\" found in PATH");
 
     auto directory = ChildProcess::Spawn({"/nonexistent-dir/prog"}, {0, 1, 2});
     ASSERT_FALSE(directory.ok());
     EXPECT_EQ(directory.error().message,
-              "fork/exec /nonexistent-dir/prog: no such file or directory");
+              "cannot start /nonexistent-dir/prog: no such file or directory");
 }
 
 TEST(ChildProcess, DestroyingAnUnwaitedChildKillsAndReapsIt) {
