@@ -65,7 +65,7 @@ double measure(Front& front, bool tokens) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i) {
         http::Exchange exchange(request, {});
-        exchange.setPath("/api/status/bench");
+        exchange.SetPath("/api/status/bench");
         asio::co_spawn(context, front.handler(exchange), asio::detached);
         context.run();
         context.restart();

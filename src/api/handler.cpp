@@ -228,7 +228,7 @@ http::Handler Handler::guarded(http::Handler route, bool fromQuery, bool isSubmi
             return refuseUnauthorized(exchange, isSubmit);
         }
         if (identify) {
-            exchange.setClient(http::AccessTokens::Identity(token));
+            exchange.SetClient(http::AccessTokens::Identity(token));
         }
         return route(exchange);
     };

@@ -11,12 +11,14 @@ namespace {
 
 namespace bhttp = beast::http;
 
-constexpr std::array<std::string_view, 5> allowedMethods{"GET", "POST", "PUT", "DELETE", "OPTIONS"};
-constexpr std::array<std::string_view, 3> allowedHeaders{"Content-Type", "Authorization", "Origin"};
+constexpr std::array<std::string_view, 5> kAllowedMethods{"GET", "POST", "PUT", "DELETE",
+                                                          "OPTIONS"};
+constexpr std::array<std::string_view, 3> kAllowedHeaders{"Content-Type", "Authorization",
+                                                          "Origin"};
 
 bool methodAllowed(std::string_view upperMethod) {
-    return std::find(allowedMethods.begin(), allowedMethods.end(), upperMethod) !=
-           allowedMethods.end();
+    return std::find(kAllowedMethods.begin(), kAllowedMethods.end(), upperMethod) !=
+           kAllowedMethods.end();
 }
 
 // First letter and every letter after a hyphen upper case, the rest lower case.
@@ -71,7 +73,7 @@ bool Cors::AnswerPreflight(const Request& request, Response& response) const {
             continue;
         }
         const bool allowed =
-            std::any_of(allowedHeaders.begin(), allowedHeaders.end(),
+            std::any_of(kAllowedHeaders.begin(), kAllowedHeaders.end(),
                         [&](std::string_view h) { return utils::EqualsIgnoreCase(h, name); });
         if (!allowed) {
             return true;

@@ -42,30 +42,30 @@ class Exchange {
 
     // The request path, percent-decoded, as the router matches it.
     const std::string& path() const { return path_; }
-    void setPath(std::string path) { path_ = std::move(path); }
+    void SetPath(std::string path) { path_ = std::move(path); }
 
     // The raw query of the request target, without the "?".
     const std::string& rawQuery() const { return rawQuery_; }
-    void setRawQuery(std::string query) { rawQuery_ = std::move(query); }
+    void SetRawQuery(std::string query) { rawQuery_ = std::move(query); }
 
     // The peer address of the connection ("192.0.2.7", "2001:db8::1"); empty when unknown.
     const std::string& remoteAddress() const { return remoteAddress_; }
-    void setRemoteAddress(std::string address) { remoteAddress_ = std::move(address); }
+    void SetRemoteAddress(std::string address) { remoteAddress_ = std::move(address); }
 
     // Who the request comes from, by its token's identity, where the access check needs to
     // tell (submits, for the per-client bound); empty otherwise.
     const std::string& client() const { return client_; }
-    void setClient(std::string client) { client_ = std::move(client); }
+    void SetClient(std::string client) { client_ = std::move(client); }
 
     // The value of the one path variable of the matched route template.
     const std::string& pathVar() const { return pathVar_; }
-    void setPathVar(std::string value) { pathVar_ = std::move(value); }
+    void SetPathVar(std::string value) { pathVar_ = std::move(value); }
 
     // The connection's socket while the handler runs, for a handler that waits long to see
     // whether its client is still there (PeerWatch); null when unknown. Handlers neither read
     // nor write it.
     asio::ip::tcp::socket* socket() const { return socket_; }
-    void setSocket(asio::ip::tcp::socket* socket) { socket_ = socket; }
+    void SetSocket(asio::ip::tcp::socket* socket) { socket_ = socket; }
 
     // Takes the connection away from the HTTP server (for protocol upgrades). Afterwards the
     // server neither writes `response` nor applies its timeouts. Empty when not possible.

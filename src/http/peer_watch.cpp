@@ -36,7 +36,7 @@ struct PeerWatch::State {
     asio::cancellation_signal stop;  // for the one wait outstanding, on the socket or the timer
     bool active = true;
 
-    static void arm(const std::shared_ptr<State>& self) {
+    static void Arm(const std::shared_ptr<State>& self) {
         self->socket.async_wait(
             tcp::socket::wait_read,
             asio::bind_cancellation_slot(self->stop.slot(), [self](boost::system::error_code ec) {
@@ -53,7 +53,7 @@ struct PeerWatch::State {
                 self->pause.async_wait(asio::bind_cancellation_slot(
                     self->stop.slot(), [self](boost::system::error_code paused) {
                         if (self->active && !paused) {
-                            arm(self);
+                            Arm(self);
                         }
                     }));
             }));
@@ -63,7 +63,7 @@ struct PeerWatch::State {
 PeerWatch::PeerWatch(tcp::socket& socket, std::function<void()> gone)
     : state_(std::make_shared<State>(socket, std::move(gone))) {
     // A wait begun on a socket that is already readable (or closed) completes at once.
-    State::arm(state_);
+    State::Arm(state_);
 }
 
 PeerWatch::~PeerWatch() {

@@ -113,7 +113,7 @@ asio::awaitable<void> Router::Serve(Exchange& exchange) const {
             otherMethodMatched = true;
             continue;
         }
-        exchange.setPathVar(std::move(pathVar));
+        exchange.SetPathVar(std::move(pathVar));
         co_await route.handler(exchange);
         co_return;
     }

@@ -129,12 +129,12 @@ std::string peerAddress(const tcp::socket& socket) {
 // reply it replaces so that a browser can read it.
 Response repliesBusy(const Response& replaced) {
     Response busy{bhttp::status::service_unavailable, 11};
-    constexpr std::string_view crossOrigin = "access-control-";
+    constexpr std::string_view kCrossOrigin = "access-control-";
     for (const auto& field : replaced) {
         const std::string_view name = field.name_string();
         if (field.name() == bhttp::field::vary ||
-            (name.size() > crossOrigin.size() &&
-             utils::EqualsIgnoreCase(name.substr(0, crossOrigin.size()), crossOrigin))) {
+            (name.size() > kCrossOrigin.size() &&
+             utils::EqualsIgnoreCase(name.substr(0, kCrossOrigin.size()), kCrossOrigin))) {
             busy.insert(name, field.value());
         }
     }
@@ -169,7 +169,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection<St
           slot_(std::move(slot)) {}
 
     // Serves the connection to its end and closes it, unless a handler took it over.
-    asio::awaitable<void> run(std::shared_ptr<Connection>) {
+    asio::awaitable<void> Run(std::shared_ptr<Connection>) {
         co_await serveRequests();
         if (!taken_) {
             close();
@@ -180,9 +180,9 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection<St
         }
     }
 
-    void start() {
+    void Start() {
         id_ = server_.track(this->shared_from_this());
-        asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()),
+        asio::co_spawn(stream_.get_executor(), Run(this->shared_from_this()),
                        [](std::exception_ptr error) {
                            if (error) {
                                try {
@@ -194,10 +194,10 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection<St
                        });
     }
 
-    bool idle() const { return idle_.load(); }
+    bool Idle() const { return idle_.load(); }
 
     // Posted by Shutdown for idle connections.
-    void closeSoon() {
+    void CloseSoon() {
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
             if (!self->taken_) {
                 error_code ignored;
@@ -331,10 +331,10 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection<St
                 co_return;
             }
             Exchange exchange(request, taker());
-            exchange.setPath(std::move(target->path));
-            exchange.setRawQuery(std::move(target->rawQuery));
-            exchange.setRemoteAddress(remoteAddress_);
-            exchange.setSocket(socket());
+            exchange.SetPath(std::move(target->path));
+            exchange.SetRawQuery(std::move(target->rawQuery));
+            exchange.SetRemoteAddress(remoteAddress_);
+            exchange.SetSocket(socket());
             co_await server_.handler_(exchange);
             if (exchange.taken()) {
                 co_return;
@@ -527,7 +527,7 @@ Result<std::string> HttpServer::ServeBytes(asio::io_context& context, std::strin
         std::exception_ptr failure;
     };
     auto ending = std::make_shared<Ending>();
-    asio::co_spawn(context, connection->run(connection), [ending](std::exception_ptr error) {
+    asio::co_spawn(context, connection->Run(connection), [ending](std::exception_ptr error) {
         ending->failure = error;
         ending->finished = true;
     });
@@ -579,18 +579,18 @@ asio::awaitable<void> HttpServer::acceptLoop() {
         std::string remoteAddress = peerAddress(socket);
         std::make_shared<TcpConnection>(*this, beast::tcp_stream(std::move(socket)),
                                         std::move(remoteAddress), ConnectionSlot(openConnections_))
-            ->start();
+            ->Start();
     }
 }
 
 void HttpServer::refuseConnection(tcp::socket& socket) {
-    constexpr auto reportEvery = std::chrono::seconds(10);
+    constexpr auto kReportEvery = std::chrono::seconds(10);
     refusedConnections_.fetch_add(1);  // before the close, which the client may see at once
     error_code ignored;
     socket.close(ignored);
     ++refusalsUnreported_;
     const auto now = Clock::now();
-    if (refusalReported_ == Clock::time_point{} || now - refusalReported_ >= reportEvery) {
+    if (refusalReported_ == Clock::time_point{} || now - refusalReported_ >= kReportEvery) {
         LOG_INFO("Closed {} new connections at once: the bound of {} open connections is reached",
                  refusalsUnreported_, options_.maxConnections);
         refusalsUnreported_ = 0;
@@ -635,13 +635,13 @@ Result<void> HttpServer::Shutdown(std::chrono::steady_clock::duration limit) {
     {
         utils::MutexLock lock(mutex_);
         for (auto& [id, weak] : connections_) {
-            if (auto connection = weak.lock(); connection && connection->idle()) {
+            if (auto connection = weak.lock(); connection && connection->Idle()) {
                 idle.push_back(std::move(connection));
             }
         }
     }
     for (auto& connection : idle) {
-        connection->closeSoon();
+        connection->CloseSoon();
     }
     idle.clear();
     // A connection whose coroutine was destroyed before it ended (its handler dropped, as a

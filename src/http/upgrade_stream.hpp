@@ -146,9 +146,9 @@ class UpgradeStream {
                 reply.erase(start, end - start);
             }
         }
-        constexpr std::string_view beastSpelling = "\r\nConnection: upgrade\r\n";
-        if (const std::size_t at = reply.find(beastSpelling); at != std::string::npos) {
-            reply.replace(at, beastSpelling.size(), "\r\nConnection: Upgrade\r\n");
+        constexpr std::string_view kBeastSpelling = "\r\nConnection: upgrade\r\n";
+        if (const std::size_t at = reply.find(kBeastSpelling); at != std::string::npos) {
+            reply.replace(at, kBeastSpelling.size(), "\r\nConnection: Upgrade\r\n");
         }
     }
 
