@@ -61,10 +61,13 @@ TEST(PushQueueTest, PushNeverWaitsAndTheStoredOutputStaysWhole) {
         }
         std::this_thread::sleep_for(100ms);
     }
+    // The expected bytes are made by the server too, so that the comparison sends no 40 MiB
+    // parameter, which a loaded host under the sanitizers cannot within the statement bound.
     auto whole = stored(
-        "SELECT coalesce(string_agg(piece, ''::bytea ORDER BY n), ''::bytea) = $1 "
-        "FROM tavrel_output",
-        {db::Param::Bytes(expected)});
+        "SELECT coalesce(string_agg(piece, ''::bytea ORDER BY n), ''::bytea) = "
+        "(SELECT string_agg(convert_to(repeat(chr(97 + i % 26), $2::int), 'UTF8'), ''::bytea "
+        "ORDER BY i) FROM generate_series(0, $1::int - 1) AS i) FROM tavrel_output",
+        {db::Param::Text(std::to_string(kPieces)), db::Param::Text(std::to_string(kPiece))});
     ASSERT_TRUE(whole.ok()) << whole.error().message;
     EXPECT_EQ(whole.value(), "t");
 }
