@@ -248,8 +248,12 @@ test('the service serves the page at /playground/, which runs a program on its o
         assert.equal(new URL(page.url()).pathname, '/playground/');
         assert.equal(await page.inputValue('#service-url'), service.base);
         const requests = [];
-        page.on('request', async (req) =>
-            requests.push({ url: req.url(), headers: await req.allHeaders() }),
+        // A request still being read when the page closes is left out, not an unhandled error.
+        page.on('request', (req) =>
+            req.allHeaders().then(
+                (headers) => requests.push({ url: req.url(), headers }),
+                () => {},
+            ),
         );
         const sockets = [];
         page.on('websocket', (ws) => sockets.push(ws.url()));
@@ -448,12 +452,11 @@ test('an access token goes with every request as a bearer header and to the term
     try {
         await page.fill('#access-token', token);
         const requests = [];
-        page.on('request', async (req) =>
-            requests.push({
-                url: req.url(),
-                method: req.method(),
-                headers: await req.allHeaders(),
-            }),
+        page.on('request', (req) =>
+            req.allHeaders().then(
+                (headers) => requests.push({ url: req.url(), method: req.method(), headers }),
+                () => {},
+            ),
         );
         const sockets = [];
         page.on('websocket', (ws) => sockets.push(ws.url()));
