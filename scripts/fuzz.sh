@@ -32,8 +32,10 @@ command -v "$cxx" >/dev/null || die "$cxx not found (scripts/setup.sh installs c
 
 say "configuring $build_dir with $cxx"
 mkdir -p "$build_dir"
+# The same clang build checks the lock marks (thread-safety analysis as errors), so the test
+# command needs no clang build of its own for them.
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$cxx" -DENABLE_ASAN=ON -DTAVREL_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER="$cxx" -DENABLE_ASAN=ON -DTAVREL_FUZZ=ON -DTAVREL_THREAD_SAFETY=ON \
   -DTAVREL_BUILD_TESTS=OFF -DTAVREL_BUILD_BENCH=OFF >"$build_dir/configure.log" 2>&1 ||
   { cat "$build_dir/configure.log" >&2; die "configuring failed"; }
 say "building ${targets[*]}"

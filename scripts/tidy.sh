@@ -11,8 +11,14 @@ fi
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if ! run-clang-tidy -p "$dir" -quiet -j "$(nproc)" "$PWD/src/.*\.cpp$" >"$log" 2>&1; then
-  sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*(warning|error):' | sort -u >&2
-  echo "tidy: naming findings above" >&2
+  findings="$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*(warning|error):' | sort -u || true)"
+  if [[ -n "$findings" ]]; then
+    echo "$findings" >&2
+    echo "tidy: naming findings above" >&2
+  else
+    tail -n 40 "$log" >&2  # clang-tidy itself failed
+    echo "tidy: clang-tidy failed" >&2
+  fi
   exit 1
 fi
 echo "tidy: clean"
