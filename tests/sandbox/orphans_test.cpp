@@ -125,6 +125,18 @@ class OrphanCleanup : public ::testing::Test {
     static bool exists(const std::string& id) {
         return RunCombined({"docker", "inspect", "--format", "{{.Id}}", id}, 4096).Status().ok();
     }
+    // Another test process's cleaning may be removing it at this very moment ("removal ... is
+    // already in progress"), so its end is waited for, within a bound.
+    static bool goneWithin(const std::string& id, std::chrono::seconds limit) {
+        const auto giveUp = std::chrono::steady_clock::now() + limit;
+        while (exists(id)) {
+            if (std::chrono::steady_clock::now() >= giveUp) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
 
     // What a crashed owner leaves: the workspace layout with its tmpfs still mounted.
     std::string crashedWorkspace(const std::string& tag, const std::string& suffix) {
@@ -165,7 +177,7 @@ TEST_F(OrphanCleanup, RemovesWhatEndedOwnersLeftAndKeepsTheRest) {
 
     // The container count is not looked at: another test process may clean the engine too.
     EXPECT_EQ(RemoveLeftovers(Leftovers::kOfEndedProcesses).workspaces, 1u);
-    EXPECT_FALSE(exists(deadContainer));
+    EXPECT_TRUE(goneWithin(deadContainer, std::chrono::seconds(10)));
     EXPECT_FALSE(std::filesystem::exists(deadWorkspace));
     for (const auto& id : {liveContainer, foreignContainer, oddContainer}) {
         EXPECT_TRUE(exists(id)) << id;
