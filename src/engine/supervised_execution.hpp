@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <vector>
 
 #include "config/config.hpp"
 #include "engine/execute_fn.hpp"
