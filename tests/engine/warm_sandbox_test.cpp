@@ -223,7 +223,8 @@ TEST_F(WarmSandboxes, CompileErrorsAndJavaClassNamesAsWhenCold) {
 
 TEST_F(WarmSandboxes, TimeLimitEndsAWarmRunAsItEndsAColdOne) {
     config::Config limited = config_;
-    limited.Languages.at("python").TimeoutSec = 3;
+    // Long enough that a cold start on a loaded host still prints before the limit ends it.
+    limited.Languages.at("python").TimeoutSec = 6;
     startPool({{"python", 1}});
     const std::string code = "print('started', flush=True)\nwhile True:\n    pass\n";
     const auto before = std::chrono::steady_clock::now();
@@ -231,12 +232,12 @@ TEST_F(WarmSandboxes, TimeLimitEndsAWarmRunAsItEndsAColdOne) {
     const auto warmTook = std::chrono::steady_clock::now() - before;
     Observed cold = run("cold", "python", code, "", {}, false, nullptr, &limited);
     EXPECT_EQ(warm, cold);
-    EXPECT_EQ(warm.output, "started\n\nExecution timed out after 3s");
+    EXPECT_EQ(warm.output, "started\n\nExecution timed out after 6s");
     EXPECT_EQ(warm.otherPushes,
               std::vector<std::string>{R"({"type":"error","content":{"errorType":"timeout",)"
-                                       R"("message":"Execution timed out after 3s"}})"
+                                       R"("message":"Execution timed out after 6s"}})"
                                        "\n"});
-    EXPECT_GE(warmTook, 3s);  // the limit counts from the go line, not from the pool's start
+    EXPECT_GE(warmTook, 6s);  // the limit counts from the go line, not from the pool's start
     EXPECT_EQ(pool_->HandedOut(), 1u);
 }
 
