@@ -34,6 +34,9 @@ std::vector<std::string> SandboxFlags(const ExecutionEnvironment& environment) {
             ",nr_inodes=" + std::to_string(kScratchInodes) + ",mode=1777",
         "--shm-size=" + std::to_string(kSharedMemoryBytes),
         "--ulimit=nofile=" + files + ":" + files,
+        // The engine's init as PID 1: the program gets a shell's signal defaults (PID 1 ignores
+        // signals it has no handler for) and its orphaned children are reaped.
+        "--init",
     };
 }
 

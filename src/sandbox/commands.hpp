@@ -49,7 +49,8 @@ Result<std::string> NewContainerName();
 
 // The flags that confine every container of a submission, compile and run steps alike: the
 // owner label, user kSandboxUid:kSandboxGid, no capabilities, no privilege gain, the bounded
-// file systems above and the open-file limit.
+// file systems above, the open-file limit and, last, "--init" (the engine's init runs the
+// step's command as its child).
 std::vector<std::string> SandboxFlags(const ExecutionEnvironment& environment);
 
 // The compile step's argument list ("docker" first) from the language's row; empty for a

@@ -352,6 +352,64 @@ TEST_F(Engine, TimeLimitAndOutputLimitLeaveNothingRunning) {
     expectNothingLeft();
 }
 
+// Programs end by signals as they would at a shell, and the children they orphan are reaped: as
+// PID 1 of its container a program would ignore its own SIGTERM and SIGKILL.
+TEST_F(Engine, SignalsEndProgramsAsAtAShell) {
+    const struct {
+        const char* id;
+        const char* language;
+        const char* code;
+        const char* status;
+        std::int64_t exitCode;
+        const char* output;
+    } cases[] = {
+        {"sigterm", "python",
+         "import os, signal\nprint('before', flush=True)\nos.kill(os.getpid(), signal.SIGTERM)\n"
+         "print('after')\n",
+         "failed", 143, "before\n"},
+        // Not the memory limit: the engine says no out-of-memory kill happened.
+        {"sigkill", "python",
+         "import os, signal\nprint('before', flush=True)\nos.kill(os.getpid(), signal.SIGKILL)\n"
+         "print('after')\n",
+         "failed", 137, "before\n"},
+        {"abort", "c",
+         "#include <stdio.h>\n#include <stdlib.h>\n"
+         "int main(void) { puts(\"before\"); fflush(stdout); abort(); }\n",
+         "failed", 134, "before\n"},
+        // A grandchild orphaned by its parent's exit ends later; someone must reap it.
+        {"orphan", "python",
+         "import os, time\n"
+         "if os.fork() == 0:\n"
+         "    if os.fork() == 0:\n"
+         "        time.sleep(0.2)\n"
+         "        os._exit(0)\n"
+         "    os._exit(0)\n"
+         "os.wait()\ntime.sleep(1.5)\n"
+         "zombies = 0\n"
+         "for pid in filter(str.isdigit, os.listdir('/proc')):\n"
+         "    try:\n"
+         "        state = open(f'/proc/{pid}/stat').read().rsplit(')', 1)[1].split()[0]\n"
+         "    except OSError:\n"
+         "        continue\n"
+         "    zombies += state == 'Z'\n"
+         "print('zombies', zombies)\n",
+         "completed", 0, "zombies 0\n"},
+    };
+    start(std::size(cases));
+    std::vector<SubmissionPtr> submissions;
+    for (const auto& c : cases) {
+        submissions.push_back(submit(c.id, c.language, c.code));
+    }
+    for (std::size_t i = 0; i < submissions.size(); ++i) {
+        const auto result = finished(submissions[i]);
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(result.Status, cases[i].status);
+        EXPECT_EQ(result.ExitCode, cases[i].exitCode);
+        EXPECT_EQ(result.Output, cases[i].output);
+    }
+    expectNothingLeft();
+}
+
 TEST_F(Engine, HostileProgramsEndAndWorkersServeAgain) {
     const struct {
         const char* id;

@@ -37,6 +37,7 @@ const Args kConfinement{
     "--tmpfs=/tmp:rw,exec,nosuid,nodev,size=67108864,nr_inodes=16384,mode=1777",
     "--shm-size=16777216",
     "--ulimit=nofile=256:256",
+    "--init",
     "--network=none",
     "--pids-limit=20",
     "--log-driver=none",
