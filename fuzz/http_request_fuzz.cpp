@@ -1,5 +1,5 @@
 // The HTTP request path: the bytes of one connection served by the server's own request loop over
-// memory (HttpServer::ServeBytes), with its limits, in front of the real front (cross-origin layer,
+// memory (http::ServeBytes), with its limits, in front of the real front (cross-origin layer,
 // router, API handlers) on an executor that never runs anything. Several requests may be
 // pipelined in one input, as on a kept-alive connection.
 #include <boost/asio/io_context.hpp>
@@ -15,6 +15,7 @@
 #include "api/front.hpp"
 #include "api/handler.hpp"
 #include "fuzz_support.hpp"
+#include "http/memory_serving.hpp"
 #include "http/server.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ struct Front {
 class Target {
   public:
     Result<std::string> Serve(std::string_view input) {
-        auto written = server_.ServeBytes(context_, input);
+        auto written = http::ServeBytes(server_, context_, input);
         const auto queued = front_->executor->Store().QueueDepth();
         if (!queued || queued.value() != 0) {
             front_ = std::make_unique<Front>();

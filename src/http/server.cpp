@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
@@ -23,6 +22,7 @@
 
 #include "http/path.hpp"
 #include "http/response.hpp"
+#include "http/server_connection.hpp"
 #include "utils/logger.hpp"
 #include "utils/strings.hpp"
 
@@ -33,57 +33,6 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-
-bool expectsContinue(const Request& request) {
-    return request.version() >= 11 &&
-           utils::EqualsIgnoreCase(request[bhttp::field::expect], "100-continue");
-}
-
-using MemoryStream = beast::test::stream;
-
-// Sets the stream's expiry to `deadline`, or none for a time point of max().
-void expireAt(beast::tcp_stream& stream, Clock::time_point deadline) {
-    if (deadline == Clock::time_point::max()) {
-        stream.expires_never();
-    } else {
-        stream.expires_at(deadline);
-    }
-}
-// Bytes in memory neither wait nor time out.
-void expireAt(MemoryStream&, Clock::time_point) {}
-
-// The framings of a request body read here: Content-Length, or a single Transfer-Encoding line
-// saying exactly "chunked", on HTTP/1.1. Another coding (no other is supported), a list of them,
-// both headers at once, or Transfer-Encoding on HTTP/1.0 could be framed differently by a proxy
-// in front of the service, which would then see another request than this server does.
-bool framingUnderstood(const Request& request) {
-    const std::size_t codings = request.count(bhttp::field::transfer_encoding);
-    if (codings == 0) {
-        return true;
-    }
-    if (codings > 1 || request.version() < 11 || request.count(bhttp::field::content_length) > 0) {
-        return false;
-    }
-    return utils::EqualsIgnoreCase(utils::TrimBlanks(request[bhttp::field::transfer_encoding]),
-                                   "chunked");
-}
-
-// Keep-alive as the request asks: a Connection header may come as several lines, which count as
-// one list (Beast's keep_alive() reads only the first line).
-bool wantsKeepAlive(const Request& request) {
-    bool close = false;
-    bool keepAlive = false;
-    for (auto [it, end] = request.equal_range(bhttp::field::connection); it != end; ++it) {
-        close = close || utils::HasToken(it->value(), "close");
-        keepAlive = keepAlive || utils::HasToken(it->value(), "keep-alive");
-    }
-    return !close && (request.version() >= 11 || keepAlive);
-}
-
-Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds limit) {
-    return limit.count() > 0 ? start + std::chrono::duration_cast<Clock::duration>(limit)
-                             : Clock::time_point::max();
-}
 
 Result<tcp::endpoint> resolvePort(std::string_view port) {
     const std::string name(port);
@@ -125,9 +74,43 @@ std::string peerAddress(const tcp::socket& socket) {
     return address.to_string();
 }
 
-// The 503 that replaces a reply past the reply budget, with the cross-origin headers of the
-// reply it replaces so that a browser can read it.
-Response repliesBusy(const Response& replaced) {
+}  // namespace
+
+namespace serving {
+
+bool ExpectsContinue(const Request& request) {
+    return request.version() >= 11 &&
+           utils::EqualsIgnoreCase(request[bhttp::field::expect], "100-continue");
+}
+
+bool FramingUnderstood(const Request& request) {
+    const std::size_t codings = request.count(bhttp::field::transfer_encoding);
+    if (codings == 0) {
+        return true;
+    }
+    if (codings > 1 || request.version() < 11 || request.count(bhttp::field::content_length) > 0) {
+        return false;
+    }
+    return utils::EqualsIgnoreCase(utils::TrimBlanks(request[bhttp::field::transfer_encoding]),
+                                   "chunked");
+}
+
+bool WantsKeepAlive(const Request& request) {
+    bool close = false;
+    bool keepAlive = false;
+    for (auto [it, end] = request.equal_range(bhttp::field::connection); it != end; ++it) {
+        close = close || utils::HasToken(it->value(), "close");
+        keepAlive = keepAlive || utils::HasToken(it->value(), "keep-alive");
+    }
+    return !close && (request.version() >= 11 || keepAlive);
+}
+
+Clock::time_point DeadlineAfter(Clock::time_point start, std::chrono::nanoseconds limit) {
+    return limit.count() > 0 ? start + std::chrono::duration_cast<Clock::duration>(limit)
+                             : Clock::time_point::max();
+}
+
+Response RepliesBusy(const Response& replaced) {
     Response busy{bhttp::status::service_unavailable, 11};
     constexpr std::string_view kCrossOrigin = "access-control-";
     for (const auto& field : replaced) {
@@ -142,7 +125,7 @@ Response repliesBusy(const Response& replaced) {
     return busy;
 }
 
-Response badRequest(bhttp::status status, std::string_view body) {
+Response BadRequest(bhttp::status status, std::string_view body) {
     Response response{status, 11};
     response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     response.body().assign(body);
@@ -150,270 +133,7 @@ Response badRequest(bhttp::status status, std::string_view body) {
     return response;
 }
 
-}  // namespace
-
-// One connection. Lives as long as its coroutine; every operation on it runs on the one thread
-// of its io_context, including the close posted by a shutdown. Over a TCP stream it is an
-// accepted connection; over a memory stream (ServeBytes) the same requests take the same path,
-// without time limits, without a socket for the handlers and without being taken over.
-template <class Stream>
-class HttpServer::Connection : public std::enable_shared_from_this<Connection<Stream>> {
-    static constexpr bool kTcp = std::is_same_v<Stream, beast::tcp_stream>;
-
-  public:
-    Connection(HttpServer& server, Stream stream, std::string remoteAddress, ConnectionSlot slot)
-        : server_(server),
-          remoteAddress_(std::move(remoteAddress)),
-          stream_(std::move(stream)),
-          accepted_(Clock::now()),
-          slot_(std::move(slot)) {}
-
-    // Serves the connection to its end and closes it, unless a handler took it over.
-    asio::awaitable<void> Run(std::shared_ptr<Connection>) {
-        co_await serveRequests();
-        if (!taken_) {
-            close();
-        }
-        slot_.reset();
-        if constexpr (kTcp) {
-            server_.untrack(id_);
-        }
-    }
-
-    void Start() {
-        id_ = server_.track(this->shared_from_this());
-        asio::co_spawn(stream_.get_executor(), Run(this->shared_from_this()),
-                       [](std::exception_ptr error) {
-                           if (error) {
-                               try {
-                                   std::rethrow_exception(error);
-                               } catch (const std::exception& e) {
-                                   LOG_INFO("HTTP connection error: {}", e.what());
-                               }
-                           }
-                       });
-    }
-
-    bool Idle() const { return idle_.load(); }
-
-    // Posted by Shutdown for idle connections.
-    void CloseSoon() {
-        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-            if (!self->taken_) {
-                error_code ignored;
-                self->stream_.socket().close(ignored);
-            }
-        });
-    }
-
-  private:
-    // Returns false when the server is shutting down and the connection should close instead.
-    bool setIdle(bool idle) {
-        idle_.store(idle);
-        return !server_.isShuttingDown();
-    }
-
-    void close() {
-        if constexpr (kTcp) {
-            error_code ignored;
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            stream_.socket().close(ignored);
-        } else {
-            stream_.close();
-        }
-    }
-
-    // How a handler takes the connection over; none for a memory stream.
-    Exchange::TakeOverFn taker() {
-        if constexpr (kTcp) {
-            return [this]() -> std::optional<TakenConnection> {
-                taken_ = true;
-                stream_.expires_never();
-                return TakenConnection{std::move(stream_), std::move(buffer_), std::move(slot_)};
-            };
-        } else {
-            return nullptr;
-        }
-    }
-
-    tcp::socket* socket() {
-        if constexpr (kTcp) {
-            return &stream_.socket();
-        } else {
-            return nullptr;
-        }
-    }
-
-    // The share of the reply budget that a reply being written holds.
-    class ReplyBytes {
-      public:
-        ReplyBytes(HttpServer& server, std::uint64_t bytes) : server_(server), bytes_(bytes) {}
-        ~ReplyBytes() { server_.giveBackReplyBytes(bytes_); }
-        ReplyBytes(const ReplyBytes&) = delete;
-        ReplyBytes& operator=(const ReplyBytes&) = delete;
-
-      private:
-        HttpServer& server_;
-        std::uint64_t bytes_;
-    };
-
-    asio::awaitable<void> serveRequests() {
-        const Options& options = server_.options_;
-        bool first = true;
-        while (true) {
-            error_code ec;
-            Clock::time_point readStart = first ? accepted_ : Clock::now();
-            if (buffer_.size() == 0) {
-                if (!setIdle(true)) {
-                    co_return;
-                }
-                // The first request is under the read timeout from accept on; later ones wait
-                // under the idle timeout, which falls back to the read timeout when zero.
-                std::chrono::nanoseconds wait = options.readTimeout;
-                if (!first) {
-                    wait = options.idleTimeout.count() == 0 ? options.readTimeout
-                                                            : options.idleTimeout;
-                }
-                expireAt(stream_, deadlineAfter(readStart, wait));
-                std::size_t n = co_await stream_.async_read_some(
-                    buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) {
-                    co_return;
-                }
-                buffer_.commit(n);
-                if (!first) {
-                    readStart = Clock::now();
-                }
-            }
-            if (!setIdle(false)) {
-                co_return;
-            }
-            expireAt(stream_, deadlineAfter(readStart, options.readTimeout));
-
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(options.headerLimit);
-            parser.body_limit(options.bodyLimit);
-            co_await bhttp::async_read_header(stream_, buffer_, parser,
-                                              asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec && !framingUnderstood(parser.get())) {
-                co_await writeAndClose(badRequest(bhttp::status::bad_request, "400 Bad Request"));
-                co_return;
-            }
-            const Clock::time_point writeDeadline =
-                deadlineAfter(Clock::now(), options.writeTimeout);
-            if (!ec && !parser.is_done() && expectsContinue(parser.get())) {
-                // Clients that ask (curl does for bodies above 1 MiB) otherwise wait a second
-                // before sending the body. A body already known to be too large gets its 413
-                // from the read below instead.
-                const auto length = parser.content_length();
-                if (!length || *length <= options.bodyLimit) {
-                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    co_await asio::async_write(stream_, asio::buffer(kContinue),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec) {
-                        co_return;
-                    }
-                }
-            }
-            if (!ec && !parser.is_done()) {
-                co_await bhttp::async_read(stream_, buffer_, parser,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-            }
-            if (ec) {
-                co_await answerReadError(ec);
-                co_return;
-            }
-
-            Request request = parser.release();
-            auto target = ParseTarget(request.target());
-            if (!target) {
-                co_await writeAndClose(badRequest(bhttp::status::bad_request, "400 Bad Request"));
-                co_return;
-            }
-            Exchange exchange(request, taker());
-            exchange.SetPath(std::move(target->path));
-            exchange.SetRawQuery(std::move(target->rawQuery));
-            exchange.SetRemoteAddress(remoteAddress_);
-            exchange.SetSocket(socket());
-            co_await server_.handler_(exchange);
-            if (exchange.taken()) {
-                co_return;
-            }
-
-            const bool keepAlive = wantsKeepAlive(request) && !server_.isShuttingDown();
-            Response& response = exchange.response();
-            FinishResponse(response, keepAlive);
-            if (Clock::now() >= writeDeadline) {
-                // The handler outlasted the write timeout: the reply is lost.
-                co_return;
-            }
-            const bool withBody = request.method() != bhttp::verb::head;
-            const std::uint64_t bodyBytes = withBody ? response.body().size() : 0;
-            if (!server_.takeReplyBytes(bodyBytes)) {
-                // Waiting for room would keep the body in memory all the while: let it go now.
-                response = repliesBusy(response);
-                FinishResponse(response, keepAlive);
-                (void)server_.takeReplyBytes(response.body().size());
-            }
-            const ReplyBytes held(server_, withBody ? response.body().size() : 0);
-            expireAt(stream_, writeDeadline);
-            co_await writeResponse(response, withBody, ec);
-            if (ec || !keepAlive) {
-                co_return;
-            }
-            first = false;
-        }
-    }
-
-    // Writes the status line and header block ourselves and the body beside them in one gather
-    // write: cheaper than the generic serializer on this path, which every request takes.
-    asio::awaitable<void> writeResponse(const Response& response, bool withBody, error_code& ec) {
-        std::string& head = headBuffer_;
-        head.clear();
-        AppendHead(response, head);
-        std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(head), withBody ? asio::buffer(response.body()) : asio::const_buffer{}};
-        co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    }
-
-    asio::awaitable<void> answerReadError(error_code ec) {
-        if (ec == bhttp::error::body_limit) {
-            Response response{bhttp::status::payload_too_large, 11};
-            WriteError(response, bhttp::status::payload_too_large, "Request body too large");
-            FinishResponse(response, false);
-            co_await writeAndClose(std::move(response));
-            co_return;
-        }
-        // Malformed requests get 400; timeouts, resets and a client that went away mid-request
-        // close quietly.
-        const bool malformed =
-            ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-        if (malformed) {
-            co_await writeAndClose(badRequest(bhttp::status::bad_request, "400 Bad Request"));
-        }
-    }
-
-    asio::awaitable<void> writeAndClose(Response response) {
-        const Options& options = server_.options_;
-        expireAt(stream_, deadlineAfter(Clock::now(), options.writeTimeout.count() > 0
-                                                          ? options.writeTimeout
-                                                          : std::chrono::seconds(10)));
-        error_code ec;
-        co_await writeResponse(response, true, ec);
-    }
-
-    HttpServer& server_;
-    const std::string remoteAddress_;  // of the peer, read once at accept
-    Stream stream_;
-    beast::flat_buffer buffer_;
-    Clock::time_point accepted_;
-    std::uint64_t id_ = 0;
-    ConnectionSlot slot_;  // given back when the connection ends or goes to its taker
-    bool taken_ = false;
-    std::string headBuffer_;        // reused for every response's header block
-    std::atomic<bool> idle_{true};  // waiting for a request's first byte; read by Shutdown
-};
+}  // namespace serving
 
 namespace {
 
@@ -510,43 +230,6 @@ Result<void> HttpServer::Serve() {
                    [&ended](std::exception_ptr) { ended.set_value(); });
     endedFuture.wait();
     return {};
-}
-
-Result<std::string> HttpServer::ServeBytes(asio::io_context& context, std::string_view input) {
-    MemoryStream client(context);
-    MemoryStream served(context);
-    served.connect(client);
-    served.append(input);
-    served.close_remote();  // the client has sent everything
-    auto connection = std::make_shared<Connection<MemoryStream>>(*this, std::move(served),
-                                                                 std::string{}, ConnectionSlot{});
-    // Shared with the completion: a connection left waiting on something outside `context` could
-    // still end in a later run of it, after this call has returned.
-    struct Ending {
-        bool finished = false;
-        std::exception_ptr failure;
-    };
-    auto ending = std::make_shared<Ending>();
-    asio::co_spawn(context, connection->Run(connection), [ending](std::exception_ptr error) {
-        ending->failure = error;
-        ending->finished = true;
-    });
-    connection.reset();
-    context.restart();
-    context.run();
-    if (ending->failure) {
-        try {
-            std::rethrow_exception(ending->failure);
-        } catch (const std::exception& e) {
-            return Error{std::string("the connection ended with an exception: ") + e.what()};
-        } catch (...) {
-            return Error{"the connection ended with an exception"};
-        }
-    }
-    if (!ending->finished) {
-        return Error{"the connection was left waiting"};
-    }
-    return std::string(client.str());
 }
 
 asio::awaitable<void> HttpServer::acceptLoop() {

@@ -73,19 +73,12 @@ class HttpServer {
     std::size_t OpenConnections() const { return openConnections_->load(); }
     std::uint64_t RefusedConnections() const { return refusedConnections_.load(); }
 
-    // Serves `input` as all that a client sends on one connection before it closes its side,
-    // and returns the bytes the server writes back: the same request loop, limits, handler and
-    // replies as for an accepted connection, over memory instead of a socket, so with no read
-    // or idle limit on the stream (a reply past the write timeout is still dropped), no socket
-    // for the handlers and no taking over (the terminal endpoint answers 500).
-    // Runs `context` on the calling thread until the connection has ended; nothing else may run
-    // it meanwhile. Independent of Listen and Serve. An error when a handler threw (a
-    // connection would be dropped without an answer) or left the connection waiting.
-    Result<std::string> ServeBytes(asio::io_context& context, std::string_view input);
-
   private:
+    // server_connection.hpp: the request loop, over a TCP stream or another (memory_serving.hpp).
     template <class Stream>
     class Connection;
+    friend Result<std::string> ServeBytes(HttpServer& server, asio::io_context& context,
+                                          std::string_view input);
     using TcpConnection = Connection<beast::tcp_stream>;
 
     asio::awaitable<void> acceptLoop();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http/cors.hpp"
+#include "http/memory_serving.hpp"
 #include "http/router.hpp"
 #include "http_client.hpp"
 
@@ -873,7 +874,7 @@ TEST(HttpServer, BytesServedInMemoryAreTheBytesOnTheWire) {
     asio::io_context context;
     for (const auto& [input, statuses] : cases) {
         SCOPED_TRACE(input);
-        auto served = fixture.server().ServeBytes(context, input);
+        auto served = ServeBytes(fixture.server(), context, input);
         ASSERT_TRUE(served.ok()) << served.error().message;
         std::string memory = std::move(served).value();
         std::string wire = wireBytes(fixture.port(), input);
@@ -888,7 +889,7 @@ TEST(HttpServer, BytesServedInMemoryAreTheBytesOnTheWire) {
 TEST(HttpServer, BytesServedInMemoryReportAHandlerThatThrew) {
     ServerFixture fixture;
     asio::io_context context;
-    auto served = fixture.server().ServeBytes(context, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto served = ServeBytes(fixture.server(), context, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_FALSE(served.ok());
     EXPECT_EQ(served.error().message, "the connection ended with an exception: handler failed");
     EXPECT_EQ(wireBytes(fixture.port(), "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"), "");
