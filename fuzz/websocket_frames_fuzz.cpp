@@ -1,6 +1,7 @@
 // Terminal frames: a server-side WebSocket stream with the terminal endpoint's settings, past its
-// handshake, reading client frames made from the input; every message goes where the terminal's
-// read loop sends it. Beast's in-memory test stream stands in for the socket.
+// handshake, reading client frames made from the input with the terminal's asynchronous read;
+// every message goes where the terminal's read loop sends it. Beast's in-memory test stream
+// stands in for the socket. Each input gets a fresh stream, so no input sees another's state.
 //
 // The first input byte picks the mode. Even: the rest is the raw byte stream after the handshake.
 // Odd: the rest describes frames that are masked as a client must, so that the fuzzer spends its
@@ -30,7 +31,6 @@
 #include "engine/input_queue.hpp"
 #include "fuzz_support.hpp"
 #include "http/exchange.hpp"
-#include "models/json_reader.hpp"
 
 namespace {
 
@@ -123,16 +123,9 @@ std::string maskedFrames(std::span<const std::uint8_t> description) {
 
 using Stream = websocket::stream<beast::test::stream>;
 
-// The handshake as the terminal endpoint does it, then the terminal's read loop.
-asio::awaitable<void> session(Fixture& f, Stream& ws, const std::string& frames) {
+// The terminal's read loop, until the client's frames run out or one of them ends the stream.
+asio::awaitable<void> readLoop(Fixture& f, Stream& ws) {
     boost::system::error_code ec;
-    co_await ws.async_accept(f.handshake, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        std::fprintf(stderr, "handshake failed: %s\n", ec.message().c_str());
-        std::abort();
-    }
-    ws.next_layer().append(frames);
-    ws.next_layer().close_remote();  // the client sends nothing more
     beast::flat_buffer buffer;
     while (true) {
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -141,7 +134,8 @@ asio::awaitable<void> session(Fixture& f, Stream& ws, const std::string& frames)
         }
         std::string message = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        (void)models::DecodeClientInput(message);
+        // Decodes the message as the terminal's reader does (DecodeClientInput) and offers it
+        // to the run's input queue.
         f.executor->Terminals().FeedTerminalInput(kSubmission, message);
         (void)f.queue->TryTake();
     }
@@ -174,8 +168,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ws.write_buffer_bytes(kWriteBufferBytes);
     ws.read_message_max(kReadMessageMax);
 
+    // The handshake is the same for every input and not what is fuzzed: taken synchronously, it
+    // costs a fraction of the asynchronous one (its operations and timer through the context).
+    boost::system::error_code ec;
+    ws.accept(f.handshake, ec);
+    if (ec) {
+        std::fprintf(stderr, "handshake failed: %s\n", ec.message().c_str());
+        std::abort();
+    }
+    ws.next_layer().append(frames);
+    ws.next_layer().close_remote();  // the client sends nothing more
+
     std::exception_ptr failure;
-    asio::co_spawn(f.ioc, session(f, ws, frames),
+    asio::co_spawn(f.ioc, readLoop(f, ws),
                    [&failure](std::exception_ptr error) { failure = error; });
     f.ioc.run();
     f.ioc.restart();
