@@ -5,7 +5,9 @@
 #   - each folder of that cell is included somewhere in src/F (the map has no stale arrows);
 #   - the tavrel_* libraries that src/F/CMakeLists.txt links are exactly that cell;
 #   - F has a row in the table and, unless it is tested only through the service, a folder
-#     under tests/.
+#     under tests/;
+#   - tests/F includes and links only what src/F may use, F itself, executor/ when executor may
+#     use F, and headers beside the test or in tests/support.
 # And tests/ holds no folder that src/ lacks, besides the helpers named below.
 # Each violation is one line on standard output; the exit status is 1 when there is one.
 set -euo pipefail
@@ -110,8 +112,55 @@ for folder in src_folders:
         violations.append(f"{rel(cmake)}: does not link tavrel_{name}, "
                           f"which the map lets {folder} use")
 
-# tests/ mirrors src/.
+# Tests keep to the layers too: tests/F includes and links what src/F may use, F itself, and
+# executor/ when executor composes F (to run F within the whole); its own headers sit beside it
+# or in tests/support, whose helpers may use anything.
+SUPPORT_LIBS = {"test_support", "api_service"}
 test_folders = folders("tests")
+for folder in test_folders:
+    if folder in TEST_HELPERS or folder not in allowed:
+        continue
+    may = allowed[folder][0] | {folder}
+    if folder in allowed.get("executor", (set(), 0))[0]:
+        may.add("executor")
+    reported = set()
+    for directory, _, files in os.walk(os.path.join(root, "tests", folder)):
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                continue
+            path = os.path.join(directory, name)
+            with open(path, encoding="utf-8", errors="replace") as source:
+                for line in source:
+                    match = include.match(line)
+                    if not match:
+                        continue
+                    target = match.group(1)
+                    if "/" not in target:
+                        local = os.path.exists(os.path.join(directory, target)) or \
+                            os.path.exists(os.path.join(root, "tests", "support", target))
+                        if '"' in line and not local:
+                            violations.append(f"{rel(path)}: includes {target}, which is neither "
+                                              f"beside it nor in tests/support")
+                        continue
+                    other = target.split("/", 1)[0]
+                    if other not in src_folders or other in may or (path, other) in reported:
+                        continue
+                    reported.add((path, other))
+                    violations.append(f"{rel(path)}: includes {other}, which the tests of "
+                                      f"{folder} may not use")
+    cmake = os.path.join(root, "tests", folder, "CMakeLists.txt")
+    if os.path.exists(cmake):
+        with open(cmake, encoding="utf-8") as text:
+            lists = re.sub(r"#[^\n]*", "", text.read())
+        for library in sorted(set(re.findall(r"\btavrel_([a-z_]+)", lists))):
+            if library in SUPPORT_LIBS or library == "add_test":
+                continue
+            owner = library if library in src_folders else library.split("_", 1)[0]
+            if owner not in may:
+                violations.append(f"{rel(cmake)}: links tavrel_{library}, which the tests of "
+                                  f"{folder} may not use")
+
+# tests/ mirrors src/.
 for folder in test_folders:
     if folder not in src_folders and folder not in TEST_HELPERS:
         violations.append(f"tests/{folder}: no folder src/{folder} for it to mirror")

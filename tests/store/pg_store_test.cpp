@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "cluster/lease_keeper.hpp"
 #include "db/schema.hpp"
 #include "pg_cluster.hpp"
 #include "random_id.hpp"
 #include "store/record_size.hpp"
+#include "store_totals.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::store {
@@ -90,20 +90,8 @@ class PgStoreTest : public ::testing::Test {
         return done();
     }
 
-    // The running totals, and the same recounted from the rows: "queued live-bytes
-    // finished-bytes finished".
-    static std::string totals() {
-        return cluster_->Sql(
-            "SELECT concat_ws(' ', coalesce(sum(queued), 0), coalesce(sum(live_bytes), 0), "
-            "coalesce(sum(finished_bytes), 0), coalesce(sum(finished), 0)) FROM tavrel_totals");
-    }
-    static std::string recounted() {
-        return cluster_->Sql(
-            "SELECT concat_ws(' ', count(*) FILTER (WHERE status = 'queued' AND admitted), "
-            "coalesce(sum(bytes) FILTER (WHERE finished_seq IS NULL), 0), "
-            "coalesce(sum(bytes) FILTER (WHERE finished_seq IS NOT NULL), 0), "
-            "count(*) FILTER (WHERE finished_seq IS NOT NULL)) FROM tavrel_submissions");
-    }
+    static std::string totals() { return testing::StoreTotals(*cluster_); }
+    static std::string recounted() { return testing::StoreTotalsRecounted(*cluster_); }
 
     static inline std::unique_ptr<testing::PgCluster> cluster_;
     std::unique_ptr<db::Pool> pool_;
@@ -553,8 +541,8 @@ TEST_F(PgStoreTest, AWithdrawnWaiterIsThatSubmissionNotTheLastUnderItsId) {
 
 // Every path that changes records, on two instances, keeps the totals equal to the rows: submits
 // (stored waiting and admitted, refused), replacing a queued and a finished record, takes, runs'
-// write-through and ends, a withdrawn waiter, a lapsed instance's end, and forgetting by count
-// and by bytes.
+// write-through and ends, a withdrawn waiter, and forgetting by count and by bytes. (A lapsed
+// instance's end, which the cluster's lease keeper makes, is checked in tests/cluster.)
 TEST_F(PgStoreTest, TotalsStayEqualToTheRowsWhateverChangesThem) {
     const std::int64_t budget = 40 * 1024;
     auto a = instance("a", 2, 3, budget, 3);
@@ -590,13 +578,6 @@ TEST_F(PgStoreTest, TotalsStayEqualToTheRowsWhateverChangesThem) {
     check("an end");
     ASSERT_TRUE(put(*a, from((*ranHere)->Snapshot().ID, "c3")).ok());
     check("replacing a finished record");
-    // Instance c lapses with a run of its own.
-    auto c = instance("c", 2, 3, budget, 3);
-    auto lapsing = c->TryNext();
-    ASSERT_TRUE(lapsing && *lapsing);
-    cluster_->Sql("INSERT INTO tavrel_instances VALUES ('c', now() - interval '1 hour')");
-    ASSERT_TRUE(cluster::EndLapsedInstances(*pool_, "\nlapsed").ok());
-    check("a lapsed instance's end");
     // Finished records past the count bound, then past the byte budget, are forgotten.
     for (int i = 0; i < 6; ++i) {
         auto next = (i % 2 == 0 ? a : b)->TryNext();
