@@ -1,7 +1,8 @@
 // Terminal frames: a server-side WebSocket stream with the terminal endpoint's settings, past its
 // handshake, reading client frames made from the input with the terminal's asynchronous read;
-// every message goes where the terminal's read loop sends it. Beast's in-memory test stream
-// stands in for the socket. Each input gets a fresh stream, so no input sees another's state.
+// every message goes where the terminal's read loop sends it. A stream in memory
+// (http/memory_stream.hpp) stands in for the socket. Each input gets a fresh stream, so no input
+// sees another's state.
 //
 // The first input byte picks the mode. Even: the rest is the raw byte stream after the handshake.
 // Odd: the rest describes frames that are masked as a client must, so that the fuzzer spends its
@@ -13,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -31,6 +31,7 @@
 #include "engine/input_queue.hpp"
 #include "fuzz_support.hpp"
 #include "http/exchange.hpp"
+#include "http/memory_stream.hpp"
 
 namespace {
 
@@ -121,7 +122,7 @@ std::string maskedFrames(std::span<const std::uint8_t> description) {
     return out;
 }
 
-using Stream = websocket::stream<beast::test::stream>;
+using Stream = websocket::stream<http::MemoryStream>;
 
 // The terminal's read loop, until the client's frames run out or one of them ends the stream.
 asio::awaitable<void> readLoop(Fixture& f, Stream& ws) {
@@ -159,9 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (data[0] & 1) != 0 ? maskedFrames(rest)
                            : std::string(reinterpret_cast<const char*>(rest.data()), rest.size());
 
-    beast::test::stream client(f.ioc);
-    Stream ws(f.ioc);
-    ws.next_layer().connect(client);
+    auto wire = std::make_shared<http::MemoryStream::Wire>();
+    wire->received = frames;  // and nothing more: then the end of the stream
+    Stream ws(f.ioc, wire);
     ws.set_option(
         websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     ws.auto_fragment(true);
@@ -176,8 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "handshake failed: %s\n", ec.message().c_str());
         std::abort();
     }
-    ws.next_layer().append(frames);
-    ws.next_layer().close_remote();  // the client sends nothing more
 
     std::exception_ptr failure;
     asio::co_spawn(f.ioc, readLoop(f, ws),

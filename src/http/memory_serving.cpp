@@ -1,87 +1,12 @@
 #include "http/memory_serving.hpp"
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <exception>
 #include <memory>
 
+#include "http/memory_stream.hpp"
 #include "http/server_connection.hpp"
 
 namespace tavrel::http {
-namespace {
-
-// The server's side of a connection in memory: reads take the bytes the client sent, then the
-// end of the stream; writes are appended to what the client receives. Each operation completes
-// through the executor, never within the call that starts it, as a socket's do. Lighter than
-// Beast's test stream (no shared state under a mutex, no operation on the heap), which is what a
-// fuzz target runs for every input.
-class MemoryStream {
-  public:
-    using executor_type = asio::any_io_executor;
-
-    // What the client sent and what it receives; shared with the caller, which reads `sent`
-    // once the connection has ended.
-    struct Wire {
-        std::string received;  // by the server
-        std::size_t read = 0;  // of `received`
-        std::string sent;      // by the server
-    };
-
-    MemoryStream(asio::io_context& context, std::shared_ptr<Wire> wire)
-        : executor_(context.get_executor()), wire_(std::move(wire)) {}
-
-    executor_type get_executor() const noexcept { return executor_; }
-
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& into) {
-                boost::system::error_code ec;
-                std::size_t n = 0;
-                if (asio::buffer_size(into) != 0) {
-                    const std::string_view left =
-                        std::string_view(wire_->received).substr(wire_->read);
-                    if (left.empty()) {
-                        ec = asio::error::eof;
-                    } else {
-                        n = asio::buffer_copy(into, asio::buffer(left));
-                        wire_->read += n;
-                    }
-                }
-                asio::post(executor_, asio::append(std::move(handler), ec, n));
-            },
-            token, buffers);
-    }
-
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const ConstBuffers& from) {
-                std::size_t n = 0;
-                for (auto it = asio::buffer_sequence_begin(from);
-                     it != asio::buffer_sequence_end(from); ++it) {
-                    const asio::const_buffer buffer(*it);
-                    wire_->sent.append(static_cast<const char*>(buffer.data()), buffer.size());
-                    n += buffer.size();
-                }
-                asio::post(executor_,
-                           asio::append(std::move(handler), boost::system::error_code{}, n));
-            },
-            token, buffers);
-    }
-
-    // The client sees the end of the stream after what was written; nothing is left to cancel.
-    void close() {}
-
-  private:
-    executor_type executor_;
-    std::shared_ptr<Wire> wire_;
-};
-
-}  // namespace
 
 Result<std::string> ServeBytes(HttpServer& server, asio::io_context& context,
                                std::string_view input) {

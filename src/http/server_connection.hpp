@@ -26,6 +26,8 @@
 #include "utils/logger.hpp"
 
 namespace tavrel::http {
+using boost::system::error_code;
+
 namespace serving {
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +60,6 @@ template <class Stream>
 class HttpServer::Connection : public std::enable_shared_from_this<Connection<Stream>> {
     static constexpr bool kTcp = std::is_same_v<Stream, beast::tcp_stream>;
     using Clock = serving::Clock;
-    using error_code = boost::system::error_code;
     using tcp = asio::ip::tcp;
 
   public:
