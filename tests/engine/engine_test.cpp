@@ -417,19 +417,19 @@ TEST_F(Engine, HostileProgramsEndAndWorkersServeAgain) {
         const char* status;
         const char* outputEnd;
     } cases[] = {
-        {"busy", "while True:\n    pass\n", "failed", "\nExecution timed out after 5s"},
-        {"no-read", "import time\ntime.sleep(600)\n", "failed", "\nExecution timed out after 5s"},
+        {"busy", "while True:\n    pass\n", "failed", "\nExecution timed out after 10s"},
+        {"no-read", "import time\ntime.sleep(600)\n", "failed", "\nExecution timed out after 10s"},
         {"stderr-only", "import sys\nfor _ in range(3):\n    print('e', file=sys.stderr)\n",
          "completed", "e\ne\ne\n"},
         {"closes-stdin", "import os\nos.close(0)\nprint('closed')\n", "completed", "closed\n"},
         {"forks",
          "import os, time\nfor _ in range(50):\n    try:\n        os.fork()\n"
          "    except OSError:\n        pass\ntime.sleep(600)\n",
-         "failed", "\nExecution timed out after 5s"},
+         "failed", "\nExecution timed out after 10s"},
     };
-    // Long enough for the quick ones to start and end on a busy engine.
+    // Long enough for the quick ones to start and end on a busy engine and a loaded host.
     start(std::size(cases),
-          [](config::Config& config) { config.Languages["python"].TimeoutSec = 5; });
+          [](config::Config& config) { config.Languages["python"].TimeoutSec = 10; });
     std::vector<SubmissionPtr> submissions;
     for (const auto& c : cases) {
         submissions.push_back(submit(c.id, "python", c.code));
