@@ -119,7 +119,9 @@ class MemoryStream {
 };
 
 // How Beast's websocket stream closes the stream at a timeout (found by argument lookup).
-inline void beast_close_socket(MemoryStream& stream) { stream.close(); }
+inline void beast_close_socket(MemoryStream& stream) {
+    stream.close();
+}
 
 // The end of a WebSocket connection over memory (found by Beast's websocket stream): nothing to
 // shut down or drain.
