@@ -135,11 +135,11 @@ TEST(TerminalReplay, FinishedAndQueuedSubmissionsReplayWhatTheStoreHolds) {
         service.port(),
         R"({"language":"python","code":"import sys, time\nprint('out', flush=True)\ntime.sleep(0.3)\n)"
         R"(print('err', file=sys.stderr)\n"})");
-    HttpClient client(service.port());
-    ASSERT_TRUE(waitFor([&] {
-        auto status = client.Request("GET", "/api/status/" + id);
-        return status && status->body.find("completed") != std::string::npos;
-    }));
+    // Its terminals told of its end: the run's own transcript is gone, the record holds it all.
+    WsClient watcher(service.port(), "/api/ws/terminal/" + id);
+    const auto watched = untilClosingMessage(watcher);
+    ASSERT_FALSE(watched.empty());
+    ASSERT_NE(watched.back().find("Connection will close"), std::string::npos);
     WsClient finished(service.port(), "/api/ws/terminal/" + id + "?replay=1");
     std::vector<std::string> messages;
     while (auto message = finished.Next(15s)) {
