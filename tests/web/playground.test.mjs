@@ -526,6 +526,7 @@ test('a terminal connection that drops opens again and shows the whole output on
     try {
         const sockets = [];
         page.on('websocket', (ws) => sockets.push(ws.url()));
+        await page.uncheck('#tty'); // pipes: the replay alone brings the output back
         await page.selectOption('#language', 'python');
         await setCode(page, linesProgram);
         await page.click('#run');
