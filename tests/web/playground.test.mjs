@@ -475,12 +475,29 @@ test('terminal mode: a C prompt shows before anything is typed, and the remote t
     }
 });
 
-const sizeProgram = `import os, time
-print("size", *os.get_terminal_size(), flush=True)
-input()
-print("size", *os.get_terminal_size(), flush=True)
-time.sleep(60)
+const sizeProgram = `import os, signal, time
+def show(*_):
+    print("size", *os.get_terminal_size(), flush=True)
+signal.signal(signal.SIGWINCH, show)
+show()
+while True:
+    time.sleep(1)
 `;
+
+// Waits for a line "size COLS ROWS" of the page terminal's size as it is then.
+const waitForOwnSize = (page) =>
+    page.waitForFunction(
+        () => {
+            const t = window.playground.terminal;
+            const buffer = t.buffer.active;
+            const wanted = `size ${t.cols} ${t.rows}`;
+            for (let i = 0; i < buffer.baseY + buffer.cursorY; i++)
+                if (buffer.getLine(i).translateToString(true) === wanted) return true;
+            return false;
+        },
+        null,
+        { timeout: 60000, polling: 50 },
+    );
 
 test("terminal mode: a refit resizes the program's terminal, Ctrl+C interrupts the program", async () => {
     const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
@@ -490,20 +507,18 @@ test("terminal mode: a refit resizes the program's terminal, Ctrl+C interrupts t
             () => `${window.playground.terminal.cols} ${window.playground.terminal.rows}`,
         );
     try {
-        await page.setViewportSize({ width: 1280, height: 800 });
         await page.selectOption('#language', 'python');
         await setCode(page, sizeProgram);
         const wide = await size();
         await page.click('#run');
         await waitForLine(page, `size ${wide}`);
+        // The program hears of the new size (SIGWINCH) without a key pressed.
         await page.setViewportSize({ width: 700, height: 700 });
         await page.waitForFunction((before) => {
             const t = window.playground.terminal;
             return `${t.cols} ${t.rows}` !== before;
         }, wide);
-        const narrow = await size();
-        await page.keyboard.press('Enter');
-        await waitForLine(page, `size ${narrow}`);
+        await waitForOwnSize(page);
         await page.keyboard.press('Control+c');
         await waitForTerminal(page, 'KeyboardInterrupt');
         await page.locator('#result-exit', { hasText: '130' }).waitFor({ timeout: 60000 });
