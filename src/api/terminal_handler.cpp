@@ -1,10 +1,14 @@
 // The terminal endpoint: upgrade tests in their order, the handshake, and the hand-over.
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "api/handler.hpp"
+#include "api/store_call.hpp"
 #include "config/config.hpp"
+#include "http/path.hpp"
+#include "models/json_writer.hpp"
 #include "terminals/terminal_connection.hpp"
 #include "utils/logger.hpp"
 #include "utils/strings.hpp"
@@ -93,6 +97,46 @@ bool hasEnded(const store::SubmissionPtr& record) {
     return status == models::kStatusCompleted || status == models::kStatusFailed;
 }
 
+// True when the query asks for a replay ("replay=1").
+bool wantsReplay(std::string_view rawQuery) {
+    const auto values = http::QueryValues(rawQuery, "replay");
+    return std::find(values.begin(), values.end(), "1") != values.end();
+}
+
+// The replay of a submission that does not run on this instance, from what the store holds: its
+// status and its output (so far, while it runs; recorded, once ended). A store that cannot be
+// asked gives an empty one: the terminal then gets what the run pushes from now on.
+terminals::ReplaySnapshot snapshotFrom(const std::string& id,
+                                       const Result<std::optional<store::Store::Progress>>& found) {
+    terminals::ReplaySnapshot snapshot;
+    if (!found) {
+        LOG_INFO("Replay for submission {} without its output so far: {}", id,
+                 found.error().message);
+        return snapshot;
+    }
+    if (!found.value()) {
+        snapshot.ended = true;  // forgotten since the upgrade began: it has ended
+        return snapshot;
+    }
+    const auto& [status, output] = *found.value();
+    snapshot.status = std::make_shared<const std::string>(
+        models::EncodeJSON(models::NewStatusMessage(status, "", "")));
+    snapshot.ended = status == models::kStatusCompleted || status == models::kStatusFailed;
+    if (!output.empty()) {
+        snapshot.printed.emplace_back(false, output);
+    }
+    snapshot.printedBytes = output.size();
+    return snapshot;
+}
+
+// Made outside the coroutine: g++ 12 destroys a closure that is a temporary of an await
+// expression twice.
+asio::awaitable<Result<std::optional<store::Store::Progress>>> lookupProgress(
+    executor::CodeExecutor& executor, const std::string& id) {
+    return StoreCall(executor.StoreCalls(),
+                     [executor = &executor, id] { return executor->Store().LookupProgress(id); });
+}
+
 void writeUpgradeFailure(http::Response& response, bhttp::status status) {
     http::WriteError(response, status, bhttp::obsolete_reason(status));
     response.set("Sec-Websocket-Version", "13");
@@ -154,6 +198,19 @@ asio::awaitable<void> Handler::TerminalWebSocketHandler(http::Exchange& exchange
     }
     LOG_INFO("WebSocket connection established for submission {}", id);
     auto connection = std::make_shared<terminals::SafeWebSocketConn>(std::move(ws));
+    if (wantsReplay(exchange.rawQuery())) {
+        // Registered first, so that every push from now on is held for it; then what came
+        // before, from the run's transcript here or from the store.
+        auto& terminals = executor_->Terminals();
+        auto snapshot =
+            terminals.RegisterReplayingTerminal(id, connection, std::move(slot).value());
+        if (!snapshot) {
+            auto progress = co_await lookupProgress(*executor_, id);
+            snapshot = snapshotFrom(id, progress);
+        }
+        terminals.CompleteReplay(id, connection.get(), std::move(*snapshot));
+        co_return;
+    }
     executor_->RegisterTerminalConnection(id, connection, std::move(slot).value());
     // A submission that ended before this terminal was registered sends it no closing notice:
     // asked again now, so that a terminal never stays open on a finished run.

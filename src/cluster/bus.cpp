@@ -61,7 +61,7 @@ Result<void> Bus::PublishPushes(const std::vector<Push>& pushes) {
         // One transaction: the notifications go out together at commit, in the order made.
         return db::InTransaction(c, std::nullopt, [&]() -> Result<void> {
             for (const auto& push : pushes) {
-                std::string payload = envelope();
+                std::string payload = envelope(":" + std::to_string(push.printedBefore));
                 if (payload.size() + 2 * push.id.size() + 1 + push.json.size() <= kInlineLimit) {
                     payload += utils::HexEncode(push.id) + " " + push.json;
                 } else {
@@ -119,8 +119,9 @@ Result<void> Bus::PublishInput(const std::string& id, std::string_view message) 
     });
 }
 
-std::string Bus::envelope() {
-    return instance_ + " " + std::to_string(sent_.fetch_add(1, std::memory_order_relaxed)) + " ";
+std::string Bus::envelope(std::string_view mark) {
+    return instance_ + " " + std::to_string(sent_.fetch_add(1, std::memory_order_relaxed)) +
+           std::string(mark) + " ";
 }
 
 void Bus::RemoveOldMessages() {
@@ -235,8 +236,16 @@ void Bus::dispatch(const db::Notification& note) {
         }
     }
     if (!input) {
+        std::uint64_t printedBefore = 0;
+        if (const auto mark = count.find(':'); mark != std::string_view::npos) {
+            const auto* end = count.data() + count.size();
+            if (auto [at, ec] = std::from_chars(count.data() + mark + 1, end, printedBefore);
+                ec != std::errc() || at != end) {
+                return;
+            }
+        }
         if (handlers_.push) {
-            handlers_.push(id, std::make_shared<const std::string>(std::move(body)));
+            handlers_.push(id, std::make_shared<const std::string>(std::move(body)), printedBefore);
         }
         return;
     }

@@ -24,7 +24,9 @@ namespace tavrel::cluster {
 //   tavrel_work   the queue has work (sent by the store)
 // A push or input payload is "<instance> <n> <hex id> <body>": n counts the sender's
 // notifications (NOTIFY folds equal payloads of one transaction into one, and two pushes may
-// be equal), the body is the JSON text of a push or the hex of typed bytes. A payload past
+// be equal), the body is the JSON text of a push or the hex of typed bytes. A push's n is
+// followed by ":<offset>", the run's output offset it was made at (what the run printed before
+// it), which orders it against a replay read from the database. A payload past
 // kInlineLimit (NOTIFY takes at most 8000 bytes; the id is the client's and may be long) is
 // "<instance> <n> @<seq>" instead, for a row of tavrel_messages holding the id and the body
 // as bytes. Notifications of one sender arrive in the order sent, so a submission's pushes,
@@ -39,7 +41,9 @@ class Bus {
     struct Handlers {
         std::function<void(std::int64_t seq)> admitted;
         std::function<void()> work;  // also after every reconnect: something may have been missed
-        std::function<void(const std::string& id, std::shared_ptr<const std::string> json)> push;
+        std::function<void(const std::string& id, std::shared_ptr<const std::string> json,
+                           std::uint64_t printedBefore)>
+            push;
         // True when this instance runs the submission (the input was its to take).
         std::function<bool(const std::string& id, const std::string& message)> input;
     };
@@ -53,6 +57,7 @@ class Bus {
     struct Push {
         std::string id;
         std::string json;
+        std::uint64_t printedBefore = 0;  // what the run had printed before it
     };
     // Publishes `pushes` in their order, in one transaction (one bounded call per statement).
     Result<void> PublishPushes(const std::vector<Push>& pushes);
@@ -64,8 +69,8 @@ class Bus {
     void RemoveOldMessages();
 
   private:
-    // "<instance> <n> ", with the next n.
-    std::string envelope();
+    // "<instance> <n><mark> ", with the next n.
+    std::string envelope(std::string_view mark = {});
     void listen();
     void dispatch(const db::Notification& note);
 

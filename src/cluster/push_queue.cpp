@@ -24,7 +24,8 @@ PushQueue::~PushQueue() {
     thread_.join();
 }
 
-void PushQueue::Push(const std::string& id, std::string json, std::optional<std::string> printed) {
+void PushQueue::Push(const std::string& id, std::string json, std::optional<std::string> printed,
+                     bool last) {
     Item item{id, std::move(json), std::move(printed)};
     const std::size_t bytes = item.Bytes();
     bool firstDropped = false;
@@ -32,6 +33,12 @@ void PushQueue::Push(const std::string& id, std::string json, std::optional<std:
         utils::MutexLock lock(mutex_);
         if (stopping_) {
             return;
+        }
+        auto& soFar = printedSoFar_[id];
+        item.printedBefore = soFar;
+        soFar += item.printed ? item.printed->size() : 0;
+        if (last) {
+            printedSoFar_.erase(id);
         }
         if (queuedBytes_ == 0 || queuedBytes_ + bytes <= kQueuedBytesLimit) {
             queuedBytes_ += bytes;
@@ -122,7 +129,7 @@ void PushQueue::write(std::deque<Item> batch) {
             }
         }
         if (!item.json.empty()) {  // empty: only output whose push was dropped
-            pushes.push_back({std::move(item.id), std::move(item.json)});
+            pushes.push_back({std::move(item.id), std::move(item.json), item.printedBefore});
         }
     }
     // The output first: once another instance's terminal has a piece, the database has it.

@@ -45,14 +45,18 @@ class PushQueue {
 
     // Queues, without waiting, the encoded push `json` for the terminals of submission `id` on
     // the other instances, and `printed` (the program's output it carries, if any) for its
-    // output so far.
-    void Push(const std::string& id, std::string json, std::optional<std::string> printed);
+    // output so far. The push carries the output offset it was made at (what the run's pushes
+    // queued before it printed), the offset in the output so far as stored; `last` (the run's
+    // closing notice) ends the count.
+    void Push(const std::string& id, std::string json, std::optional<std::string> printed,
+              bool last = false);
 
   private:
     struct Item {
         std::string id;
         std::string json;
         std::optional<std::string> printed;
+        std::uint64_t printedBefore = 0;
         std::size_t Bytes() const {
             return id.size() + json.size() + (printed ? printed->size() : 0);
         }
@@ -75,6 +79,8 @@ class PushQueue {
     std::uint64_t front_ GUARDED_BY(mutex_) = 0;
     // id -> number of its last item queued
     std::unordered_map<std::string, std::uint64_t> last_ GUARDED_BY(mutex_);
+    // id -> what its pushes queued so far printed (from its first push to its last)
+    std::unordered_map<std::string, std::uint64_t> printedSoFar_ GUARDED_BY(mutex_);
     // Pushes dropped for the other instances, not yet logged.
     std::size_t dropped_ GUARDED_BY(mutex_) = 0;
     std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;

@@ -13,7 +13,9 @@ void SharedHost::sendToTerminals(const std::string& submissionID,
     }
     // The other instances' terminals and the output so far through the queue's own thread;
     // this instance's terminals directly, as without a database.
-    pushes_.Push(submissionID, models::EncodeJSON(message), std::move(printed));
+    std::string json = models::EncodeJSON(message);
+    const bool last = terminals::IsClosingNotice(json);
+    pushes_.Push(submissionID, std::move(json), std::move(printed), last);
     local_.sendToTerminals(submissionID, message);
 }
 

@@ -133,9 +133,10 @@ Result<void> CodeExecutor::openShared() {
         *pool_, instance_,
         cluster::Bus::Handlers{
             [&shared](std::int64_t seq) { shared.OnAdmitted(seq); }, [&shared] { shared.OnWork(); },
-            [registry](const std::string& id, std::shared_ptr<const std::string> json) {
+            [registry](const std::string& id, std::shared_ptr<const std::string> json,
+                       std::uint64_t printedBefore) {
                 if (auto terminals = registry.lock()) {
-                    terminals->Forward(id, std::move(json));
+                    terminals->Forward(id, std::move(json), printedBefore);
                 }
             },
             [registry](const std::string& id, const std::string& message) {

@@ -507,6 +507,24 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     return std::make_shared<Submission>(RecordFrom(found.value(), 0));
 }
 
+Result<std::optional<Store::Progress>> PgStore::LookupProgress(const std::string& id) const {
+    auto found = pool_.With([&](db::Connection& c) {
+        static const std::string statement =
+            "SELECT status, CASE WHEN status = 'running' THEN coalesce((SELECT "
+            "string_agg(o.piece, ''::bytea ORDER BY o.n) FROM tavrel_output o WHERE "
+            "o.submission = t.seq), ''::bytea) ELSE output END FROM tavrel_submissions t WHERE " +
+            ById(1);
+        return c.Exec(statement, {Param::Bytes(id)});
+    });
+    if (!found) {
+        return unavailable(found.error());
+    }
+    if (found.value().Count() == 0) {
+        return std::optional<Progress>{};
+    }
+    return std::optional<Progress>{Progress{found.value().Text(0, 0), found.value().Bytes(0, 1)}};
+}
+
 const std::string& PgStore::StatusStatement() {
     // The status column alone: a finished record's output and code stay in the database. Made
     // once: every status lookup sends it, and its text is the key of its prepared statement.

@@ -74,6 +74,9 @@ class PgStore final : public Store {
     static std::vector<db::Param> StatusParams(const std::string& id);
     static std::optional<std::string> StatusFrom(const db::Rows& rows);
     static Error Unavailable(const Error& error);
+    // A running record's output so far is its pieces in tavrel_output, read in the same
+    // statement as its status: whole passes of the instance running it.
+    Result<std::optional<Progress>> LookupProgress(const std::string& id) const override;
     std::optional<SubmissionPtr> Next() override;
     std::optional<SubmissionPtr> TryNext() override;
     void Finished(const SubmissionPtr& submission) override;

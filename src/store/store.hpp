@@ -67,6 +67,26 @@ class Store {
             found.value()->Read([](const models::CodeSubmission& s) { return s.Status; })};
     }
 
+    // The status of the live stored record and its output as the store holds it: once ended, the
+    // recorded output; while it runs, what the store keeps of its output so far (the store in
+    // memory keeps none: the terminals of its instance have it). None when there is no record.
+    struct Progress {
+        std::string status;
+        std::string output;
+    };
+    virtual Result<std::optional<Progress>> LookupProgress(const std::string& id) const {
+        auto found = Lookup(id);
+        if (!found) {
+            return found.error();
+        }
+        if (!found.value()) {
+            return std::optional<Progress>{};
+        }
+        return std::optional<Progress>{found.value()->Read([](const models::CodeSubmission& s) {
+            return Progress{s.Status, s.Output};
+        })};
+    }
+
     // Takes the next queued submission, waiting for one; empty once the store is closed.
     virtual std::optional<SubmissionPtr> Next() = 0;
     // Takes the next queued submission if one is there (admitting a waiting submitter).

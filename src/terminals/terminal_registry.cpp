@@ -22,7 +22,34 @@ const std::string& closingNotice() {
     return encoded;
 }
 
+void logWriteError(const boost::system::error_code& ec) {
+    if (ec) {
+        LOG_INFO("WebSocket write error: {}", ec.message());
+    }
+}
+
+// `bytes` cut into pieces of at most `most` bytes (at least 4), never inside a UTF-8 sequence:
+// a piece that ended inside one would reach the client with the sequence replaced.
+std::vector<std::string_view> utf8Pieces(std::string_view bytes, std::size_t most) {
+    std::vector<std::string_view> pieces;
+    while (!bytes.empty()) {
+        std::size_t cut = std::min(most, bytes.size());
+        for (std::size_t back = 0; back < 3 && cut < bytes.size() && cut > 1 &&
+                                   (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
+             ++back) {
+            --cut;
+        }
+        pieces.push_back(bytes.substr(0, cut));
+        bytes.remove_prefix(cut);
+    }
+    return pieces;
+}
+
 }  // namespace
+
+bool IsClosingNotice(const std::string& text) {
+    return text == closingNotice();
+}
 
 TerminalSlot::~TerminalSlot() {
     if (auto registry = registry_.lock()) {
@@ -212,26 +239,8 @@ std::optional<models::WebSocketMessage> TerminalRegistry::FeedTerminalInput(
     return std::nullopt;
 }
 
-std::vector<std::shared_ptr<SafeWebSocketConn>> TerminalRegistry::terminalsOf(
-    const std::string& submissionID) const {
-    std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
-    utils::ReaderLock lock(terminalMutex_);
-    if (auto it = terminalConnections_.find(submissionID); it != terminalConnections_.end()) {
-        for (const auto& entry : it->second) {
-            if (auto connection = entry.connection.lock()) {
-                terminals.push_back(std::move(connection));
-            }
-        }
-    }
-    return terminals;
-}
-
 void TerminalRegistry::sendToTerminals(const std::string& submissionID,
                                        const models::WebSocketMessage& message) {
-    auto terminals = terminalsOf(submissionID);
-    if (terminals.empty()) {
-        return;
-    }
     // One encoding for all; every terminal's write is queued at once and the call returns when
     // all have finished. Each write ends by its terminal's write limit, so a terminal that does
     // not read is closed and holds its pusher for that limit at most, however many hang.
@@ -242,19 +251,46 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
         std::vector<boost::system::error_code> results GUARDED_BY(mutex);
         std::size_t remaining GUARDED_BY(mutex) = 0;
     };
-    // Shared with the completions: if an I/O thread never runs them, the pusher leaves anyway.
-    auto outcome = std::make_shared<Outcome>(terminals.size());
     auto text = std::make_shared<const std::string>(models::EncodeJSON(message));
+    const auto* output = std::get_if<models::OutputMessage>(&message.Content);
+    // Shared with the completions: if an I/O thread never runs them, the pusher leaves anyway.
+    std::shared_ptr<Outcome> outcome;
+    std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
     SafeWebSocketConn::Clock::duration longest{};
-    for (std::size_t i = 0; i < terminals.size(); ++i) {
-        longest = std::max(longest, terminals[i]->WriteLimit());
-        terminals[i]->QueueWrite(text, [outcome, i](const boost::system::error_code& ec) {
-            utils::MutexLock lock(outcome->mutex);
-            outcome->results[i] = ec;
-            if (--outcome->remaining == 0) {
-                outcome->finished.notify_all();
+    {
+        utils::WriterLock lock(terminalMutex_);
+        // The run's pushes reach here from its first to its closing notice: the transcript a
+        // replaying terminal starts from is kept in that span.
+        auto& transcript = transcripts_[submissionID];
+        const std::uint64_t printedBefore = transcript.printedBytes;
+        if (message.Type == models::kMessageTypeOutput && output != nullptr) {
+            auto& printed = transcript.printed;
+            if (printed.empty() || printed.back().first != output->IsError) {
+                printed.emplace_back(output->IsError, std::string{});
             }
-        });
+            printed.back().second += output->Text;
+            transcript.printedBytes += output->Text.size();
+        } else if (message.Type == models::kMessageTypeStatus) {
+            transcript.status = text;
+        }
+        if (IsClosingNotice(*text)) {
+            transcripts_.erase(submissionID);
+        }
+        terminals = targetsLocked(submissionID, text, printedBefore);
+        if (terminals.empty()) {
+            return;
+        }
+        outcome = std::make_shared<Outcome>(terminals.size());
+        for (std::size_t i = 0; i < terminals.size(); ++i) {
+            longest = std::max(longest, terminals[i]->WriteLimit());
+            terminals[i]->QueueWrite(text, [outcome, i](const boost::system::error_code& ec) {
+                utils::MutexLock lock(outcome->mutex);
+                outcome->results[i] = ec;
+                if (--outcome->remaining == 0) {
+                    outcome->finished.notify_all();
+                }
+            });
+        }
     }
     closeAfterNotice(*text, terminals);
     std::vector<boost::system::error_code> results;
@@ -278,19 +314,149 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
 }
 
 void TerminalRegistry::Forward(const std::string& submissionID,
-                               std::shared_ptr<const std::string> text) {
-    auto terminals = terminalsOf(submissionID);
-    for (auto& terminal : terminals) {
-        terminal->QueueWrite(text, [](const boost::system::error_code& ec) {
-            if (ec) {
-                LOG_INFO("WebSocket write error: {}", ec.message());
-            }
-        });
+                               std::shared_ptr<const std::string> text,
+                               std::uint64_t printedBefore) {
+    std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
+    {
+        utils::WriterLock lock(terminalMutex_);
+        terminals = targetsLocked(submissionID, text, printedBefore);
+        for (auto& terminal : terminals) {
+            terminal->QueueWrite(text, logWriteError);
+        }
     }
     closeAfterNotice(*text, terminals);
     for (auto& terminal : terminals) {
         SafeWebSocketConn::ReleaseOnItsThread(std::move(terminal));
     }
+}
+
+std::vector<std::shared_ptr<SafeWebSocketConn>> TerminalRegistry::targetsLocked(
+    const std::string& submissionID, const std::shared_ptr<const std::string>& text,
+    std::uint64_t printedBefore) {
+    std::vector<std::shared_ptr<SafeWebSocketConn>> targets;
+    auto it = terminalConnections_.find(submissionID);
+    if (it == terminalConnections_.end()) {
+        return targets;
+    }
+    for (auto& entry : it->second) {
+        if (entry.muted || entry.heldLost) {
+            continue;
+        }
+        if (entry.replaying) {
+            if (entry.heldBytes + text->size() > kHeldBytes) {
+                entry.heldLost = true;
+                entry.held.clear();
+                entry.heldBytes = 0;
+                continue;
+            }
+            entry.held.push_back({text, printedBefore});
+            entry.heldBytes += text->size();
+            continue;
+        }
+        if (auto connection = entry.connection.lock()) {
+            targets.push_back(std::move(connection));
+        }
+    }
+    return targets;
+}
+
+std::optional<ReplaySnapshot> TerminalRegistry::RegisterReplayingTerminal(
+    const std::string& submissionID, std::shared_ptr<SafeWebSocketConn> connection,
+    std::shared_ptr<TerminalSlot> slot) {
+    std::optional<ReplaySnapshot> snapshot;
+    std::size_t total = 0;
+    {
+        utils::WriterLock lock(terminalMutex_);
+        auto& list = terminalConnections_[submissionID];
+        const auto gone = std::erase_if(
+            list, [](const TerminalEntry& entry) { return entry.connection.expired(); });
+        TerminalEntry entry{connection.get(), connection};
+        entry.replaying = true;
+        list.push_back(std::move(entry));
+        open_.fetch_add(1 - static_cast<std::int64_t>(gone), std::memory_order_relaxed);
+        total = list.size();
+        if (auto it = transcripts_.find(submissionID); it != transcripts_.end()) {
+            snapshot = ReplaySnapshot{it->second.status, it->second.printed,
+                                      it->second.printedBytes, false};
+        }
+    }
+    LOG_INFO("WebSocket connection registered for submission {} with a replay (total: {})",
+             submissionID, total);
+    handleTerminalInput(submissionID, std::move(connection), std::move(slot));
+    return snapshot;
+}
+
+void TerminalRegistry::CompleteReplay(const std::string& submissionID,
+                                      const SafeWebSocketConn* connection,
+                                      ReplaySnapshot snapshot) {
+    // Encoded before the lock; only the queueing, which never waits, runs under it.
+    std::vector<std::shared_ptr<const std::string>> texts;
+    if (snapshot.status && !snapshot.ended) {
+        texts.push_back(snapshot.status);
+    }
+    for (const auto& [isError, bytes] : snapshot.printed) {
+        for (auto piece : utf8Pieces(bytes, kReplayPieceBytes)) {
+            texts.push_back(std::make_shared<const std::string>(
+                models::EncodeJSON(models::NewOutputMessage(std::string(piece), isError))));
+        }
+    }
+    if (snapshot.ended) {
+        if (snapshot.status) {
+            texts.push_back(snapshot.status);
+        }
+        texts.push_back(std::make_shared<const std::string>(closingNotice()));
+    }
+    std::shared_ptr<SafeWebSocketConn> terminal;
+    bool lost = false;
+    bool closes = snapshot.ended;
+    {
+        utils::WriterLock lock(terminalMutex_);
+        auto it = terminalConnections_.find(submissionID);
+        if (it == terminalConnections_.end()) {
+            return;
+        }
+        auto entry = std::find_if(it->second.begin(), it->second.end(),
+                                  [&](const TerminalEntry& e) { return e.key == connection; });
+        if (entry == it->second.end() || !entry->replaying) {
+            return;
+        }
+        terminal = entry->connection.lock();
+        lost = entry->heldLost;
+        if (terminal && !lost) {
+            for (auto& text : texts) {
+                terminal->QueueWrite(std::move(text), logWriteError);
+            }
+            for (auto& held : entry->held) {
+                if (snapshot.ended) {
+                    break;
+                }
+                // What the snapshot holds was made before its end; a status push equal to the
+                // one just sent adds nothing.
+                if (held.printedBefore < snapshot.printedBytes ||
+                    (held.printedBefore == snapshot.printedBytes && snapshot.status &&
+                     *held.text == *snapshot.status)) {
+                    continue;
+                }
+                closes = closes || IsClosingNotice(*held.text);
+                terminal->QueueWrite(std::move(held.text), logWriteError);
+            }
+        }
+        entry->replaying = false;
+        entry->muted = snapshot.ended;
+        entry->held.clear();
+        entry->heldBytes = 0;
+    }
+    if (!terminal) {
+        return;
+    }
+    if (lost) {
+        // Too much came while its replay was read: the client is better served by a new one.
+        LOG_INFO("Terminal of submission {} closed: its replay fell behind the run", submissionID);
+        terminal->CloseAfter(SafeWebSocketConn::Clock::duration::zero());
+    } else if (closes) {
+        terminal->CloseAfter(kCloseAfterEnd);
+    }
+    SafeWebSocketConn::ReleaseOnItsThread(std::move(terminal));
 }
 
 void TerminalRegistry::closeAfterNotice(

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/execution_host.hpp"
@@ -26,6 +27,20 @@ namespace tavrel::terminals {
 inline constexpr std::chrono::seconds kCloseAfterEnd{5};
 
 class TerminalRegistry;
+
+// True when `text` is the encoded end-of-run notice ("Connection will close in 5 seconds").
+bool IsClosingNotice(const std::string& text);
+
+// What a replaying terminal is sent before the live messages: the submission's status (encoded
+// as its terminals get it; null when none is known), what its run has printed so far as
+// (isError, bytes) pieces in order, the offset in the run's output where that ends, and whether
+// the submission has ended (then its closing notice follows, and no live message).
+struct ReplaySnapshot {
+    std::shared_ptr<const std::string> status;
+    std::vector<std::pair<bool, std::string>> printed;
+    std::uint64_t printedBytes = 0;
+    bool ended = false;
+};
 
 // A terminal's place under the bounds, taken before its handshake and held until its
 // connection ends (or, when the handshake fails, until it is dropped). Releases itself.
@@ -73,6 +88,25 @@ class TerminalRegistry final : public engine::ExecutionHost,
                                     std::shared_ptr<TerminalSlot> slot = nullptr);
     void UnregisterTerminalConnection(const std::string& submissionID,
                                       const SafeWebSocketConn* connection);
+
+    // Adds `connection` as RegisterTerminalConnection does, but holds back every push for it
+    // until CompleteReplay (past kHeldBytes held, the terminal is closed there instead). When the
+    // submission runs here, returns what the run has shown so far, taken under the same lock
+    // that orders the run's pushes: each push is either in it or held back. Else none: the
+    // caller asks the store.
+    std::optional<ReplaySnapshot> RegisterReplayingTerminal(
+        const std::string& submissionID, std::shared_ptr<SafeWebSocketConn> connection,
+        std::shared_ptr<TerminalSlot> slot = nullptr);
+    // Queues `snapshot` to the replaying terminal (its output in pieces of at most
+    // kReplayPieceBytes), then the pushes held back for it that the snapshot does not already
+    // hold (those made at an output offset at or past snapshot.printedBytes, less a status equal
+    // to the snapshot's), and lets later pushes through. An ended snapshot is followed by the
+    // closing notice instead, no push reaches the terminal any more, and it closes
+    // kCloseAfterEnd later. Never waits; does nothing for a terminal no longer registered.
+    static constexpr std::size_t kReplayPieceBytes = 16 * 1024;
+    static constexpr std::size_t kHeldBytes = 4 << 20;
+    void CompleteReplay(const std::string& submissionID, const SafeWebSocketConn* connection,
+                        ReplaySnapshot snapshot);
     // One message read from a terminal: offered, without waiting, to the submission's input
     // queue: the content of an "input" message, the end of input for an "eof" message, else the
     // message itself. Without a queue here, the message goes to the remote-input relay (when
@@ -91,7 +125,10 @@ class TerminalRegistry final : public engine::ExecutionHost,
     // Queues the encoded message `text` to every terminal of the submission here, without
     // waiting (each write still has its terminal's limit): the delivery of pushes made on
     // another instance.
-    void Forward(const std::string& submissionID, std::shared_ptr<const std::string> text);
+    // `printedBefore`: the run's output offset the push was made at (what it had printed before
+    // it), which orders it against a replay's snapshot.
+    void Forward(const std::string& submissionID, std::shared_ptr<const std::string> text,
+                 std::uint64_t printedBefore);
 
     // Writes `message` to every terminal of the submission, in registration order, and returns
     // when each has been written to or has failed; a terminal that does not take it within its
@@ -119,9 +156,6 @@ class TerminalRegistry final : public engine::ExecutionHost,
     static void closeAfterNotice(const std::string& text,
                                  const std::vector<std::shared_ptr<SafeWebSocketConn>>& terminals);
 
-    // The submission's terminals that are still there.
-    std::vector<std::shared_ptr<SafeWebSocketConn>> terminalsOf(
-        const std::string& submissionID) const;
     // The reader loop of one terminal: each message is fed to FeedTerminalInput; a failed read
     // unregisters the terminal and ends the loop.
     void handleTerminalInput(const std::string& submissionID,
@@ -131,13 +165,39 @@ class TerminalRegistry final : public engine::ExecutionHost,
     // A connection is owned by its read loop, which runs on its I/O context until the client
     // goes and then unregisters it; the registry only refers to it, so a connection never
     // outlives its I/O context on account of the registry.
+    struct HeldPush {
+        std::shared_ptr<const std::string> text;
+        std::uint64_t printedBefore = 0;
+    };
     struct TerminalEntry {
         const SafeWebSocketConn* key;
         std::weak_ptr<SafeWebSocketConn> connection;
+        // A replaying terminal before CompleteReplay: its pushes wait here.
+        bool replaying = false;
+        std::vector<HeldPush> held{};
+        std::size_t heldBytes = 0;
+        bool heldLost = false;  // past kHeldBytes: nothing more is held
+        bool muted = false;     // sent an ended snapshot: no push goes to it
     };
-    mutable utils::SharedMutex terminalMutex_;  // guards terminalConnections_
+    // What a run of this instance has shown so far, for replays: kept from its first push to
+    // its closing notice.
+    struct Transcript {
+        std::shared_ptr<const std::string> status;          // the last status push
+        std::vector<std::pair<bool, std::string>> printed;  // pieces of one stream each
+        std::uint64_t printedBytes = 0;
+    };
+    // The submission's terminals that `text` (made at output offset `printedBefore`) goes to
+    // now; it is held for the replaying ones instead. Queueing under the same lock keeps every
+    // terminal's pushes in the order the transcript recorded them.
+    std::vector<std::shared_ptr<SafeWebSocketConn>> targetsLocked(
+        const std::string& submissionID, const std::shared_ptr<const std::string>& text,
+        std::uint64_t printedBefore) REQUIRES(terminalMutex_);
+    // Guards terminalConnections_ and transcripts_: the one ordering point of a submission's
+    // pushes, its transcript and the registration of its replaying terminals.
+    mutable utils::SharedMutex terminalMutex_;
     std::map<std::string, std::vector<TerminalEntry>, std::less<>> terminalConnections_
         GUARDED_BY(terminalMutex_);
+    std::map<std::string, Transcript, std::less<>> transcripts_ GUARDED_BY(terminalMutex_);
     std::atomic<std::int64_t> open_{0};  // entries in terminalConnections_, changed under its lock
 
     RemoteInput remoteInput_;  // written once before use

@@ -418,7 +418,8 @@ TEST(Terminal, TerminalsCloseAfterTheirRunHasEnded) {
     const std::string encoded = models::EncodeJSON(notice);
     // Pushed here, and relayed from the instance that ran it.
     service.executor().Terminals().sendToTerminals("ending", notice);
-    service.executor().Terminals().Forward("relayed", std::make_shared<const std::string>(encoded));
+    service.executor().Terminals().Forward("relayed", std::make_shared<const std::string>(encoded),
+                                           0);
     const std::string frame = std::string(1, '\x81') + static_cast<char>(encoded.size()) + encoded;
     EXPECT_EQ(ending->ReadBytes(frame.size()), frame);
     EXPECT_EQ(relayed->ReadBytes(frame.size()), frame);

@@ -45,7 +45,8 @@ class BusTest : public ::testing::Test {
         return std::make_unique<Bus>(
             *pool_, name,
             Bus::Handlers{nullptr, [&heard] { heard.with([](Heard& h) { h.listening = true; }); },
-                          [&heard](const std::string& id, std::shared_ptr<const std::string> json) {
+                          [&heard](const std::string& id, std::shared_ptr<const std::string> json,
+                                   std::uint64_t) {
                               heard.with([&](Heard& h) { h.pushes.emplace_back(id, *json); });
                           },
                           [&heard](const std::string& id, const std::string& message) {

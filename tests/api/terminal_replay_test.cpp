@@ -1,0 +1,184 @@
+// Terminals that ask for a replay (?replay=1): what they missed, then the live messages, with
+// real containers and real sockets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_service.hpp"
+#include "http_client.hpp"
+#include "models/json_writer.hpp"
+#include "terminal_output.hpp"
+#include "ws_client.hpp"
+
+namespace tavrel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiService;
+using testing::HttpClient;
+using testing::SilentWsClient;
+using testing::WsClient;
+
+std::string submit(std::uint16_t port, const std::string& body) {
+    HttpClient client(port);
+    auto reply = client.Request("POST", "/api/submit", "", body);
+    EXPECT_TRUE(reply && reply->status == 200);
+    std::smatch match;
+    std::regex_search(reply->body, match, std::regex(R"~("id":"([^"]+)")~"));
+    return match[1];
+}
+
+// Terminal messages until the closing "system" one (or a time-out).
+std::vector<std::string> untilClosingMessage(WsClient& terminal) {
+    std::vector<std::string> messages;
+    while (auto message = terminal.Next(60s)) {
+        messages.push_back(*message);
+        if (message->find(R"("type":"system")") != std::string::npos) {
+            break;
+        }
+    }
+    return messages;
+}
+
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::steady_clock::duration limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string encoded(const models::WebSocketMessage& message) {
+    return models::EncodeJSON(message);
+}
+
+// Lines first..last, as their terminal output's JSON text holds them.
+std::string numberedLines(int first, int last) {
+    std::string lines;
+    for (int i = first; i <= last; ++i) {
+        lines += std::to_string(i) + "\\n";
+    }
+    return lines;
+}
+
+// A program printing 10,000 numbered lines, waiting for a line of input after the 3,000th: the
+// first replaying terminal attaches while it waits, the others while the rest pours out. Each
+// sees every line once, in order: the run's status first, then what it missed, then the rest.
+TEST(TerminalReplay, TerminalsAttachedMidRunSeeEveryLineExactlyOnceInOrder) {
+    ApiService service({.queueCapacity = 10, .timeouts = 60s, .workers = 1});
+    const std::string id =
+        submit(service.port(),
+               R"({"language":"python","code":"for i in range(1, 3001):\n    print(i)\ninput()\n)"
+               R"(for i in range(3001, 10001):\n    print(i)\n"})");
+    WsClient watcher(service.port(), "/api/ws/terminal/" + id);
+    std::vector<std::string> watched;
+    ASSERT_TRUE(waitFor([&] {
+        while (auto message = watcher.Next(10ms)) {
+            watched.push_back(*message);
+        }
+        return testing::JoinedOutput(watched) == numberedLines(1, 3000);
+    }));
+
+    const std::string target = "/api/ws/terminal/" + id + "?replay=1";
+    std::vector<std::unique_ptr<WsClient>> late;
+    late.push_back(std::make_unique<WsClient>(service.port(), target));
+    // Registered, with its replay queued, before the program is let go.
+    const auto first = late.front()->Next();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(watcher.Send(R"({"type":"input","content":"go"})"));
+    for (auto pause : {0ms, 2ms, 5ms, 10ms, 20ms, 40ms}) {
+        std::this_thread::sleep_for(pause);
+        late.push_back(std::make_unique<WsClient>(service.port(), target));
+    }
+
+    const std::string running = encoded(models::NewStatusMessage("running", "", ""));
+    const std::string completed = encoded(models::NewStatusMessage("completed", "", ""));
+    for (std::size_t i = 0; i < late.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto messages = untilClosingMessage(*late[i]);
+        if (i == 0) {
+            messages.insert(messages.begin(), *first);
+        }
+        ASSERT_GE(messages.size(), 4u);
+        EXPECT_EQ(messages.front(), running);
+        EXPECT_EQ(testing::JoinedOutput(messages), numberedLines(1, 10000));
+        EXPECT_EQ(messages[messages.size() - 2], completed);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), running), 1);
+    }
+}
+
+// A finished submission replays its recorded output and final status, then the closing notice,
+// and closes; a queued one its status, then what is pushed.
+TEST(TerminalReplay, FinishedAndQueuedSubmissionsReplayWhatTheStoreHolds) {
+    ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
+    const std::string id = submit(
+        service.port(),
+        R"({"language":"python","code":"import sys, time\nprint('out', flush=True)\ntime.sleep(0.3)\n)"
+        R"(print('err', file=sys.stderr)\n"})");
+    HttpClient client(service.port());
+    ASSERT_TRUE(waitFor([&] {
+        auto status = client.Request("GET", "/api/status/" + id);
+        return status && status->body.find("completed") != std::string::npos;
+    }));
+    WsClient finished(service.port(), "/api/ws/terminal/" + id + "?replay=1");
+    std::vector<std::string> messages;
+    while (auto message = finished.Next(15s)) {
+        messages.push_back(*message);
+    }
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  encoded(models::NewOutputMessage("out\nerr\n", false)),
+                  encoded(models::NewStatusMessage("completed", "", "")),
+                  encoded(models::NewSystemMessage("Connection will close in 5 seconds"))}));
+    EXPECT_TRUE(finished.Ended());
+
+    ApiService idle;
+    idle.Store("waiting");
+    WsClient queued(idle.port(), "/api/ws/terminal/waiting?replay=1");
+    EXPECT_EQ(queued.Next(), encoded(models::NewStatusMessage("queued", "", "")));
+    const auto pushed = models::NewOutputMessage("later", false);
+    idle.executor().Terminals().sendToTerminals("waiting", pushed);
+    EXPECT_EQ(queued.Next(), encoded(pushed));
+}
+
+// A client that never reads its replay is closed within the terminal write bound, and the run
+// goes on for the terminal that does read. The replay's text (control bytes, six bytes each in
+// JSON) is more than the sockets' buffers take.
+TEST(TerminalReplay, AClientThatNeverReadsItsReplayIsClosedWithoutHoldingTheRun) {
+    ApiService service({.queueCapacity = 10, .timeouts = 60s, .workers = 1, .runTimeoutSec = 60});
+    const std::string id = submit(
+        service.port(),
+        R"({"language":"python","code":"import sys\nsys.stdout.write(chr(1) * 1000000 + chr(10))\n)"
+        R"(sys.stdout.flush()\ninput()\nprint('done')\n"})");
+    WsClient watcher(service.port(), "/api/ws/terminal/" + id);
+    std::size_t seen = 0;
+    ASSERT_TRUE(waitFor([&] {
+        while (auto message = watcher.Next(10ms)) {
+            seen += message->size();
+        }
+        return seen > 6000000;
+    }));
+    SilentWsClient silent(service.port(), "/api/ws/terminal/" + id + "?replay=1");
+    // Unregistered once the server closed it: the write bound and a margin, while the program
+    // still waits for its line.
+    ASSERT_TRUE(waitFor([&] { return service.executor().Terminals().OpenTerminals() == 2; }));
+    EXPECT_TRUE(waitFor([&] { return service.executor().Terminals().OpenTerminals() == 1; }, 25s));
+    EXPECT_TRUE(silent.ClosedByServer(5s));
+    ASSERT_TRUE(watcher.Send(R"({"type":"input","content":"go"})"));
+    const auto messages = untilClosingMessage(watcher);
+    EXPECT_EQ(testing::JoinedOutput(messages), "done\\n");
+}
+
+}  // namespace
+}  // namespace tavrel::api
