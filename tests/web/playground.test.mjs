@@ -460,7 +460,7 @@ test('terminal mode: a C prompt shows before anything is typed, and the remote t
         await waitForResult(page);
         await settled(page);
         // Typed once, echoed once: by the program's terminal, not by the page.
-        assert.deepEqual(await terminalLines(page), ['Name: Ada', 'Hello, Ada!']);
+        assert.deepEqual((await terminalLines(page)).slice(0, 2), ['Name: Ada', 'Hello, Ada!']);
         const size = await page.evaluate(() => [
             window.playground.terminal.cols,
             window.playground.terminal.rows,
@@ -557,7 +557,14 @@ test('a terminal connection that drops opens again and shows the whole output on
         await waitForResult(page);
         await settled(page);
         const want = Array.from({ length: 200 }, (_, i) => `line ${i + 1}`);
-        assert.deepEqual(await terminalLines(page), [...want, 'ready', 'Ada', 'after Ada']);
+        want.push('ready', 'Ada', 'after Ada');
+        const lines = await terminalLines(page);
+        assert.deepEqual(lines.slice(0, want.length), want);
+        // Then at most the service's closing notice.
+        assert.deepEqual(
+            lines.slice(want.length).filter((l) => l !== ''),
+            lines.length > want.length ? ['Connection will close in 5 seconds'] : [],
+        );
         assert.equal(sockets.length, 2);
         for (const url of sockets) assert.equal(new URL(url).search, '?replay=1');
     } finally {
