@@ -4,8 +4,8 @@
 
 namespace tavrel::engine {
 
-InputQueue::InputQueue(std::size_t capacity, std::size_t maxBytes)
-    : capacity_(capacity), maxBytes_(maxBytes) {}
+InputQueue::InputQueue(std::size_t capacity, std::size_t maxBytes, bool onTerminal)
+    : capacity_(capacity), onTerminal_(onTerminal), maxBytes_(maxBytes) {}
 
 InputQueue::Offered InputQueue::Offer(std::string item) {
     return offerItem(InputItem(std::move(item)));
@@ -17,6 +17,10 @@ bool InputQueue::TryOffer(std::string item) {
 
 bool InputQueue::TryOfferEnd() {
     return offerItem(InputItem::End()) == Offered::kQueued;
+}
+
+InputQueue::Offered InputQueue::OfferItem(InputItem item) {
+    return offerItem(std::move(item));
 }
 
 InputQueue::Offered InputQueue::offerItem(InputItem item) {

@@ -22,9 +22,23 @@ struct InputItem {
         item.endOfInput = true;
         return item;
     }
+    // Keys typed at a terminal: `keys` written as they are, without a line feed.
+    static InputItem Keys(std::string keys) {
+        InputItem item{std::move(keys)};
+        item.raw = true;
+        return item;
+    }
+    // A terminal's new window size (columns, rows); no text.
+    static InputItem Resize(unsigned short cols, unsigned short rows) {
+        InputItem item{std::string()};
+        item.resize = std::pair{cols, rows};
+        return item;
+    }
 
     std::string text;
     bool endOfInput = false;
+    bool raw = false;
+    std::optional<std::pair<unsigned short, unsigned short>> resize{};
 
     friend bool operator==(const InputItem&, const InputItem&) = default;
 };
@@ -39,8 +53,10 @@ class InputQueue {
     static constexpr std::size_t kDefaultMaxBytes = std::size_t{1} << 20;
 
     // Capacity 0 is allowed and refuses every offer. `maxBytes` 0: no bound on bytes.
+    // `onTerminal`: the run reads a terminal, which takes keys, sizes and its end-of-file
+    // character besides lines.
     explicit InputQueue(std::size_t capacity = kDefaultCapacity,
-                        std::size_t maxBytes = kDefaultMaxBytes);
+                        std::size_t maxBytes = kDefaultMaxBytes, bool onTerminal = false);
     InputQueue(const InputQueue&) = delete;
     InputQueue& operator=(const InputQueue&) = delete;
 
@@ -57,6 +73,9 @@ class InputQueue {
     bool TryOffer(std::string item);
     // Queues the end of input behind every item offered before it; full or closed as TryOffer.
     bool TryOfferEnd();
+    // Offer for any item (keys, a size), under the same bounds.
+    [[nodiscard]] Offered OfferItem(InputItem item);
+    bool OnTerminal() const { return onTerminal_; }
 
     // Waits up to `timeout` for an item; nullopt when none came, and once closed and drained
     // (IsClosed tells the two apart).
@@ -81,6 +100,7 @@ class InputQueue {
     std::optional<InputItem> popLocked() REQUIRES(mutex_);
 
     const std::size_t capacity_;
+    const bool onTerminal_;
     mutable utils::Mutex mutex_;       // guards items_, bytes_, maxBytes_ and closed_
     std::condition_variable changed_;  // an item arrived or the queue closed
     std::deque<InputItem> items_ GUARDED_BY(mutex_);

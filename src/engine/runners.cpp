@@ -137,7 +137,14 @@ std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
             return Aftercare{};
         }
     }
-    auto started = sandbox.StartRun(source.className);
+    const auto [tty, cols, rows] = s.Read([](const models::CodeSubmission& r) {
+        return std::tuple{r.Tty, r.TtyCols, r.TtyRows};
+    });
+    const auto side = [](std::int64_t n) {
+        return static_cast<unsigned short>(std::clamp<std::int64_t>(n, 1, models::kMaxTtySide));
+    };
+    auto started = tty ? sandbox.StartTerminalRun(source.className, {side(cols), side(rows)})
+                       : sandbox.StartRun(source.className);
     if (const auto* error = std::get_if<StepError>(&started)) {
         return notStarted(*error);
     }
@@ -203,7 +210,9 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
         return {};
     }
     const Source source = sourceOf(submission, row->second);
-    if (warm != nullptr && source.className.size() < kLongestGoLine) {
+    // A warm sandbox's run step waits without a terminal: a run on one starts cold.
+    const bool tty = submission.Read([](const models::CodeSubmission& s) { return s.Tty; });
+    if (warm != nullptr && !tty && source.className.size() < kLongestGoLine) {
         if (auto taken = warm->Take(key)) {
             sandbox::TakenSandbox sandbox(std::move(taken), *warm, meter);
             if (auto ran = runIn(sandbox, submission, row->second, host, source)) {

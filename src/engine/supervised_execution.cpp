@@ -20,6 +20,7 @@
 
 #include "engine/duration_text.hpp"
 #include "sandbox/process.hpp"
+#include "sandbox/pseudo_terminal.hpp"
 #include "utils/event_fd.hpp"
 #include "utils/log_quote.hpp"
 #include "utils/logger.hpp"
@@ -71,14 +72,15 @@ class Execution {
 
     Execution(ExecutionHost& host, sandbox::Sandbox& sandbox, std::string id,
               std::string containerName, std::shared_ptr<InputQueue> queue, utils::EventFd stop,
-              bool closeInput)
+              bool closeInput, bool onTerminal = false)
         : host_(host),
           sandbox_(sandbox),
           id_(std::move(id)),
           containerName_(std::move(containerName)),
           queue_(std::move(queue)),
           stop_(std::move(stop)),
-          closeInput_(closeInput) {}
+          closeInput_(closeInput),
+          onTerminal_(onTerminal) {}
     Execution(const Execution&) = delete;
     Execution& operator=(const Execution&) = delete;
     ~Execution();
@@ -117,6 +119,8 @@ class Execution {
     void startReader(int fd, bool isError);
     void readStream(int fd, bool isError);
     void writeInput(const std::string& initialInput);
+    // One queued item for a run on a terminal.
+    void writeToTerminal(const InputItem& item);
     void endInput();
     void waitForExit();
 
@@ -127,6 +131,9 @@ class Execution {
     const std::shared_ptr<InputQueue> queue_;
     const utils::EventFd stop_;
     const bool closeInput_;
+    // The step's streams are one terminal's primary side: `stdin_` takes keys, sizes and its
+    // end-of-file character, and `stdout_` ends with EIO once the client has gone.
+    const bool onTerminal_;
     bool containerStopped_ = false;  // by the supervising thread, which also destroys this
     std::unique_ptr<ChildProcess> child_;
     UniqueFd stdin_;
@@ -175,7 +182,9 @@ Result<void> Execution::Start(std::unique_ptr<ChildProcess> child, UniqueFd in, 
     try {
         threads_.reserve(4);
         startReader(stdout_.get(), false);
-        startReader(stderr_.get(), true);
+        if (stderr_.valid()) {
+            startReader(stderr_.get(), true);
+        }
         spawn([this, initialInput = std::move(initialInput)] {
             runGuarded("stdin writer", [&] { writeInput(initialInput); });
         });
@@ -243,6 +252,9 @@ void Execution::readStream(int fd, bool isError) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
+            if (errno == EIO && onTerminal_) {
+                return;  // every holder of the terminal's other side has closed it
+            }
             const std::string error = SystemErrorText(errno);
             if (isError) {
                 LOG_INFO("Stderr read error: {}", error);
@@ -284,7 +296,9 @@ void Execution::writeInput(const std::string& initialInput) {
     if (!initialInput.empty()) {
         (void)writeToProgram(stdin_.get(), initialInput);  // its outcome is not looked at
     }
-    if (closeInput_) {
+    if (closeInput_ && onTerminal_) {
+        writeToTerminal(InputItem::End());
+    } else if (closeInput_) {
         endInput();
     }
     while (!cancelled_.load()) {
@@ -303,6 +317,10 @@ void Execution::writeInput(const std::string& initialInput) {
         if (cancelled_.load()) {
             return;
         }
+        if (onTerminal_) {
+            writeToTerminal(*item);
+            continue;
+        }
         if (!stdin_.valid()) {
             LOG_INFO("Input after the end of input for submission {}", id_);
             host_.sendToTerminals(id_, models::NewErrorMessage("input_error", "Input is closed"));
@@ -318,6 +336,36 @@ void Execution::writeInput(const std::string& initialInput) {
             host_.sendToTerminals(
                 id_, models::NewErrorMessage("input_error", "Failed to send input to process"));
         }
+    }
+}
+
+// A terminal has no end of its input: the end-of-file character ends a read (at the start of a
+// line, the program reads end of file), and the terminal takes more after it.
+void Execution::writeToTerminal(const InputItem& item) {
+    if (item.resize) {
+        const sandbox::WindowSize size{item.resize->first, item.resize->second};
+        if (auto resized = sandbox::SetWindowSize(stdin_.get(), size); !resized) {
+            LOG_INFO("Error resizing the terminal: {}", resized.error().message);
+        } else {
+            LOG_INFO("Terminal of submission {} resized to {}x{}", id_, size.cols, size.rows);
+        }
+        return;
+    }
+    std::string bytes;
+    if (item.endOfInput) {
+        bytes.assign(1, sandbox::EndOfFileCharacter(stdin_.get()));
+        LOG_INFO("End of file sent to the terminal of submission {}", id_);
+    } else if (item.raw) {
+        bytes = item.text;
+        LOG_INFO("Received keys from WebSocket: {}", utils::QuoteForLog(bytes));
+    } else {
+        bytes = item.text + "\n";
+        LOG_INFO("Received input from WebSocket: {}", utils::QuoteForLog(item.text));
+    }
+    if (auto written = writeToProgram(stdin_.get(), bytes); !written) {
+        LOG_INFO("Error writing to the terminal: {}", written.error().message);
+        host_.sendToTerminals(
+            id_, models::NewErrorMessage("input_error", "Failed to send input to process"));
     }
 }
 
@@ -405,11 +453,14 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
         (void)sandbox.Stop(step.containerName);
         return sandbox.Leftovers(false);
     }
-    auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity);
+    const bool onTerminal = step.onTerminal;
+    auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity,
+                                              InputQueue::kDefaultMaxBytes, onTerminal);
     host.RegisterInputChannel(id, queue);
     // From here every way out runs the cleanup in Execution's destructor.
     const std::string containerName = step.containerName;
-    Execution run(host, sandbox, id, containerName, queue, std::move(stop).value(), closeInput);
+    Execution run(host, sandbox, id, containerName, queue, std::move(stop).value(), closeInput,
+                  onTerminal);
     if (auto begun =
             run.Start(std::move(step.client), std::move(step.in), std::move(step.out),
                       std::move(step.err), input.empty() ? std::string{} : input + "\n", timeout);

@@ -29,7 +29,7 @@ namespace json = boost::json;
 // far from the end of a thread's stack (also under the sanitizers).
 constexpr std::size_t kMaxDepth = 1000;
 
-using FieldTarget = std::variant<std::string*, Timestamp*, double*, bool*>;
+using FieldTarget = std::variant<std::string*, Timestamp*, double*, bool*, std::int64_t*>;
 
 struct Field {
     std::string_view name;
@@ -289,6 +289,9 @@ class Handler {
             return true;
         }
         number_.append(s.data(), s.size());
+        if (auto* const* integer = std::get_if<std::int64_t*>(&current_->target)) {
+            return assignInteger(**integer, ec);
+        }
         double* const* target = std::get_if<double*>(&current_->target);
         if (target == nullptr) {
             number_.clear();
@@ -312,15 +315,33 @@ class Handler {
         return true;
     }
 
+    // Only a plain integer's text: "80.0" and "8e1" are numbers, not integers.
+    bool assignInteger(std::int64_t& target, json::error_code& ec) {
+        std::int64_t value = 0;
+        const char* end = number_.data() + number_.size();
+        const auto res = std::from_chars(number_.data(), end, value);
+        if (res.ec != std::errc() || res.ptr != end) {
+            const bool ok = fail("cannot decode number " + number_ + " into field \"" +
+                                     std::string(current_->name) + "\" of type integer",
+                                 ec);
+            number_.clear();
+            return ok;
+        }
+        target = value;
+        number_.clear();
+        return true;
+    }
+
     bool failType(std::string_view kind, json::error_code& ec) {
         if (depth_ == 0) {
             return fail("cannot decode " + std::string(kind) + " at the top level, want an object",
                         ec);
         }
-        const char* want = std::holds_alternative<std::string*>(current_->target) ? "string"
-                           : std::holds_alternative<Timestamp*>(current_->target) ? "timestamp"
-                           : std::holds_alternative<bool*>(current_->target)      ? "bool"
-                                                                                  : "float64";
+        const char* want = std::holds_alternative<std::string*>(current_->target)    ? "string"
+                           : std::holds_alternative<Timestamp*>(current_->target)    ? "timestamp"
+                           : std::holds_alternative<bool*>(current_->target)         ? "bool"
+                           : std::holds_alternative<std::int64_t*>(current_->target) ? "integer"
+                                                                                     : "float64";
         return fail("cannot decode " + std::string(kind) + " into field \"" +
                         std::string(current_->name) + "\" of type " + want,
                     ec);
@@ -379,11 +400,19 @@ Result<void> Decode(std::string_view input, std::span<const Field> fields, bool 
     }
 }
 
+Result<void> checkTerminalSide(std::string_view name, std::int64_t value) {
+    if (value < 1 || value > kMaxTtySide) {
+        return Error{"field \"" + std::string(name) + "\" must be an integer from 1 to " +
+                     std::to_string(kMaxTtySide)};
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     CodeSubmission s;
-    const std::array<Field, 13> fields{{
+    const std::array<Field, 16> fields{{
         {"id", &s.ID},
         {"code", &s.Code},
         {"language", &s.Language},
@@ -397,10 +426,19 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
         {"cpu", &s.CPU},
         {"executionTime", &s.ExecutionTime},
         {"closeInput", &s.CloseInput},
+        {"tty", &s.Tty},
+        {"ttyCols", &s.TtyCols},
+        {"ttyRows", &s.TtyRows},
     }};
     Result<void> decoded = Decode(body, fields, false);
     if (!decoded.ok()) {
         return decoded.error();
+    }
+    if (auto sized = checkTerminalSide("ttyCols", s.TtyCols); !sized.ok()) {
+        return sized.error();
+    }
+    if (auto sized = checkTerminalSide("ttyRows", s.TtyRows); !sized.ok()) {
+        return sized.error();
     }
     return s;
 }
@@ -416,6 +454,37 @@ Result<ClientInput> DecodeClientInput(std::string_view message) {
         return decoded.error();
     }
     return in;
+}
+
+Result<std::string> DecodeMessageType(std::string_view message) {
+    std::string type;
+    const std::array<Field, 1> fields{{{"type", &type}}};
+    Result<void> decoded = Decode(message, fields, true);
+    if (!decoded.ok()) {
+        return decoded.error();
+    }
+    return type;
+}
+
+Result<TerminalSize> DecodeResize(std::string_view message) {
+    std::string type;
+    TerminalSize size;
+    const std::array<Field, 3> fields{{
+        {"type", &type},
+        {"cols", &size.Cols},
+        {"rows", &size.Rows},
+    }};
+    Result<void> decoded = Decode(message, fields, true);
+    if (!decoded.ok()) {
+        return decoded.error();
+    }
+    if (auto sized = checkTerminalSide("cols", size.Cols); !sized.ok()) {
+        return sized.error();
+    }
+    if (auto sized = checkTerminalSide("rows", size.Rows); !sized.ok()) {
+        return sized.error();
+    }
+    return size;
 }
 
 }  // namespace tavrel::models

@@ -13,9 +13,10 @@ namespace tavrel::models {
 // over another spelling of the same key; null leaves a field as it was; other keys are ignored.
 // Errors: empty or malformed JSON, a top-level value of another kind, a member of the wrong JSON
 // type, an executionTime beyond the double range, a timestamp that is not RFC 3339 text.
-// closeInput is a JSON boolean; the measured members of a result (exitCode, cpuTime,
-// peakMemory) are not read.
-// Invalid UTF-8 and lone surrogate escapes in strings become U+FFFD.
+// closeInput and tty are JSON booleans; ttyCols and ttyRows are integers from 1 to
+// kMaxTtySide (a number with a fraction or an exponent is not one); the measured members of a
+// result (exitCode, cpuTime, peakMemory) are not read. Invalid UTF-8 and lone surrogate escapes in
+// strings become U+FFFD.
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
 
 // Decodes a terminal's message as {"type":...,"content":...}. Accepted only when the message is
@@ -23,5 +24,13 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
 // are each absent, null or a string; keys match as in DecodeCodeSubmission, other members are
 // ignored. The caller feeds the raw message when this fails.
 Result<ClientInput> DecodeClientInput(std::string_view message);
+
+// The "type" of a terminal's message alone, read as DecodeClientInput reads it but whatever the
+// other members hold; empty when absent or null.
+Result<std::string> DecodeMessageType(std::string_view message);
+
+// Decodes {"type":"resize","cols":C,"rows":R}, read as DecodeClientInput reads a message: both
+// sizes present, integers from 1 to kMaxTtySide. The error names what was wrong.
+Result<TerminalSize> DecodeResize(std::string_view message);
 
 }  // namespace tavrel::models

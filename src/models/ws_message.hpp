@@ -22,6 +22,11 @@ inline constexpr std::string_view kMessageTypeOutput = "output";
 inline constexpr std::string_view kMessageTypeError = "error";
 inline constexpr std::string_view kMessageTypeSystem = "system";
 
+// A terminal's size when a submit names none, and the bounds of each side.
+inline constexpr std::int64_t kDefaultTtyCols = 80;
+inline constexpr std::int64_t kDefaultTtyRows = 24;
+inline constexpr std::int64_t kMaxTtySide = 1000;
+
 // The submission record. A plain value: whoever shares one guards it.
 // Fields are in the order of their JSON members; every member has an initializer so that
 // designated initializers may name only some of them.
@@ -46,6 +51,11 @@ struct CodeSubmission {
     // Standard input is closed once the initial input is written. Read from a request, never
     // written to JSON.
     bool CloseInput = false;
+    // The run step runs on a pseudo-terminal of TtyCols x TtyRows (each 1..1000): one output
+    // stream, the terminal's echo and line ends. Read from a request, never written to JSON.
+    bool Tty = false;
+    std::int64_t TtyCols = kDefaultTtyCols;
+    std::int64_t TtyRows = kDefaultTtyRows;
 
     friend bool operator==(const CodeSubmission&, const CodeSubmission&) = default;
 };
@@ -105,6 +115,14 @@ struct ClientInput {
     std::string Content{};
 
     friend bool operator==(const ClientInput&, const ClientInput&) = default;
+};
+
+// A terminal's new size, from a "resize" message.
+struct TerminalSize {
+    std::int64_t Cols = 0;
+    std::int64_t Rows = 0;
+
+    friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
 };
 
 // "output" carrying a piece of program output; isError marks standard error and compiler output.

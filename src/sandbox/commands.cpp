@@ -160,6 +160,15 @@ RunCommand RunCommandLine(const ExecutionEnvironment& environment,
     return {std::move(args), environment.containerName, environment.cgroupParent};
 }
 
+RunCommand TerminalRunCommandLine(const ExecutionEnvironment& environment,
+                                  const config::LanguageConfig& language,
+                                  const std::string& className) {
+    RunCommand command = RunCommandLine(environment, language, className);
+    command.args.insert(command.args.begin() + 3,
+                        {"-t", "--detach-keys=ctrl-@,ctrl-@,ctrl-@,ctrl-@"});
+    return command;
+}
+
 std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& environment,
                                                    const config::LanguageConfig& language) {
     if (language.CompileCommand.empty()) {

@@ -70,6 +70,13 @@ std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environm
 RunCommand RunCommandLine(const ExecutionEnvironment& environment,
                           const config::LanguageConfig& language, const std::string& className);
 
+// RunCommandLine for a run on a terminal: "-t" right after "-i", and a detach sequence no
+// keyboard sends by accident right after it (the client holds back what starts its default
+// one, Ctrl+P, until the next key, and Ctrl+P Ctrl+Q would leave the program running).
+RunCommand TerminalRunCommandLine(const ExecutionEnvironment& environment,
+                                  const config::LanguageConfig& language,
+                                  const std::string& className);
+
 // The byte that a step started ahead (a warm sandbox) writes to standard output once its
 // container runs and waits for its go line.
 inline constexpr char kWaitingMark = 'R';

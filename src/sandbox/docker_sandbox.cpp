@@ -133,4 +133,10 @@ StepStart ColdSandbox::StartRun(const std::string& className) {
                      true, [this] { return PrepareStop(StepError::Kind::kStart, ""); });
 }
 
+StepStart ColdSandbox::StartTerminalRun(const std::string& className, WindowSize size) {
+    return StartTerminalStep(TerminalRunCommandLine(environment_, row_, className).args,
+                             environment_.containerName, size,
+                             [this] { return PrepareStop(StepError::Kind::kStart, ""); });
+}
+
 }  // namespace tavrel::sandbox

@@ -56,6 +56,7 @@ class ColdSandbox : public DockerSandbox {
 
     StepStart StartCompile(const std::string& className) override;
     StepStart StartRun(const std::string& className) override;
+    StepStart StartTerminalRun(const std::string& className, WindowSize size) override;
 
     ColdSandbox(Workspace workspace, ExecutionEnvironment environment, config::LanguageConfig row,
                 UsageMeter meter)

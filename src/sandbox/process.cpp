@@ -155,18 +155,31 @@ Result<std::string> FindExecutable(const std::string& name) {
 
 namespace {
 
-// posix_spawn with exactly `stdio` as the child's streams; the pid, or the error. Opens no
+// posix_spawn with exactly `stdio` as the child's streams, or with `terminal` (a terminal
+// device's path) as all three and as its controlling terminal; the pid, or the error. Opens no
 // descriptor in this process.
-Result<pid_t> spawnWithStreams(const std::vector<std::string>& argv, ChildProcess::Stdio stdio) {
+Result<pid_t> spawnWithStreams(const std::vector<std::string>& argv, ChildProcess::Stdio stdio,
+                               const char* terminal = nullptr) {
     auto program = FindExecutable(argv.at(0));
     if (!program) {
         return program.error();
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdio.in, 0);
-    posix_spawn_file_actions_adddup2(&actions, stdio.out, 1);
-    posix_spawn_file_actions_adddup2(&actions, stdio.err, 2);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (terminal != nullptr) {
+        // The child leads a session of its own (set before the file actions run), so opening the
+        // terminal without O_NOCTTY makes it the session's controlling terminal: its size changes
+        // then reach the child as SIGWINCH.
+        flags |= POSIX_SPAWN_SETSID;
+        posix_spawn_file_actions_addopen(&actions, 0, terminal, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, stdio.in, 0);
+        posix_spawn_file_actions_adddup2(&actions, stdio.out, 1);
+        posix_spawn_file_actions_adddup2(&actions, stdio.err, 2);
+    }
     // Exactly the three streams: whatever else is open here (sockets of the service's clients,
     // its listener, other runs' pipes) must not live on in a child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -176,7 +189,7 @@ Result<pid_t> spawnWithStreams(const std::vector<std::string>& argv, ChildProces
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -199,7 +212,15 @@ Result<pid_t> spawnWithStreams(const std::vector<std::string>& argv, ChildProces
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv,
                                                           Stdio stdio) {
-    auto spawned = spawnWithStreams(argv, stdio);
+    return started(spawnWithStreams(argv, stdio));
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::SpawnOnTerminal(
+    const std::vector<std::string>& argv, const std::string& terminalPath) {
+    return started(spawnWithStreams(argv, {-1, -1, -1}, terminalPath.c_str()));
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::started(Result<pid_t> spawned) {
     if (!spawned) {
         return spawned.error();
     }

@@ -67,6 +67,10 @@ class ChildProcess {
     // Starts argv (no shell) with the service's environment and working directory.
     static Result<std::unique_ptr<ChildProcess>> Spawn(const std::vector<std::string>& argv,
                                                        Stdio stdio);
+    // Starts argv as Spawn does, as the leader of a session of its own whose controlling
+    // terminal and standard streams are the terminal device at `terminalPath`.
+    static Result<std::unique_ptr<ChildProcess>> SpawnOnTerminal(
+        const std::vector<std::string>& argv, const std::string& terminalPath);
 
     ChildProcess(int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     ChildProcess(const ChildProcess&) = delete;
@@ -86,6 +90,9 @@ class ChildProcess {
     bool Ended() const;
 
   private:
+    // The child of a spawn that gave `spawned`, with its pidfd.
+    static Result<std::unique_ptr<ChildProcess>> started(Result<int> spawned);
+
     int pid_;
     UniqueFd pidfd_;
     std::atomic<bool> reaped_{false};

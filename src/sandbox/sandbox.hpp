@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "sandbox/containers.hpp"
+#include "sandbox/pseudo_terminal.hpp"
 #include "sandbox/step.hpp"
 #include "sandbox/usage_meter.hpp"
 #include "utils/result.hpp"
@@ -34,6 +35,13 @@ class Sandbox {
     virtual StepStart StartCompile(const std::string& className) = 0;
     // Starts the run step, with a pipe for each standard stream.
     virtual StepStart StartRun(const std::string& className) = 0;
+    // Starts the run step on a pseudo-terminal of `size` ("-t"). Only a sandbox made for the run
+    // has one: a step started ahead waits without a terminal, so by default this is kCreate.
+    virtual StepStart StartTerminalRun(const std::string& className, WindowSize size) {
+        (void)className;
+        (void)size;
+        return StepError{StepError::Kind::kCreate, "terminal: not available in this sandbox"};
+    }
 
     // How the engine saw the container of a step end; nothing when it cannot tell.
     virtual std::optional<ContainerEnd> InspectEnd(const std::string& containerName) = 0;

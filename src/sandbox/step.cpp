@@ -1,5 +1,6 @@
 #include "sandbox/step.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,6 +42,32 @@ StepStart StartStep(const std::vector<std::string>& args, std::string containerN
     return StartedStep{std::move(client).value(), std::move(in.value().write),
                        std::move(out.value().read), std::move(err.value().read),
                        std::move(containerName)};
+}
+
+StepStart StartTerminalStep(const std::vector<std::string>& args, std::string containerName,
+                            WindowSize size,
+                            const std::function<std::optional<StepError>()>& beforeClient) {
+    auto terminal = PseudoTerminal::Open(size);
+    if (!terminal) {
+        return StepError{StepError::Kind::kCreate, "terminal: " + terminal.error().message};
+    }
+    // The writer's end apart from the reader's, so that each is owned once.
+    UniqueFd in(::fcntl(terminal.value().primary.get(), F_DUPFD_CLOEXEC, 0));
+    if (!in.valid()) {
+        return StepError{StepError::Kind::kCreate, "terminal: " + SystemErrorText(errno)};
+    }
+    if (beforeClient) {
+        if (auto failed = beforeClient()) {
+            return *failed;
+        }
+    }
+    auto client = ChildProcess::SpawnOnTerminal(args, terminal.value().replicaPath);
+    if (!client) {
+        return StepError{StepError::Kind::kClient, client.error().message};
+    }
+    return StartedStep{
+        std::move(client).value(), std::move(in), std::move(terminal.value().primary), {},
+        std::move(containerName),  true};
 }
 
 Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::milliseconds limit) {

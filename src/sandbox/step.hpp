@@ -10,18 +10,21 @@
 #include <vector>
 
 #include "sandbox/process.hpp"
+#include "sandbox/pseudo_terminal.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::sandbox {
 
 // A started step: its docker client and the service's ends of the client's standard streams.
-// A warm sandbox's steps wait in their containers for their go lines.
+// A warm sandbox's steps wait in their containers for their go lines. A step on a terminal has
+// `in` and `out` on the terminal's primary side (one stream, no `err`).
 struct StartedStep {
     std::unique_ptr<ChildProcess> client;
     UniqueFd in;
     UniqueFd out;  // standard output, and standard error too for a compile step
     UniqueFd err;  // the run step's standard error
     std::string containerName;
+    bool onTerminal = false;
 
     bool Taken() const { return client == nullptr; }
 };
@@ -58,5 +61,11 @@ using StepStart = std::variant<StartedStep, StepError>;
 // step's.
 StepStart StartStep(const std::vector<std::string>& args, std::string containerName, bool withError,
                     const std::function<std::optional<StepError>()>& beforeClient = {});
+
+// StartStep for a client that needs a terminal ("docker run -t"): started on a pseudo-terminal
+// of `size` opened here, `in` and `out` its primary side.
+StepStart StartTerminalStep(const std::vector<std::string>& args, std::string containerName,
+                            WindowSize size,
+                            const std::function<std::optional<StepError>()>& beforeClient = {});
 
 }  // namespace tavrel::sandbox

@@ -6,6 +6,7 @@
 
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "terminals/terminal_input.hpp"
 #include "utils/log_quote.hpp"
 #include "utils/logger.hpp"
 
@@ -183,6 +184,9 @@ void TerminalRegistry::handleTerminalInput(const std::string& submissionID,
 
 std::optional<models::WebSocketMessage> TerminalRegistry::FeedTerminalInput(
     const std::string& submissionID, std::string_view message, bool relay) {
+    if (auto queue = InputChannel(submissionID); queue && queue->OnTerminal()) {
+        return feedTerminal(submissionID, *queue, message);
+    }
     std::string item(message);
     bool endOfInput = false;
     if (auto decoded = models::DecodeClientInput(message); decoded.ok()) {
@@ -235,6 +239,33 @@ std::optional<models::WebSocketMessage> TerminalRegistry::FeedTerminalInput(
             return models::NewErrorMessage(
                 "input_error",
                 "Input not sent: a line may hold at most " + std::to_string(bound) + " bytes");
+    }
+    return std::nullopt;
+}
+
+std::optional<models::WebSocketMessage> TerminalRegistry::feedTerminal(
+    const std::string& submissionID, engine::InputQueue& queue, std::string_view message) {
+    auto item = TerminalInputItem(message);
+    if (!item.ok()) {
+        LOG_INFO("Terminal input refused for submission {}: {}", submissionID,
+                 item.error().message);
+        return models::NewErrorMessage("input_error", item.error().message);
+    }
+    const std::size_t bound = queue.MaxBytes();
+    using Offered = engine::InputQueue::Offered;
+    switch (queue.OfferItem(std::move(item).value())) {
+        case Offered::kQueued:
+        case Offered::kClosed:
+            return std::nullopt;
+        case Offered::kFull:
+        case Offered::kTooManyBytes:
+            LOG_INFO("Failed to send terminal input: channel full for submission {}", submissionID);
+            return models::NewErrorMessage(
+                "input_error", "Input not sent: the program has not read the input before it yet");
+        case Offered::kTooLong:
+            return models::NewErrorMessage(
+                "input_error",
+                "Input not sent: a message may hold at most " + std::to_string(bound) + " bytes");
     }
     return std::nullopt;
 }

@@ -151,6 +151,11 @@ class TerminalRegistry final : public engine::ExecutionHost,
 
   private:
     friend class TerminalSlot;
+    // FeedTerminalInput for a run on a pseudo-terminal: keys, sizes and the end-of-file
+    // character besides lines; a keys or resize message that does not decode is refused.
+    std::optional<models::WebSocketMessage> feedTerminal(const std::string& submissionID,
+                                                         engine::InputQueue& queue,
+                                                         std::string_view message);
     void releaseSlot(const std::string& submissionID, const std::string& client);
     // Closes the terminals kCloseAfterEnd from now when `text` is the end-of-run notice.
     static void closeAfterNotice(const std::string& text,

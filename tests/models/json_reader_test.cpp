@@ -102,6 +102,10 @@ TEST(JsonReaderTest, DecodesSubmissions) {
          CodeSubmission{.Code = "a", .CloseInput = true}},
         {"closeInput false and null", R"({"closeInput":true,"closeInput":false,"closeinput":null})",
          CodeSubmission{}},
+        {"a terminal of a given size", R"({"code":"a","tty":true,"ttyCols":1000,"TTYROWS":1})",
+         CodeSubmission{.Code = "a", .Tty = true, .TtyCols = 1000, .TtyRows = 1}},
+        {"a terminal of the default size", R"({"tty":true,"ttyCols":null})",
+         CodeSubmission{.Tty = true, .TtyCols = 80, .TtyRows = 24}},
         {"measured members of a result are not read",
          R"({"code":"a","exitCode":3,"cpuTime":"x","peakMemory":[1]})", CodeOnly("a")},
         {"nesting within the limit", "{\"x\":" + nested999 + ",\"code\":\"a\"}", CodeOnly("a")},
@@ -131,6 +135,16 @@ TEST(JsonReaderTest, DecodesSubmissions) {
         {"text for closeInput", R"({"closeInput":"true"})", std::nullopt},
         {"number for closeInput", R"({"closeInput":1})", std::nullopt},
         {"object for closeInput", R"({"closeInput":{}})", std::nullopt},
+        {"text for tty", R"({"tty":"true"})", std::nullopt},
+        {"number for tty", R"({"tty":1})", std::nullopt},
+        {"no columns", R"({"tty":true,"ttyCols":0})", std::nullopt},
+        {"too many rows", R"({"ttyRows":1001})", std::nullopt},
+        {"negative columns", R"({"ttyCols":-80})", std::nullopt},
+        {"columns with a fraction", R"({"ttyCols":80.5})", std::nullopt},
+        {"columns as a decimal", R"({"ttyCols":80.0})", std::nullopt},
+        {"columns with an exponent", R"({"ttyCols":8e1})", std::nullopt},
+        {"columns as text", R"({"ttyCols":"80"})", std::nullopt},
+        {"rows past int64", R"({"ttyRows":99999999999999999999})", std::nullopt},
         {"boolean for executionTime", R"({"executionTime":true})", std::nullopt},
         {"executionTime beyond float64", R"({"executionTime":1e400})", std::nullopt},
         {"negative executionTime beyond float64", R"({"executionTime":-1e400})", std::nullopt},
@@ -225,6 +239,56 @@ TEST(JsonReaderTest, DecodesClientInput) {
         }
         ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().message;
         EXPECT_EQ(decoded.value(), *c.expected) << c.name;
+    }
+}
+
+TEST(JsonReaderTest, DecodesTerminalMessages) {
+    // The type alone, whatever the other members hold; nullopt: not a message at all.
+    struct TypeCase {
+        std::string message;
+        std::optional<std::string> expected;
+    };
+    const TypeCase types[] = {
+        {R"({"type":"keys","content":42})", "keys"},
+        {R"({"TYPE":"resize","cols":"x"})", "resize"},
+        {R"({"content":"x"})", ""},
+        {R"({"type":7})", std::nullopt},
+        {"plain text", std::nullopt},
+    };
+    for (const TypeCase& c : types) {
+        const Result<std::string> decoded = DecodeMessageType(c.message);
+        ASSERT_EQ(decoded.ok(), c.expected.has_value()) << c.message;
+        if (decoded.ok()) {
+            EXPECT_EQ(decoded.value(), *c.expected) << c.message;
+        }
+    }
+
+    // The error must name what was wrong.
+    struct ResizeCase {
+        std::string message;
+        std::optional<TerminalSize> expected;
+        std::string error;
+    };
+    const ResizeCase resizes[] = {
+        {R"({"type":"resize","cols":132,"rows":43})", TerminalSize{132, 43}, ""},
+        {R"({"type":"resize","Cols":1,"ROWS":1000} )", TerminalSize{1, 1000}, ""},
+        {R"({"type":"resize","cols":1001,"rows":24})", std::nullopt, "\"cols\""},
+        {R"({"type":"resize","cols":80,"rows":0})", std::nullopt, "\"rows\""},
+        {R"({"type":"resize","cols":80})", std::nullopt, "\"rows\""},
+        {R"({"type":"resize","cols":null,"rows":24})", std::nullopt, "\"cols\""},
+        {R"({"type":"resize","cols":"80","rows":24})", std::nullopt, "\"cols\""},
+        {R"({"type":"resize","cols":80,"rows":2.5})", std::nullopt, "\"rows\""},
+        {R"({"type":"resize","cols":80,"rows":24} x)", std::nullopt, "text after"},
+    };
+    for (const ResizeCase& c : resizes) {
+        const Result<TerminalSize> decoded = DecodeResize(c.message);
+        ASSERT_EQ(decoded.ok(), c.expected.has_value()) << c.message;
+        if (decoded.ok()) {
+            EXPECT_EQ(decoded.value(), *c.expected) << c.message;
+        } else {
+            EXPECT_NE(decoded.error().message.find(c.error), std::string::npos)
+                << c.message << ": " << decoded.error().message;
+        }
     }
 }
 
