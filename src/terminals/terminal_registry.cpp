@@ -370,7 +370,7 @@ std::vector<std::shared_ptr<SafeWebSocketConn>> TerminalRegistry::targetsLocked(
         return targets;
     }
     for (auto& entry : it->second) {
-        if (entry.muted || entry.heldLost) {
+        if (entry.muted || entry.heldLost || entry.CoveredByReplay(*text, printedBefore)) {
             continue;
         }
         if (entry.replaying) {
@@ -453,6 +453,8 @@ void TerminalRegistry::CompleteReplay(const std::string& submissionID,
         }
         terminal = entry->connection.lock();
         lost = entry->heldLost;
+        entry->replayedBytes = snapshot.printedBytes;
+        entry->replayedStatus = snapshot.status;
         if (terminal && !lost) {
             for (auto& text : texts) {
                 terminal->QueueWrite(std::move(text), logWriteError);
@@ -461,11 +463,7 @@ void TerminalRegistry::CompleteReplay(const std::string& submissionID,
                 if (snapshot.ended) {
                     break;
                 }
-                // What the snapshot holds was made before its end; a status push equal to the
-                // one just sent adds nothing.
-                if (held.printedBefore < snapshot.printedBytes ||
-                    (held.printedBefore == snapshot.printedBytes && snapshot.status &&
-                     *held.text == *snapshot.status)) {
+                if (entry->CoveredByReplay(*held.text, held.printedBefore)) {
                     continue;
                 }
                 closes = closes || IsClosingNotice(*held.text);

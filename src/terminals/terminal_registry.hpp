@@ -100,8 +100,9 @@ class TerminalRegistry final : public engine::ExecutionHost,
     // Queues `snapshot` to the replaying terminal (its output in pieces of at most
     // kReplayPieceBytes), then the pushes held back for it that the snapshot does not already
     // hold (those made at an output offset at or past snapshot.printedBytes, less a status equal
-    // to the snapshot's), and lets later pushes through. An ended snapshot is followed by the
-    // closing notice instead, no push reaches the terminal any more, and it closes
+    // to the snapshot's), and lets later pushes through but those the snapshot holds too (a push
+    // relayed from another instance may arrive after the snapshot was read). An ended snapshot is
+    // followed by the closing notice instead, no push reaches the terminal any more, and it closes
     // kCloseAfterEnd later. Never waits; does nothing for a terminal no longer registered.
     static constexpr std::size_t kReplayPieceBytes = 16 * 1024;
     static constexpr std::size_t kHeldBytes = 4 << 20;
@@ -183,6 +184,14 @@ class TerminalRegistry final : public engine::ExecutionHost,
         std::size_t heldBytes = 0;
         bool heldLost = false;  // past kHeldBytes: nothing more is held
         bool muted = false;     // sent an ended snapshot: no push goes to it
+        // What its replay held: a push made before its end (which may still be on its way from
+        // another instance) is not written, nor one repeating its status at its end.
+        std::uint64_t replayedBytes = 0;
+        std::shared_ptr<const std::string> replayedStatus{};
+        bool CoveredByReplay(const std::string& text, std::uint64_t printedBefore) const {
+            return printedBefore < replayedBytes ||
+                   (printedBefore == replayedBytes && replayedStatus && text == *replayedStatus);
+        }
     };
     // What a run of this instance has shown so far, for replays: kept from its first push to
     // its closing notice.

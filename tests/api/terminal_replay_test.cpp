@@ -72,31 +72,33 @@ std::string numberedLines(int first, int last) {
     return lines;
 }
 
-// A program printing 10,000 numbered lines, waiting for a line of input after the 3,000th: the
-// first replaying terminal attaches while it waits, the others while the rest pours out. Each
-// sees every line once, in order: the run's status first, then what it missed, then the rest.
+// A program printing 10,000 numbered lines, waiting for a line of input after the 3,000th:
+// replaying terminals attached before it began, while it waits, and while the rest pours out.
+// Each sees every line once, in order: the run's status first, then what it missed, then the
+// rest.
 TEST(TerminalReplay, TerminalsAttachedMidRunSeeEveryLineExactlyOnceInOrder) {
     ApiService service({.queueCapacity = 10, .timeouts = 60s, .workers = 1});
     const std::string id =
         submit(service.port(),
                R"({"language":"python","code":"for i in range(1, 3001):\n    print(i)\ninput()\n)"
                R"(for i in range(3001, 10001):\n    print(i)\n"})");
-    WsClient watcher(service.port(), "/api/ws/terminal/" + id);
-    std::vector<std::string> watched;
-    ASSERT_TRUE(waitFor([&] {
-        while (auto message = watcher.Next(10ms)) {
-            watched.push_back(*message);
-        }
-        return testing::JoinedOutput(watched) == numberedLines(1, 3000);
-    }));
-
     const std::string target = "/api/ws/terminal/" + id + "?replay=1";
     std::vector<std::unique_ptr<WsClient>> late;
     late.push_back(std::make_unique<WsClient>(service.port(), target));
+    std::vector<std::string> first;
+    std::string seen;
+    ASSERT_TRUE(waitFor([&] {
+        while (auto message = late.front()->Next(10ms)) {
+            first.push_back(*message);
+            seen += testing::JoinedOutput({*message});
+        }
+        return seen == numberedLines(1, 3000);
+    }));
+    late.push_back(std::make_unique<WsClient>(service.port(), target));
     // Registered, with its replay queued, before the program is let go.
-    const auto first = late.front()->Next();
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(watcher.Send(R"({"type":"input","content":"go"})"));
+    const auto second = late.back()->Next();
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(late.front()->Send(R"({"type":"input","content":"go"})"));
     for (auto pause : {0ms, 2ms, 5ms, 10ms, 20ms, 40ms}) {
         std::this_thread::sleep_for(pause);
         late.push_back(std::make_unique<WsClient>(service.port(), target));
@@ -108,11 +110,18 @@ TEST(TerminalReplay, TerminalsAttachedMidRunSeeEveryLineExactlyOnceInOrder) {
         SCOPED_TRACE(i);
         auto messages = untilClosingMessage(*late[i]);
         if (i == 0) {
-            messages.insert(messages.begin(), *first);
+            messages.insert(messages.begin(), first.begin(), first.end());
+            // Attached at once, it may have found the submission still queued.
+            if (messages.front() == encoded(models::NewStatusMessage("queued", "", ""))) {
+                messages.erase(messages.begin());
+            }
+        } else if (i == 1) {
+            messages.insert(messages.begin(), *second);
         }
         ASSERT_GE(messages.size(), 4u);
         EXPECT_EQ(messages.front(), running);
-        EXPECT_EQ(testing::JoinedOutput(messages), numberedLines(1, 10000));
+        EXPECT_TRUE(testing::JoinedOutput(messages) == numberedLines(1, 10000))
+            << testing::JoinedOutput(messages).size();
         EXPECT_EQ(messages[messages.size() - 2], completed);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), running), 1);
     }
@@ -126,11 +135,11 @@ TEST(TerminalReplay, FinishedAndQueuedSubmissionsReplayWhatTheStoreHolds) {
         service.port(),
         R"({"language":"python","code":"import sys, time\nprint('out', flush=True)\ntime.sleep(0.3)\n)"
         R"(print('err', file=sys.stderr)\n"})");
-    HttpClient client(service.port());
-    ASSERT_TRUE(waitFor([&] {
-        auto status = client.Request("GET", "/api/status/" + id);
-        return status && status->body.find("completed") != std::string::npos;
-    }));
+    // Its terminals told of its end: the run's own transcript is gone, the record holds it all.
+    WsClient watcher(service.port(), "/api/ws/terminal/" + id);
+    const auto watched = untilClosingMessage(watcher);
+    ASSERT_FALSE(watched.empty());
+    ASSERT_NE(watched.back().find("Connection will close"), std::string::npos);
     WsClient finished(service.port(), "/api/ws/terminal/" + id + "?replay=1");
     std::vector<std::string> messages;
     while (auto message = finished.Next(15s)) {

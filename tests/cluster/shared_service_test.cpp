@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 #include <map>
@@ -539,6 +540,77 @@ TEST_F(SharedService, OutputIsAppendedAndReachesEveryTerminalInOrder) {
     EXPECT_TRUE(testing::JoinedOutput(onBMessages) == expected)
         << testing::JoinedOutput(onBMessages).size();
     EXPECT_NE(result.find(R"("output":")" + expected + "\""), std::string::npos);
+}
+
+// Lines first..last, as their terminal output's JSON text holds them.
+std::string numberedLines(int first, int last) {
+    std::string lines;
+    for (int i = first; i <= last; ++i) {
+        lines += std::to_string(i) + "\\n";
+    }
+    return lines;
+}
+
+// A program printing 10,000 numbered lines on one instance, waiting for a line after the
+// 3,000th; terminals asking for a replay on the other: one attached before, while it waits, the
+// others while the rest pours out, one once it has ended. Each sees every line once, in order,
+// from the database's output so far and then the relayed pushes.
+TEST_F(SharedService, ReplayingTerminalsOnAnotherInstanceSeeEveryLineOnceInOrder) {
+    auto a = instance();
+    auto b = instance();
+    const std::string id = submit(
+        *a, R"({"language":"python","code":"for i in range(1, 3001):\n    print(i)\ninput()\n)"
+            R"(for i in range(3001, 10001):\n    print(i)\n"})");
+    const std::size_t runner = runnerOf({a.get(), b.get()}, id);
+    ServerProcess& other = runner == 0 ? *b : *a;
+    const std::string target = "/api/ws/terminal/" + id + "?replay=1";
+    std::vector<std::unique_ptr<WsClient>> late;
+    late.push_back(std::make_unique<WsClient>(other.port(), target));
+    std::vector<std::string> first;
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (seen != numberedLines(1, 3000) && std::chrono::steady_clock::now() < deadline) {
+        if (auto message = late.front()->Next(100ms)) {
+            first.push_back(*message);
+            seen += testing::JoinedOutput({*message});
+        }
+    }
+    ASSERT_TRUE(seen == numberedLines(1, 3000));
+    late.push_back(std::make_unique<WsClient>(other.port(), target));
+    ASSERT_TRUE(late.back()->Next().has_value());  // registered, its replay queued
+    ASSERT_TRUE(late.front()->Send(R"({"type":"input","content":"go"})"));
+    for (auto pause : {0ms, 5ms, 20ms, 50ms}) {
+        std::this_thread::sleep_for(pause);
+        late.push_back(std::make_unique<WsClient>(other.port(), target));
+    }
+
+    const std::string running = R"({"type":"status","content":{"status":"running"}})"
+                                "\n";
+    const std::string completed = R"({"type":"status","content":{"status":"completed"}})"
+                                  "\n";
+    for (std::size_t i = 0; i < late.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto messages = untilClosing(*late[i]);
+        if (i == 0) {
+            messages.insert(messages.begin(), first.begin(), first.end());
+        } else if (i == 1) {
+            messages.insert(messages.begin(), running);  // the one read above
+        }
+        ASSERT_GE(messages.size(), 4u);
+        EXPECT_EQ(messages.front(), running);
+        EXPECT_TRUE(testing::JoinedOutput(messages) == numberedLines(1, 10000))
+            << testing::JoinedOutput(messages).size();
+        EXPECT_EQ(messages[messages.size() - 2], completed);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), running), 1);
+    }
+
+    finished(*a, id);
+    WsClient ended(other.port(), target);
+    const auto messages = untilClosing(ended);
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_TRUE(testing::JoinedOutput(messages) == numberedLines(1, 10000));
+    EXPECT_EQ(messages[messages.size() - 2], completed);
+    EXPECT_TRUE(ended.Ended() || !ended.Next(10s).has_value());
 }
 
 // A database that does not answer holds only the requests that need it: with the submissions
