@@ -4,7 +4,8 @@
 // the container kept until the engine has been asked) and once without it, so that the
 // measurement's own cost shows as a third ratio. Medians of 15 alternating runs. (2) Completed runs
 // per second with 8 workers against 8 parallel bare loops that also pause 5 s after each run, as
-// the workers do.
+// the workers do. (3) Python hello world on a pseudo-terminal ("tty") against the same on pipes,
+// submit to the recorded end, as a ratio; medians of 15 alternating runs.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -60,13 +61,15 @@ double bareRun(const config::Config& config) {
     return seconds;
 }
 
-std::vector<store::SubmissionPtr> submitHellos(executor::CodeExecutor& engine, int count) {
+std::vector<store::SubmissionPtr> submitHellos(executor::CodeExecutor& engine, int count,
+                                               bool tty = false) {
     std::vector<store::SubmissionPtr> submissions;
     for (int i = 0; i < count; ++i) {
         models::CodeSubmission record;
         record.ID = "bench-" + std::to_string(i);
         record.Code = kHello;
         record.Language = "python";
+        record.Tty = tty;
         submissions.push_back(std::make_shared<store::Submission>(std::move(record)));
         (void)engine.SubmitCodeAsync(submissions.back(), [](const std::string&) {});
     }
@@ -128,6 +131,31 @@ int main() {
               << " s; ratio " << Median(measured) / Median(bare) << " measured, "
               << Median(unmeasured) / Median(bare) << " unmeasured (target <= 1.02); measurement "
               << Median(measured) / Median(unmeasured) << " (target <= 1.05)\n";
+
+    // (3) On a terminal and on pipes, alternating; from the submit to the recorded end.
+    {
+        std::vector<double> onPipes;
+        std::vector<double> onTerminal;
+        auto executor = executor::CodeExecutor::NewCodeExecutor(single, engine::MeasuredExecution(),
+                                                                std::chrono::milliseconds(100));
+        for (int i = 0; i < kRuns; ++i) {
+            for (auto [tty, times] : {std::pair{false, &onPipes}, std::pair{true, &onTerminal}}) {
+                const auto began = Clock::now();
+                auto submissions = submitHellos(*executor, 1, tty);
+                waitAll(submissions);
+                times->push_back(std::chrono::duration<double>(Clock::now() - began).count());
+                const auto output = submissions.front()->Snapshot().Output;
+                if (output != (tty ? "Hello, World!\r\n" : "Hello, World!\n")) {
+                    std::cerr << "unexpected output: " << output << "\n";
+                    std::exit(1);
+                }
+                std::this_thread::sleep_for(200ms);  // past the worker's pause
+            }
+        }
+        std::cout << "python hello world e2e: median " << Median(onTerminal) << " s on a terminal, "
+                  << Median(onPipes) << " s on pipes; ratio "
+                  << Median(onTerminal) / Median(onPipes) << " (target <= 1.05)\n";
+    }
 
     // (2) Throughput with 8 workers against 8 bare loops, both pausing 5 s after each run.
     constexpr int kWorkers = 8;

@@ -346,6 +346,14 @@ END
 $submit$;
 )sql";
 
+// Version 6: a run on a pseudo-terminal and its window (the submit's tty, ttyCols and ttyRows),
+// so that whichever instance runs the record runs it so.
+constexpr const char* kVersion6 = R"sql(
+ALTER TABLE tavrel_submissions ADD COLUMN tty boolean NOT NULL DEFAULT false;
+ALTER TABLE tavrel_submissions ADD COLUMN tty_cols bigint NOT NULL DEFAULT 80;
+ALTER TABLE tavrel_submissions ADD COLUMN tty_rows bigint NOT NULL DEFAULT 24;
+)sql";
+
 // The advisory lock under which one instance at a time creates or upgrades the schema.
 constexpr std::int64_t kSchemaLock = 7461767265736368;
 
@@ -401,6 +409,14 @@ Result<void> upgrade(Connection& connection) {
             return replaced.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (5)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 6) {
+        if (auto altered = connection.Exec(kVersion6); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (6)"); !noted) {
             return noted.error();
         }
     }

@@ -72,7 +72,7 @@ class Execution {
 
     Execution(ExecutionHost& host, sandbox::Sandbox& sandbox, std::string id,
               std::string containerName, std::shared_ptr<InputQueue> queue, utils::EventFd stop,
-              bool closeInput, bool onTerminal = false)
+              bool closeInput, bool onTerminal)
         : host_(host),
           sandbox_(sandbox),
           id_(std::move(id)),

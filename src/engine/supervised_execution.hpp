@@ -23,7 +23,9 @@ inline constexpr std::size_t kOutputLimitBytes = 1 << 20;
 // Status is "completed" or "failed", Output and the run's figures (exit code, and what the sandbox
 // measured) are set, the input queue is unregistered and closed, the client has been reaped or
 // killed (a container cut short is stopped), and every thread of the run has ended; what is left
-// of the step is returned.
+// of the step is returned. A step on a terminal (StartedStep::onTerminal) has one output stream,
+// and its queue (marked OnTerminal) types lines, keys and the end-of-file character (CloseInput
+// sends one after the Input) and sets the terminal's size; nothing there closes its input.
 Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
                         store::Submission& submission, config::Duration timeout,
                         ExecutionHost& host);

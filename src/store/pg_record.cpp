@@ -45,7 +45,7 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 // places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
-const std::array<RecordColumn, 16> kRecordColumns{{
+const std::array<RecordColumn, 19> kRecordColumns{{
     {"id", &Record::ID, true, 1, kNo},
     {"code", &Record::Code, true, 2, kNo},
     {"language", &Record::Language, true, 3, kNo},
@@ -62,6 +62,10 @@ const std::array<RecordColumn, 16> kRecordColumns{{
     {"cpu_time", &Record::CPUTime, false, 0, kAlways},
     {"peak_memory", &Record::PeakMemory, false, 0, kAlways},
     {"close_input", &Record::CloseInput, false, 14, kNo},
+    // Set by PgStore's submit after tavrel_submit, in its transaction.
+    {"tty", &Record::Tty, false, 0, kNo},
+    {"tty_cols", &Record::TtyCols, false, 0, kNo},
+    {"tty_rows", &Record::TtyRows, false, 0, kNo},
 }};
 
 std::string RecordSelectList(std::string_view table) {
@@ -94,6 +98,9 @@ CodeSubmission RecordFrom(const db::Rows& rows, int row) {
                     record.*field = rows.OptionalInt(row, at);
                 },
                 [&](bool Record::*field) { record.*field = rows.Text(row, at) == "t"; },
+                [&](std::int64_t Record::*field) {
+                    record.*field = rows.OptionalInt(row, at).value_or(record.*field);
+                },
             },
             column.field);
         ++at;
@@ -116,6 +123,7 @@ Param RecordParam(const RecordColumn& column, const CodeSubmission& record) {
                 return record.*field ? Param::Int(*(record.*field)) : Param::Null();
             },
             [&](bool Record::*field) { return Param::Text(record.*field ? "true" : "false"); },
+            [&](std::int64_t Record::*field) { return Param::Int(record.*field); },
         },
         column.field);
 }

@@ -340,6 +340,39 @@ std::vector<Result<PgStore::Stored>> PgStore::admitBatch(
     return std::vector<Result<Stored>>(batch.size(), Result<Stored>(stored.error()));
 }
 
+// Within the submit's transaction, before any instance can take them: the stored records of the
+// batch that run on a terminal, with its size (tavrel_submit leaves the columns to their
+// defaults, a run on pipes).
+Result<void> PgStore::markTerminalRuns(db::Connection& c,
+                                       const std::vector<std::shared_ptr<Arrival>>& batch,
+                                       const db::Rows& answered) {
+    std::vector<std::string> seqs;
+    std::vector<std::string> cols;
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& record = batch[i]->record;
+        const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
+        if (!record.Tty || !seq) {
+            continue;
+        }
+        seqs.push_back(std::to_string(*seq));
+        cols.push_back(std::to_string(record.TtyCols));
+        rows.push_back(std::to_string(record.TtyRows));
+    }
+    if (seqs.empty()) {
+        return {};
+    }
+    auto marked = c.Exec(
+        "UPDATE tavrel_submissions s SET tty = true, tty_cols = u.c::bigint, "
+        "tty_rows = u.r::bigint FROM unnest($1::text[], $2::text[], $3::text[]) u(seq, c, r) "
+        "WHERE s.seq = u.seq::bigint",
+        {arrayParam(kTextOid, seqs), arrayParam(kTextOid, cols), arrayParam(kTextOid, rows)});
+    if (!marked) {
+        return marked.error();
+    }
+    return {};
+}
+
 Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
     db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch) {
     // One statement for the batch: the database checks, stores and admits each in turn. One array
@@ -389,6 +422,11 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
         if (answered && static_cast<std::size_t>(answered.value().Count()) != batch.size()) {
             return Error{"the database answered " + std::to_string(answered.value().Count()) +
                          " of " + std::to_string(batch.size()) + " submissions"};
+        }
+        if (answered) {
+            if (auto marked = markTerminalRuns(c, batch, answered.value()); !marked) {
+                return marked.error();
+            }
         }
         return answered;
     });

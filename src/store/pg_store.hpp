@@ -124,6 +124,11 @@ class PgStore final : public Store {
     // Stores a batch of arrivals in one transaction (each alone when the database refuses the
     // batch for what one of them carries); one outcome per arrival, in order.
     std::vector<Result<Stored>> admitBatch(const std::vector<std::shared_ptr<Arrival>>& batch);
+    // After tavrel_submit answered `answered` for `batch`, in its transaction: the terminal
+    // columns of the stored records that run on one.
+    static Result<void> markTerminalRuns(db::Connection& c,
+                                         const std::vector<std::shared_ptr<Arrival>>& batch,
+                                         const db::Rows& answered);
     Result<std::vector<Result<Stored>>> storeBatch(
         db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch);
     // One take: the submission taken, or none (the queue is empty, or `ended` a record that

@@ -208,5 +208,35 @@ TEST(TtyRun, AMalformedResizeIsAnInputError) {
     EXPECT_EQ(record.Output, "still here\r\nstill here\r\n");
 }
 
+// A run on a terminal is bounded as one on pipes: the time limit, the output limit and the
+// memory limit end it with the same words and pushes.
+TEST(TtyRun, TheLimitsEndARunOnATerminalAsOnPipes) {
+    const struct {
+        const char* code;
+        std::string ending;  // of the record's output
+        std::string push;    // the error pushed to the terminal
+    } cases[] = {
+        {R"(print('spinning')\nwhile True:\n    pass\n)", "\nExecution timed out after 15s",
+         R"({"type":"error","content":{"errorType":"timeout","message":"Execution timed out after 15s"}})"},
+        {R"(while True:\n    print('x' * 1000)\n)", "\nOutput limit exceeded",
+         R"({"type":"error","content":{"errorType":"output_limit","message":"Output limit exceeded"}})"},
+        {R"(print('allocating')\nblocks = [bytearray(1 << 20) for _ in range(1000)]\n)",
+         "\nMemory limit exceeded",
+         R"({"type":"error","content":{"errorType":"memory_limit","message":"Memory limit exceeded"}})"},
+    };
+    ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1, .runTimeoutSec = 15});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        const std::string id = submit(service.port(), body("python", c.code));
+        WsClient terminal(service.port(), "/api/ws/terminal/" + id);
+        const auto messages = readUntilOutput(terminal, "never");
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), c.push + "\n"), 1);
+        const auto record = finished(service, id);
+        EXPECT_EQ(record.Status, "failed");
+        EXPECT_TRUE(record.Output.ends_with(c.ending)) << record.Output.substr(0, 200);
+        EXPECT_LE(record.Output.size(), (1u << 20) + c.ending.size());
+    }
+}
+
 }  // namespace
 }  // namespace tavrel::api

@@ -876,6 +876,49 @@ TEST_F(SharedService, RelayedInputWaitsOffTheTerminalsThreadAndKeepsItsOrder) {
         << testing::JoinedOutput(rest);
 }
 
+// A run on a terminal keeps its terminal when another instance runs it, and what a terminal on
+// a third party's instance sends reaches it as sent: the size, keys, end of file and Ctrl+C.
+TEST_F(SharedService, ATerminalRunTakesSizesKeysAndEndOfFileFromAnotherInstance) {
+    auto a = instance();
+    auto b = instance();
+    const std::string id =
+        submit(*a, R"({"language":"python","tty":true,"ttyCols":100,"ttyRows":30,"code":")"
+                   R"(import signal, subprocess, sys, time\nshown = []\ndef show(*_):\n)"
+                   R"(    size = subprocess.run(['stty', 'size'], capture_output=True).stdout\n)"
+                   R"(    if size not in shown:\n        shown.append(size)\n)"
+                   R"(        print(size.decode(), end='', flush=True)\n)"
+                   R"(signal.signal(signal.SIGWINCH, show)\ntime.sleep(1)\nshow()\n)"
+                   R"(print(repr(sys.stdin.read()), flush=True)\ntime.sleep(60)\n"})");
+    const std::size_t runner = runnerOf({a.get(), b.get()}, id);
+    ServerProcess& other = runner == 0 ? *b : *a;
+    WsClient terminal(other.port(), "/api/ws/terminal/" + id);
+    std::vector<std::string> messages;
+    // Reads until the output holds `text`; false when the run ended or a minute passed first.
+    const auto hears = [&](const std::string& text) {
+        while (testing::JoinedOutput(messages).find(text) == std::string::npos) {
+            auto message = terminal.Next(60s);
+            if (!message) {
+                return false;
+            }
+            messages.push_back(*message);
+        }
+        return true;
+    };
+    ASSERT_TRUE(hears(R"(30 100\r\n)")) << testing::JoinedOutput(messages);
+    ASSERT_TRUE(terminal.Send(R"({"type":"resize","cols":132,"rows":43})"));
+    ASSERT_TRUE(hears(R"(43 132\r\n)")) << testing::JoinedOutput(messages);
+    // The first end of file ends the read of "ab", the second is the end of input.
+    for (const char* message :
+         {R"({"type":"keys","content":"ab"})", R"({"type":"eof"})", R"({"type":"eof"})"}) {
+        ASSERT_TRUE(terminal.Send(message));
+    }
+    ASSERT_TRUE(hears(R"('ab'\r\n)")) << testing::JoinedOutput(messages);
+    ASSERT_TRUE(terminal.Send(R"({"type":"keys","content":"\u0003"})"));
+    const std::string result = finished(*a, id);
+    EXPECT_NE(result.find(R"("exitCode":130,)"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"(KeyboardInterrupt\r\n)"), std::string::npos) << result;
+}
+
 TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {
     ServerProcess process({{"PORT", std::to_string(testing::FreePort())},
                            {"DATABASE_URL", "host=/nonexistent/socket/dir port=5 user=x"}});

@@ -94,12 +94,12 @@ class WarmSandboxes : public ::testing::Test {
     }
 
     // Runs one submission to its end; `typed` lines go through its input queue once it has
-    // one, followed by the end of input when `endInput`.
+    // one, followed by the end of input when `endInput`; on a terminal with `tty`.
     Observed run(const std::string& id, const std::string& language, const std::string& code,
                  const std::string& input, std::vector<std::string> typed, bool endInput,
-                 WarmPool* warm, const config::Config* config = nullptr) {
-        Submission submission(
-            models::CodeSubmission{.ID = id, .Code = code, .Language = language, .Input = input});
+                 WarmPool* warm, const config::Config* config = nullptr, bool tty = false) {
+        Submission submission(models::CodeSubmission{
+            .ID = id, .Code = code, .Language = language, .Input = input, .Tty = tty});
         testing::RecordingHost host;
         std::thread typist([&] {
             if (typed.empty() && !endInput) {
@@ -289,6 +289,16 @@ TEST_F(WarmSandboxes, AnEmptyPoolAndOtherLanguagesRunCold) {
     startPool({{"python", 1}});
     Observed other = run("js", "javascript", "console.log('cold')", "", {}, false, pool_.get());
     EXPECT_EQ(other.stdoutText, "cold\n");
+    EXPECT_EQ(pool_->HandedOut(), 0u);
+}
+
+// A waiting sandbox has no terminal: a run on one starts cold and leaves the pool's sandbox.
+TEST_F(WarmSandboxes, ARunOnATerminalStartsCold) {
+    startPool({{"python", 1}});
+    Observed tty = run("tty", "python", "import os\nprint(os.isatty(1))\n", "", {}, false,
+                       pool_.get(), nullptr, true);
+    EXPECT_EQ(tty.status, "completed");
+    EXPECT_EQ(tty.stdoutText, "True\r\n");
     EXPECT_EQ(pool_->HandedOut(), 0u);
 }
 

@@ -124,6 +124,20 @@ TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
     EXPECT_EQ(compiled, 3);  // C, C++ and Java
 }
 
+// A run on a terminal is the run step with "-t" and a detach sequence no keyboard sends by
+// accident right after "-i": every other word, the confinement too, stays as it is.
+TEST(CommandLines, ATerminalRunStepIsTheRunStepWithATerminal) {
+    for (const auto& [key, row] : config::LanguageTable()) {
+        SCOPED_TRACE(key);
+        Args expected = RunCommandLine(kEnvironment, row, "Main").args;
+        ASSERT_EQ(expected.at(2), "-i");
+        expected.insert(expected.begin() + 3, {"-t", "--detach-keys=ctrl-@,ctrl-@,ctrl-@,ctrl-@"});
+        const RunCommand terminal = TerminalRunCommandLine(kEnvironment, row, "Main");
+        EXPECT_EQ(terminal.args, expected);
+        EXPECT_EQ(terminal.containerName, "tavrel-run");
+    }
+}
+
 // A step started ahead is its cold step up to the image (the compile step also takes "-i",
 // for its go line), then a shell that waits for the line and executes the row's command.
 TEST(CommandLines, WaitingStepsAreTheColdStepsUpToTheImage) {
