@@ -174,5 +174,41 @@ TEST(Terminals, ATerminalThatStopsReadingIsClosedWithinTheWriteLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - after, kLimit);
 }
 
+// A replaying terminal gets its snapshot first, its output cut into pieces between characters,
+// then the relayed pushes made at or past the snapshot's end, whether they came while it was
+// held or after; those made before its end are dropped.
+TEST(Terminals, AReplayComesFirstAndPushesItHoldsAreDropped) {
+    auto executor = idleExecutor();
+    TerminalFactory factory;
+    auto [client, connection] = factory.Make();
+    auto& registry = executor->Terminals();
+    EXPECT_FALSE(registry.RegisterReplayingTerminal("s", connection).has_value());
+    auto relay = [&](const std::string& text, std::uint64_t printedBefore) {
+        const std::string encoded = models::EncodeJSON(models::NewOutputMessage(text, false));
+        registry.Forward("s", std::make_shared<const std::string>(encoded), printedBefore);
+        return encoded;
+    };
+    std::string euros;
+    for (int i = 0; i < 6000; ++i) {
+        euros += "\u20ac";  // three bytes: the piece bound falls inside one
+    }
+    auto status = std::make_shared<const std::string>(
+        models::EncodeJSON(models::NewStatusMessage("running", "", "")));
+    relay("in the replay", 100);
+    const std::string held = relay("held", euros.size());
+    registry.CompleteReplay("s", connection.get(), {status, {{false, euros}}, euros.size(), false});
+    relay("late, in the replay", 200);
+    const std::string live = relay("live", euros.size() + 4);
+
+    const std::size_t cut = TerminalRegistry::kReplayPieceBytes - 1;
+    const std::vector<std::string> expected{
+        *status, models::EncodeJSON(models::NewOutputMessage(euros.substr(0, cut), false)),
+        models::EncodeJSON(models::NewOutputMessage(euros.substr(cut), false)), held, live};
+    for (const auto& message : expected) {
+        EXPECT_EQ(client->Next(), message);
+    }
+    EXPECT_FALSE(client->Next(300ms).has_value());
+}
+
 }  // namespace
 }  // namespace tavrel::terminals
