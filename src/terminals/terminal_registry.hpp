@@ -113,7 +113,9 @@ class TerminalRegistry final : public engine::ExecutionHost,
     // message itself. Without a queue here, the message goes to the remote-input relay (when
     // `relay` and one is set): the submission may run on another instance. Returns the error
     // message for the client when the queue refused the line for want of room (its lines wait
-    // for the program to read them; see InputQueue::Offered).
+    // for the program to read them; see InputQueue::Offered). For a run on a terminal (its queue
+    // OnTerminal) the message is read by TerminalInputItem, and one that does not decode is the
+    // error message instead.
     std::optional<models::WebSocketMessage> FeedTerminalInput(const std::string& submissionID,
                                                               std::string_view message,
                                                               bool relay = true);
