@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer, request } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
-import { createConnection } from 'node:net';
+import { createConnection, createServer as createTcpServer } from 'node:net';
 import { inflateRawSync } from 'node:zlib';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -87,6 +87,33 @@ async function startStatic() {
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     return server;
+}
+
+// A TCP relay in front of the service whose `drop()` cuts the terminal connections passing
+// through it, as a network that fails does (no closing handshake).
+async function startRelay(port) {
+    const terminals = new Set();
+    const server = createTcpServer((client) => {
+        const upstream = createConnection({ port, host: '127.0.0.1' });
+        const end = () => {
+            terminals.delete(client);
+            client.destroy();
+            upstream.destroy();
+        };
+        for (const side of [client, upstream]) side.on('error', end).on('close', end);
+        client.on('data', (chunk) => {
+            if (chunk.toString('latin1').startsWith('GET /api/ws/')) terminals.add(client);
+        });
+        client.pipe(upstream);
+        upstream.pipe(client);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const drop = () => {
+        const count = terminals.size;
+        for (const client of [...terminals]) client.destroy();
+        return count;
+    };
+    return { server, base: `http://127.0.0.1:${server.address().port}`, drop };
 }
 
 // The raw handshake status for a terminal from `origin`.
@@ -257,6 +284,7 @@ test('the service serves the page at /playground/, which runs a program on its o
         );
         const sockets = [];
         page.on('websocket', (ws) => sockets.push(ws.url()));
+        await page.uncheck('#tty'); // pipes: standard error in a colour of its own
         await page.selectOption('#language', 'python');
         await setCode(page, colourProgram);
         await page.click('#run');
@@ -303,12 +331,12 @@ test('the service serves the page at /playground/, which runs a program on its o
             bold: false,
         });
 
-        // Without a token, requests carry no Authorization and the terminal URL no query.
+        // Without a token, requests carry no Authorization and the terminal URL only the replay.
         const api = requests.filter((r) => new URL(r.url).pathname.startsWith('/api/'));
         assert.ok(api.some((r) => r.url.endsWith('/api/submit')));
         assert.ok(api.every((r) => !('authorization' in r.headers)));
         assert.equal(sockets.length, 1);
-        assert.equal(new URL(sockets[0]).search, '');
+        assert.equal(new URL(sockets[0]).search, '?replay=1');
 
         // The terminal refits its columns and rows to the page.
         const size = () =>
@@ -338,10 +366,11 @@ test('the service serves the page at /playground/, which runs a program on its o
     }
 });
 
-test('typing into the terminal: local line editing, Enter sends the line, Ctrl+C is only shown', async () => {
+test('line mode: local line editing, Enter sends the line, Ctrl+C is only shown', async () => {
     const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
     const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
     try {
+        await page.uncheck('#tty');
         await page.selectOption('#language', 'python');
         await setCode(
             page,
@@ -371,10 +400,11 @@ test('typing into the terminal: local line editing, Enter sends the line, Ctrl+C
     }
 });
 
-test('Ctrl+D ends the input of a program that reads to the end; the result shows its figures', async () => {
+test('line mode: Ctrl+D ends the input of a program that reads to the end; the result shows its figures', async () => {
     const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
     const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
     try {
+        await page.uncheck('#tty');
         await page.selectOption('#language', 'python');
         await setCode(
             page,
@@ -395,6 +425,151 @@ test('Ctrl+D ends the input of a program that reads to the end; the result shows
         assert.match(await page.textContent('#result-memory'), /^\d+\.\d (MiB|KiB)$/);
     } finally {
         await page.context().close();
+        service.child.kill('SIGKILL');
+    }
+});
+
+const promptProgram = String.raw`#include <stdio.h>
+
+int main(void) {
+    char name[64];
+    printf("Name: ");
+    if (scanf("%63s", name) != 1) return 1;
+    printf("Hello, %s!\n", name);
+    return 0;
+}
+`;
+
+test('terminal mode: a C prompt shows before anything is typed, and the remote terminal echoes', async () => {
+    const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
+    const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
+    try {
+        assert.equal(await page.isChecked('#tty'), true); // on by default
+        const bodies = [];
+        page.on('request', (req) => {
+            if (req.url().endsWith('/api/submit')) bodies.push(JSON.parse(req.postData()));
+        });
+        await page.selectOption('#language', 'c');
+        await setCode(page, promptProgram);
+        await page.click('#run');
+        await waitForTerminal(page, 'Name:');
+        assert.equal(await page.textContent('#status'), 'running');
+        await page.keyboard.type('Ada');
+        await page.keyboard.press('Enter');
+        await waitForTerminal(page, 'Hello, Ada!');
+        await waitForResult(page);
+        await settled(page);
+        // Typed once, echoed once: by the program's terminal, not by the page.
+        assert.deepEqual((await terminalLines(page)).slice(0, 2), ['Name: Ada', 'Hello, Ada!']);
+        const size = await page.evaluate(() => [
+            window.playground.terminal.cols,
+            window.playground.terminal.rows,
+        ]);
+        assert.deepEqual(
+            bodies.map((b) => [b.tty, b.ttyCols, b.ttyRows]),
+            [[true, ...size]],
+        );
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
+});
+
+const sizeProgram = `import os, signal, time
+def show(*_):
+    print("size", *os.get_terminal_size(), flush=True)
+signal.signal(signal.SIGWINCH, show)
+show()
+while True:
+    time.sleep(1)
+`;
+
+// Waits for a line "size COLS ROWS" of the page terminal's size as it is then.
+const waitForOwnSize = (page) =>
+    page.waitForFunction(
+        () => {
+            const t = window.playground.terminal;
+            const buffer = t.buffer.active;
+            const wanted = `size ${t.cols} ${t.rows}`;
+            for (let i = 0; i < buffer.baseY + buffer.cursorY; i++)
+                if (buffer.getLine(i).translateToString(true) === wanted) return true;
+            return false;
+        },
+        null,
+        { timeout: 60000, polling: 50 },
+    );
+
+test("terminal mode: a refit resizes the program's terminal, Ctrl+C interrupts the program", async () => {
+    const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
+    const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
+    const size = () =>
+        page.evaluate(
+            () => `${window.playground.terminal.cols} ${window.playground.terminal.rows}`,
+        );
+    try {
+        await page.selectOption('#language', 'python');
+        await setCode(page, sizeProgram);
+        const wide = await size();
+        await page.click('#run');
+        await waitForLine(page, `size ${wide}`);
+        // The program hears of the new size (SIGWINCH) without a key pressed.
+        await page.setViewportSize({ width: 700, height: 700 });
+        await page.waitForFunction((before) => {
+            const t = window.playground.terminal;
+            return `${t.cols} ${t.rows}` !== before;
+        }, wide);
+        await waitForOwnSize(page);
+        await page.keyboard.press('Control+c');
+        await waitForTerminal(page, 'KeyboardInterrupt');
+        await page.locator('#result-exit', { hasText: '130' }).waitFor({ timeout: 60000 });
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
+});
+
+const linesProgram = `for i in range(1, 201):
+    print(f"line {i}")
+print("ready", flush=True)
+print("after", input())
+`;
+
+test('a terminal connection that drops opens again and shows the whole output once', async () => {
+    const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
+    const relay = await startRelay(service.port);
+    const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(relay.base)}`);
+    try {
+        const sockets = [];
+        page.on('websocket', (ws) => sockets.push(ws.url()));
+        await page.uncheck('#tty'); // pipes: the replay alone brings the output back
+        await page.selectOption('#language', 'python');
+        await setCode(page, linesProgram);
+        await page.click('#run');
+        await waitForLine(page, 'ready');
+        assert.equal(relay.drop(), 1);
+        // The page opens a second connection on its own, and takes keys again once it is open.
+        for (let i = 0; i < 1200 && sockets.length < 2; i++)
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        assert.equal(sockets.length, 2);
+        await page.locator('#end-input:enabled').waitFor();
+        await page.keyboard.type('Ada');
+        await page.keyboard.press('Enter');
+        await waitForResult(page);
+        await settled(page);
+        const want = Array.from({ length: 200 }, (_, i) => `line ${i + 1}`);
+        want.push('ready', 'Ada', 'after Ada');
+        const lines = await terminalLines(page);
+        assert.deepEqual(lines.slice(0, want.length), want);
+        // Then at most the service's closing notice.
+        assert.deepEqual(
+            lines.slice(want.length).filter((l) => l !== ''),
+            lines.length > want.length ? ['Connection will close in 5 seconds'] : [],
+        );
+        assert.equal(sockets.length, 2);
+        for (const url of sockets) assert.equal(new URL(url).search, '?replay=1');
+    } finally {
+        await page.context().close();
+        relay.server.close();
         service.child.kill('SIGKILL');
     }
 });
@@ -478,7 +653,7 @@ test('an access token goes with every request as a bearer header and to the term
             assert.ok(paths.has(p), p);
         for (const r of api) assert.equal(r.headers.authorization, `Bearer ${token}`, r.url);
         assert.equal(sockets.length, 1);
-        assert.equal(new URL(sockets[0]).search, `?token=${encodeURIComponent(token)}`);
+        assert.equal(new URL(sockets[0]).search, `?replay=1&token=${encodeURIComponent(token)}`);
         assert.equal(new URL(sockets[0]).searchParams.get('token'), token);
     } finally {
         await page.context().close();

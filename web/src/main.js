@@ -8,6 +8,8 @@ import { Service, defaultServiceUrl } from './service.js';
 import { readShareLink, shareLink } from './share.js';
 import { isSample, samples } from './samples.js';
 import { isFinal, missedOutput, resultTexts } from './result.js';
+import { TerminalConnection } from './connection.js';
+import { keysMessage, resizeMessage, submitBody } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
 const els = {
@@ -24,6 +26,8 @@ const els = {
     status: $('status'),
     submission: $('submission'),
     endInput: $('end-input'),
+    tty: $('tty'),
+    terminalHint: $('terminal-hint'),
     resultStatus: $('result-status'),
     resultTime: $('result-time'),
     resultExit: $('result-exit'),
@@ -49,15 +53,20 @@ const terminal = new TerminalView($('terminal'), {
         send({ type: 'eof' });
         els.endInput.disabled = true;
     },
+    onKeys: (text) => send(keysMessage(text)),
+    onResize: () => sendSize(),
 });
 // For automation (the browser tests read the terminal's buffer through xterm's own API).
 window.playground = { editor: editor.view, terminal: terminal.term };
 
-let socket = null;
+let connection = null;
 let currentId = null;
 let finished = false;
-// The output this terminal has been sent, and whether it saw the run start ("running" comes
-// before any output), to tell whether it missed the beginning.
+// Whether the current run has a real terminal, and the size it was last told.
+let tty = false;
+let sentSize = null;
+// The output this terminal connection has been sent, and whether it saw the run start
+// ("running" comes before any output), to tell whether it missed some.
 let received = '';
 let sawStart = false;
 // A language asked for (by a share link) before the service's list has arrived.
@@ -74,7 +83,25 @@ function setInputOpen(open) {
 }
 
 function send(message) {
-    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+    connection?.send(message);
+}
+
+// A real terminal follows the page's size (the program gets SIGWINCH); a running program only,
+// as input before the run is dropped.
+function sendSize() {
+    if (!tty || !connection?.isOpen || els.status.textContent !== 'running') return;
+    const size = terminal.size;
+    if (sentSize && size.cols === sentSize.cols && size.rows === sentSize.rows) return;
+    sentSize = size;
+    send(resizeMessage(size));
+}
+
+const hints = {
+    line: 'Type into the terminal: Enter sends a line, Ctrl+D ends the input, Ctrl+C is only shown.',
+    tty: 'Type into the terminal: keys go to the program as typed, Ctrl+C interrupts it, Ctrl+D ends the input.',
+};
+function showHint(raw) {
+    els.terminalHint.textContent = raw ? hints.tty : hints.line;
 }
 
 function setLanguage(language) {
@@ -102,19 +129,21 @@ async function loadLanguages() {
 }
 
 function openTerminal(id) {
-    socket = new WebSocket(service.terminalUrl(id));
-    const own = socket;
-    own.addEventListener('open', () => {
-        if (own === socket) setInputOpen(true);
-    });
-    own.addEventListener('message', (event) => {
-        if (own === socket) onTerminalMessage(event.data);
-    });
-    own.addEventListener('error', () => {
-        if (own === socket) terminal.error('[terminal connection failed]');
-    });
-    own.addEventListener('close', () => {
-        if (own === socket) setInputOpen(false);
+    connection = new TerminalConnection(service.terminalUrl(id, { replay: true }), {
+        onOpen: (again) => {
+            // The replay that follows holds everything printed so far: draw it afresh.
+            if (again) {
+                terminal.clear();
+                received = '';
+                sawStart = false;
+            }
+            setInputOpen(true);
+        },
+        onMessage: onTerminalMessage,
+        onClose: () => setInputOpen(false),
+        onLost: () => terminal.error('[terminal connection lost: reconnecting]'),
+        onGiveUp: () => terminal.error('[terminal connection failed]'),
+        wanted: () => !finished && id === currentId,
     });
 }
 
@@ -136,6 +165,7 @@ function onTerminalMessage(data) {
         case 'status':
             if (content.status === 'running') sawStart = true;
             setStatus(content.status);
+            if (content.status === 'running') sendSize();
             if (isFinal(content.status)) showResult();
             break;
         case 'error':
@@ -161,9 +191,7 @@ async function showResult() {
     if (missedOutput(output, received, sawStart)) {
         terminal.clear();
         terminal.output(output, false);
-        terminal.notice(
-            '(the output as recorded: the terminal connected after the program had started)',
-        );
+        terminal.notice('(the output as recorded: the terminal was not sent all of it)');
     }
     const texts = resultTexts(result);
     els.resultStatus.textContent = texts.status;
@@ -192,14 +220,19 @@ async function pollUntilDone(id) {
 
 async function run() {
     if (els.run.disabled) return;
-    socket?.close();
-    socket = null;
+    connection?.close();
+    connection = null;
     finished = false;
     currentId = null;
     received = '';
     sawStart = false;
     setInputOpen(false);
+    // The switch as it is now holds for this run; the terminal's size goes with the submission.
+    tty = els.tty.checked;
+    terminal.setRaw(tty);
+    showHint(tty);
     terminal.clear();
+    sentSize = terminal.size;
     for (const field of resultFields) {
         field.textContent = '–';
         delete field.dataset.state;
@@ -211,11 +244,13 @@ async function run() {
         const response = await service.fetch('/api/submit', {
             method: 'POST',
             headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({
-                code: editor.code,
-                language: els.language.value,
-                input: els.stdin.value,
-            }),
+            body: JSON.stringify(
+                submitBody(
+                    { code: editor.code, language: els.language.value, input: els.stdin.value },
+                    tty,
+                    sentSize,
+                ),
+            ),
         });
         const text = await response.text();
         if (!response.ok) throw new Error(text.trim() || `HTTP ${response.status}`);
@@ -273,6 +308,9 @@ els.language.addEventListener('change', () => {
     if (isSample(code)) editor.code = samples[els.language.value] ?? code;
 });
 els.run.addEventListener('click', run);
+els.tty.addEventListener('change', () => {
+    if (!currentId || finished) showHint(els.tty.checked);
+});
 els.share.addEventListener('click', share);
 els.endInput.addEventListener('click', () => {
     terminal.endInput();
@@ -280,5 +318,6 @@ els.endInput.addEventListener('click', () => {
 });
 window.addEventListener('hashchange', restoreShared);
 
+showHint(els.tty.checked);
 editor.code = samples.python;
 restoreShared().finally(loadLanguages);

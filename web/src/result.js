@@ -20,10 +20,11 @@ export function resultTexts(result) {
     };
 }
 
-// A terminal gets only what is printed after it connects: whether it missed some of `output`
-// (the recorded output), given the text it was sent and whether it saw the run start. The
-// program was quicker than the connection, or its output was never pushed (an unsupported
-// language). Standard output and error may be recorded in another order than they were
-// pushed, so the texts are not compared.
+// Whether the terminal missed some of `output` (the recorded output), given the text its
+// connection was sent and whether it saw the run start. The page's connections ask for the
+// replay, so each gets everything printed before it and what is left is output never pushed (a
+// submission that fails before it runs), no connection at all, or a service that does not
+// replay. Standard output and error may be recorded in another order than they were pushed, so
+// the texts are not compared.
 export const missedOutput = (output, received, sawStart) =>
     Boolean(output) && (received === '' || (!sawStart && received.length < output.length));

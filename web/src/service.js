@@ -19,10 +19,14 @@ export class Service {
         return fetch(`${this.base()}${path}`, { ...init, headers });
     }
 
-    terminalUrl(id) {
+    // With `replay`, the terminal starts with the current status and everything printed so far.
+    terminalUrl(id, { replay = false } = {}) {
         const url = `${this.base().replace(/^http/, 'ws')}/api/ws/terminal/${encodeURIComponent(id)}`;
+        const query = [];
+        if (replay) query.push('replay=1');
         const token = this.getToken();
-        return token ? `${url}?token=${encodeURIComponent(token)}` : url;
+        if (token) query.push(`token=${encodeURIComponent(token)}`);
+        return query.length ? `${url}?${query.join('&')}` : url;
     }
 }
 

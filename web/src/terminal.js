@@ -1,7 +1,8 @@
 // The program's terminal: xterm.js shows output as a terminal does (colours, cursor movement,
-// "\r" redraws) and holds a small line discipline of its own: typed characters are echoed and
-// edited locally, Enter hands the line over, Ctrl+D ends the input, Ctrl+C is shown only (the
-// service has no way to interrupt a program).
+// "\r" redraws). In raw mode (the program runs on a real terminal) every keystroke goes out as
+// typed and the remote terminal echoes and edits. In line mode (the program reads pipes) it holds
+// a small line discipline of its own: typed characters are echoed and edited locally, Enter
+// hands the line over, Ctrl+D ends the input, Ctrl+C is shown only (a pipe cannot interrupt).
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 
@@ -19,12 +20,15 @@ const wide =
 const columns = (char) => (wide.test(char) ? 2 : 1);
 
 export class TerminalView {
-    // `onLine(text)` gets each line the user enters, `onEnd()` the end of input.
-    constructor(parent, { onLine, onEnd }) {
+    // `onLine(text)` gets each line the user enters and `onEnd()` the end of input (line mode),
+    // `onKeys(text)` the keystrokes (raw mode), `onResize({cols, rows})` each refit.
+    constructor(parent, { onLine, onEnd, onKeys, onResize }) {
         this.onLine = onLine;
         this.onEnd = onEnd;
+        this.onKeys = onKeys;
         this.line = '';
         this.accepting = false;
+        this.raw = false;
         this.term = new Terminal({
             convertEol: true, // programs print "\n"; a terminal's line discipline adds the "\r"
             cursorBlink: true,
@@ -48,6 +52,7 @@ export class TerminalView {
                 ),
         );
         this.term.onData((data) => this.typed(data));
+        this.term.onResize((size) => onResize?.(size));
         this.setAccepting(false);
         const refit = () => {
             if (parent.clientWidth > 0) this.fit.fit();
@@ -62,6 +67,18 @@ export class TerminalView {
         this.accepting = accepting;
         if (!accepting) this.line = '';
         this.term.write(accepting ? '\x1b[?25h' : '\x1b[?25l');
+    }
+
+    // Raw mode for a program on a real terminal, line mode for one on pipes. Line ends need no
+    // change: a real terminal's "\r\n" reads the same, and a compile step's messages still come
+    // from pipes.
+    setRaw(raw) {
+        this.raw = raw;
+        this.line = '';
+    }
+
+    get size() {
+        return { cols: this.term.cols, rows: this.term.rows };
     }
 
     clear() {
@@ -87,6 +104,10 @@ export class TerminalView {
     }
 
     typed(data) {
+        if (this.raw) {
+            if (this.accepting) this.onKeys(data);
+            return;
+        }
         // Characters one by one, so that pasted text with line breaks is several lines.
         for (const char of data.replace(/\x1b\[[0-9;?]*[A-Za-z~]|\x1bO./g, '')) {
             if (!this.accepting) return;
@@ -130,8 +151,13 @@ export class TerminalView {
     }
 
     // As Ctrl+D at a terminal, but whole: a line typed so far is sent first, then the input ends.
+    // In raw mode it is the key itself, which the remote terminal makes the end of input.
     endInput() {
         if (!this.accepting) return;
+        if (this.raw) {
+            this.onKeys('\x04');
+            return;
+        }
         if (this.line) {
             this.term.write('\r\n');
             this.enter();

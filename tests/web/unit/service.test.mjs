@@ -107,11 +107,28 @@ const terminalUrls = [
         token: 't0k&n=/ ü',
         want: 'ws://svc:8080/api/ws/terminal/abc?token=t0k%26n%3D%2F%20%C3%BC',
     },
+    {
+        base: 'http://svc:8080',
+        id: 'abc',
+        token: '',
+        replay: true,
+        want: 'ws://svc:8080/api/ws/terminal/abc?replay=1',
+    },
+    {
+        base: 'https://svc/',
+        id: 'abc',
+        token: 'a&b',
+        replay: true,
+        want: 'wss://svc/api/ws/terminal/abc?replay=1&token=a%26b',
+    },
 ];
 
-for (const { base, id, token, want } of terminalUrls) {
-    test(`the terminal URL of ${base} for ${JSON.stringify(id)}, token ${JSON.stringify(token)}`, () => {
-        assert.equal(fixed(base, token).terminalUrl(id), want);
+for (const { base, id, token, replay, want } of terminalUrls) {
+    test(`the terminal URL of ${base} for ${JSON.stringify(id)}, token ${JSON.stringify(token)}${replay ? ', with replay' : ''}`, () => {
+        const url = replay
+            ? fixed(base, token).terminalUrl(id, { replay })
+            : fixed(base, token).terminalUrl(id);
+        assert.equal(url, want);
     });
 }
 
