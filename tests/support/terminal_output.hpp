@@ -1,20 +1,23 @@
 #pragma once
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::testing {
 
 // The standard-output pieces of a terminal's messages, joined, as the JSON text they arrived in.
+// Prefix and suffix compared as they are: std::regex recurses once per character, and a replayed
+// piece of 16 KiB overflows the stack under the sanitizers.
 inline std::string JoinedOutput(const std::vector<std::string>& messages) {
-    static const std::regex piece(
-        R"~(^\{"type":"output","content":\{"text":"(.*)","isError":false\}\}\n$)~");
+    constexpr std::string_view kPrefix = R"({"type":"output","content":{"text":")";
+    constexpr std::string_view kSuffix = "\",\"isError\":false}}\n";
     std::string output;
-    for (const auto& message : messages) {
-        std::smatch match;
-        if (std::regex_match(message, match, piece)) {
-            output += match[1];
+    for (const std::string_view message : messages) {
+        if (message.size() >= kPrefix.size() + kSuffix.size() && message.starts_with(kPrefix) &&
+            message.ends_with(kSuffix)) {
+            output +=
+                message.substr(kPrefix.size(), message.size() - kPrefix.size() - kSuffix.size());
         }
     }
     return output;
