@@ -9,6 +9,7 @@
 
 #include "db/channels.hpp"
 #include "db/transaction.hpp"
+#include "terminals/terminal_registry.hpp"
 #include "utils/hex.hpp"
 #include "utils/logger.hpp"
 
@@ -236,7 +237,8 @@ void Bus::dispatch(const db::Notification& note) {
         }
     }
     if (!input) {
-        std::uint64_t printedBefore = 0;
+        // Without one (a sender that does not tell it), the offset is not known.
+        std::uint64_t printedBefore = terminals::kUnknownOffset;
         if (const auto mark = count.find(':'); mark != std::string_view::npos) {
             const auto* end = count.data() + count.size();
             if (auto [at, ec] = std::from_chars(count.data() + mark + 1, end, printedBefore);

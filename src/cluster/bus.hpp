@@ -26,7 +26,8 @@ namespace tavrel::cluster {
 // notifications (NOTIFY folds equal payloads of one transaction into one, and two pushes may
 // be equal), the body is the JSON text of a push or the hex of typed bytes. A push's n is
 // followed by ":<offset>", the run's output offset it was made at (what the run printed before
-// it), which orders it against a replay read from the database. A payload past
+// it), which orders it against a replay read from the database (without it, the offset is not
+// known: such a push is never taken as replayed). A payload past
 // kInlineLimit (NOTIFY takes at most 8000 bytes; the id is the client's and may be long) is
 // "<instance> <n> @<seq>" instead, for a row of tavrel_messages holding the id and the body
 // as bytes. Notifications of one sender arrive in the order sent, so a submission's pushes,

@@ -26,19 +26,13 @@ PushQueue::~PushQueue() {
 
 void PushQueue::Push(const std::string& id, std::string json, std::optional<std::string> printed,
                      bool last) {
-    Item item{id, std::move(json), std::move(printed)};
+    Item item{id, std::move(json), std::move(printed), last};
     const std::size_t bytes = item.Bytes();
     bool firstDropped = false;
     {
         utils::MutexLock lock(mutex_);
         if (stopping_) {
             return;
-        }
-        auto& soFar = printedSoFar_[id];
-        item.printedBefore = soFar;
-        soFar += item.printed ? item.printed->size() : 0;
-        if (last) {
-            printedSoFar_.erase(id);
         }
         if (queuedBytes_ == 0 || queuedBytes_ + bytes <= kQueuedBytesLimit) {
             queuedBytes_ += bytes;
@@ -56,7 +50,7 @@ void PushQueue::Push(const std::string& id, std::string json, std::optional<std:
                     into = into ? std::move(*into) + *item.printed : std::move(*item.printed);
                 } else {
                     last_[id] = front_ + items_.size();
-                    items_.push_back({id, {}, std::move(item.printed)});
+                    items_.push_back({id, {}, std::move(item.printed), item.last});
                 }
             }
         }
@@ -116,26 +110,53 @@ void PushQueue::run() {
 void PushQueue::write(std::deque<Item> batch) {
     // What each run printed in this pass, joined in order, one element per run.
     std::vector<std::pair<std::string, std::string>> printed;
-    std::vector<Bus::Push> pushes;
-    pushes.reserve(batch.size());
+    // Per item, the element of `printed` of its run and where in it the item's bytes start.
+    std::vector<std::pair<std::size_t, std::uint64_t>> places;
+    places.reserve(batch.size());
     for (auto& item : batch) {
-        if (item.printed) {
-            auto run = std::find_if(printed.begin(), printed.end(),
-                                    [&](const auto& p) { return p.first == item.id; });
-            if (run == printed.end()) {
-                printed.emplace_back(item.id, std::move(*item.printed));
-            } else {
-                run->second += *item.printed;
-            }
+        auto run = std::find_if(printed.begin(), printed.end(),
+                                [&](const auto& p) { return p.first == item.id; });
+        if (run == printed.end()) {
+            run = printed.insert(run, {item.id, std::string{}});
         }
-        if (!item.json.empty()) {  // empty: only output whose push was dropped
-            pushes.push_back({std::move(item.id), std::move(item.json), item.printedBefore});
+        places.emplace_back(run - printed.begin(), run->second.size());
+        if (item.printed) {
+            run->second += *item.printed;
         }
     }
     // The output first: once another instance's terminal has a piece, the database has it.
-    if (auto appended = appendOutput(printed); !appended) {
+    auto appended = appendOutput(printed);
+    if (!appended) {
         LOG_INFO("Writing the output so far of {} submissions failed: {}", printed.size(),
                  appended.error().message);
+    }
+    // Each push's offset counts only what the database took before it.
+    std::vector<std::uint64_t> bases(printed.size());
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        bases[i] = stored_[printed[i].first];
+    }
+    std::vector<Bus::Push> pushes;
+    pushes.reserve(batch.size());
+    std::vector<std::size_t> ended;  // runs whose last push is in the pass
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto& item = batch[i];
+        const auto [run, at] = places[i];
+        const bool taken = appended && appended.value()[run];
+        if (item.last) {
+            ended.push_back(run);
+        }
+        if (!item.json.empty()) {  // empty: only output whose push was dropped
+            pushes.push_back(
+                {std::move(item.id), std::move(item.json), bases[run] + (taken ? at : 0)});
+        }
+    }
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        if (appended && appended.value()[i]) {
+            stored_[printed[i].first] += printed[i].second.size();
+        }
+    }
+    for (auto run : ended) {
+        stored_.erase(printed[run].first);
     }
     if (auto sent = bus_.PublishPushes(pushes); !sent) {
         LOG_INFO("Push of {} messages to other instances failed: {}", pushes.size(),
@@ -143,10 +164,15 @@ void PushQueue::write(std::deque<Item> batch) {
     }
 }
 
-Result<void> PushQueue::appendOutput(
+Result<std::vector<bool>> PushQueue::appendOutput(
     const std::vector<std::pair<std::string, std::string>>& printed) {
-    if (printed.empty()) {
-        return {};
+    std::vector<bool> taken(printed.size(), false);
+    bool any = false;
+    for (const auto& element : printed) {
+        any = any || !element.second.empty();
+    }
+    if (!any) {
+        return taken;
     }
     // Only to a run of this instance's that is still running; the share lock orders it against
     // the write of the run's end, which removes the pieces. Made once: every pass sends it.
@@ -154,18 +180,28 @@ Result<void> PushQueue::appendOutput(
         "INSERT INTO tavrel_output (submission, piece) SELECT seq, $2 FROM tavrel_submissions "
         "WHERE " +
         store::ById(1) + " AND status = 'running' AND owner = $3 FOR SHARE";
-    return pool_.With([&](db::Connection& c) {
+    auto written = pool_.With([&](db::Connection& c) {
         return db::InTransaction(c, std::nullopt, [&]() -> Result<void> {
-            for (const auto& [id, bytes] : printed) {
+            std::fill(taken.begin(), taken.end(), false);
+            for (std::size_t i = 0; i < printed.size(); ++i) {
+                const auto& [id, bytes] = printed[i];
+                if (bytes.empty()) {
+                    continue;
+                }
                 auto added = c.Exec(append, {db::Param::Bytes(id), db::Param::Bytes(bytes),
                                              db::Param::Text(instance_)});
                 if (!added) {
                     return added.error();
                 }
+                taken[i] = added.value().Affected() > 0;
             }
             return {};
         });
     });
+    if (!written) {
+        return written.error();
+    }
+    return taken;
 }
 
 }  // namespace tavrel::cluster

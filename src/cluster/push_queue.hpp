@@ -45,9 +45,9 @@ class PushQueue {
 
     // Queues, without waiting, the encoded push `json` for the terminals of submission `id` on
     // the other instances, and `printed` (the program's output it carries, if any) for its
-    // output so far. The push carries the output offset it was made at (what the run's pushes
-    // queued before it printed), the offset in the output so far as stored; `last` (the run's
-    // closing notice) ends the count.
+    // output so far. The push carries the output offset it was made at: what the output so far
+    // held when it was written, counted on the queue's thread from the pieces the database
+    // took; `last` (the run's closing notice) ends the count.
     void Push(const std::string& id, std::string json, std::optional<std::string> printed,
               bool last = false);
 
@@ -56,7 +56,7 @@ class PushQueue {
         std::string id;
         std::string json;
         std::optional<std::string> printed;
-        std::uint64_t printedBefore = 0;
+        bool last = false;
         std::size_t Bytes() const {
             return id.size() + json.size() + (printed ? printed->size() : 0);
         }
@@ -65,8 +65,10 @@ class PushQueue {
     void write(std::deque<Item> batch);
     // Appends each (id, printed) in order to the output so far of the submission `id` running
     // here, in one transaction: one row per element, so that the output is never rewritten.
-    // Pieces for a submission that is not running here are dropped.
-    Result<void> appendOutput(const std::vector<std::pair<std::string, std::string>>& printed);
+    // Pieces for a submission that is not running here are dropped. Returns, per element,
+    // whether the database took it.
+    Result<std::vector<bool>> appendOutput(
+        const std::vector<std::pair<std::string, std::string>>& printed);
 
     Bus& bus_;
     db::Pool& pool_;
@@ -79,12 +81,15 @@ class PushQueue {
     std::uint64_t front_ GUARDED_BY(mutex_) = 0;
     // id -> number of its last item queued
     std::unordered_map<std::string, std::uint64_t> last_ GUARDED_BY(mutex_);
-    // id -> what its pushes queued so far printed (from its first push to its last)
-    std::unordered_map<std::string, std::uint64_t> printedSoFar_ GUARDED_BY(mutex_);
     // Pushes dropped for the other instances, not yet logged.
     std::size_t dropped_ GUARDED_BY(mutex_) = 0;
     std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
     bool stopping_ GUARDED_BY(mutex_) = false;
+
+    // Used by the queue's thread only: id -> the bytes of its output so far the database took
+    // (from its first push to its last). A piece refused is not counted, so the offsets of the
+    // pushes after it match what a replay reads.
+    std::unordered_map<std::string, std::uint64_t> stored_;
 
     std::thread thread_;
 };

@@ -13,10 +13,10 @@ void SharedHost::sendToTerminals(const std::string& submissionID,
     }
     // The other instances' terminals and the output so far through the queue's own thread;
     // this instance's terminals directly, as without a database.
-    std::string json = models::EncodeJSON(message);
-    const bool last = terminals::IsClosingNotice(json);
-    pushes_.Push(submissionID, std::move(json), std::move(printed), last);
-    local_.sendToTerminals(submissionID, message);
+    auto json = std::make_shared<const std::string>(models::EncodeJSON(message));
+    const bool last = terminals::IsClosingNotice(*json);
+    pushes_.Push(submissionID, *json, std::move(printed), last);
+    local_.SendEncoded(submissionID, message, std::move(json));
 }
 
 }  // namespace tavrel::cluster

@@ -52,6 +52,18 @@ bool IsClosingNotice(const std::string& text) {
     return text == closingNotice();
 }
 
+bool TerminalRegistry::TerminalEntry::CoveredByReplay(const std::string& text,
+                                                      std::uint64_t printedBefore) const {
+    static const std::string status = R"({"type":"status",)";
+    static const std::string output = R"({"type":"output",)";
+    static const std::string error = R"({"type":"error",)";
+    if (text.starts_with(status)) {
+        return replayedStatus && text == *replayedStatus;
+    }
+    return (text.starts_with(output) || text.starts_with(error)) &&
+           printedBefore != kUnknownOffset && printedBefore < replayedBytes;
+}
+
 TerminalSlot::~TerminalSlot() {
     if (auto registry = registry_.lock()) {
         registry->releaseSlot(submissionID_, client_);
@@ -272,6 +284,12 @@ std::optional<models::WebSocketMessage> TerminalRegistry::feedTerminal(
 
 void TerminalRegistry::sendToTerminals(const std::string& submissionID,
                                        const models::WebSocketMessage& message) {
+    SendEncoded(submissionID, message, nullptr);
+}
+
+void TerminalRegistry::SendEncoded(const std::string& submissionID,
+                                   const models::WebSocketMessage& message,
+                                   std::shared_ptr<const std::string> text) {
     // One encoding for all; every terminal's write is queued at once and the call returns when
     // all have finished. Each write ends by its terminal's write limit, so a terminal that does
     // not read is closed and holds its pusher for that limit at most, however many hang.
@@ -282,11 +300,28 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
         std::vector<boost::system::error_code> results GUARDED_BY(mutex);
         std::size_t remaining GUARDED_BY(mutex) = 0;
     };
-    auto text = std::make_shared<const std::string>(models::EncodeJSON(message));
     const auto* output = std::get_if<models::OutputMessage>(&message.Content);
+    const auto* notice = std::get_if<std::string>(&message.Content);
+    const bool closing = message.Type == models::kMessageTypeSystem && notice != nullptr &&
+                         *notice == "Connection will close in 5 seconds";
+    const auto encode = [&] {
+        if (!text) {
+            text = std::make_shared<const std::string>(models::EncodeJSON(message));
+        }
+    };
+    if (message.Type == models::kMessageTypeStatus || closing) {
+        encode();  // kept in the transcript, or closes the terminals
+    } else if (!text) {
+        utils::ReaderLock lock(terminalMutex_);
+        if (auto it = terminalConnections_.find(submissionID);
+            it != terminalConnections_.end() && !it->second.empty()) {
+            text = std::make_shared<const std::string>(models::EncodeJSON(message));
+        }
+    }
     // Shared with the completions: if an I/O thread never runs them, the pusher leaves anyway.
     std::shared_ptr<Outcome> outcome;
     std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
+    std::vector<std::shared_ptr<SafeWebSocketConn>> unwaited;
     SafeWebSocketConn::Clock::duration longest{};
     {
         utils::WriterLock lock(terminalMutex_);
@@ -304,11 +339,23 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
         } else if (message.Type == models::kMessageTypeStatus) {
             transcript.status = text;
         }
-        if (IsClosingNotice(*text)) {
+        if (closing) {
             transcripts_.erase(submissionID);
         }
-        terminals = targetsLocked(submissionID, text, printedBefore);
+        if (auto it = terminalConnections_.find(submissionID);
+            it == terminalConnections_.end() || it->second.empty()) {
+            return;
+        }
+        encode();  // only when a terminal came since the look above
+        terminals = targetsLocked(submissionID, text, printedBefore, unwaited);
+        for (auto& terminal : unwaited) {
+            terminal->QueueWrite(text, logWriteError);
+        }
         if (terminals.empty()) {
+            closeAfterNotice(*text, unwaited);
+            for (auto& terminal : unwaited) {
+                SafeWebSocketConn::ReleaseOnItsThread(std::move(terminal));
+            }
             return;
         }
         outcome = std::make_shared<Outcome>(terminals.size());
@@ -324,6 +371,10 @@ void TerminalRegistry::sendToTerminals(const std::string& submissionID,
         }
     }
     closeAfterNotice(*text, terminals);
+    closeAfterNotice(*text, unwaited);
+    for (auto& terminal : unwaited) {
+        SafeWebSocketConn::ReleaseOnItsThread(std::move(terminal));
+    }
     std::vector<boost::system::error_code> results;
     {
         utils::UniqueLock lock(outcome->mutex);
@@ -350,7 +401,10 @@ void TerminalRegistry::Forward(const std::string& submissionID,
     std::vector<std::shared_ptr<SafeWebSocketConn>> terminals;
     {
         utils::WriterLock lock(terminalMutex_);
-        terminals = targetsLocked(submissionID, text, printedBefore);
+        std::vector<std::shared_ptr<SafeWebSocketConn>> unwaited;
+        terminals = targetsLocked(submissionID, text, printedBefore, unwaited);
+        terminals.insert(terminals.end(), std::make_move_iterator(unwaited.begin()),
+                         std::make_move_iterator(unwaited.end()));
         for (auto& terminal : terminals) {
             terminal->QueueWrite(text, logWriteError);
         }
@@ -363,7 +417,7 @@ void TerminalRegistry::Forward(const std::string& submissionID,
 
 std::vector<std::shared_ptr<SafeWebSocketConn>> TerminalRegistry::targetsLocked(
     const std::string& submissionID, const std::shared_ptr<const std::string>& text,
-    std::uint64_t printedBefore) {
+    std::uint64_t printedBefore, std::vector<std::shared_ptr<SafeWebSocketConn>>& unwaited) {
     std::vector<std::shared_ptr<SafeWebSocketConn>> targets;
     auto it = terminalConnections_.find(submissionID);
     if (it == terminalConnections_.end()) {
@@ -385,7 +439,8 @@ std::vector<std::shared_ptr<SafeWebSocketConn>> TerminalRegistry::targetsLocked(
             continue;
         }
         if (auto connection = entry.connection.lock()) {
-            targets.push_back(std::move(connection));
+            const bool written = !entry.replayWritten || entry.replayWritten->load();
+            (written ? targets : unwaited).push_back(std::move(connection));
         }
     }
     return targets;
@@ -456,9 +511,6 @@ void TerminalRegistry::CompleteReplay(const std::string& submissionID,
         entry->replayedBytes = snapshot.printedBytes;
         entry->replayedStatus = snapshot.status;
         if (terminal && !lost) {
-            for (auto& text : texts) {
-                terminal->QueueWrite(std::move(text), logWriteError);
-            }
             for (auto& held : entry->held) {
                 if (snapshot.ended) {
                     break;
@@ -467,7 +519,23 @@ void TerminalRegistry::CompleteReplay(const std::string& submissionID,
                     continue;
                 }
                 closes = closes || IsClosingNotice(*held.text);
-                terminal->QueueWrite(std::move(held.text), logWriteError);
+                texts.push_back(std::move(held.text));
+            }
+            if (!texts.empty()) {
+                entry->replayWritten = std::make_shared<std::atomic<bool>>(false);
+            }
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (i + 1 < texts.size()) {
+                    terminal->QueueWrite(std::move(texts[i]), logWriteError);
+                } else {
+                    // Writes complete in order: the last one's completion ends the replay's.
+                    terminal->QueueWrite(
+                        std::move(texts[i]),
+                        [written = entry->replayWritten](const boost::system::error_code& ec) {
+                            written->store(true);
+                            logWriteError(ec);
+                        });
+                }
             }
         }
         entry->replaying = false;

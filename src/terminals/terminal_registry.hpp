@@ -31,6 +31,10 @@ class TerminalRegistry;
 // True when `text` is the encoded end-of-run notice ("Connection will close in 5 seconds").
 bool IsClosingNotice(const std::string& text);
 
+// The output offset of a push whose offset is not known (relayed by an instance that does not
+// tell it): never taken as covered by a replay.
+inline constexpr std::uint64_t kUnknownOffset = ~std::uint64_t{0};
+
 // What a replaying terminal is sent before the live messages: the submission's status (encoded
 // as its terminals get it; null when none is known), what its run has printed so far as
 // (isError, bytes) pieces in order, the offset in the run's output where that ends, and whether
@@ -140,6 +144,10 @@ class TerminalRegistry final : public engine::ExecutionHost,
     // terminals are closed kCloseAfterEnd later.
     void sendToTerminals(const std::string& submissionID,
                          const models::WebSocketMessage& message) override;
+    // sendToTerminals with `message` already encoded as `text` (null: encoded here when a
+    // terminal or the transcript needs it).
+    void SendEncoded(const std::string& submissionID, const models::WebSocketMessage& message,
+                     std::shared_ptr<const std::string> text);
     // Registers the input queue of a starting run step (replacing any other for the id).
     void RegisterInputChannel(const std::string& submissionID,
                               std::shared_ptr<engine::InputQueue> queue) override;
@@ -190,10 +198,12 @@ class TerminalRegistry final : public engine::ExecutionHost,
         // another instance) is not written, nor one repeating its status at its end.
         std::uint64_t replayedBytes = 0;
         std::shared_ptr<const std::string> replayedStatus{};
-        bool CoveredByReplay(const std::string& text, std::uint64_t printedBefore) const {
-            return printedBefore < replayedBytes ||
-                   (printedBefore == replayedBytes && replayedStatus && text == *replayedStatus);
-        }
+        // Set once its replay's writes have all completed: until then a live push is queued to
+        // it without waiting, so that a client that does not read its replay holds no pusher.
+        std::shared_ptr<std::atomic<bool>> replayWritten{};
+        // Only output and errors are placed by their offset; a status is covered when it is the
+        // replayed one, and anything else (the closing notice above all) never is.
+        bool CoveredByReplay(const std::string& text, std::uint64_t printedBefore) const;
     };
     // What a run of this instance has shown so far, for replays: kept from its first push to
     // its closing notice.
@@ -205,9 +215,11 @@ class TerminalRegistry final : public engine::ExecutionHost,
     // The submission's terminals that `text` (made at output offset `printedBefore`) goes to
     // now; it is held for the replaying ones instead. Queueing under the same lock keeps every
     // terminal's pushes in the order the transcript recorded them.
+    // Those whose replay is still being written go to `unwaited`.
     std::vector<std::shared_ptr<SafeWebSocketConn>> targetsLocked(
         const std::string& submissionID, const std::shared_ptr<const std::string>& text,
-        std::uint64_t printedBefore) REQUIRES(terminalMutex_);
+        std::uint64_t printedBefore, std::vector<std::shared_ptr<SafeWebSocketConn>>& unwaited)
+        REQUIRES(terminalMutex_);
     // Guards terminalConnections_ and transcripts_: the one ordering point of a submission's
     // pushes, its transcript and the registration of its replaying terminals.
     mutable utils::SharedMutex terminalMutex_;

@@ -162,14 +162,15 @@ TEST(TerminalReplay, FinishedAndQueuedSubmissionsReplayWhatTheStoreHolds) {
 }
 
 // A client that never reads its replay is closed within the terminal write bound, and the run
-// goes on for the terminal that does read. The replay's text (control bytes, six bytes each in
-// JSON) is more than the sockets' buffers take.
+// goes on for the terminal that does read, without waiting for that bound. The replay's text
+// (control bytes, six bytes each in JSON) is more than the sockets' buffers take.
 TEST(TerminalReplay, AClientThatNeverReadsItsReplayIsClosedWithoutHoldingTheRun) {
     ApiService service({.queueCapacity = 10, .timeouts = 60s, .workers = 1, .runTimeoutSec = 60});
     const std::string id = submit(
         service.port(),
         R"({"language":"python","code":"import sys\nsys.stdout.write(chr(1) * 1000000 + chr(10))\n)"
-        R"(sys.stdout.flush()\ninput()\nprint('done')\n"})");
+        R"(sys.stdout.flush()\ninput()\nprint('a', flush=True)\nimport time\ntime.sleep(0.5)\n)"
+        R"(print('done')\n"})");
     WsClient watcher(service.port(), "/api/ws/terminal/" + id);
     std::size_t seen = 0;
     ASSERT_TRUE(waitFor([&] {
@@ -182,11 +183,21 @@ TEST(TerminalReplay, AClientThatNeverReadsItsReplayIsClosedWithoutHoldingTheRun)
     // Unregistered once the server closed it: the write bound and a margin, while the program
     // still waits for its line.
     ASSERT_TRUE(waitFor([&] { return service.executor().Terminals().OpenTerminals() == 2; }));
-    EXPECT_TRUE(waitFor([&] { return service.executor().Terminals().OpenTerminals() == 1; }, 25s));
-    EXPECT_TRUE(silent.ClosedByServer(5s));
     ASSERT_TRUE(watcher.Send(R"({"type":"input","content":"go"})"));
-    const auto messages = untilClosingMessage(watcher);
-    EXPECT_EQ(testing::JoinedOutput(messages), "done\\n");
+    const auto sentAt = std::chrono::steady_clock::now();
+    std::vector<std::string> messages;
+    while (testing::JoinedOutput(messages) != "a\\ndone\\n") {
+        auto message = watcher.Next(30s);
+        ASSERT_TRUE(message.has_value()) << testing::JoinedOutput(messages);
+        messages.push_back(*message);
+    }
+    // Did not wait for the silent one's write bound (10 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 5s);
+    EXPECT_TRUE(waitFor([&] { return service.executor().Terminals().OpenTerminals() <= 1; }, 25s));
+    EXPECT_TRUE(silent.ClosedByServer(5s));
+    const auto rest = untilClosingMessage(watcher);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_NE(rest.back().find("Connection will close"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "db/schema.hpp"
 #include "pg_cluster.hpp"
@@ -70,6 +74,54 @@ TEST(PushQueueTest, PushNeverWaitsAndTheStoredOutputStaysWhole) {
         {db::Param::Text(std::to_string(kPieces)), db::Param::Text(std::to_string(kPiece))});
     ASSERT_TRUE(whole.ok()) << whole.error().message;
     EXPECT_EQ(whole.value(), "t");
+}
+
+// A piece the database refuses (its run is not running here) is not counted: the pushes after
+// it carry the offsets of what the output so far holds, as a replay reads it.
+TEST(PushQueueTest, OffsetsCountOnlyTheOutputTheDatabaseTook) {
+    testing::PgCluster cluster;
+    db::Pool pool(cluster.Url(), 4);
+    ASSERT_TRUE(pool.With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
+    cluster.Sql(
+        "INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at, "
+        "started_at, completed_at, output, memory, cpu, bytes, owner) VALUES ('run'::bytea, "
+        "'', '', '', 'queued', '', '', '', '', '', '', 0, 'a')");
+    utils::Mutex mutex;
+    std::vector<std::uint64_t> offsets;
+    std::atomic<bool> listening = false;  // its work handler runs once its LISTEN took
+    Bus other(pool, "b",
+              {nullptr, [&] { listening = true; },
+               [&](const std::string&, std::shared_ptr<const std::string>, std::uint64_t at) {
+                   utils::MutexLock lock(mutex);
+                   offsets.push_back(at);
+               },
+               nullptr});
+    Bus bus(pool, "a", {});
+    PushQueue queue(bus, pool, "a");
+    for (int i = 0; i < 300 && !listening; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(listening);
+    auto heard = [&](std::size_t count) {
+        for (int i = 0; i < 300; ++i) {
+            {
+                utils::MutexLock lock(mutex);
+                if (offsets.size() >= count) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    queue.Push("run", "{\"n\":0}\n", std::string("refused"));
+    ASSERT_TRUE(heard(1));
+    cluster.Sql("UPDATE tavrel_submissions SET status = 'running'");
+    queue.Push("run", "{\"n\":1}\n", std::string("taken"));
+    queue.Push("run", "{\"n\":2}\n", std::nullopt);
+    ASSERT_TRUE(heard(3));
+    utils::MutexLock lock(mutex);
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 0, 5}));
 }
 
 }  // namespace

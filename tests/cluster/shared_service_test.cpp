@@ -252,6 +252,14 @@ TEST_F(SharedService, AKilledInstancesRunsEndAndItsQueueDrainsElsewhere) {
         }
     }
     ASSERT_TRUE(printed) << testing::JoinedOutput(heard);
+    // One more on the survivor that replays "up" from the database: it too hears the end.
+    WsClient replaying(survivor->port(), "/api/ws/terminal/" + first + "?replay=1");
+    std::vector<std::string> replayed;
+    while (testing::JoinedOutput(replayed) != R"(up\n)") {
+        auto message = replaying.Next(60s);
+        ASSERT_TRUE(message.has_value()) << testing::JoinedOutput(replayed);
+        replayed.push_back(*message);
+    }
     EXPECT_EQ(request(*survivor, "GET", "/api/status/" + queued[0])->body,
               R"({"id":")" + queued[0] + R"(","status":"queued"})" + "\n");
 
@@ -268,6 +276,10 @@ TEST_F(SharedService, AKilledInstancesRunsEndAndItsQueueDrainsElsewhere) {
                                              "\n");
     EXPECT_EQ(messages.back(), R"({"type":"system","content":"Connection will close in 5 seconds"})"
                                "\n");
+    const auto replayEnd = untilClosing(replaying, 30s);
+    ASSERT_GE(replayEnd.size(), 2u);
+    EXPECT_EQ(replayEnd[replayEnd.size() - 2], messages[messages.size() - 2]);
+    EXPECT_EQ(replayEnd.back(), messages.back());
     const std::string ended = finished(*survivor, first);
     EXPECT_NE(
         ended.find(R"("output":"up\n\nThe service instance running this submission stopped")"),
