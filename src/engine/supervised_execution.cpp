@@ -121,6 +121,7 @@ class Execution {
     void writeInput(const std::string& initialInput);
     // One queued item for a run on a terminal.
     void writeToTerminal(const InputItem& item);
+    std::string withoutDetachKeys(std::string_view bytes);
     void endInput();
     void waitForExit();
 
@@ -135,6 +136,7 @@ class Execution {
     // end-of-file character, and `stdout_` ends with EIO once the client has gone.
     const bool onTerminal_;
     bool containerStopped_ = false;  // by the supervising thread, which also destroys this
+    int nulsWritten_ = 0;            // by the stdin writer: NULs last written in a row
     std::unique_ptr<ChildProcess> child_;
     UniqueFd stdin_;
     UniqueFd stdout_;
@@ -233,43 +235,39 @@ Execution::End Execution::Await() {
     return state_.limitReached ? End::kOutputLimit : End::kExited;
 }
 
+// How many bytes at the end of `text` begin a UTF-8 character that is not whole yet (at most 3).
+std::size_t incompleteTail(std::string_view text) {
+    const std::size_t size = text.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
+        const auto byte = static_cast<unsigned char>(text[size - back]);
+        if ((byte & 0xC0) == 0x80) {
+            continue;  // a continuation byte: its lead is further back
+        }
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
 void Execution::readStream(int fd, bool isError) {
     std::array<char, kReadChunk> area;
-    while (true) {
-        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-        } else if (fds[1].revents != 0) {
-            return;
-        }
-        const ssize_t n = ::read(fd, area.data(), area.size());
-        if (n == 0) {
-            return;
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            if (errno == EIO && onTerminal_) {
-                return;  // every holder of the terminal's other side has closed it
-            }
-            const std::string error = SystemErrorText(errno);
-            if (isError) {
-                LOG_INFO("Stderr read error: {}", error);
-            } else {
-                LOG_INFO("Stdout read error: {}", error);
-            }
-            return;
-        }
+    // On a terminal the pieces are text for a screen: a character split between two reads
+    // waits for its rest, so that each pushed piece is whole UTF-8. Pipes pass bytes as read.
+    std::string carried;
+    // Appends and pushes `piece`; false once the output limit is reached.
+    auto take = [&](std::string_view piece) {
         std::size_t kept = 0;
         bool full = false;
         {
             utils::MutexLock lock(state_.mutex);
-            kept = std::min(static_cast<std::size_t>(n), kOutputLimitBytes - state_.output.size());
-            state_.output.append(area.data(), kept);
-            full = kept < static_cast<std::size_t>(n);
+            kept = std::min(piece.size(), kOutputLimitBytes - state_.output.size());
+            if (onTerminal_ && kept < piece.size()) {
+                while (kept > 0 && (static_cast<unsigned char>(piece[kept]) & 0xC0) == 0x80) {
+                    --kept;  // not through a character
+                }
+            }
+            state_.output.append(piece.data(), kept);
+            full = kept < piece.size();
             state_.limitReached = state_.limitReached || full;
         }
         if (full) {
@@ -277,11 +275,53 @@ void Execution::readStream(int fd, bool isError) {
         }
         if (kept > 0) {
             host_.sendToTerminals(
-                id_, models::NewOutputMessage(std::string(area.data(), kept), isError));
+                id_, models::NewOutputMessage(std::string(piece.substr(0, kept)), isError));
         }
-        if (full) {
+        return !full;
+    };
+    while (true) {
+        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+        } else if (fds[1].revents != 0) {
+            break;
+        }
+        const ssize_t n = ::read(fd, area.data(), area.size());
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            if (errno == EIO && onTerminal_) {
+                break;  // every holder of the terminal's other side has closed it
+            }
+            const std::string error = SystemErrorText(errno);
+            if (isError) {
+                LOG_INFO("Stderr read error: {}", error);
+            } else {
+                LOG_INFO("Stdout read error: {}", error);
+            }
+            break;
+        }
+        std::string_view piece(area.data(), static_cast<std::size_t>(n));
+        if (onTerminal_) {
+            carried.append(piece);
+            const std::size_t tail = incompleteTail(carried);
+            const std::string whole = carried.substr(0, carried.size() - tail);
+            carried.erase(0, whole.size());
+            if (!whole.empty() && !take(whole)) {
+                return;
+            }
+        } else if (!take(piece)) {
             return;
         }
+    }
+    if (!carried.empty()) {
+        (void)take(carried);  // the program's own last bytes, whole or not
     }
 }
 
@@ -294,7 +334,9 @@ void Execution::writeInput(const std::string& initialInput) {
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
     if (!initialInput.empty()) {
-        (void)writeToProgram(stdin_.get(), initialInput);  // its outcome is not looked at
+        // Its outcome is not looked at.
+        (void)writeToProgram(stdin_.get(),
+                             onTerminal_ ? withoutDetachKeys(initialInput) : initialInput);
     }
     if (closeInput_ && onTerminal_) {
         writeToTerminal(InputItem::End());
@@ -353,20 +395,41 @@ void Execution::writeToTerminal(const InputItem& item) {
     }
     std::string bytes;
     if (item.endOfInput) {
-        bytes.assign(1, sandbox::EndOfFileCharacter(stdin_.get()));
+        // The terminal the program reads is the container's, whose end-of-file character only
+        // the program could change; the service sends Ctrl+D.
+        bytes.assign(1, '\x04');
         LOG_INFO("End of file sent to the terminal of submission {}", id_);
     } else if (item.raw) {
         bytes = item.text;
-        LOG_INFO("Received keys from WebSocket: {}", utils::QuoteForLog(bytes));
+        // Not their content: keys include what is typed at a password prompt.
+        LOG_INFO("Received {} key bytes from WebSocket for submission {}", bytes.size(), id_);
     } else {
         bytes = item.text + "\n";
         LOG_INFO("Received input from WebSocket: {}", utils::QuoteForLog(item.text));
     }
-    if (auto written = writeToProgram(stdin_.get(), bytes); !written) {
+    if (auto written = writeToProgram(stdin_.get(), withoutDetachKeys(bytes)); !written) {
         LOG_INFO("Error writing to the terminal: {}", written.error().message);
         host_.sendToTerminals(
             id_, models::NewErrorMessage("input_error", "Failed to send input to process"));
     }
+}
+
+// The docker client on a terminal detaches (and exits 0, its container left running) on four
+// Ctrl+@ (NUL) in a row. The service is the terminal's only writer, so it never writes a fourth.
+std::string Execution::withoutDetachKeys(std::string_view bytes) {
+    std::string kept;
+    kept.reserve(bytes.size());
+    for (const char byte : bytes) {
+        if (byte != '\0') {
+            nulsWritten_ = 0;
+        } else if (nulsWritten_ == 3) {
+            continue;
+        } else {
+            ++nulsWritten_;
+        }
+        kept.push_back(byte);
+    }
+    return kept;
 }
 
 // The program sees the end of its input once the client does: the pipe's only write end is this.
@@ -403,6 +466,7 @@ struct ExitReport {
     bool outOfMemory = false;
     std::string note{};         // appended to the output
     bool engineFailed = false;  // the engine, or its client, ended the run
+    bool cutShort = false;      // the client has gone, its container still runs
 };
 
 // The docker client relays its container's exit status, except for its own failures (125) and
@@ -411,11 +475,22 @@ struct ExitReport {
 // limit's kill gives 137 without it. A run whose engine stopped ends like a killed program too:
 // when the engine cannot tell how the container ended, it is asked whether it is still there,
 // so that the output says why instead of looking like the program's own failure.
+// On a terminal a client that detached exits 0 too, with its container still running: that
+// run was cut short, whatever the client says.
 ExitReport reportExit(sandbox::Sandbox& sandbox, const std::string& containerName,
-                      const Result<ProcessEnd>& waited) {
+                      const Result<ProcessEnd>& waited, bool onTerminal) {
+    const std::string lineEnd = onTerminal ? "\r\n" : "\n";
     ExitReport report;
     if (waited) {
         report.exitCode = waited.value().code;
+    }
+    if (onTerminal && report.exitCode == 0) {
+        if (const auto end = sandbox.InspectEnd(containerName); end && end->state == "running") {
+            report.cutShort = true;
+            report.exitCode.reset();
+            report.note = lineEnd + "The terminal's client detached: the run was stopped";
+        }
+        return report;
     }
     if (report.exitCode != 137 && report.exitCode != 125) {
         return report;
@@ -423,7 +498,7 @@ ExitReport reportExit(sandbox::Sandbox& sandbox, const std::string& containerNam
     const auto end = sandbox.InspectEnd(containerName);
     if (!end) {
         if (!sandbox.EngineAnswers()) {
-            report.note = "\nContainer engine unavailable: the run was stopped";
+            report.note = lineEnd + "Container engine unavailable: the run was stopped";
         }
         report.engineFailed = !report.note.empty() || report.exitCode == 125;
         report.exitCode.reset();
@@ -454,6 +529,8 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
         return sandbox.Leftovers(false);
     }
     const bool onTerminal = step.onTerminal;
+    // A note appended to the output starts its own line; a terminal's lines end with CR LF.
+    const std::string lineEnd = onTerminal ? "\r\n" : "\n";
     auto queue = std::make_shared<InputQueue>(InputQueue::kDefaultCapacity,
                                               InputQueue::kDefaultMaxBytes, onTerminal);
     host.RegisterInputChannel(id, queue);
@@ -472,15 +549,15 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
     switch (run.Await()) {
         case Execution::End::kExited: {
             const auto waited = run.ExitResult();
-            const ExitReport report = reportExit(sandbox, containerName, waited);
+            const ExitReport report = reportExit(sandbox, containerName, waited, onTerminal);
             if (report.engineFailed) {
                 submission.NoteEngineFailure();
             }
             std::string output = run.Output() + report.note;
             if (report.outOfMemory) {
-                output += "\nMemory limit exceeded";
+                output += lineEnd + "Memory limit exceeded";
             }
-            const bool succeeded = waited && waited.value().Succeeded();
+            const bool succeeded = waited && waited.value().Succeeded() && !report.cutShort;
             if (!succeeded) {
                 LOG_INFO("Process error: {}",
                          waited ? sandbox::Describe(waited.value()) : waited.error().message);
@@ -493,6 +570,11 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
                 host.sendToTerminals(
                     id, models::NewErrorMessage("memory_limit", "Memory limit exceeded"));
             }
+            if (report.cutShort) {
+                LOG_INFO("Terminal client detached for submission {}", id);
+                run.StopContainer();
+                return sandbox.Leftovers(false);
+            }
             return sandbox.Leftovers(true);
         }
         case Execution::End::kTimedOut: {
@@ -500,7 +582,7 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
             const std::string message = "Execution timed out after " + DurationText(timeout);
             // Recorded first: a client that fetches the result on hearing of the limit must find
             // it final. The container's removal comes after.
-            submission.SetResult(failed, run.Output() + "\n" + message,
+            submission.SetResult(failed, run.Output() + lineEnd + message,
                                  figuresOf(std::nullopt, sandbox.RunUsage()));
             host.sendToTerminals(id, models::NewErrorMessage("timeout", message));
             run.StopContainer();
@@ -515,7 +597,7 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
                     exitCode = waited.value().code;
                 }
             }
-            submission.SetResult(failed, run.Output() + "\nOutput limit exceeded",
+            submission.SetResult(failed, run.Output() + lineEnd + "Output limit exceeded",
                                  figuresOf(exitCode, sandbox.RunUsage()));
             host.sendToTerminals(id,
                                  models::NewErrorMessage("output_limit", "Output limit exceeded"));

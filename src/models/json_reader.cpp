@@ -302,17 +302,23 @@ class Handler {
         const auto res = std::from_chars(number_.data(), number_.data() + number_.size(), value);
         if (res.ec == std::errc::result_out_of_range) {
             if (std::fabs(approx) >= 1.0) {
-                return fail("cannot decode number " + number_ + " into field \"" +
+                return fail("cannot decode number " + quotedNumber() + " into field \"" +
                                 std::string(current_->name) + "\" of type float64",
                             ec);
             }
             value = number_.front() == '-' ? -0.0 : 0.0;  // underflow rounds to zero
         } else if (res.ec != std::errc()) {
-            return fail("malformed number " + number_, ec);
+            return fail("malformed number " + quotedNumber(), ec);
         }
         **target = value;
         number_.clear();
         return true;
+    }
+
+    // A number as an error quotes it: cut, so that a huge one is not sent back whole.
+    std::string quotedNumber() const {
+        constexpr std::size_t kQuoted = 40;
+        return number_.size() <= kQuoted ? number_ : number_.substr(0, kQuoted) + "\u2026";
     }
 
     // Only a plain integer's text: "80.0" and "8e1" are numbers, not integers.
@@ -321,7 +327,7 @@ class Handler {
         const char* end = number_.data() + number_.size();
         const auto res = std::from_chars(number_.data(), end, value);
         if (res.ec != std::errc() || res.ptr != end) {
-            const bool ok = fail("cannot decode number " + number_ + " into field \"" +
+            const bool ok = fail("cannot decode number " + quotedNumber() + " into field \"" +
                                      std::string(current_->name) + "\" of type integer",
                                  ec);
             number_.clear();

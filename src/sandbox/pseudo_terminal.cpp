@@ -56,12 +56,4 @@ Result<void> SetWindowSize(int primaryFd, WindowSize size) {
     return {};
 }
 
-char EndOfFileCharacter(int primaryFd) {
-    termios modes{};
-    if (::tcgetattr(primaryFd, &modes) != 0 || modes.c_cc[VEOF] == _POSIX_VDISABLE) {
-        return '\x04';
-    }
-    return static_cast<char>(modes.c_cc[VEOF]);
-}
-
 }  // namespace tavrel::sandbox

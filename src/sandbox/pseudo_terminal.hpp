@@ -29,7 +29,4 @@ struct PseudoTerminal {
 // terminal's foreground process group (SIGWINCH).
 Result<void> SetWindowSize(int primaryFd, WindowSize size);
 
-// The terminal's end-of-file character (VEOF, normally Ctrl+D).
-char EndOfFileCharacter(int primaryFd);
-
 }  // namespace tavrel::sandbox

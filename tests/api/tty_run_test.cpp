@@ -186,7 +186,6 @@ TEST(TtyRun, AMalformedResizeIsAnInputError) {
     const std::string id = submit(
         service.port(), body("python", R"(import sys\nprint(sys.stdin.readline(), end='')\n)"));
     WsClient terminal(service.port(), "/api/ws/terminal/" + id);
-    std::optional<std::string> refusal;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     // Until the run has its queue, a message would go nowhere.
     while (!service.executor().Terminals().InputChannel(id) &&
@@ -194,33 +193,42 @@ TEST(TtyRun, AMalformedResizeIsAnInputError) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(terminal.Send(R"({"type":"resize","cols":80,"rows":0})"));
+    // A huge number is quoted back cut, not whole.
+    ASSERT_TRUE(
+        terminal.Send(R"({"type":"resize","cols":)" + std::string(100000, '7') + R"(,"rows":24})"));
     ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"still here"})"));
     auto messages = readUntilOutput(terminal, R"(still here\r\n)");
     messages = readUntilOutput(terminal, "never", std::move(messages));
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         R"({"type":"error","content":{"errorType":"input_error","message":)"
-                         R"("Invalid resize message: field \"rows\" must be an integer from 1 to )"
-                         R"(1000"}})"
-                         "\n"),
-              1);
+    const std::string refusals[] = {
+        R"("Invalid resize message: field \"rows\" must be an integer from 1 to 1000")",
+        R"("Invalid resize message: cannot decode number )" + std::string(40, '7') + "\u2026" +
+            R"( into field \"cols\" of type integer")",
+    };
+    for (const auto& refusal : refusals) {
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             R"({"type":"error","content":{"errorType":"input_error","message":)" +
+                                 refusal + "}}\n"),
+                  1)
+            << refusal;
+    }
     const auto record = finished(service, id);
     EXPECT_EQ(record.Output, "still here\r\nstill here\r\n");
 }
 
 // A run on a terminal is bounded as one on pipes: the time limit, the output limit and the
-// memory limit end it with the same words and pushes.
+// memory limit end it with the same words and pushes, the note on a line of its own.
 TEST(TtyRun, TheLimitsEndARunOnATerminalAsOnPipes) {
     const struct {
         const char* code;
         std::string ending;  // of the record's output
         std::string push;    // the error pushed to the terminal
     } cases[] = {
-        {R"(print('spinning')\nwhile True:\n    pass\n)", "\nExecution timed out after 15s",
+        {R"(print('spinning')\nwhile True:\n    pass\n)", "\r\nExecution timed out after 15s",
          R"({"type":"error","content":{"errorType":"timeout","message":"Execution timed out after 15s"}})"},
-        {R"(while True:\n    print('x' * 1000)\n)", "\nOutput limit exceeded",
+        {R"(while True:\n    print('x' * 1000)\n)", "\r\nOutput limit exceeded",
          R"({"type":"error","content":{"errorType":"output_limit","message":"Output limit exceeded"}})"},
         {R"(print('allocating')\nblocks = [bytearray(1 << 20) for _ in range(1000)]\n)",
-         "\nMemory limit exceeded",
+         "\r\nMemory limit exceeded",
          R"({"type":"error","content":{"errorType":"memory_limit","message":"Memory limit exceeded"}})"},
     };
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1, .runTimeoutSec = 15});
@@ -235,6 +243,63 @@ TEST(TtyRun, TheLimitsEndARunOnATerminalAsOnPipes) {
         EXPECT_TRUE(record.Output.ends_with(c.ending)) << record.Output.substr(0, 200);
         EXPECT_LE(record.Output.size(), (1u << 20) + c.ending.size());
     }
+}
+
+// Four NULs in a row are the docker client's detach keys: typed, they would end the client and
+// leave the program running unsupervised. The fourth is never written, in one write or across
+// several, so the run goes on and ends as its own.
+TEST(TtyRun, FourNulsTypedDoNotDetachTheRun) {
+    const struct {
+        const char* name;
+        std::string more;               // of the submit
+        std::vector<std::string> keys;  // sent as keys messages
+    } cases[] = {
+        {"input", R"(,"input":"\u0000\u0000\u0000\u0000")", {}},
+    };
+    ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = submit(
+            service.port(),
+            body(
+                "python",
+                R"(import sys, time\ns = sys.stdin.readline()\ntime.sleep(1)\nprint('got', len(s))\n)",
+                true, c.more));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!service.executor().Terminals().InputChannel(id) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        WsClient terminal(service.port(), "/api/ws/terminal/" + id);
+        for (const auto& key : c.keys) {
+            ASSERT_TRUE(terminal.Send(R"({"type":"keys","content":")" + key + R"("})"));
+        }
+        const auto record = finished(service, id);
+        EXPECT_EQ(record.Status, "completed");
+        EXPECT_EQ(record.ExitCode, 0);
+        EXPECT_TRUE(record.Output.ends_with("got 4\r\n")) << record.Output;
+    }
+}
+
+// A terminal's output is text for a screen: no character is split between two pushed pieces,
+// whatever the offsets of the reads, and the pieces join to the record's output.
+TEST(TtyRun, OutputPiecesHoldWholeCharacters) {
+    ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
+    const std::string id = submit(
+        service.port(),
+        body(
+            "python",
+            R"(import sys, time\ntime.sleep(1)\nsys.stdout.write('a' + '\u20ac\u00e9\ud834\udd1e' * 2000))"
+            R"(\nsys.stdout.flush()\n)"));
+    WsClient terminal(service.port(), "/api/ws/terminal/" + id);
+    const auto messages = readUntilOutput(terminal, "never");
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.find("\\ufffd"), std::string::npos) << message;
+    }
+    const auto record = finished(service, id);
+    EXPECT_EQ(record.Status, "completed");
+    EXPECT_EQ(record.Output.size(), 1u + 9 * 2000);
+    EXPECT_EQ(testing::JoinedOutput(messages), record.Output);
 }
 
 }  // namespace
