@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 
+#include "api_calls.hpp"
 #include "api_service.hpp"
 #include "exposition_parser.hpp"
 #include "http_client.hpp"
@@ -38,18 +39,6 @@ std::string submitBody(const std::string& id, const std::string& code = "print(1
 
 std::string bearer(const std::string& token) {
     return "Authorization: Bearer " + token + "\r\n";
-}
-
-// Terminal messages until the closing "system" one (or a time-out).
-std::vector<std::string> untilClosingMessage(WsClient& terminal) {
-    std::vector<std::string> messages;
-    while (auto message = terminal.Next(std::chrono::seconds(90))) {
-        messages.push_back(*message);
-        if (message->find(R"("type":"system")") != std::string::npos) {
-            break;
-        }
-    }
-    return messages;
 }
 
 TEST(AccessTokens, EveryProtectedEndpointWantsATokenAndTheOpenOnesStayOpen) {
@@ -198,7 +187,7 @@ TEST(AccessTokens, NoTokenEverReachesTheLog) {
     }
     ASSERT_TRUE(answered);
     if (!closing) {
-        ASSERT_FALSE(untilClosingMessage(terminal).empty());
+        ASSERT_FALSE(testing::UntilClosingMessage(terminal, std::chrono::seconds(90)).empty());
     }
     ASSERT_TRUE(service->WaitForLog("Worker 0 completed submission " + id, 30s));
 
@@ -255,7 +244,8 @@ TEST(PerClientBound, RoomComesBackWhenTheRunEnds) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"go"})"));
-    ASSERT_FALSE(untilClosingMessage(terminal).empty());  // told after the end is recorded
+    ASSERT_FALSE(testing::UntilClosingMessage(terminal, std::chrono::seconds(90))
+                     .empty());  // told after the end is recorded
     EXPECT_EQ(submit("second", "print(2)")->status, 200);
 }
 
@@ -288,7 +278,7 @@ TEST(MetricsEndpoint, ParsesAndItsCountersMoveAsSubmissionsRun) {
     ASSERT_EQ(post(R"({"language":"python"})"), 400);
     // One worker: m2 runs after m1, and its terminal hears of its end after both are counted.
     WsClient terminal(service.port(), "/api/ws/terminal/m2");
-    ASSERT_FALSE(untilClosingMessage(terminal).empty());
+    ASSERT_FALSE(testing::UntilClosingMessage(terminal, std::chrono::seconds(90)).empty());
 
     const auto after = scrape();
     EXPECT_EQ(after.Value("tavrel_submissions_accepted_total"), 2.0);

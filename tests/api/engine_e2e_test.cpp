@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "api_calls.hpp"
 #include "api_service.hpp"
 #include "http_client.hpp"
 #include "terminal_output.hpp"
@@ -17,27 +18,6 @@ using namespace std::chrono_literals;
 using testing::ApiService;
 using testing::HttpClient;
 using testing::WsClient;
-
-std::string submit(std::uint16_t port, const std::string& body) {
-    HttpClient client(port);
-    auto reply = client.Request("POST", "/api/submit", "", body);
-    EXPECT_TRUE(reply && reply->status == 200);
-    std::smatch match;
-    std::regex_search(reply->body, match, std::regex(R"~("id":"([^"]+)")~"));
-    return match[1];
-}
-
-// Terminal messages until the closing "system" one (or a time-out).
-std::vector<std::string> untilClosingMessage(WsClient& terminal) {
-    std::vector<std::string> messages;
-    while (auto message = terminal.Next(std::chrono::seconds(60))) {
-        messages.push_back(*message);
-        if (message->find(R"("type":"system")") != std::string::npos) {
-            break;
-        }
-    }
-    return messages;
-}
 
 bool waitFor(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -52,7 +32,7 @@ bool waitFor(const std::function<bool()>& condition) {
 
 TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 2});
-    const std::string id = submit(
+    const std::string id = testing::SubmittedId(
         service.port(),
         R"({"language":"python","input":"first","code":"a = input()\nprint('got ' + a, flush=True)\nb = input()\nprint('then ' + b)\n"})");
     WsClient terminal(service.port(), "/api/ws/terminal/" + id);
@@ -60,7 +40,7 @@ TEST(EndToEnd, InputFromTheRequestAndFromATerminalReachOneProgram) {
         waitFor([&] { return service.executor().Terminals().InputChannel(id) != nullptr; }));
     ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"second"})"));
 
-    const auto messages = untilClosingMessage(terminal);
+    const auto messages = testing::UntilClosingMessage(terminal);
     ASSERT_GE(messages.size(), 3u);
     // Output arrives in pieces of the program's own making; together they are all of it.
     EXPECT_EQ(testing::JoinedOutput(messages), R"(got first\nthen second\n)");
@@ -102,8 +82,9 @@ TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 2});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
-        const std::string id = submit(service.port(), std::string(R"({"language":")") + c.language +
-                                                          R"(","code":")" + c.code + R"("})");
+        const std::string id =
+            testing::SubmittedId(service.port(), std::string(R"({"language":")") + c.language +
+                                                     R"(","code":")" + c.code + R"("})");
         WsClient terminal(service.port(), "/api/ws/terminal/" + id);
         ASSERT_TRUE(
             waitFor([&] { return service.executor().Terminals().InputChannel(id) != nullptr; }));
@@ -120,7 +101,7 @@ TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
             }
         }
         ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"late"})"));
-        for (const auto& rest : untilClosingMessage(terminal)) {
+        for (const auto& rest : testing::UntilClosingMessage(terminal)) {
             messages.push_back(rest);
         }
         EXPECT_EQ(testing::JoinedOutput(messages), c.output);
@@ -139,9 +120,9 @@ TEST(EndToEnd, EndOfInputFromATerminalLetsProgramsReadToTheEnd) {
 // Over REST alone: the submission closes its own input.
 TEST(EndToEnd, CloseInputLetsARestOnlyClientRunAProgramThatReadsToTheEnd) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
-    const std::string id =
-        submit(service.port(), R"({"language":"python","input":"a b\nc","closeInput":true,)"
-                               R"("code":"import sys\nprint(sys.stdin.read().split())\n"})");
+    const std::string id = testing::SubmittedId(
+        service.port(), R"({"language":"python","input":"a b\nc","closeInput":true,)"
+                        R"("code":"import sys\nprint(sys.stdin.read().split())\n"})");
     HttpClient client(service.port());
     std::optional<testing::HttpResponse> result;
     ASSERT_TRUE(waitFor([&] {
@@ -214,11 +195,11 @@ TEST(EndToEnd, AFinishedResultOutlivesAnotherClientsFloodForTheRetention) {
 
 TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 2, .runTimeoutSec = 6});
-    const std::string id = submit(
+    const std::string id = testing::SubmittedId(
         service.port(),
         R"({"language":"python","code":"print('spinning', flush=True)\nwhile True:\n    pass\n"})");
     WsClient terminal(service.port(), "/api/ws/terminal/" + id);
-    const auto messages = untilClosingMessage(terminal);
+    const auto messages = testing::UntilClosingMessage(terminal);
     ASSERT_GE(messages.size(), 3u);
     const std::vector<std::string> tail(messages.end() - 3, messages.end());
     EXPECT_EQ(
@@ -240,12 +221,12 @@ TEST(EndToEnd, TimeLimitEndsTheRunAndTellsTheTerminal) {
 TEST(EndToEnd, ASilentTerminalCannotStopTheWorker) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
     // About 6 MB of terminal messages: every \x01 becomes a six-byte JSON escape.
-    const std::string id = submit(
+    const std::string id = testing::SubmittedId(
         service.port(),
         R"({"language":"python","code":"import sys, time\ntime.sleep(2)\nfor _ in range(1000):\n    sys.stdout.write('\\x01' * 999 + '\\n')\n"})");
     testing::SilentWsClient silent(service.port(), "/api/ws/terminal/" + id);
     const std::string next =
-        submit(service.port(), R"~({"language":"python","code":"print('next')"})~");
+        testing::SubmittedId(service.port(), R"~({"language":"python","code":"print('next')"})~");
     const auto began = std::chrono::steady_clock::now();
 
     auto [second, found] = service.executor().GetSubmission(next);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_calls.hpp"
 #include "api_service.hpp"
 #include "http_client.hpp"
 #include "models/json_writer.hpp"
@@ -25,27 +26,6 @@ using testing::ApiService;
 using testing::HttpClient;
 using testing::SilentWsClient;
 using testing::WsClient;
-
-std::string submit(std::uint16_t port, const std::string& body) {
-    HttpClient client(port);
-    auto reply = client.Request("POST", "/api/submit", "", body);
-    EXPECT_TRUE(reply && reply->status == 200);
-    std::smatch match;
-    std::regex_search(reply->body, match, std::regex(R"~("id":"([^"]+)")~"));
-    return match[1];
-}
-
-// Terminal messages until the closing "system" one (or a time-out).
-std::vector<std::string> untilClosingMessage(WsClient& terminal) {
-    std::vector<std::string> messages;
-    while (auto message = terminal.Next(60s)) {
-        messages.push_back(*message);
-        if (message->find(R"("type":"system")") != std::string::npos) {
-            break;
-        }
-    }
-    return messages;
-}
 
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::steady_clock::duration limit = 60s) {
@@ -78,10 +58,10 @@ std::string numberedLines(int first, int last) {
 // rest.
 TEST(TerminalReplay, TerminalsAttachedMidRunSeeEveryLineExactlyOnceInOrder) {
     ApiService service({.queueCapacity = 10, .timeouts = 60s, .workers = 1});
-    const std::string id =
-        submit(service.port(),
-               R"({"language":"python","code":"for i in range(1, 3001):\n    print(i)\ninput()\n)"
-               R"(for i in range(3001, 10001):\n    print(i)\n"})");
+    const std::string id = testing::SubmittedId(
+        service.port(),
+        R"({"language":"python","code":"for i in range(1, 3001):\n    print(i)\ninput()\n)"
+        R"(for i in range(3001, 10001):\n    print(i)\n"})");
     const std::string target = "/api/ws/terminal/" + id + "?replay=1";
     std::vector<std::unique_ptr<WsClient>> late;
     late.push_back(std::make_unique<WsClient>(service.port(), target));
@@ -108,7 +88,7 @@ TEST(TerminalReplay, TerminalsAttachedMidRunSeeEveryLineExactlyOnceInOrder) {
     const std::string completed = encoded(models::NewStatusMessage("completed", "", ""));
     for (std::size_t i = 0; i < late.size(); ++i) {
         SCOPED_TRACE(i);
-        auto messages = untilClosingMessage(*late[i]);
+        auto messages = testing::UntilClosingMessage(*late[i]);
         if (i == 0) {
             messages.insert(messages.begin(), first.begin(), first.end());
             // Attached at once, it may have found the submission still queued.
@@ -131,13 +111,13 @@ TEST(TerminalReplay, TerminalsAttachedMidRunSeeEveryLineExactlyOnceInOrder) {
 // and closes; a queued one its status, then what is pushed.
 TEST(TerminalReplay, FinishedAndQueuedSubmissionsReplayWhatTheStoreHolds) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
-    const std::string id = submit(
+    const std::string id = testing::SubmittedId(
         service.port(),
         R"({"language":"python","code":"import sys, time\nprint('out', flush=True)\ntime.sleep(0.3)\n)"
         R"(print('err', file=sys.stderr)\n"})");
     // Its terminals told of its end: the run's own transcript is gone, the record holds it all.
     WsClient watcher(service.port(), "/api/ws/terminal/" + id);
-    const auto watched = untilClosingMessage(watcher);
+    const auto watched = testing::UntilClosingMessage(watcher);
     ASSERT_FALSE(watched.empty());
     ASSERT_NE(watched.back().find("Connection will close"), std::string::npos);
     WsClient finished(service.port(), "/api/ws/terminal/" + id + "?replay=1");
@@ -166,7 +146,7 @@ TEST(TerminalReplay, FinishedAndQueuedSubmissionsReplayWhatTheStoreHolds) {
 // (control bytes, six bytes each in JSON) is more than the sockets' buffers take.
 TEST(TerminalReplay, AClientThatNeverReadsItsReplayIsClosedWithoutHoldingTheRun) {
     ApiService service({.queueCapacity = 10, .timeouts = 60s, .workers = 1, .runTimeoutSec = 60});
-    const std::string id = submit(
+    const std::string id = testing::SubmittedId(
         service.port(),
         R"({"language":"python","code":"import sys\nsys.stdout.write(chr(1) * 1000000 + chr(10))\n)"
         R"(sys.stdout.flush()\ninput()\nprint('a', flush=True)\nimport time\ntime.sleep(0.5)\n)"
@@ -195,7 +175,7 @@ TEST(TerminalReplay, AClientThatNeverReadsItsReplayIsClosedWithoutHoldingTheRun)
     EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 5s);
     EXPECT_TRUE(waitFor([&] { return service.executor().Terminals().OpenTerminals() <= 1; }, 25s));
     EXPECT_TRUE(silent.ClosedByServer(5s));
-    const auto rest = untilClosingMessage(watcher);
+    const auto rest = testing::UntilClosingMessage(watcher);
     ASSERT_FALSE(rest.empty());
     EXPECT_NE(rest.back().find("Connection will close"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "api_calls.hpp"
 #include "api_service.hpp"
 #include "http_client.hpp"
 #include "terminal_output.hpp"
@@ -18,15 +19,6 @@ using namespace std::chrono_literals;
 using testing::ApiService;
 using testing::HttpClient;
 using testing::WsClient;
-
-std::string submit(std::uint16_t port, const std::string& body) {
-    HttpClient client(port);
-    auto reply = client.Request("POST", "/api/submit", "", body);
-    EXPECT_TRUE(reply && reply->status == 200);
-    std::smatch match;
-    std::regex_search(reply->body, match, std::regex(R"~("id":"([^"]+)")~"));
-    return match[1];
-}
 
 // Reads the terminal's messages until their output (as JSON text) holds `text`, or the run has
 // ended or a minute has passed; all of them, in order.
@@ -68,11 +60,11 @@ std::string body(const std::string& language, const std::string& code, bool tty 
 // line ends.
 TEST(TtyRun, ACPromptArrivesBeforeAnyInput) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
-    const std::string id =
-        submit(service.port(),
-               body("c", R"(#include <stdio.h>\nint main(void) { char n[64]; printf(\"Name: \");)"
-                         R"( if (scanf(\"%63s\", n) != 1) return 1; printf(\"Hello, %s!\\n\", n);)"
-                         R"( return 0; }\n)"));
+    const std::string id = testing::SubmittedId(
+        service.port(),
+        body("c", R"(#include <stdio.h>\nint main(void) { char n[64]; printf(\"Name: \");)"
+                  R"( if (scanf(\"%63s\", n) != 1) return 1; printf(\"Hello, %s!\\n\", n);)"
+                  R"( return 0; }\n)"));
     WsClient terminal(service.port(), "/api/ws/terminal/" + id);
     auto messages = readUntilOutput(terminal, "Name: ");
     ASSERT_EQ(testing::JoinedOutput(messages), "Name: ");
@@ -89,9 +81,9 @@ TEST(TtyRun, ACPromptArrivesBeforeAnyInput) {
 // Ctrl+C is a key: the terminal's line discipline makes it SIGINT for the program.
 TEST(TtyRun, CtrlCAsKeysInterruptsAPythonProgram) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
-    const std::string id =
-        submit(service.port(),
-               body("python", R"(import time\ntime.sleep(1)\nprint('ready')\ntime.sleep(60)\n)"));
+    const std::string id = testing::SubmittedId(
+        service.port(),
+        body("python", R"(import time\ntime.sleep(1)\nprint('ready')\ntime.sleep(60)\n)"));
     WsClient terminal(service.port(), "/api/ws/terminal/" + id);
     ASSERT_NE(testing::JoinedOutput(readUntilOutput(terminal, "ready")).find("ready"),
               std::string::npos);
@@ -108,7 +100,7 @@ TEST(TtyRun, CtrlCAsKeysInterruptsAPythonProgram) {
 // with the new size; "eof" ends its read.
 TEST(TtyRun, StartsAtTheSubmittedSizeAndFollowsResizes) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
-    const std::string id = submit(
+    const std::string id = testing::SubmittedId(
         service.port(),
         body(
             "python",
@@ -149,7 +141,7 @@ TEST(TtyRun, ProgramsFindATerminalOnlyWhenAskedFor) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tty ? "tty" : "pipes");
-        const std::string id = submit(
+        const std::string id = testing::SubmittedId(
             service.port(),
             body("python",
                  R"(import os, sys, time\ntime.sleep(1)\nprint(*(os.isatty(f) for f in (0, 1, 2)))"
@@ -183,7 +175,7 @@ TEST(TtyRun, ProgramsFindATerminalOnlyWhenAskedFor) {
 // on.
 TEST(TtyRun, AMalformedResizeIsAnInputError) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
-    const std::string id = submit(
+    const std::string id = testing::SubmittedId(
         service.port(), body("python", R"(import sys\nprint(sys.stdin.readline(), end='')\n)"));
     WsClient terminal(service.port(), "/api/ws/terminal/" + id);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -234,7 +226,7 @@ TEST(TtyRun, TheLimitsEndARunOnATerminalAsOnPipes) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1, .runTimeoutSec = 15});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ending);
-        const std::string id = submit(service.port(), body("python", c.code));
+        const std::string id = testing::SubmittedId(service.port(), body("python", c.code));
         WsClient terminal(service.port(), "/api/ws/terminal/" + id);
         const auto messages = readUntilOutput(terminal, "never");
         EXPECT_EQ(std::count(messages.begin(), messages.end(), c.push + "\n"), 1);
@@ -259,7 +251,7 @@ TEST(TtyRun, FourNulsTypedDoNotDetachTheRun) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string id = submit(
+        const std::string id = testing::SubmittedId(
             service.port(),
             body(
                 "python",
@@ -285,7 +277,7 @@ TEST(TtyRun, FourNulsTypedDoNotDetachTheRun) {
 // whatever the offsets of the reads, and the pieces join to the record's output.
 TEST(TtyRun, OutputPiecesHoldWholeCharacters) {
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 1});
-    const std::string id = submit(
+    const std::string id = testing::SubmittedId(
         service.port(),
         body(
             "python",
