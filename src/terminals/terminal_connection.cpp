@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,21 +65,50 @@ void SafeWebSocketConn::ReleaseOnItsThread(std::shared_ptr<SafeWebSocketConn> co
 
 void SafeWebSocketConn::QueueWrite(std::shared_ptr<const std::string> text, WriteDone done) {
     // The limit counts from now, so time spent behind earlier messages counts too.
-    const auto deadline = Clock::now() + writeLimit_;
-    asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text),
-                                        done = std::move(done), deadline]() mutable {
-        if (self->broken_) {
-            done(self->broken_);
-            return;
+    PendingWrite write{std::move(text), std::move(done), Clock::now() + writeLimit_};
+    // On its own thread the write joins the queue at once. Posted from there it would run only
+    // after the handler that posts it, behind writes that other threads post meanwhile: a
+    // replay queued here would come after the live pushes that follow it.
+    const auto executor = stream_.get_executor();
+    if (const auto* own = executor.target<asio::io_context::executor_type>();
+        own != nullptr && own->running_in_this_thread()) {
+        enqueue(std::move(write), false);
+        return;
+    }
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), write = std::move(write)]() mutable {
+                   self->enqueue(std::move(write), true);
+               });
+}
+
+void SafeWebSocketConn::enqueue(PendingWrite write, bool mayStart) {
+    if (broken_) {
+        if (mayStart) {
+            write.done(broken_);
+        } else {
+            asio::post(stream_.get_executor(),
+                       [done = std::move(write.done), ec = broken_] { done(ec); });
         }
-        self->pending_.push_back({std::move(text), std::move(done), deadline});
-        if (self->pending_.size() == 1) {
+        return;
+    }
+    pending_.push_back(std::move(write));
+    if (writing_) {
+        return;
+    }
+    if (mayStart) {
+        writeNext();
+        return;
+    }
+    // The caller may hold a lock: the write starts from a handler of its own.
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        if (!self->writing_ && !self->pending_.empty() && !self->broken_) {
             self->writeNext();
         }
     });
 }
 
 void SafeWebSocketConn::writeNext() {
+    writing_ = true;
     const std::uint64_t write = ++writesStarted_;
     writeTimer_.expires_at(pending_.front().deadline);
     writeTimer_.async_wait([self = shared_from_this(), write](boost::system::error_code ec) {
@@ -94,6 +124,7 @@ void SafeWebSocketConn::writeNext() {
 }
 
 void SafeWebSocketConn::writeFinished(boost::system::error_code ec) {
+    writing_ = false;
     writeTimer_.cancel();
     if (broken_) {
         ec = broken_;  // the connection was closed under this write for taking too long
@@ -118,7 +149,7 @@ void SafeWebSocketConn::writeFinished(boost::system::error_code ec) {
 }
 
 void SafeWebSocketConn::expire(std::uint64_t write) {
-    if (write != writesStarted_ || pending_.empty() || broken_) {
+    if (!writing_ || write != writesStarted_ || pending_.empty() || broken_) {
         return;  // that write has finished in the meantime
     }
     broken_ = beast::error::timeout;

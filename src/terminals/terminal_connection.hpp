@@ -71,6 +71,9 @@ class SafeWebSocketConn : public std::enable_shared_from_this<SafeWebSocketConn>
     // Tells the stream below of the pong or close echo that Beast is about to write.
     void announceControlReply(boost::beast::websocket::frame_type kind,
                               boost::beast::string_view payload);
+    // Adds `write` to the queue on the I/O thread and starts writing when nothing is being
+    // written: at once when `mayStart`, else from a posted handler (the caller may hold a lock).
+    void enqueue(PendingWrite write, bool mayStart);
     void writeNext();
     void writeFinished(boost::system::error_code ec);
     // The front write is past its deadline: closes the connection, which ends the write and the
@@ -85,6 +88,7 @@ class SafeWebSocketConn : public std::enable_shared_from_this<SafeWebSocketConn>
     bool closing_ = false;                  // CloseAfter was called
     std::deque<PendingWrite> pending_;      // front is being written
     std::uint64_t writesStarted_ = 0;       // tells a stale timer from the current write's
+    bool writing_ = false;                  // the front of pending_ is being written
     boost::system::error_code broken_;      // once set, every write fails with it at once
     boost::beast::flat_buffer readBuffer_;  // used by the read loop only
 };
