@@ -43,15 +43,6 @@ std::string encoded(const models::WebSocketMessage& message) {
     return models::EncodeJSON(message);
 }
 
-// Lines first..last, as their terminal output's JSON text holds them.
-std::string numberedLines(int first, int last) {
-    std::string lines;
-    for (int i = first; i <= last; ++i) {
-        lines += std::to_string(i) + "\\n";
-    }
-    return lines;
-}
-
 // A program printing 10,000 numbered lines, waiting for a line of input after the 3,000th:
 // replaying terminals attached before it began, while it waits, and while the rest pours out.
 // Each sees every line once, in order: the run's status first, then what it missed, then the
@@ -72,7 +63,7 @@ TEST(TerminalReplay, TerminalsAttachedMidRunSeeEveryLineExactlyOnceInOrder) {
             first.push_back(*message);
             seen += testing::JoinedOutput({*message});
         }
-        return seen == numberedLines(1, 3000);
+        return seen == testing::NumberedLines(1, 3000);
     }));
     late.push_back(std::make_unique<WsClient>(service.port(), target));
     // Registered, with its replay queued, before the program is let go.
@@ -100,7 +91,7 @@ TEST(TerminalReplay, TerminalsAttachedMidRunSeeEveryLineExactlyOnceInOrder) {
         }
         ASSERT_GE(messages.size(), 4u);
         EXPECT_EQ(messages.front(), running);
-        EXPECT_TRUE(testing::JoinedOutput(messages) == numberedLines(1, 10000))
+        EXPECT_TRUE(testing::JoinedOutput(messages) == testing::NumberedLines(1, 10000))
             << testing::JoinedOutput(messages).size();
         EXPECT_EQ(messages[messages.size() - 2], completed);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), running), 1);

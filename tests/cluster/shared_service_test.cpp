@@ -554,15 +554,6 @@ TEST_F(SharedService, OutputIsAppendedAndReachesEveryTerminalInOrder) {
     EXPECT_NE(result.find(R"("output":")" + expected + "\""), std::string::npos);
 }
 
-// Lines first..last, as their terminal output's JSON text holds them.
-std::string numberedLines(int first, int last) {
-    std::string lines;
-    for (int i = first; i <= last; ++i) {
-        lines += std::to_string(i) + "\\n";
-    }
-    return lines;
-}
-
 // A program printing 10,000 numbered lines on one instance, waiting for a line after the
 // 3,000th; terminals asking for a replay on the other: one attached before, while it waits, the
 // others while the rest pours out, one once it has ended. Each sees every line once, in order,
@@ -581,13 +572,13 @@ TEST_F(SharedService, ReplayingTerminalsOnAnotherInstanceSeeEveryLineOnceInOrder
     std::vector<std::string> first;
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (seen != numberedLines(1, 3000) && std::chrono::steady_clock::now() < deadline) {
+    while (seen != testing::NumberedLines(1, 3000) && std::chrono::steady_clock::now() < deadline) {
         if (auto message = late.front()->Next(100ms)) {
             first.push_back(*message);
             seen += testing::JoinedOutput({*message});
         }
     }
-    ASSERT_TRUE(seen == numberedLines(1, 3000));
+    ASSERT_TRUE(seen == testing::NumberedLines(1, 3000));
     late.push_back(std::make_unique<WsClient>(other.port(), target));
     ASSERT_TRUE(late.back()->Next().has_value());  // registered, its replay queued
     ASSERT_TRUE(late.front()->Send(R"({"type":"input","content":"go"})"));
@@ -610,7 +601,7 @@ TEST_F(SharedService, ReplayingTerminalsOnAnotherInstanceSeeEveryLineOnceInOrder
         }
         ASSERT_GE(messages.size(), 4u);
         EXPECT_EQ(messages.front(), running);
-        EXPECT_TRUE(testing::JoinedOutput(messages) == numberedLines(1, 10000))
+        EXPECT_TRUE(testing::JoinedOutput(messages) == testing::NumberedLines(1, 10000))
             << testing::JoinedOutput(messages).size();
         EXPECT_EQ(messages[messages.size() - 2], completed);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), running), 1);
@@ -620,7 +611,7 @@ TEST_F(SharedService, ReplayingTerminalsOnAnotherInstanceSeeEveryLineOnceInOrder
     WsClient ended(other.port(), target);
     const auto messages = untilClosing(ended);
     ASSERT_GE(messages.size(), 3u);
-    EXPECT_TRUE(testing::JoinedOutput(messages) == numberedLines(1, 10000));
+    EXPECT_TRUE(testing::JoinedOutput(messages) == testing::NumberedLines(1, 10000));
     EXPECT_EQ(messages[messages.size() - 2], completed);
     EXPECT_TRUE(ended.Ended() || !ended.Next(10s).has_value());
 }

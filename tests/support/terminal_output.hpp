@@ -23,4 +23,13 @@ inline std::string JoinedOutput(const std::vector<std::string>& messages) {
     return output;
 }
 
+// Lines first..last, as their terminal output's JSON text holds them.
+inline std::string NumberedLines(int first, int last) {
+    std::string lines;
+    for (int i = first; i <= last; ++i) {
+        lines += std::to_string(i) + "\\n";
+    }
+    return lines;
+}
+
 }  // namespace tavrel::testing
