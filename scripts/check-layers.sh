@@ -54,6 +54,21 @@ for folder in sorted(set(allowed) - set(src_folders)):
     violations.append(f"{doc}:{allowed[folder][1]}: a row for {folder}, which src/ lacks")
 
 include = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+
+
+def includes_under(top, folder):
+    """Each include of the C++ files under top/folder: (file, its directory, the line, the name)."""
+    for directory, _, files in os.walk(os.path.join(root, top, folder)):
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                continue
+            path = os.path.join(directory, name)
+            with open(path, encoding="utf-8", errors="replace") as source:
+                for line in source:
+                    match = include.match(line)
+                    if match:
+                        yield path, directory, line, match.group(1)
+
 for folder in src_folders:
     if folder not in allowed:
         violations.append(f"src/{folder}: no row in the table of {doc}")
@@ -65,31 +80,20 @@ for folder in src_folders:
     # Includes.
     included = set()
     reported = set()  # (file, folder): one line each
-    for directory, _, files in os.walk(os.path.join(root, "src", folder)):
-        for name in sorted(files):
-            if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
-                continue
-            path = os.path.join(directory, name)
-            with open(path, encoding="utf-8", errors="replace") as source:
-                for line in source:
-                    match = include.match(line)
-                    if not match:
-                        continue
-                    target = match.group(1)
-                    if target.startswith("../"):
-                        violations.append(f"{rel(path)}: includes {target}, a path out of "
-                                          f"{folder}; name the folder instead")
-                        continue
-                    other = target.split("/", 1)[0]
-                    if "/" not in target or other not in src_folders:
-                        continue  # a system or library header, or one beside the file
-                    if other == folder or (path, other) in reported:
-                        continue
-                    included.add(other)
-                    if other not in uses:
-                        reported.add((path, other))
-                        violations.append(f"{rel(path)}: includes {other}, "
-                                          f"which {folder} may not use")
+    for path, directory, line, target in includes_under("src", folder):
+        if target.startswith("../"):
+            violations.append(f"{rel(path)}: includes {target}, a path out of "
+                              f"{folder}; name the folder instead")
+            continue
+        other = target.split("/", 1)[0]
+        if "/" not in target or other not in src_folders:
+            continue  # a system or library header, or one beside the file
+        if other == folder or (path, other) in reported:
+            continue
+        included.add(other)
+        if other not in uses:
+            reported.add((path, other))
+            violations.append(f"{rel(path)}: includes {other}, which {folder} may not use")
     for name in sorted(uses - included):
         violations.append(f"{doc}:{number}: {folder} may use {name}, "
                           f"but nothing in src/{folder} includes it")
@@ -124,30 +128,20 @@ for folder in test_folders:
     if folder in allowed.get("executor", (set(), 0))[0]:
         may.add("executor")
     reported = set()
-    for directory, _, files in os.walk(os.path.join(root, "tests", folder)):
-        for name in sorted(files):
-            if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
-                continue
-            path = os.path.join(directory, name)
-            with open(path, encoding="utf-8", errors="replace") as source:
-                for line in source:
-                    match = include.match(line)
-                    if not match:
-                        continue
-                    target = match.group(1)
-                    if "/" not in target:
-                        local = os.path.exists(os.path.join(directory, target)) or \
-                            os.path.exists(os.path.join(root, "tests", "support", target))
-                        if '"' in line and not local:
-                            violations.append(f"{rel(path)}: includes {target}, which is neither "
-                                              f"beside it nor in tests/support")
-                        continue
-                    other = target.split("/", 1)[0]
-                    if other not in src_folders or other in may or (path, other) in reported:
-                        continue
-                    reported.add((path, other))
-                    violations.append(f"{rel(path)}: includes {other}, which the tests of "
-                                      f"{folder} may not use")
+    for path, directory, line, target in includes_under("tests", folder):
+        if "/" not in target:
+            local = os.path.exists(os.path.join(directory, target)) or \
+                os.path.exists(os.path.join(root, "tests", "support", target))
+            if '"' in line and not local:
+                violations.append(f"{rel(path)}: includes {target}, which is neither "
+                                  f"beside it nor in tests/support")
+            continue
+        other = target.split("/", 1)[0]
+        if other not in src_folders or other in may or (path, other) in reported:
+            continue
+        reported.add((path, other))
+        violations.append(f"{rel(path)}: includes {other}, which the tests of "
+                          f"{folder} may not use")
     cmake = os.path.join(root, "tests", folder, "CMakeLists.txt")
     if os.path.exists(cmake):
         with open(cmake, encoding="utf-8") as text:
