@@ -30,7 +30,7 @@ inline std::shared_ptr<executor::CodeExecutor> NewIdleExecutor() {
     config->Server.AllowedOrigins = {"*"};
     config->Executor.ConcurrentExecutions = 0;
     config->Executor.QueueCapacity = std::int64_t{1} << 30;
-    config->Languages = config::getLanguageConfigs();
+    config::SetLanguages(*config, config::LanguageTable());
     return executor::CodeExecutor::NewCodeExecutor(std::move(config), {});
 }
 

@@ -10,6 +10,7 @@
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "sandbox/docker_probe.hpp"
+#include "sandbox/language_probe.hpp"
 #include "sandbox/orphans.hpp"
 #include "utils/descriptor_limit.hpp"
 #include "utils/logger.hpp"
@@ -78,7 +79,17 @@ int main() {
     LOG_INFO("Descriptor limit: {} (raised from {}; hard limit {})", descriptors.now,
              descriptors.before, descriptors.hard);
 
-    auto config = config::GetConfig();
+    // The language file first: GetConfig never fails, and a table that does not load is fatal.
+    const std::string languagesFile = config::LanguagesFile();
+    auto rows = config::LoadLanguageFile(languagesFile);
+    if (!rows) {
+        LOG_FATAL("Language table not loaded: {}", rows.error().message);
+    }
+    LOG_INFO("Read {} languages from {}", rows.value().size(), languagesFile);
+    auto config = config::GetConfig(sandbox::PrepareLanguages(std::move(rows).value()));
+    if (config->Languages.empty()) {
+        LOG_FATAL("No language of {} has its image on the container engine", languagesFile);
+    }
     LOG_INFO("Loaded configuration (max workers: {}, queue capacity: {})",
              config->Executor.ConcurrentExecutions, config->Executor.QueueCapacity);
     checkExecutorSettings(config->Executor);

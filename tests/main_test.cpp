@@ -219,8 +219,128 @@ TEST(Service, PortTakenStopsWithTheListenError) {
                   "Error starting server: cannot bind port " + port + ": address already in use"}));
 }
 
+// A language file of `rows` (JSON objects) in a directory of the test's own.
+class LanguageFile {
+  public:
+    explicit LanguageFile(const std::vector<std::string>& rows) : dir_("language-file") {
+        std::ofstream file(path());
+        file << "{\"languages\": [";
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            file << (i == 0 ? "" : ",\n") << rows[i];
+        }
+        file << "]}\n";
+    }
+    std::string path() const { return dir_.path() + "/languages.json"; }
+
+  private:
+    testing::PrivateTmpDir dir_;
+};
+
+// A row of the language file running in the local Python image; `probe` is its versionProbe.
+std::string pythonRow(const std::string& key, const std::string& image, const std::string& probe) {
+    return R"({"key": ")" + key + R"(", "name": "Py )" + key + R"(", "image": ")" + image +
+           R"(", "versionProbe": )" + probe +
+           R"(, "fileExtension": ".py", "timeoutSeconds": 10, "memoryLimit": "100m", )"
+           R"("runCommand": ["python", "-u", "/code/code.py"], "editorMode": "python", )"
+           R"("sample": "print(input())\n"})";
+}
+
+// The service's table is its file's rows whose images the engine has, each with the version its
+// probe found, or a version that says the probe failed.
+TEST(Service, LanguagesAreTheFilesRowsWithProbedVersions) {
+    const std::string versionProbe =
+        R"~({"command": ["python", "--version"], "pattern": "Python (\\d+\\.\\d+)", )~"
+        R"~("text": "CPython {version}"})~";
+    const std::string failingProbe =
+        R"~({"command": ["python", "-c", "import sys; sys.exit(3)"], "pattern": "(.)", )~"
+        R"~("text": "{version}"})~";
+    const std::string unmatchedProbe =
+        R"~({"command": ["python", "--version"], "pattern": "Ruby (\\d+)", )~"
+        R"~("text": "{version}"})~";
+    const std::string absent = "tavrel-test/no-such-image:1";
+    const LanguageFile file({pythonRow("py", "python:3.9-slim", versionProbe),
+                             pythonRow("ghost", absent, versionProbe),
+                             pythonRow("broken", "python:3.9-slim", failingProbe),
+                             pythonRow("unmatched", "python:3.9-slim", unmatchedProbe)});
+    // What the image itself says, read apart from the service.
+    std::smatch version;
+    const std::string banner = commandOutput("docker run --rm python:3.9-slim python --version");
+    ASSERT_TRUE(std::regex_search(banner, version, std::regex(R"(Python (\d+\.\d+))"))) << banner;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto service = ServerProcess::StartListening({{"LANGUAGES_FILE", file.path()}});
+    const auto startUp = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(startUp, 20s);
+    EXPECT_EQ(among(*service, {"Read", "Language ", "Version probe"}),
+              (std::vector<std::string>{
+                  "Read 4 languages from " + file.path(),
+                  "Language ghost left out: the container engine has no image " + absent,
+                  "Version probe of language broken failed (python -c import sys; sys.exit(3) in "
+                  "python:3.9-slim): exit status 3; output: ",
+                  "Version probe of language unmatched failed (python --version in "
+                  "python:3.9-slim): its output does not match the pattern; output: " +
+                      banner.substr(0, banner.find('\n')),
+              }));
+    const std::string failed = "unknown (version probe failed)";
+    HttpClient client(service->port());
+    auto plain = client.Request("GET", "/api/languages");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->body, R"([{"id":"py","name":"Py py","version":"CPython )" + version[1].str() +
+                               R"("},{"id":"broken","name":"Py broken","version":")" + failed +
+                               R"("},{"id":"unmatched","name":"Py unmatched","version":")" +
+                               failed + "\"}]\n");
+    auto detailed = client.Request("GET", "/api/languages?details=1");
+    ASSERT_TRUE(detailed.has_value());
+    const std::string more = R"(,"editorMode":"python","sample":"print(input())\n"})";
+    EXPECT_EQ(detailed->body,
+              R"([{"id":"py","name":"Py py","version":"CPython )" + version[1].str() + "\"" + more +
+                  R"(,{"id":"broken","name":"Py broken","version":")" + failed + "\"" + more +
+                  R"(,{"id":"unmatched","name":"Py unmatched","version":")" + failed + "\"" + more +
+                  "]\n");
+    // A run in a language that was left out is one the service does not know.
+    const std::string body = R"~({"id":"ghost-run","language":"ghost","code":"print(1)"})~";
+    auto submitted =
+        client.Request("POST", "/api/submit", "Content-Type: application/json\r\n", body);
+    ASSERT_TRUE(submitted.has_value());
+    EXPECT_EQ(submitted->status, 200);
+    std::string result;
+    for (const auto giveUp = std::chrono::steady_clock::now() + 10s;
+         result.find(R"("status":"failed")") == std::string::npos &&
+         std::chrono::steady_clock::now() < giveUp;
+         std::this_thread::sleep_for(50ms)) {
+        auto reply = client.Request("GET", "/api/result/ghost-run");
+        result = reply ? reply->body : "";
+    }
+    EXPECT_NE(result.find(R"("output":"Unsupported language: ghost")"), std::string::npos)
+        << result;
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->WaitExit(), 0);
+}
+
 TEST(Service, RefusesSettingsThatCanNeverRunWork) {
+    const LanguageFile loose({pythonRow(
+        "py", "python:3.9-slim",
+        R"~({"command": ["python", "--version"], "pattern": "(.)", "text": "{version}"})~")});
+    std::string looseText;
+    {
+        std::ifstream in(loose.path());
+        looseText.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    looseText.replace(looseText.find(R"("runCommand")"), 0, R"("runFlags": ["--privileged"], )");
+    std::ofstream(loose.path()) << looseText;
+    const LanguageFile absent({pythonRow(
+        "py", "tavrel-test/no-such-image:1",
+        R"~({"command": ["python", "--version"], "pattern": "(.)", "text": "{version}"})~")});
     const std::pair<std::map<std::string, std::optional<std::string>>, std::string> cases[] = {
+        {{{"LANGUAGES_FILE", "/nonexistent/languages.json"}},
+         "Language table not loaded: /nonexistent/languages.json: cannot be read: no such file "
+         "or directory"},
+        {{{"LANGUAGES_FILE", loose.path()}},
+         "Language table not loaded: " + loose.path() +
+             ": row 0 (\"py\"): member \"runFlags\" holds \"--privileged\", which is not one of "
+             "-e NAME=VALUE, --env=NAME=VALUE, -w /DIR"},
+        {{{"LANGUAGES_FILE", absent.path()}},
+         "No language of " + absent.path() + " has its image on the container engine"},
         {{{"CONCURRENT_EXECUTIONS", "0"}},
          "Invalid CONCURRENT_EXECUTIONS: 0 (at least one worker is required)"},
         {{{"CONCURRENT_EXECUTIONS", "-4"}},

@@ -1,5 +1,6 @@
 #include "api/handler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 
 #include "api/store_call.hpp"
 #include "config/config.hpp"
+#include "http/path.hpp"
 #include "http/peer_watch.hpp"
 #include "metrics/exposition.hpp"
 #include "models/json_reader.hpp"
@@ -164,16 +166,40 @@ asio::awaitable<Result<std::string>> submitAndWait(executor::CodeExecutor& execu
     co_return wait->id;
 }
 
-// The language table as /api/languages lists it, in the table's order.
-const std::vector<std::map<std::string, std::string>>& supportedLanguages() {
-    static const std::vector<std::map<std::string, std::string>> languages = [] {
-        std::vector<std::map<std::string, std::string>> list;
-        for (const auto& [key, row] : config::LanguageTable()) {
-            list.push_back({{"id", key}, {"name", row.Name}, {"version", row.Version}});
+// The language table as /api/languages lists it, in the table's order; `details` adds each
+// row's editor mode and sample.
+std::string languagesBody(const config::Config& config, bool details) {
+    std::string body = "[";
+    for (const std::string& key : config.LanguageOrder) {
+        const auto row = config.Languages.find(key);
+        if (row == config.Languages.end()) {
+            continue;
         }
-        return list;
-    }();
-    return languages;
+        body += body.size() == 1 ? "{" : ",{";
+        const auto member = [&body](std::string_view name, std::string_view value) {
+            if (body.back() != '{') {
+                body += ',';
+            }
+            models::AppendJSONString(body, name);
+            body += ':';
+            models::AppendJSONString(body, value);
+        };
+        member("id", key);
+        member("name", row->second.Name);
+        member("version", row->second.Version);
+        if (details) {
+            member("editorMode", row->second.EditorMode);
+            member("sample", row->second.Sample);
+        }
+        body += '}';
+    }
+    return body + "]\n";
+}
+
+// True when the query asks for the details ("details=1").
+bool wantsDetails(std::string_view rawQuery) {
+    const auto values = http::QueryValues(rawQuery, "details");
+    return std::find(values.begin(), values.end(), "1") != values.end();
 }
 
 }  // namespace
@@ -183,7 +209,9 @@ Handler::Handler(std::shared_ptr<executor::CodeExecutor> executor,
     : executor_(std::move(executor)),
       upgrader_{std::move(allowedOrigins)},
       newId_(std::move(newId)),
-      tokens_(executor_->Config().Server.AuthTokens) {
+      tokens_(executor_->Config().Server.AuthTokens),
+      languages_(languagesBody(executor_->Config(), false)),
+      languageDetails_(languagesBody(executor_->Config(), true)) {
     if (executor_->StoreCalls() != nullptr) {
         statusLanes_ = std::make_shared<StatusLanes>(executor_);
     }
@@ -361,7 +389,7 @@ asio::awaitable<void> Handler::ResultHandler(Exchange& exchange) {
 }
 
 asio::awaitable<void> Handler::SupportedLanguagesHandler(Exchange& exchange) {
-    writeJSON(exchange, models::EncodeJSON(supportedLanguages()));
+    writeJSON(exchange, wantsDetails(exchange.rawQuery()) ? languageDetails_ : languages_);
     co_return;
 }
 

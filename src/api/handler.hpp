@@ -41,6 +41,8 @@ class Handler {
     http::asio::awaitable<void> SubmitCodeHandler(http::Exchange& exchange);
     http::asio::awaitable<void> StatusHandler(http::Exchange& exchange);
     http::asio::awaitable<void> ResultHandler(http::Exchange& exchange);
+    // The service's language table in its file's order: id, name and version of each; with
+    // "details=1" in the query, its editor mode and sample too.
     http::asio::awaitable<void> SupportedLanguagesHandler(http::Exchange& exchange);
     http::asio::awaitable<void> HealthCheckHandler(http::Exchange& exchange);
     // The service's counts in the Prometheus text format.
@@ -70,6 +72,9 @@ class Handler {
     Upgrader upgrader_;
     IdSource newId_;
     http::AccessTokens tokens_;
+    // The two bodies of /api/languages, made once: the table never changes.
+    std::string languages_;
+    std::string languageDetails_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<executor::CodeExecutor> executor,

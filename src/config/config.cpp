@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "utils/descriptor_limit.hpp"
+#include "utils/logger.hpp"
 #include "utils/strings.hpp"
 
 namespace tavrel::config {
@@ -37,6 +38,7 @@ constexpr std::array kVariables{
     Variable{"DATABASE_CALLS_WAITING", "1024"},
     Variable{"WARM_SANDBOXES", ""},
     Variable{"PLAYGROUND_DIR", std::nullopt},
+    Variable{"LANGUAGES_FILE", std::nullopt},
     Variable{"ALLOWED_ORIGINS", "*"},
     Variable{"AUTH_TOKENS", ""},
     Variable{"MAX_CONNECTIONS", std::nullopt},
@@ -200,60 +202,27 @@ bool OriginAllowed(const std::vector<std::string>& origins, std::string_view ori
 }
 
 const std::vector<std::pair<std::string, LanguageConfig>>& LanguageTable() {
-    static const std::vector<std::pair<std::string, LanguageConfig>> table = [] {
-        const std::vector<std::string> stdbufProgram = {"stdbuf", "-oL", "-eL", "/code/program"};
-        LanguageConfig python{"python:3.9-slim", "100m", 90, ".py", ""};
-        python.Name = "Python";
-        python.Version = "3.9";
-        python.RunFlags = {"-e", "PYTHONUNBUFFERED=1"};
-        python.RunCommand = {"python", "-u", "/code/code.py"};
-
-        LanguageConfig java{"eclipse-temurin:11-jdk", "400m", 100, ".java", "512m"};
-        java.Name = "Java";
-        java.Version = "11";
-        java.CpuQuota = "50000";
-        java.SourceNamedByClass = true;
-        java.CompileCommand = {"javac", "/code/{class}.java"};
-        java.RunCommand = {"java",
-                           "-XX:+TieredCompilation",
-                           "-XX:TieredStopAtLevel=1",
-                           "-Xms64m",
-                           "-Xmx256m",
-                           "-cp",
-                           "/code",
-                           "{class}"};
-
-        LanguageConfig c{"gcc:latest", "100m", 90, ".c", "512m"};
-        c.Name = "C";
-        c.Version = "GCC 10.2";
-        c.CompileCommand = {"gcc", "-o", "/code/program", "/code/code.c"};
-        c.RunCommand = stdbufProgram;
-
-        LanguageConfig cpp{"gcc:latest", "100m", 90, ".cpp", "512m"};
-        cpp.Name = "C++";
-        cpp.Version = "GCC 10.2";
-        cpp.CompileCommand = {"g++", "-o", "/code/program", "/code/code.cpp"};
-        cpp.RunCommand = stdbufProgram;
-
-        LanguageConfig javascript{"node:16-alpine", "100m", 90, ".js", ""};
-        javascript.Name = "JavaScript";
-        javascript.Version = "Node.js 16";
-        javascript.RunCommand = {"node", "/code/code.js"};
-
-        LanguageConfig golang{"golang:1.19-alpine", "100m", 90, ".go", ""};
-        golang.Name = "Go";
-        golang.Version = "1.19";
-        // The root file system is read-only, and images other than the local one keep the build
-        // cache under $HOME.
-        golang.RunFlags = {"--env=GOCACHE=/tmp/go-cache", "-w", "/code"};
-        golang.RunCommand = {"go", "run", "/code/code.go"};
-
-        return std::vector<std::pair<std::string, LanguageConfig>>{
-            {"python", python},         {"java", java},     {"c", c}, {"cpp", cpp},
-            {"javascript", javascript}, {"golang", golang},
-        };
+    static const LanguageRows table = [] {
+        auto rows = LoadLanguageFile(TAVREL_DEFAULT_LANGUAGES_FILE);
+        if (!rows) {
+            LOG_FATAL("{}", rows.error().message);
+        }
+        return std::move(rows).value();
     }();
     return table;
+}
+
+std::string LanguagesFile() {
+    const std::string_view file = envValue(nameOf("LANGUAGES_FILE"));
+    return file.empty() ? std::string{TAVREL_DEFAULT_LANGUAGES_FILE} : std::string{file};
+}
+
+void SetLanguages(Config& config, const LanguageRows& languages) {
+    config.Languages = LanguageMap(languages.begin(), languages.end());
+    config.LanguageOrder.clear();
+    for (const auto& [key, row] : languages) {
+        config.LanguageOrder.push_back(key);
+    }
 }
 
 LanguageMap getLanguageConfigs() {
@@ -262,6 +231,14 @@ LanguageMap getLanguageConfigs() {
 }
 
 std::shared_ptr<const Config> GetConfig() {
+    if (envValue(nameOf("LANGUAGES_FILE")).empty()) {
+        return GetConfig(LanguageTable());
+    }
+    auto languages = LoadLanguageFile(LanguagesFile());
+    return GetConfig(languages ? languages.value() : LanguageRows{});
+}
+
+std::shared_ptr<const Config> GetConfig(const LanguageRows& languages) {
     auto config = std::make_shared<Config>();
     config->Server.Port = std::string{text("PORT")};
     config->Server.ReadTimeout = seconds(integer("READ_TIMEOUT"));
@@ -292,7 +269,7 @@ std::shared_ptr<const Config> GetConfig() {
     config->Database.CallThreads =
         std::clamp<std::int64_t>(integer("DATABASE_CALL_THREADS"), 1, 1024);
     config->Database.CallsWaiting = std::max<std::int64_t>(integer("DATABASE_CALLS_WAITING"), 1);
-    config->Languages = getLanguageConfigs();
+    SetLanguages(*config, languages);
     config->Executor.WarmSandboxes = ParseWarmSandboxes(text("WARM_SANDBOXES"), config->Languages);
     std::int64_t runs = std::max<std::int64_t>(config->Executor.ConcurrentExecutions, 0);
     for (const auto& [language, count] : config->Executor.WarmSandboxes) {

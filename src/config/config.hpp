@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/language_file.hpp"
+
 namespace tavrel::config {
 
 // Durations are signed nanosecond counts, configured in whole seconds.
@@ -78,26 +80,6 @@ struct DatabaseConfig {
     std::int64_t CallsWaiting = 1024;
 };
 
-// One row of the language table: everything the service knows of a language. Where a command
-// holds "{class}", the Java class name of the submission takes its place.
-struct LanguageConfig {
-    std::string Image;
-    std::string MemoryLimit;  // container runtime size syntax, e.g. "100m"
-    std::int64_t TimeoutSec = 0;
-    std::string FileExt;  // leading dot included
-    // Memory of the compile step (C, C++, Java; empty for the others). Measured peaks: about
-    // 70 MiB for g++ on <iostream>, <vector>, <map> and <algorithm>, 180 MiB for
-    // <bits/stdc++.h> at -O2, 90 MiB for javac on a class of 120 lines; 512m leaves headroom.
-    std::string CompileMemoryLimit;
-    std::string Name{};              // as /api/languages shows it
-    std::string Version{};           // as /api/languages shows it
-    std::string CpuQuota{"10000"};   // --cpu-quota of the run step
-    bool SourceNamedByClass{false};  // the source is "{class}" + FileExt, not "code" + FileExt
-    std::vector<std::string> CompileCommand{};  // after the image; empty: no compile step
-    std::vector<std::string> RunFlags{};        // docker flags between the sandbox's and the image
-    std::vector<std::string> RunCommand{};      // after the image
-};
-
 using LanguageMap = std::map<std::string, LanguageConfig, std::less<>>;
 
 // Built once at start-up and never written afterwards, so every thread reads it without a lock.
@@ -106,11 +88,23 @@ struct Config {
     ExecutorConfig Executor;
     DatabaseConfig Database;
     LanguageMap Languages;
+    // The keys of Languages in their file's order, as /api/languages lists them.
+    std::vector<std::string> LanguageOrder;
     TerminalConfig Terminals;
 };
 
-// Reads the environment on every call. Never fails: a missing or malformed value gives its default.
+// Reads the environment on every call. Never fails: a missing or malformed value gives its
+// default, and the language table is LanguagesFile()'s rows, none when it does not load (the
+// service's start-up loads it first, stops on its error and passes the rows below).
 std::shared_ptr<const Config> GetConfig();
+// GetConfig with `languages` for the language table (WARM_SANDBOXES names its keys).
+std::shared_ptr<const Config> GetConfig(const LanguageRows& languages);
+
+// The language file LANGUAGES_FILE names, or the shipped one.
+std::string LanguagesFile();
+
+// Sets Languages and LanguageOrder to `languages`.
+void SetLanguages(Config& config, const LanguageRows& languages);
 
 // One environment variable that GetConfig reads; the README's Configuration table has a row for
 // each.
@@ -118,7 +112,8 @@ struct Variable {
     const char* name;
     // What an unset or malformed value gives, written as a value of the variable ("15", "*"; ""
     // for none). Absent where it is worked out instead: PLAYGROUND_DIR is where the build puts
-    // the page, MAX_CONNECTIONS follows from the descriptor limit.
+    // the page, LANGUAGES_FILE is the shipped file, MAX_CONNECTIONS follows from the descriptor
+    // limit.
     std::optional<std::string_view> defaultText;
 };
 
@@ -129,10 +124,11 @@ std::span<const Variable> Variables();
 // nothing else, within range; otherwise `defaultValue`.
 std::int64_t getEnvAsInt(const char* key, std::int64_t defaultValue);
 
-// The built-in language table, in the order /api/languages lists it.
+// The shipped language file's rows, in its order (loaded once, versions not probed); a shipped
+// file that does not load ends the process with the loader's message.
 const std::vector<std::pair<std::string, LanguageConfig>>& LanguageTable();
 
-// The rows of the language table, keyed by lower-case language name.
+// The rows of LanguageTable(), keyed by lower-case language name.
 LanguageMap getLanguageConfigs();
 
 // "key=count" items separated by commas (blanks around items and around "=" trimmed, keys in

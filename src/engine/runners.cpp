@@ -61,6 +61,15 @@ bool compiled(sandbox::Sandbox& sandbox, Submission& submission, ExecutionHost& 
     const auto limit = timeLimit(language);
     const auto run =
         sandbox::CollectCombined(*step.client, std::move(step.out), kOutputLimitBytes, limit);
+    // The client fails with 125 before the container exists when the image is gone.
+    if (!run.timedOut && run.end && run.end.value().code == 125 &&
+        !sandbox.InspectEnd(step.containerName)) {
+        if (auto image = sandbox.MissingImage()) {
+            submission.NoteEngineFailure();
+            fail(submission, MissingImageMessage(*image));
+            return false;
+        }
+    }
     std::string diagnostics = run.output;
     if (run.truncated) {
         diagnostics += "\nOutput limit exceeded";

@@ -464,9 +464,10 @@ models::RunFigures figuresOf(std::optional<int> exitCode, const sandbox::Resourc
 struct ExitReport {
     std::optional<int> exitCode{};  // the program's own, when one ended with it
     bool outOfMemory = false;
-    std::string note{};         // appended to the output
-    bool engineFailed = false;  // the engine, or its client, ended the run
-    bool cutShort = false;      // the client has gone, its container still runs
+    std::string note{};          // appended to the output
+    bool engineFailed = false;   // the engine, or its client, ended the run
+    bool cutShort = false;       // the client has gone, its container still runs
+    std::string missingImage{};  // the engine has no such image: nothing of the program ran
 };
 
 // The docker client relays its container's exit status, except for its own failures (125) and
@@ -496,6 +497,14 @@ ExitReport reportExit(sandbox::Sandbox& sandbox, const std::string& containerNam
         return report;
     }
     const auto end = sandbox.InspectEnd(containerName);
+    if (!end && report.exitCode == 125) {
+        if (auto image = sandbox.MissingImage()) {
+            report.missingImage = std::move(*image);
+            report.engineFailed = true;
+            report.exitCode.reset();
+            return report;
+        }
+    }
     if (!end) {
         if (!sandbox.EngineAnswers()) {
             report.note = lineEnd + "Container engine unavailable: the run was stopped";
@@ -513,6 +522,11 @@ ExitReport reportExit(sandbox::Sandbox& sandbox, const std::string& containerNam
 }
 
 }  // namespace
+
+std::string MissingImageMessage(std::string_view image) {
+    return "The container engine has no image " + std::string(image) +
+           " for this language: nothing was run";
+}
 
 Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
                         Submission& submission, config::Duration timeout, ExecutionHost& host) {
@@ -553,7 +567,10 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
             if (report.engineFailed) {
                 submission.NoteEngineFailure();
             }
-            std::string output = run.Output() + report.note;
+            // The client's own words about a missing image are replaced by the service's.
+            std::string output = report.missingImage.empty()
+                                     ? run.Output() + report.note
+                                     : MissingImageMessage(report.missingImage);
             if (report.outOfMemory) {
                 output += lineEnd + "Memory limit exceeded";
             }

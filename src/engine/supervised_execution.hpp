@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "engine/execute_fn.hpp"
@@ -26,6 +28,9 @@ inline constexpr std::size_t kOutputLimitBytes = 1 << 20;
 // of the step is returned. A step on a terminal (StartedStep::onTerminal) has one output stream,
 // and its queue (marked OnTerminal) types lines, keys and the end-of-file character (CloseInput
 // sends one after the Input) and sets the terminal's size; nothing there closes its input.
+// What a run whose image the engine no longer has records as its output.
+std::string MissingImageMessage(std::string_view image);
+
 Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
                         store::Submission& submission, config::Duration timeout,
                         ExecutionHost& host);

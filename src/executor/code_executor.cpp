@@ -14,14 +14,6 @@
 namespace tavrel::executor {
 namespace {
 
-std::vector<std::string> languageKeys() {
-    std::vector<std::string> keys;
-    for (const auto& [key, row] : config::LanguageTable()) {
-        keys.push_back(key);
-    }
-    return keys;
-}
-
 // Lines of relayed input waiting to be published (their bytes are bounded too).
 constexpr std::size_t kRelayWaiting = 1024;
 
@@ -106,7 +98,7 @@ std::shared_ptr<CodeExecutor> CodeExecutor::NewCodeExecutor(
 
 CodeExecutor::CodeExecutor(std::shared_ptr<const config::Config> config)
     : config_(std::move(config)),
-      metrics_(languageKeys()),
+      metrics_(config_->LanguageOrder),
       terminals_(std::make_shared<terminals::TerminalRegistry>()) {
     const auto& bounds = config_->Terminals;
     terminals_->SetLimits(

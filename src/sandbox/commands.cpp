@@ -73,7 +73,7 @@ std::vector<std::string> compilePrefix(const ExecutionEnvironment& environment,
     if (interactive) {
         args.push_back("-i");
     }
-    append(args, {"--name", environment.compileContainerName, "--network=none",
+    append(args, {"--name", environment.compileContainerName, "--network=none", "--pull=never",
                   "--memory=" + language.CompileMemoryLimit,
                   "--memory-swap=" + language.CompileMemoryLimit,
                   "--cpu-quota=" + std::to_string(kCompileCpuQuota), "--pids-limit=20", "-v",
@@ -91,6 +91,8 @@ std::vector<std::string> runPrefix(const ExecutionEnvironment& environment,
         "run",
         "-i",
         "--network=none",
+        // Never fetched for a run: an image removed since start-up fails at once, naming itself.
+        "--pull=never",
         "--memory=" + language.MemoryLimit,
         "--cpu-quota=" + language.CpuQuota,
         "--pids-limit=20",

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "sandbox/language_probe.hpp"
 #include "sandbox/owner.hpp"
 
 namespace tavrel::sandbox {
@@ -131,6 +132,14 @@ StepStart ColdSandbox::StartRun(const std::string& className) {
     // The pipes first, then what stopping the step needs, then the client.
     return StartStep(RunCommandLine(environment_, row_, className).args, environment_.containerName,
                      true, [this] { return PrepareStop(StepError::Kind::kStart, ""); });
+}
+
+std::optional<std::string> ColdSandbox::MissingImage() {
+    const auto missing = MissingImages({row_.Image});
+    if (missing && missing->contains(row_.Image)) {
+        return row_.Image;
+    }
+    return std::nullopt;
 }
 
 StepStart ColdSandbox::StartTerminalRun(const std::string& className, WindowSize size) {

@@ -57,6 +57,7 @@ class ColdSandbox : public DockerSandbox {
     StepStart StartCompile(const std::string& className) override;
     StepStart StartRun(const std::string& className) override;
     StepStart StartTerminalRun(const std::string& className, WindowSize size) override;
+    std::optional<std::string> MissingImage() override;
 
     ColdSandbox(Workspace workspace, ExecutionEnvironment environment, config::LanguageConfig row,
                 UsageMeter meter)

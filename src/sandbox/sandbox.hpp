@@ -47,6 +47,10 @@ class Sandbox {
     virtual std::optional<ContainerEnd> InspectEnd(const std::string& containerName) = 0;
     // True when the engine still answers (asked only after an end that may be the engine's).
     virtual bool EngineAnswers() = 0;
+    // The row's image when the engine answers that it has no such image (asked after a step's
+    // client failed before its container was made); nothing otherwise. By default nothing: a
+    // step started ahead had its image.
+    virtual std::optional<std::string> MissingImage() { return std::nullopt; }
     // Removes the container of a step cut short (its client killed first), with what was opened
     // for that when the step started; true once the engine has removed it.
     virtual bool Stop(const std::string& containerName) = 0;

@@ -20,6 +20,19 @@ std::optional<testing::HttpResponse> post(std::uint16_t port, std::string_view b
     return client.Request("POST", "/api/submit", "Content-Type: application/json\r\n", body);
 }
 
+// `text` as a regular expression that matches it alone.
+std::string escaped(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([\[\]\{\}\.\+\(\)\?\*\\])"), R"(\$&)");
+}
+
+const std::string kLanguages = R"([{"id":"python","name":"Python","version":""},)"
+                               R"({"id":"java","name":"Java","version":""},)"
+                               R"({"id":"c","name":"C","version":""},)"
+                               R"({"id":"cpp","name":"C++","version":""},)"
+                               R"({"id":"javascript","name":"JavaScript","version":""},)"
+                               R"({"id":"golang","name":"Go","version":""}])"
+                               "\n";
+
 TEST(Routes, StatusHeadersAndBodies) {
     struct Case {
         std::string method;
@@ -46,16 +59,17 @@ TEST(Routes, StatusHeadersAndBodies) {
         {"POST", "/api/health", 405, std::nullopt, ""},
         {"HEAD", "/api/languages", 405, std::nullopt, ""},
         {"DELETE", "/api/status/x", 405, std::nullopt, ""},
-        {"GET", "/api/languages", 200, "application/json",
-         std::regex_replace(
-             std::string(R"([{"id":"python","name":"Python","version":"3.9"},)"
-                         R"({"id":"java","name":"Java","version":"11"},)"
-                         R"({"id":"c","name":"C","version":"GCC 10.2"},)"
-                         R"({"id":"cpp","name":"C++","version":"GCC 10.2"},)"
-                         R"({"id":"javascript","name":"JavaScript","version":"Node.js 16"},)"
-                         R"({"id":"golang","name":"Go","version":"1.19"}])"
-                         "\n"),
-             std::regex(R"([\[\]\{\}\.\+])"), R"(\$&)")},
+        // The table as the fixture has it, versions not probed (the service's start-up probes
+        // them: tests/main_test.cpp).
+        {"GET", "/api/languages", 200, "application/json", escaped(kLanguages)},
+        {"GET", "/api/languages?details=0", 200, "application/json", escaped(kLanguages)},
+        {"GET", "/api/languages?details=1", 200, "application/json",
+         escaped(R"([{"id":"python","name":"Python","version":"","editorMode":"python",)"
+                 R"("sample":"name = input(\"Your name? \")\n)") +
+             ".*" +
+             escaped(R"(,{"id":"golang","name":"Go","version":"","editorMode":"go",)"
+                     R"("sample":"package main\n)") +
+             ".*" + escaped("\"}]\n")},
         {"PUT", "/", 200, plain, "Tavrel Code Execution Server v1\\.0\\.0"},
     };
     ApiService service;

@@ -112,6 +112,10 @@ const std::vector<Reading>& readings() {
          "python=x", "java=2", "java=2"},
         {"PLAYGROUND_DIR", [](const Config& c) { return c.Server.PlaygroundDir; }, "",
          "/srv/tavrel/page", "/srv/tavrel/page", TAVREL_DEFAULT_PLAYGROUND_DIR},
+        // A file that does not load gives no table at all (the start-up stops on it first).
+        {"LANGUAGES_FILE", [](const Config& c) { return joined(c.LanguageOrder); }, "",
+         TAVREL_SOURCE_DIR "/tests/config/two_languages.json", "c,python",
+         "python,java,c,cpp,javascript,golang"},
         {"ALLOWED_ORIGINS", [](const Config& c) { return joined(c.Server.AllowedOrigins); },
          " , \t,", " http://a.example , https://b.example:8443 ,",
          "http://a.example,https://b.example:8443"},
@@ -429,7 +433,7 @@ TEST(LanguageTable, EveryRowIsCompleteAndItsImageIsSetUp) {
     for (const auto& [key, row] : LanguageTable()) {
         SCOPED_TRACE(key);
         EXPECT_FALSE(row.Name.empty());
-        EXPECT_FALSE(row.Version.empty());
+        EXPECT_FALSE(row.Probe.Command.empty());
         EXPECT_FALSE(row.RunCommand.empty());
         EXPECT_TRUE(setUp.contains(row.Image)) << row.Image;
         used.insert(row.Image);

@@ -17,7 +17,7 @@ ApiService::ApiService(ApiServiceOptions options) {
     config->Executor.QueueCapacity = options.queueCapacity;
     config->Executor.ConcurrentExecutions = options.workers;
     config->Server.AllowedOrigins = options.origins;
-    config->Languages = config::getLanguageConfigs();
+    config::SetLanguages(*config, config::LanguageTable());
     for (auto& [name, language] : config->Languages) {
         language.TimeoutSec =
             options.runTimeoutSec > 0 ? options.runTimeoutSec : language.TimeoutSec;

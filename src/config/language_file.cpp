@@ -1,0 +1,437 @@
+#include "config/language_file.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "utils/system_error.hpp"
+
+namespace tavrel::config {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::array kMembers{
+    "key",
+    "name",
+    "image",
+    "versionProbe",
+    "fileExtension",
+    "timeoutSeconds",
+    "memoryLimit",
+    "runCommand",
+    "editorMode",
+    "sample",
+    "sourceNamedByClass",
+    "compileMemoryLimit",
+    "cpuQuota",
+    "runFlags",
+    "compileCommand",
+    "comment",
+};
+constexpr std::array kProbeMembers{"command", "pattern", "text"};
+
+// The engine's least --memory, in bytes.
+constexpr double kLeastMemory = 6.0 * 1024 * 1024;
+
+std::string quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// The first placeholder of `word` ("{" lower-case letters "}") that is not `known`, if any.
+std::optional<std::string> unknownPlaceholder(std::string_view word, std::string_view known) {
+    for (std::size_t open = word.find('{'); open != std::string_view::npos;
+         open = word.find('{', open + 1)) {
+        std::size_t end = open + 1;
+        while (end < word.size() && word[end] >= 'a' && word[end] <= 'z') {
+            ++end;
+        }
+        if (end == open + 1 || end == word.size() || word[end] != '}') {
+            continue;  // not a placeholder: taken as it is
+        }
+        const std::string_view placeholder = word.substr(open, end - open + 1);
+        if (placeholder != known) {
+            return std::string(placeholder);
+        }
+    }
+    return std::nullopt;
+}
+
+bool validEnvironment(std::string_view assignment) {
+    static const RE2 kForm("[A-Za-z_][A-Za-z0-9_]*=.*", RE2::Quiet);
+    return RE2::FullMatch(assignment, kForm);
+}
+
+// The first entry of `flags` outside the allowed forms, or nothing: these go to "docker run",
+// so anything else could loosen the sandbox.
+std::optional<std::string> badRunFlag(const std::vector<std::string>& flags) {
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        const std::string& flag = flags[i];
+        if (flag.starts_with("--env=") && validEnvironment(std::string_view(flag).substr(6))) {
+            continue;
+        }
+        if (flag == "-e" && i + 1 < flags.size() && validEnvironment(flags[i + 1])) {
+            ++i;
+            continue;
+        }
+        if (flag == "-w" && i + 1 < flags.size() && flags[i + 1].starts_with("/")) {
+            ++i;
+            continue;
+        }
+        return flag;
+    }
+    return std::nullopt;
+}
+
+// Reads one row, keeping the first complaint; every reader returns a value either way, so the
+// caller reads on and asks failed() at the end.
+class RowReader {
+  public:
+    RowReader(std::string_view file, std::size_t index, const json::object& row)
+        : row_(row), where_(std::string(file) + ": row " + std::to_string(index)) {}
+
+    void NameKey(std::string_view key) { where_ += " (" + quoted(key) + ")"; }
+
+    void Complain(std::string_view member, std::string_view what) {
+        if (!error_) {
+            error_ = Error{where_ + ": member " + quoted(member) + " " + std::string(what)};
+        }
+    }
+    void ComplainOfRow(std::string_view what) {
+        if (!error_) {
+            error_ = Error{where_ + ": " + std::string(what)};
+        }
+    }
+    const std::optional<Error>& Failure() const { return error_; }
+
+    // The member, or null when it is absent (a complaint when it is required).
+    const json::value* Find(const json::object& object, std::string_view member,
+                            std::string_view shown, bool required) {
+        const json::value* value = object.if_contains(member);
+        if (value == nullptr && required) {
+            Complain(shown, "is missing");
+        }
+        return value;
+    }
+
+    std::string Text(std::string_view member, bool required = true) {
+        return textOf(Find(row_, member, member, required), member);
+    }
+
+    std::string TextOf(const json::value* value, std::string_view shown) {
+        return textOf(value, shown);
+    }
+
+    bool Flag(std::string_view member) {
+        const json::value* value = Find(row_, member, member, false);
+        if (value == nullptr) {
+            return false;
+        }
+        if (!value->is_bool()) {
+            Complain(member, "must be true or false");
+            return false;
+        }
+        return value->get_bool();
+    }
+
+    // A non-empty list of non-empty strings.
+    std::vector<std::string> Words(const json::value* value, std::string_view shown) {
+        std::vector<std::string> words;
+        if (value == nullptr) {
+            return words;
+        }
+        const json::array* list = value->if_array();
+        if (list == nullptr || list->empty()) {
+            Complain(shown, "must be a list of words");
+            return {};
+        }
+        for (const json::value& word : *list) {
+            if (!word.is_string() || word.get_string().empty()) {
+                Complain(shown, "must be a list of words");
+                return {};
+            }
+            words.emplace_back(word.get_string());
+        }
+        return words;
+    }
+
+    // A command: words whose only placeholder is `known` ("" for none).
+    std::vector<std::string> Command(const json::value* value, std::string_view shown,
+                                     std::string_view known) {
+        std::vector<std::string> words = Words(value, shown);
+        for (const std::string& word : words) {
+            if (auto placeholder = unknownPlaceholder(word, known)) {
+                Complain(shown, "holds the unknown placeholder " + quoted(*placeholder) +
+                                    (known.empty() ? std::string(" (none is known there)")
+                                                   : " (only " + quoted(known) + " is known)"));
+                break;
+            }
+        }
+        return words;
+    }
+
+    std::vector<std::string> Command(std::string_view member, bool required) {
+        return Command(Find(row_, member, member, required), member, "{class}");
+    }
+
+    std::string MemorySize(std::string_view member, bool required) {
+        const json::value* value = Find(row_, member, member, required);
+        std::string size = textOf(value, member);
+        if (value != nullptr && value->is_string() && !IsMemorySize(size)) {
+            Complain(member, "must be a size the engine takes, such as \"100m\" (at least 6m)");
+        }
+        return size;
+    }
+
+  private:
+    std::string textOf(const json::value* value, std::string_view shown) {
+        if (value == nullptr) {
+            return {};
+        }
+        if (!value->is_string()) {
+            Complain(shown, "must be a text");
+            return {};
+        }
+        return std::string(value->get_string());
+    }
+
+    const json::object& row_;
+    std::string where_;
+    std::optional<Error> error_;
+};
+
+VersionProbe readProbe(RowReader& reader, const json::object& row) {
+    VersionProbe probe;
+    const json::value* value = reader.Find(row, "versionProbe", "versionProbe", true);
+    if (value == nullptr) {
+        return probe;
+    }
+    const json::object* object = value->if_object();
+    if (object == nullptr) {
+        reader.Complain("versionProbe", "must be an object of \"command\", \"pattern\", \"text\"");
+        return probe;
+    }
+    for (const auto& member : *object) {
+        if (std::find(kProbeMembers.begin(), kProbeMembers.end(), member.key()) ==
+            kProbeMembers.end()) {
+            reader.ComplainOfRow("unknown member " +
+                                 quoted("versionProbe." + std::string(member.key())));
+        }
+    }
+    probe.Command = reader.Command(reader.Find(*object, "command", "versionProbe.command", true),
+                                   "versionProbe.command", "");
+    const json::value* pattern = reader.Find(*object, "pattern", "versionProbe.pattern", true);
+    probe.Pattern = reader.TextOf(pattern, "versionProbe.pattern");
+    if (pattern != nullptr && pattern->is_string()) {
+        const RE2 compiled(probe.Pattern, RE2::Quiet);
+        if (!compiled.ok()) {
+            reader.Complain("versionProbe.pattern", "is not an RE2 pattern: " + compiled.error());
+        } else if (compiled.NumberOfCapturingGroups() < 1) {
+            reader.Complain("versionProbe.pattern",
+                            "has no capture group (its first group is the version)");
+        }
+    }
+    const json::value* text = reader.Find(*object, "text", "versionProbe.text", true);
+    probe.Text = reader.TextOf(text, "versionProbe.text");
+    if (text != nullptr && text->is_string()) {
+        if (auto placeholder = unknownPlaceholder(probe.Text, "{version}")) {
+            reader.Complain("versionProbe.text", "holds the unknown placeholder " +
+                                                     quoted(*placeholder) +
+                                                     " (only \"{version}\" is known)");
+        } else if (probe.Text.find("{version}") == std::string::npos) {
+            reader.Complain("versionProbe.text", "must hold \"{version}\"");
+        }
+    }
+    return probe;
+}
+
+// One row, or the first complaint about it.
+Result<std::pair<std::string, LanguageConfig>> readRow(
+    std::string_view file, std::size_t index, const json::value& value,
+    const std::map<std::string, std::size_t>& keys) {
+    const json::object* row = value.if_object();
+    if (row == nullptr) {
+        return Error{std::string(file) + ": row " + std::to_string(index) + ": must be an object"};
+    }
+    RowReader reader(file, index, *row);
+    static const RE2 kKey("[a-z0-9_+-]+");
+    const json::value* keyValue = reader.Find(*row, "key", "key", true);
+    std::string key = reader.TextOf(keyValue, "key");
+    if (keyValue != nullptr && keyValue->is_string()) {
+        if (!RE2::FullMatch(key, kKey)) {
+            reader.Complain("key",
+                            "must be lower-case letters, digits, \"_\", \"+\" or \"-\" (a "
+                            "submission's language is lower-cased before it is looked up)");
+        } else {
+            reader.NameKey(key);
+            if (const auto earlier = keys.find(key); earlier != keys.end()) {
+                reader.Complain("key", "repeats the key of row " + std::to_string(earlier->second));
+            }
+        }
+    }
+    for (const auto& member : *row) {
+        if (std::find(kMembers.begin(), kMembers.end(), member.key()) == kMembers.end()) {
+            reader.ComplainOfRow("unknown member " + quoted(member.key()));
+        }
+    }
+
+    LanguageConfig language;
+    language.Name = reader.Text("name");
+    if (row->contains("name") && row->at("name").is_string() && language.Name.empty()) {
+        reader.Complain("name", "must not be empty");
+    }
+    static const RE2 kImage("[a-z0-9][A-Za-z0-9._/:@-]*");
+    language.Image = reader.Text("image");
+    if (row->contains("image") && row->at("image").is_string() &&
+        !RE2::FullMatch(language.Image, kImage)) {
+        reader.Complain("image", "must be an image reference such as \"python:3.9-slim\"");
+    }
+    language.Probe = readProbe(reader, *row);
+    static const RE2 kExtension("\\.[A-Za-z0-9_+-]+");
+    language.FileExt = reader.Text("fileExtension");
+    if (row->contains("fileExtension") && row->at("fileExtension").is_string() &&
+        !RE2::FullMatch(language.FileExt, kExtension)) {
+        reader.Complain("fileExtension",
+                        "must be a dot and letters, digits, \"_\", \"+\" or \"-\"");
+    }
+    language.SourceNamedByClass = reader.Flag("sourceNamedByClass");
+    if (const json::value* timeout = reader.Find(*row, "timeoutSeconds", "timeoutSeconds", true)) {
+        if (timeout->is_int64() && timeout->get_int64() > 0) {
+            language.TimeoutSec = timeout->get_int64();
+        } else {
+            reader.Complain("timeoutSeconds", "must be a positive whole number");
+        }
+    }
+    language.MemoryLimit = reader.MemorySize("memoryLimit", true);
+    language.CompileMemoryLimit = reader.MemorySize("compileMemoryLimit", false);
+    if (const json::value* quota = reader.Find(*row, "cpuQuota", "cpuQuota", false)) {
+        static const RE2 kQuota("[1-9][0-9]{3,8}");
+        language.CpuQuota = reader.TextOf(quota, "cpuQuota");
+        if (quota->is_string() && !RE2::FullMatch(language.CpuQuota, kQuota)) {
+            reader.Complain("cpuQuota",
+                            "must be a whole number of microseconds from \"1000\" (the engine's "
+                            "least) to \"999999999\", as a text");
+        }
+    }
+    if (const json::value* flags = reader.Find(*row, "runFlags", "runFlags", false)) {
+        language.RunFlags = reader.Words(flags, "runFlags");
+        if (auto bad = badRunFlag(language.RunFlags)) {
+            reader.Complain("runFlags", "holds " + quoted(*bad) +
+                                            ", which is not one of -e NAME=VALUE, "
+                                            "--env=NAME=VALUE, -w /DIR");
+        }
+    }
+    language.CompileCommand = reader.Command("compileCommand", false);
+    if (row->contains("compileCommand") && !row->contains("compileMemoryLimit")) {
+        reader.Complain("compileMemoryLimit",
+                        "is missing (a row with \"compileCommand\" needs it)");
+    }
+    if (row->contains("compileMemoryLimit") && !row->contains("compileCommand")) {
+        reader.Complain("compileMemoryLimit", "is only for a row with \"compileCommand\"");
+    }
+    language.RunCommand = reader.Command("runCommand", true);
+    language.EditorMode = reader.Text("editorMode");
+    language.Sample = reader.Text("sample");
+    language.Comment = reader.Text("comment", false);
+    if (const auto& failure = reader.Failure()) {
+        return *failure;
+    }
+    return std::pair{std::move(key), std::move(language)};
+}
+
+// The line of `offset` in `text`, counted from 1.
+std::size_t lineAt(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    return 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+}
+
+}  // namespace
+
+bool IsMemorySize(std::string_view text) {
+    // The engine's own form (its units library): a number, a blank, a unit, "i", "b".
+    static const RE2 kSize("([0-9]+(?:\\.[0-9]+)?) ?([kKmMgGtTpP]?)[iI]?[bB]?");
+    std::string number;
+    std::string unit;
+    if (!RE2::FullMatch(text, kSize, &number, &unit)) {
+        return false;
+    }
+    double bytes = std::strtod(number.c_str(), nullptr);
+    const std::string units = "kmgtp";
+    if (!unit.empty()) {
+        const auto power = units.find(static_cast<char>(unit[0] | 0x20));
+        bytes *= std::pow(1024.0, static_cast<double>(power + 1));
+    }
+    return std::isfinite(bytes) && bytes >= kLeastMemory;
+}
+
+Result<LanguageRows> ParseLanguageFile(std::string_view text, std::string_view name) {
+    const std::string file(name);
+    json::stream_parser parser;
+    boost::system::error_code error;
+    const std::size_t read = parser.write_some(text.data(), text.size(), error);
+    if (!error && read != text.size()) {
+        return Error{file + ": not JSON: more follows the value (line " +
+                     std::to_string(lineAt(text, read)) + ")"};
+    }
+    if (!error) {
+        parser.finish(error);
+    }
+    if (error) {
+        return Error{file + ": not JSON: " + error.message() + " (line " +
+                     std::to_string(lineAt(text, read)) + ")"};
+    }
+    const json::value document = parser.release();
+    const json::object* top = document.if_object();
+    if (top == nullptr) {
+        return Error{file + ": must be an object with the member \"languages\""};
+    }
+    for (const auto& member : *top) {
+        if (member.key() != "languages") {
+            return Error{file + ": unknown member " + quoted(member.key())};
+        }
+    }
+    const json::value* languages = top->if_contains("languages");
+    if (languages == nullptr || !languages->is_array()) {
+        return Error{file + ": member \"languages\" must be a list of rows"};
+    }
+    if (languages->get_array().empty()) {
+        return Error{file + ": member \"languages\" holds no rows"};
+    }
+    LanguageRows rows;
+    std::map<std::string, std::size_t> keys;
+    for (const json::value& value : languages->get_array()) {
+        auto row = readRow(file, rows.size(), value, keys);
+        if (!row) {
+            return row.error();
+        }
+        keys.emplace(row.value().first, rows.size());
+        rows.push_back(std::move(row).value());
+    }
+    return rows;
+}
+
+Result<LanguageRows> LoadLanguageFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return Error{path + ": cannot be read: " + utils::SystemErrorText(errno)};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return Error{path + ": cannot be read: " + utils::SystemErrorText(errno)};
+    }
+    return ParseLanguageFile(text.str(), path);
+}
+
+}  // namespace tavrel::config

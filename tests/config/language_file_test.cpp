@@ -1,0 +1,296 @@
+#include "config/language_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace tavrel::config {
+namespace {
+
+namespace json = boost::json;
+
+const std::string kShipped = TAVREL_DEFAULT_LANGUAGES_FILE;
+
+// The shipped file as a document, for changing one thing in it.
+json::value shippedDocument() {
+    auto rows = LoadLanguageFile(kShipped);
+    EXPECT_TRUE(rows.ok()) << rows.error().message;
+    std::ifstream file(kShipped, std::ios::binary);
+    return json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
+}
+
+// What the C++ table held before the file replaced it, row for row.
+TEST(LanguageFile, ShippedFileIsTheSixRowsOfOld) {
+    const std::vector<std::string> program = {"stdbuf", "-oL", "-eL", "/code/program"};
+    struct Old {
+        std::string key, name, image, memory;
+        std::int64_t timeout;
+        std::string extension, compileMemory, cpuQuota;
+        bool namedByClass;
+        std::vector<std::string> compile, flags, run;
+    };
+    const std::vector<Old> old = {
+        {"python",
+         "Python",
+         "python:3.9-slim",
+         "100m",
+         90,
+         ".py",
+         "",
+         "10000",
+         false,
+         {},
+         {"-e", "PYTHONUNBUFFERED=1"},
+         {"python", "-u", "/code/code.py"}},
+        {"java",
+         "Java",
+         "eclipse-temurin:11-jdk",
+         "400m",
+         100,
+         ".java",
+         "512m",
+         "50000",
+         true,
+         {"javac", "/code/{class}.java"},
+         {},
+         {"java", "-XX:+TieredCompilation", "-XX:TieredStopAtLevel=1", "-Xms64m", "-Xmx256m", "-cp",
+          "/code", "{class}"}},
+        {"c",
+         "C",
+         "gcc:latest",
+         "100m",
+         90,
+         ".c",
+         "512m",
+         "10000",
+         false,
+         {"gcc", "-o", "/code/program", "/code/code.c"},
+         {},
+         program},
+        {"cpp",
+         "C++",
+         "gcc:latest",
+         "100m",
+         90,
+         ".cpp",
+         "512m",
+         "10000",
+         false,
+         {"g++", "-o", "/code/program", "/code/code.cpp"},
+         {},
+         program},
+        {"javascript",
+         "JavaScript",
+         "node:16-alpine",
+         "100m",
+         90,
+         ".js",
+         "",
+         "10000",
+         false,
+         {},
+         {},
+         {"node", "/code/code.js"}},
+        {"golang",
+         "Go",
+         "golang:1.19-alpine",
+         "100m",
+         90,
+         ".go",
+         "",
+         "10000",
+         false,
+         {},
+         {"--env=GOCACHE=/tmp/go-cache", "-w", "/code"},
+         {"go", "run", "/code/code.go"}},
+    };
+    const LanguageRows& rows = LanguageTable();
+    ASSERT_EQ(rows.size(), old.size());
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        const auto& [key, row] = rows[i];
+        SCOPED_TRACE(old[i].key);
+        EXPECT_EQ(key, old[i].key);
+        EXPECT_EQ(row.Name, old[i].name);
+        EXPECT_EQ(row.Image, old[i].image);
+        EXPECT_EQ(row.MemoryLimit, old[i].memory);
+        EXPECT_EQ(row.TimeoutSec, old[i].timeout);
+        EXPECT_EQ(row.FileExt, old[i].extension);
+        EXPECT_EQ(row.CompileMemoryLimit, old[i].compileMemory);
+        EXPECT_EQ(row.CpuQuota, old[i].cpuQuota);
+        EXPECT_EQ(row.SourceNamedByClass, old[i].namedByClass);
+        EXPECT_EQ(row.CompileCommand, old[i].compile);
+        EXPECT_EQ(row.RunFlags, old[i].flags);
+        EXPECT_EQ(row.RunCommand, old[i].run);
+        // What the file adds; the version is the start-up's to probe.
+        EXPECT_EQ(row.Version, "");
+        EXPECT_FALSE(row.Probe.Command.empty());
+        EXPECT_NE(row.Probe.Text.find("{version}"), std::string::npos);
+        EXPECT_EQ(row.EditorMode, key == "golang" ? "go" : key);
+        EXPECT_FALSE(row.Sample.empty());
+    }
+    EXPECT_EQ(rows[1].second.Comment,
+              "Compile peak measured: about 90 MiB for javac on a class of 120 lines.");
+    EXPECT_EQ(rows[0].second.Comment, "");
+}
+
+// Each change to the shipped file, and the one complaint it draws.
+TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
+    using Change = std::function<void(json::object & top, json::array & rows)>;
+    const auto row = [](json::array& rows, std::size_t i) -> json::object& {
+        return rows[i].as_object();
+    };
+    const auto inRow = [&row](std::size_t i, std::string member, json::value value) -> Change {
+        return [=](json::object&, json::array& rows) { row(rows, i)[member] = value; };
+    };
+    const auto without = [&row](std::size_t i, std::string member) -> Change {
+        return [=](json::object&, json::array& rows) { row(rows, i).erase(member); };
+    };
+    const auto inProbe = [&row](std::size_t i, std::string member, json::value value) -> Change {
+        return [=](json::object&, json::array& rows) {
+            row(rows, i)["versionProbe"].as_object()[member] = value;
+        };
+    };
+    const std::string cpp = "f.json: row 3 (\"cpp\"): ";
+    const std::string flags = "member \"runFlags\" holds ";
+    const std::string flagForms = ", which is not one of -e NAME=VALUE, --env=NAME=VALUE, -w /DIR";
+    const std::string words = "must be a list of words";
+    const std::string size = "must be a size the engine takes, such as \"100m\" (at least 6m)";
+    const std::string key =
+        "member \"key\" must be lower-case letters, digits, \"_\", \"+\" or \"-\" (a "
+        "submission's language is lower-cased before it is looked up)";
+    const struct {
+        Change change;
+        std::string message;
+    } cases[] = {
+        {without(3, "runCommand"), cpp + "member \"runCommand\" is missing"},
+        {without(3, "versionProbe"), cpp + "member \"versionProbe\" is missing"},
+        {without(3, "sample"), cpp + "member \"sample\" is missing"},
+        {inRow(3, "runCommand", "g++ -o x"), cpp + "member \"runCommand\" " + words},
+        {inRow(3, "runCommand", json::array{}), cpp + "member \"runCommand\" " + words},
+        {inRow(3, "runCommand", json::array{"a", ""}), cpp + "member \"runCommand\" " + words},
+        {inRow(3, "compileCommand", json::array{"g++", 3}),
+         cpp + "member \"compileCommand\" " + words},
+        {inRow(3, "name", 7), cpp + "member \"name\" must be a text"},
+        {inRow(3, "sourceNamedByClass", "yes"),
+         cpp + "member \"sourceNamedByClass\" must be true or false"},
+        {inRow(3, "runflags", json::array{}), cpp + "unknown member \"runflags\""},
+        {inProbe(3, "timeout", 5), cpp + "unknown member \"versionProbe.timeout\""},
+        {[](json::object& top, json::array&) { top["version"] = 2; },
+         "f.json: unknown member \"version\""},
+        {inRow(2, "key", "python"),
+         "f.json: row 2 (\"python\"): member \"key\" repeats the key of row 0"},
+        {inRow(0, "key", "Python"), "f.json: row 0: " + key},
+        {inRow(0, "key", "c#"), "f.json: row 0: " + key},
+        {inRow(0, "key", ""), "f.json: row 0: " + key},
+        {inRow(3, "runCommand", json::array{"/code/{file}"}),
+         cpp + "member \"runCommand\" holds the unknown placeholder \"{file}\" (only \"{class}\" "
+               "is known)"},
+        {inProbe(3, "command", json::array{"{class}", "--version"}),
+         cpp + "member \"versionProbe.command\" holds the unknown placeholder \"{class}\" (none "
+               "is known there)"},
+        {inProbe(3, "text", "GCC {class}"),
+         cpp + "member \"versionProbe.text\" holds the unknown placeholder \"{class}\" (only "
+               "\"{version}\" is known)"},
+        {inProbe(3, "text", "GCC"), cpp + "member \"versionProbe.text\" must hold \"{version}\""},
+        {inProbe(3, "pattern", "(\\d+"),
+         cpp + "member \"versionProbe.pattern\" is not an RE2 pattern: missing ): (\\d+"},
+        {inProbe(3, "pattern", "\\d+"),
+         cpp + "member \"versionProbe.pattern\" has no capture group (its first group is the "
+               "version)"},
+        {inRow(3, "runFlags", json::array{"--privileged"}),
+         cpp + flags + "\"--privileged\"" + flagForms},
+        {inRow(3, "runFlags", json::array{"-v", "/:/host"}), cpp + flags + "\"-v\"" + flagForms},
+        {inRow(3, "runFlags", json::array{"--network=host"}),
+         cpp + flags + "\"--network=host\"" + flagForms},
+        {inRow(3, "runFlags", json::array{"-e"}), cpp + flags + "\"-e\"" + flagForms},
+        {inRow(3, "runFlags", json::array{"-e", "--privileged"}),
+         cpp + flags + "\"-e\"" + flagForms},
+        {inRow(3, "runFlags", json::array{"--env=X"}), cpp + flags + "\"--env=X\"" + flagForms},
+        {inRow(3, "runFlags", json::array{"-w", "code"}), cpp + flags + "\"-w\"" + flagForms},
+        {inRow(3, "runFlags", json::array{"-w", "/code", "--user=0"}),
+         cpp + flags + "\"--user=0\"" + flagForms},
+        {inRow(3, "memoryLimit", "100 megs"), cpp + "member \"memoryLimit\" " + size},
+        {inRow(3, "memoryLimit", "1m"), cpp + "member \"memoryLimit\" " + size},
+        {inRow(3, "memoryLimit", 100), cpp + "member \"memoryLimit\" must be a text"},
+        {inRow(3, "compileMemoryLimit", "-512m"), cpp + "member \"compileMemoryLimit\" " + size},
+        {inRow(3, "timeoutSeconds", 0),
+         cpp + "member \"timeoutSeconds\" must be a positive whole number"},
+        {inRow(3, "timeoutSeconds", 1.5),
+         cpp + "member \"timeoutSeconds\" must be a positive whole number"},
+        {inRow(3, "timeoutSeconds", "90"),
+         cpp + "member \"timeoutSeconds\" must be a positive whole number"},
+        {without(3, "compileMemoryLimit"),
+         cpp + "member \"compileMemoryLimit\" is missing (a row with \"compileCommand\" needs it)"},
+        {inRow(0, "compileMemoryLimit", "512m"),
+         "f.json: row 0 (\"python\"): member \"compileMemoryLimit\" is only for a row with "
+         "\"compileCommand\""},
+        {inRow(3, "cpuQuota", "10%"),
+         cpp + "member \"cpuQuota\" must be a whole number of microseconds from \"1000\" (the "
+               "engine's least) to \"999999999\", as a text"},
+        {inRow(3, "image", "--privileged"),
+         cpp + "member \"image\" must be an image reference such as \"python:3.9-slim\""},
+        {inRow(3, "fileExtension", "/../x"),
+         cpp + "member \"fileExtension\" must be a dot and letters, digits, \"_\", \"+\" or \"-\""},
+        {inRow(3, "versionProbe", json::array{}),
+         cpp + "member \"versionProbe\" must be an object of \"command\", \"pattern\", \"text\""},
+        {[](json::object&, json::array& rows) { rows[3] = json::array{}; },
+         "f.json: row 3: must be an object"},
+        {[](json::object&, json::array& rows) { rows.clear(); },
+         "f.json: member \"languages\" holds no rows"},
+        {[](json::object& top, json::array&) { top["languages"] = json::object{}; },
+         "f.json: member \"languages\" must be a list of rows"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        json::value document = shippedDocument();
+        c.change(document.as_object(), document.as_object()["languages"].as_array());
+        const auto loaded = ParseLanguageFile(json::serialize(document), "f.json");
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().message, c.message);
+    }
+}
+
+TEST(LanguageFile, WhatIsNotJsonOrNotThereIsRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"languages\": [\n{\"key\": \"c\",\n", "f.json: not JSON: incomplete JSON (line 3)"},
+        {"{\"languages\": [\n  {\"key\" \"c\"}]}", "f.json: not JSON: syntax error (line 2)"},
+        {"{\"languages\": []} []", "f.json: not JSON: more follows the value (line 1)"},
+        {"[]", "f.json: must be an object with the member \"languages\""},
+        {"", "f.json: not JSON: incomplete JSON (line 1)"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        const auto loaded = ParseLanguageFile(text, "f.json");
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().message, message);
+    }
+    const auto missing = LoadLanguageFile("/nonexistent/languages.json");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message,
+              "/nonexistent/languages.json: cannot be read: no such file or directory");
+}
+
+TEST(LanguageFile, MemorySizesInTheEnginesSyntax) {
+    const std::pair<std::string, bool> cases[] = {
+        {"100m", true},  {"100M", true},    {"512mb", true},  {"512MiB", true},  {"1g", true},
+        {"1.5g", true},  {"100 m", true},   {"6m", true},     {"6291456", true}, {"6291455", false},
+        {"5m", false},   {"", false},       {"m", false},     {"-100m", false},  {"100x", false},
+        {"1e3m", false}, {"100  m", false}, {"100m ", false}, {"1.m", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(IsMemorySize(text), valid);
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::config
