@@ -252,6 +252,37 @@ TEST_F(Engine, FailuresBeforeAnyContainerAreExplained) {
     expectNothingLeft();
 }
 
+// An image removed after start-up (its rows were kept then) is never pulled: the run fails at
+// once with a message naming it, compile step or not, on pipes and on a terminal.
+TEST_F(Engine, AnImageGoneSinceStartUpFailsTheRunNamingIt) {
+    const std::string image = "tavrel-test/gone-" + std::to_string(getpid()) + ":1";
+    ASSERT_TRUE(RunCombined({"docker", "tag", "python:3.9-slim", image}, 4096, 30s).Succeeded());
+    start(3, [&image](config::Config& config) {
+        for (const char* key : {"python", "c"}) {
+            config.Languages.at(key).Image = image;
+        }
+    });
+    ASSERT_TRUE(RunCombined({"docker", "rmi", image}, 4096, 30s).Succeeded());
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<SubmissionPtr> submissions = {
+        submit("gone-1", "python", "print('never')\n"),
+        submit("gone-2", "c", "int main(void) { return 0; }\n"),
+    };
+    auto onTerminal = std::make_shared<Submission>(models::CodeSubmission{
+        .ID = "gone-3", .Code = "print('never')\n", .Language = "python", .Tty = true});
+    ASSERT_TRUE(executor_->SubmitCode(onTerminal).ok());
+    submissions.push_back(onTerminal);
+    for (const auto& submission : submissions) {
+        const auto result = finished(submission);
+        SCOPED_TRACE(result.ID);
+        EXPECT_EQ(result.Status, "failed");
+        EXPECT_EQ(result.Output, MissingImageMessage(image));
+        EXPECT_TRUE(submission->EngineFailed());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    expectNothingLeft();
+}
+
 // The workspace is named after the id by an encoding, so an id of any bytes and any length runs
 // like any other, compile step included.
 TEST_F(Engine, IdsOfAnyBytesAndLengthRun) {
