@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "utils/system_error.hpp"
@@ -350,6 +352,118 @@ Result<std::pair<std::string, LanguageConfig>> readRow(
     return std::pair{std::move(key), std::move(language)};
 }
 
+// A member that appears twice in one object: the row it is in (none at the top) and its name,
+// "versionProbe.text" within the probe.
+struct Repeated {
+    std::optional<std::size_t> row;
+    std::string member;
+};
+
+// Parser events that find the first Repeated; the document itself is the DOM's to read, which
+// keeps only the last of a repeated member.
+class RepeatFinder {
+  public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    std::optional<Repeated> found;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) {
+        begin(true);
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::system::error_code&) { return end(); }
+    bool on_array_begin(boost::system::error_code&) {
+        begin(false);
+        return true;
+    }
+    bool on_array_end(std::size_t, boost::system::error_code&) { return end(); }
+    bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
+        keyPart(part);
+        return true;
+    }
+    bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
+        keyPart(part);
+        Frame& frame = frames_.back();
+        frame.keyDone = true;
+        if (!frame.keys.insert(frame.key).second && !found) {
+            found = Repeated{frame.row, frame.prefix + frame.key};
+        }
+        return true;
+    }
+    bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+    bool on_string(json::string_view, std::size_t, boost::system::error_code&) { return value(); }
+    bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return value(); }
+    bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return value(); }
+    bool on_double(double, json::string_view, boost::system::error_code&) { return value(); }
+    bool on_bool(bool, boost::system::error_code&) { return value(); }
+    bool on_null(boost::system::error_code&) { return value(); }
+    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+  private:
+    struct Frame {
+        bool object = false;
+        std::set<std::string, std::less<>> keys{};
+        std::string key{};
+        bool keyDone = false;
+        std::size_t elements = 0;
+        std::optional<std::size_t> row{};
+        std::string prefix{};
+    };
+
+    void keyPart(json::string_view part) {
+        Frame& frame = frames_.back();
+        if (frame.keyDone) {
+            frame.key.clear();
+            frame.keyDone = false;
+        }
+        frame.key.append(part.data(), part.size());
+    }
+    // A value begins in the innermost frame: an array counts it.
+    bool value() {
+        if (!frames_.empty() && !frames_.back().object) {
+            ++frames_.back().elements;
+        }
+        return true;
+    }
+    void begin(bool object) {
+        Frame frame{object};
+        if (!frames_.empty()) {
+            Frame& parent = frames_.back();
+            frame.row = parent.row;
+            if (!parent.object && frames_.size() == 2) {
+                frame.row = parent.elements;  // a row of "languages"
+            } else if (parent.object && frames_.size() > 2) {
+                frame.prefix = parent.prefix + parent.key + ".";
+            } else {
+                frame.prefix = parent.prefix;
+            }
+        }
+        value();
+        frames_.push_back(std::move(frame));
+    }
+    bool end() {
+        frames_.pop_back();
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+};
+
+// The first member that `text` (a JSON text) repeats within one object, if any.
+std::optional<Repeated> firstRepeat(std::string_view text) {
+    json::basic_parser<RepeatFinder> parser(json::parse_options{});
+    boost::system::error_code error;
+    parser.write_some(false, text.data(), text.size(), error);
+    return error ? std::nullopt : parser.handler().found;
+}
+
 // The line of `offset` in `text`, counted from 1.
 std::size_t lineAt(std::string_view text, std::size_t offset) {
     const std::string_view before = text.substr(0, std::min(offset, text.size()));
@@ -395,6 +509,23 @@ Result<LanguageRows> ParseLanguageFile(std::string_view text, std::string_view n
     const json::object* top = document.if_object();
     if (top == nullptr) {
         return Error{file + ": must be an object with the member \"languages\""};
+    }
+    if (const auto repeated = firstRepeat(text)) {
+        std::string where = file;
+        if (repeated->row) {
+            where += ": row " + std::to_string(*repeated->row);
+            const json::value* key = nullptr;
+            if (const auto* languages = top->if_contains("languages");
+                languages != nullptr && languages->is_array() &&
+                *repeated->row < languages->get_array().size() &&
+                languages->get_array()[*repeated->row].is_object()) {
+                key = languages->get_array()[*repeated->row].get_object().if_contains("key");
+            }
+            if (key != nullptr && key->is_string()) {
+                where += " (" + quoted(key->get_string()) + ")";
+            }
+        }
+        return Error{where + ": member " + quoted(repeated->member) + " appears more than once"};
     }
     for (const auto& member : *top) {
         if (member.key() != "languages") {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -260,7 +261,23 @@ TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
 }
 
 TEST(LanguageFile, WhatIsNotJsonOrNotThereIsRefused) {
+    const std::string row =
+        R"~({"key": "py", "name": "Py", "image": "python:3.9-slim", "versionProbe": )~"
+        R"~({"command": ["python", "--version"], "pattern": "(.)", "text": "{version}"}, )~"
+        R"~("fileExtension": ".py", "timeoutSeconds": 9, "memoryLimit": "100m", )~"
+        R"~("runCommand": ["python", "/code/code.py"], "editorMode": "", "sample": "")~";
+    ASSERT_TRUE(ParseLanguageFile(R"({"languages": [)" + row + "}]}", "f.json").ok());
     const std::pair<std::string, std::string> cases[] = {
+        // The document would keep the last of a repeated member: the file is refused instead.
+        {R"({"languages": [)" + row + "}, " + row + R"(, "runFlags": [], "runFlags": []}]})",
+         "f.json: row 1 (\"py\"): member \"runFlags\" appears more than once"},
+        {R"({"languages": [)" + row + R"(, "key": "py2"}]})",
+         "f.json: row 0 (\"py2\"): member \"key\" appears more than once"},
+        {R"({"languages": [)" +
+             std::regex_replace(row, std::regex(R"("text": "\{version\}")"), "$& , $&") + "}]}",
+         "f.json: row 0 (\"py\"): member \"versionProbe.text\" appears more than once"},
+        {R"({"languages": [], "languages": []})",
+         "f.json: member \"languages\" appears more than once"},
         {"{\"languages\": [\n{\"key\": \"c\",\n", "f.json: not JSON: incomplete JSON (line 3)"},
         {"{\"languages\": [\n  {\"key\" \"c\"}]}", "f.json: not JSON: syntax error (line 2)"},
         {"{\"languages\": []} []", "f.json: not JSON: more follows the value (line 1)"},
