@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,7 +46,7 @@ constexpr std::array kProbeMembers{"command", "pattern", "text"};
 // The engine's least --memory, in bytes.
 constexpr double kLeastMemory = 6.0 * 1024 * 1024;
 
-std::string quoted(std::string_view text) {
+std::string inQuotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
@@ -103,11 +102,11 @@ class RowReader {
     RowReader(std::string_view file, std::size_t index, const json::object& row)
         : row_(row), where_(std::string(file) + ": row " + std::to_string(index)) {}
 
-    void NameKey(std::string_view key) { where_ += " (" + quoted(key) + ")"; }
+    void NameKey(std::string_view key) { where_ += " (" + inQuotes(key) + ")"; }
 
     void Complain(std::string_view member, std::string_view what) {
         if (!error_) {
-            error_ = Error{where_ + ": member " + quoted(member) + " " + std::string(what)};
+            error_ = Error{where_ + ": member " + inQuotes(member) + " " + std::string(what)};
         }
     }
     void ComplainOfRow(std::string_view what) {
@@ -147,7 +146,7 @@ class RowReader {
         return value->get_bool();
     }
 
-    // A non-empty list of non-empty strings.
+    // A non-empty list of non-empty strings without NUL, which an argument cannot hold.
     std::vector<std::string> Words(const json::value* value, std::string_view shown) {
         std::vector<std::string> words;
         if (value == nullptr) {
@@ -159,7 +158,8 @@ class RowReader {
             return {};
         }
         for (const json::value& word : *list) {
-            if (!word.is_string() || word.get_string().empty()) {
+            if (!word.is_string() || word.get_string().empty() ||
+                word.get_string().subview().find('\0') != json::string_view::npos) {
                 Complain(shown, "must be a list of words");
                 return {};
             }
@@ -174,9 +174,9 @@ class RowReader {
         std::vector<std::string> words = Words(value, shown);
         for (const std::string& word : words) {
             if (auto placeholder = unknownPlaceholder(word, known)) {
-                Complain(shown, "holds the unknown placeholder " + quoted(*placeholder) +
+                Complain(shown, "holds the unknown placeholder " + inQuotes(*placeholder) +
                                     (known.empty() ? std::string(" (none is known there)")
-                                                   : " (only " + quoted(known) + " is known)"));
+                                                   : " (only " + inQuotes(known) + " is known)"));
                 break;
             }
         }
@@ -228,7 +228,7 @@ VersionProbe readProbe(RowReader& reader, const json::object& row) {
         if (std::find(kProbeMembers.begin(), kProbeMembers.end(), member.key()) ==
             kProbeMembers.end()) {
             reader.ComplainOfRow("unknown member " +
-                                 quoted("versionProbe." + std::string(member.key())));
+                                 inQuotes("versionProbe." + std::string(member.key())));
         }
     }
     probe.Command = reader.Command(reader.Find(*object, "command", "versionProbe.command", true),
@@ -249,7 +249,7 @@ VersionProbe readProbe(RowReader& reader, const json::object& row) {
     if (text != nullptr && text->is_string()) {
         if (auto placeholder = unknownPlaceholder(probe.Text, "{version}")) {
             reader.Complain("versionProbe.text", "holds the unknown placeholder " +
-                                                     quoted(*placeholder) +
+                                                     inQuotes(*placeholder) +
                                                      " (only \"{version}\" is known)");
         } else if (probe.Text.find("{version}") == std::string::npos) {
             reader.Complain("versionProbe.text", "must hold \"{version}\"");
@@ -284,7 +284,7 @@ Result<std::pair<std::string, LanguageConfig>> readRow(
     }
     for (const auto& member : *row) {
         if (std::find(kMembers.begin(), kMembers.end(), member.key()) == kMembers.end()) {
-            reader.ComplainOfRow("unknown member " + quoted(member.key()));
+            reader.ComplainOfRow("unknown member " + inQuotes(member.key()));
         }
     }
 
@@ -329,7 +329,7 @@ Result<std::pair<std::string, LanguageConfig>> readRow(
     if (const json::value* flags = reader.Find(*row, "runFlags", "runFlags", false)) {
         language.RunFlags = reader.Words(flags, "runFlags");
         if (auto bad = badRunFlag(language.RunFlags)) {
-            reader.Complain("runFlags", "holds " + quoted(*bad) +
+            reader.Complain("runFlags", "holds " + inQuotes(*bad) +
                                             ", which is not one of -e NAME=VALUE, "
                                             "--env=NAME=VALUE, -w /DIR");
         }
@@ -522,14 +522,14 @@ Result<LanguageRows> ParseLanguageFile(std::string_view text, std::string_view n
                 key = languages->get_array()[*repeated->row].get_object().if_contains("key");
             }
             if (key != nullptr && key->is_string()) {
-                where += " (" + quoted(key->get_string()) + ")";
+                where += " (" + inQuotes(key->get_string()) + ")";
             }
         }
-        return Error{where + ": member " + quoted(repeated->member) + " appears more than once"};
+        return Error{where + ": member " + inQuotes(repeated->member) + " appears more than once"};
     }
     for (const auto& member : *top) {
         if (member.key() != "languages") {
-            return Error{file + ": unknown member " + quoted(member.key())};
+            return Error{file + ": unknown member " + inQuotes(member.key())};
         }
     }
     const json::value* languages = top->if_contains("languages");
@@ -556,6 +556,10 @@ Result<LanguageRows> LoadLanguageFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return Error{path + ": cannot be read: " + utils::SystemErrorText(errno)};
+    }
+    // A directory opens as a stream too, and reads as nothing.
+    if (std::error_code ignored; !std::filesystem::is_regular_file(path, ignored)) {
+        return Error{path + ": cannot be read: not a regular file"};
     }
     std::ostringstream text;
     text << in.rdbuf();

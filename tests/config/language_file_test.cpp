@@ -178,6 +178,8 @@ TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
         {inRow(3, "runCommand", "g++ -o x"), cpp + "member \"runCommand\" " + words},
         {inRow(3, "runCommand", json::array{}), cpp + "member \"runCommand\" " + words},
         {inRow(3, "runCommand", json::array{"a", ""}), cpp + "member \"runCommand\" " + words},
+        {inRow(3, "runCommand", json::array{json::string_view("a\0b", 3)}),
+         cpp + "member \"runCommand\" " + words},
         {inRow(3, "compileCommand", json::array{"g++", 3}),
          cpp + "member \"compileCommand\" " + words},
         {inRow(3, "name", 7), cpp + "member \"name\" must be a text"},
@@ -290,6 +292,9 @@ TEST(LanguageFile, WhatIsNotJsonOrNotThereIsRefused) {
         ASSERT_FALSE(loaded.ok());
         EXPECT_EQ(loaded.error().message, message);
     }
+    const auto directory = LoadLanguageFile("/");
+    ASSERT_FALSE(directory.ok());
+    EXPECT_EQ(directory.error().message, "/: cannot be read: not a regular file");
     const auto missing = LoadLanguageFile("/nonexistent/languages.json");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message,
