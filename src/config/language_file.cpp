@@ -293,10 +293,9 @@ Result<std::pair<std::string, LanguageConfig>> readRow(
     if (row->contains("name") && row->at("name").is_string() && language.Name.empty()) {
         reader.Complain("name", "must not be empty");
     }
-    static const RE2 kImage("[a-z0-9][A-Za-z0-9._/:@-]*");
     language.Image = reader.Text("image");
     if (row->contains("image") && row->at("image").is_string() &&
-        !RE2::FullMatch(language.Image, kImage)) {
+        !IsImageReference(language.Image)) {
         reader.Complain("image", "must be an image reference such as \"python:3.9-slim\"");
     }
     language.Probe = readProbe(reader, *row);
@@ -471,6 +470,29 @@ std::size_t lineAt(std::string_view text, std::size_t offset) {
 }
 
 }  // namespace
+
+bool IsImageReference(std::string_view text) {
+    // The engine's reference grammar. The first part names a registry only when a repository's
+    // could not be it (a dot, a port, or "localhost"): "Tavrel/x" is an upper-case repository.
+    static const std::string kPath = "[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*";
+    static const std::string kHost = "(?:[A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9-]*[A-Za-z0-9])";
+    static const RE2 kReference("(?:(?:localhost(?::[0-9]+)?|" + kHost + "(?:\\." + kHost +
+                                ")+(?::[0-9]+)?|" + kHost + ":[0-9]+)/)?" + kPath + "(?:/" + kPath +
+                                ")*(?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127})?" +
+                                "(?:@sha256:[0-9a-f]{64})?");
+    if (!RE2::FullMatch(text, kReference)) {
+        return false;
+    }
+    // The name, without its tag and digest, is at most 255 characters (the engine counts its
+    // registry and "library/" too, so it refuses some shorter ones as well).
+    std::string_view name = text.substr(0, text.find('@'));
+    if (const auto colon = name.rfind(':');
+        colon != std::string_view::npos &&
+        (name.rfind('/') == std::string_view::npos || colon > name.rfind('/'))) {
+        name = name.substr(0, colon);
+    }
+    return name.size() <= 255;
+}
 
 bool IsMemorySize(std::string_view text) {
     // The engine's own form (its units library): a number, a blank, a unit, "i", "b".

@@ -54,6 +54,11 @@ Result<LanguageRows> LoadLanguageFile(const std::string& path);
 // The same for the file's text, `name` standing for the file in the error.
 Result<LanguageRows> ParseLanguageFile(std::string_view text, std::string_view name);
 
+// True for an image reference the engine takes: an optional registry ("host[:port]/"), lower-case
+// path parts of letters and digits joined by ".", "_", "__" or dashes and separated by "/", an
+// optional ":tag" and an optional "@sha256:" digest.
+bool IsImageReference(std::string_view text);
+
 // True for a size the engine takes for --memory: digits, an optional fraction, an optional
 // blank, and an optional unit (b, k, m, g, t, p, any case, optionally with "i" and "b"), of at
 // least 6 MiB (the engine's least).

@@ -164,6 +164,8 @@ TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
     const std::string flags = "member \"runFlags\" holds ";
     const std::string flagForms = ", which is not one of -e NAME=VALUE, --env=NAME=VALUE, -w /DIR";
     const std::string words = "must be a list of words";
+    const std::string image =
+        "member \"image\" must be an image reference such as \"python:3.9-slim\"";
     const std::string size = "must be a size the engine takes, such as \"100m\" (at least 6m)";
     const std::string key =
         "member \"key\" must be lower-case letters, digits, \"_\", \"+\" or \"-\" (a "
@@ -239,8 +241,12 @@ TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
         {inRow(3, "cpuQuota", "10%"),
          cpp + "member \"cpuQuota\" must be a whole number of microseconds from \"1000\" (the "
                "engine's least) to \"999999999\", as a text"},
-        {inRow(3, "image", "--privileged"),
-         cpp + "member \"image\" must be an image reference such as \"python:3.9-slim\""},
+        {inRow(3, "image", "--privileged"), cpp + image},
+        {inRow(3, "image", "python:"), cpp + image},
+        {inRow(3, "image", "a//b"), cpp + image},
+        {inRow(3, "image", "python:3.9:x"), cpp + image},
+        {inRow(3, "image", "a@b"), cpp + image},
+        {inRow(3, "image", "Python:3.9"), cpp + image},
         {inRow(3, "fileExtension", "/../x"),
          cpp + "member \"fileExtension\" must be a dot and letters, digits, \"_\", \"+\" or \"-\""},
         {inRow(3, "versionProbe", json::array{}),
@@ -299,6 +305,48 @@ TEST(LanguageFile, WhatIsNotJsonOrNotThereIsRefused) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message,
               "/nonexistent/languages.json: cannot be read: no such file or directory");
+}
+
+// Each checked against the engine: what it refuses ("invalid reference format" from docker
+// create) is refused here.
+TEST(LanguageFile, ImageReferencesInTheEnginesGrammar) {
+    const std::string digest = "@sha256:" + std::string(64, '0');
+    const std::pair<std::string, bool> cases[] = {
+        {"python:3.9-slim", true},
+        {"tavrel-local/groovy:bookworm", true},
+        {"localhost/x", true},
+        {"localhost:5000/a/b:1", true},
+        {"registry.example.com:443/team/app_1:v1.0", true},
+        {"Docker.io/x/y", true},
+        {"a__b", true},
+        {"a--b", true},
+        {"a.b_c-d", true},
+        {"x" + digest, true},
+        {"x:1" + digest, true},
+        {"x:" + std::string(128, 't'), true},
+        {"python:", false},
+        {"python:3.9:x", false},
+        {"a@b", false},
+        {"x@sha256:" + std::string(63, '0'), false},
+        {"x:" + std::string(129, 't'), false},
+        {"x:-1", false},
+        {"Python:3.9", false},
+        {"Tavrel/x", false},
+        {"a//b", false},
+        {"a/b/", false},
+        {"/a", false},
+        {"a_/b", false},
+        {"a___b", false},
+        {"a-.b", false},
+        {"_a", false},
+        {"host-/x", false},
+        {"", false},
+        {std::string(256, 'a'), false},
+    };
+    for (const auto& [text, valid] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(IsImageReference(text), valid);
+    }
 }
 
 TEST(LanguageFile, MemorySizesInTheEnginesSyntax) {
