@@ -43,8 +43,13 @@ constexpr std::array kMembers{
 };
 constexpr std::array kProbeMembers{"command", "pattern", "text"};
 
-// The engine's least --memory, in bytes.
+// The engine's least --memory, and the most a row may give a container, in bytes.
 constexpr double kLeastMemory = 6.0 * 1024 * 1024;
+constexpr double kMostMemory = 64.0 * 1024 * 1024 * 1024;
+// A run step's bounds: one CPU at the engine's default period (the compile step's quota,
+// kCompileCpuQuota), and an hour.
+constexpr std::int64_t kMostCpuQuota = 100000;
+constexpr std::int64_t kMostTimeoutSeconds = 3600;
 
 std::string inQuotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
@@ -191,7 +196,9 @@ class RowReader {
         const json::value* value = Find(row_, member, member, required);
         std::string size = textOf(value, member);
         if (value != nullptr && value->is_string() && !IsMemorySize(size)) {
-            Complain(member, "must be a size the engine takes, such as \"100m\" (at least 6m)");
+            Complain(
+                member,
+                "must be a size the engine takes, such as \"100m\" (at least 6m, at most 64g)");
         }
         return size;
     }
@@ -308,21 +315,24 @@ Result<std::pair<std::string, LanguageConfig>> readRow(
     }
     language.SourceNamedByClass = reader.Flag("sourceNamedByClass");
     if (const json::value* timeout = reader.Find(*row, "timeoutSeconds", "timeoutSeconds", true)) {
-        if (timeout->is_int64() && timeout->get_int64() > 0) {
+        if (timeout->is_int64() && timeout->get_int64() > 0 &&
+            timeout->get_int64() <= kMostTimeoutSeconds) {
             language.TimeoutSec = timeout->get_int64();
         } else {
-            reader.Complain("timeoutSeconds", "must be a positive whole number");
+            reader.Complain("timeoutSeconds", "must be a whole number of seconds from 1 to " +
+                                                  std::to_string(kMostTimeoutSeconds));
         }
     }
     language.MemoryLimit = reader.MemorySize("memoryLimit", true);
     language.CompileMemoryLimit = reader.MemorySize("compileMemoryLimit", false);
     if (const json::value* quota = reader.Find(*row, "cpuQuota", "cpuQuota", false)) {
-        static const RE2 kQuota("[1-9][0-9]{3,8}");
+        static const RE2 kQuota("[1-9][0-9]{3,5}");
         language.CpuQuota = reader.TextOf(quota, "cpuQuota");
-        if (quota->is_string() && !RE2::FullMatch(language.CpuQuota, kQuota)) {
+        if (quota->is_string() && (!RE2::FullMatch(language.CpuQuota, kQuota) ||
+                                   std::stoll(language.CpuQuota) > kMostCpuQuota)) {
             reader.Complain("cpuQuota",
                             "must be a whole number of microseconds from \"1000\" (the engine's "
-                            "least) to \"999999999\", as a text");
+                            "least) to \"100000\" (one CPU), as a text");
         }
     }
     if (const json::value* flags = reader.Find(*row, "runFlags", "runFlags", false)) {
@@ -508,7 +518,7 @@ bool IsMemorySize(std::string_view text) {
         const auto power = units.find(static_cast<char>(unit[0] | 0x20));
         bytes *= std::pow(1024.0, static_cast<double>(power + 1));
     }
-    return std::isfinite(bytes) && bytes >= kLeastMemory;
+    return std::isfinite(bytes) && bytes >= kLeastMemory && bytes <= kMostMemory;
 }
 
 Result<LanguageRows> ParseLanguageFile(std::string_view text, std::string_view name) {

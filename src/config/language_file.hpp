@@ -61,7 +61,7 @@ bool IsImageReference(std::string_view text);
 
 // True for a size the engine takes for --memory: digits, an optional fraction, an optional
 // blank, and an optional unit (b, k, m, g, t, p, any case, optionally with "i" and "b"), of at
-// least 6 MiB (the engine's least).
+// least 6 MiB (the engine's least) and at most 64 GiB.
 bool IsMemorySize(std::string_view text);
 
 }  // namespace tavrel::config

@@ -164,9 +164,15 @@ TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
     const std::string flags = "member \"runFlags\" holds ";
     const std::string flagForms = ", which is not one of -e NAME=VALUE, --env=NAME=VALUE, -w /DIR";
     const std::string words = "must be a list of words";
+    const std::string timeout =
+        "member \"timeoutSeconds\" must be a whole number of seconds from 1 to 3600";
+    const std::string quota =
+        "member \"cpuQuota\" must be a whole number of microseconds from \"1000\" (the engine's "
+        "least) to \"100000\" (one CPU), as a text";
     const std::string image =
         "member \"image\" must be an image reference such as \"python:3.9-slim\"";
-    const std::string size = "must be a size the engine takes, such as \"100m\" (at least 6m)";
+    const std::string size =
+        "must be a size the engine takes, such as \"100m\" (at least 6m, at most 64g)";
     const std::string key =
         "member \"key\" must be lower-case letters, digits, \"_\", \"+\" or \"-\" (a "
         "submission's language is lower-cased before it is looked up)";
@@ -225,22 +231,23 @@ TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
          cpp + flags + "\"--user=0\"" + flagForms},
         {inRow(3, "memoryLimit", "100 megs"), cpp + "member \"memoryLimit\" " + size},
         {inRow(3, "memoryLimit", "1m"), cpp + "member \"memoryLimit\" " + size},
+        {inRow(3, "memoryLimit", "65g"), cpp + "member \"memoryLimit\" " + size},
+        {inRow(3, "compileMemoryLimit", "1t"), cpp + "member \"compileMemoryLimit\" " + size},
         {inRow(3, "memoryLimit", 100), cpp + "member \"memoryLimit\" must be a text"},
         {inRow(3, "compileMemoryLimit", "-512m"), cpp + "member \"compileMemoryLimit\" " + size},
-        {inRow(3, "timeoutSeconds", 0),
-         cpp + "member \"timeoutSeconds\" must be a positive whole number"},
-        {inRow(3, "timeoutSeconds", 1.5),
-         cpp + "member \"timeoutSeconds\" must be a positive whole number"},
-        {inRow(3, "timeoutSeconds", "90"),
-         cpp + "member \"timeoutSeconds\" must be a positive whole number"},
+        {inRow(3, "timeoutSeconds", 0), cpp + timeout},
+        {inRow(3, "timeoutSeconds", 1.5), cpp + timeout},
+        {inRow(3, "timeoutSeconds", "90"), cpp + timeout},
+        {inRow(3, "timeoutSeconds", 3601), cpp + timeout},
         {without(3, "compileMemoryLimit"),
          cpp + "member \"compileMemoryLimit\" is missing (a row with \"compileCommand\" needs it)"},
         {inRow(0, "compileMemoryLimit", "512m"),
          "f.json: row 0 (\"python\"): member \"compileMemoryLimit\" is only for a row with "
          "\"compileCommand\""},
-        {inRow(3, "cpuQuota", "10%"),
-         cpp + "member \"cpuQuota\" must be a whole number of microseconds from \"1000\" (the "
-               "engine's least) to \"999999999\", as a text"},
+        {inRow(3, "cpuQuota", "10%"), cpp + quota},
+        {inRow(3, "cpuQuota", "999"), cpp + quota},
+        {inRow(3, "cpuQuota", "100001"), cpp + quota},
+        {inRow(3, "cpuQuota", "200000"), cpp + quota},
         {inRow(3, "image", "--privileged"), cpp + image},
         {inRow(3, "image", "python:"), cpp + image},
         {inRow(3, "image", "a//b"), cpp + image},
@@ -351,10 +358,12 @@ TEST(LanguageFile, ImageReferencesInTheEnginesGrammar) {
 
 TEST(LanguageFile, MemorySizesInTheEnginesSyntax) {
     const std::pair<std::string, bool> cases[] = {
-        {"100m", true},  {"100M", true},    {"512mb", true},  {"512MiB", true},  {"1g", true},
-        {"1.5g", true},  {"100 m", true},   {"6m", true},     {"6291456", true}, {"6291455", false},
-        {"5m", false},   {"", false},       {"m", false},     {"-100m", false},  {"100x", false},
-        {"1e3m", false}, {"100  m", false}, {"100m ", false}, {"1.m", false},
+        {"100m", true},    {"100M", true},     {"512mb", true},  {"512MiB", true},
+        {"1g", true},      {"1.5g", true},     {"100 m", true},  {"6m", true},
+        {"6291456", true}, {"6291455", false}, {"64g", true},    {"65536m", true},
+        {"65537m", false}, {"64.1g", false},   {"1t", false},    {"5m", false},
+        {"", false},       {"m", false},       {"-100m", false}, {"100x", false},
+        {"1e3m", false},   {"100  m", false},  {"100m ", false}, {"1.m", false},
     };
     for (const auto& [text, valid] : cases) {
         SCOPED_TRACE(text);
