@@ -1,6 +1,9 @@
 #include "config/language_file.hpp"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,14 +12,12 @@
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "utils/system_error.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace tavrel::config {
 namespace {
@@ -585,20 +586,34 @@ Result<LanguageRows> ParseLanguageFile(std::string_view text, std::string_view n
 }
 
 Result<LanguageRows> LoadLanguageFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Without blocking: opening a FIFO for reading would wait for a writer for ever.
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         return Error{path + ": cannot be read: " + utils::SystemErrorText(errno)};
     }
-    // A directory opens as a stream too, and reads as nothing.
-    if (std::error_code ignored; !std::filesystem::is_regular_file(path, ignored)) {
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        return Error{path + ": cannot be read: " + utils::SystemErrorText(errno)};
+    }
+    if (!S_ISREG(status.st_mode)) {
         return Error{path + ": cannot be read: not a regular file"};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return Error{path + ": cannot be read: " + utils::SystemErrorText(errno)};
+    std::string text;
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error{path + ": cannot be read: " + utils::SystemErrorText(errno)};
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    return ParseLanguageFile(text.str(), path);
+    return ParseLanguageFile(text, path);
 }
 
 }  // namespace tavrel::config

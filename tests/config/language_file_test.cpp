@@ -1,12 +1,16 @@
 #include "config/language_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -18,6 +22,7 @@ namespace tavrel::config {
 namespace {
 
 namespace json = boost::json;
+using namespace std::chrono_literals;
 
 const std::string kShipped = TAVREL_DEFAULT_LANGUAGES_FILE;
 
@@ -308,6 +313,18 @@ TEST(LanguageFile, WhatIsNotJsonOrNotThereIsRefused) {
     const auto directory = LoadLanguageFile("/");
     ASSERT_FALSE(directory.ok());
     EXPECT_EQ(directory.error().message, "/: cannot be read: not a regular file");
+    // A FIFO would hold the start-up until something wrote to it.
+    const std::string fifo = testing::TempDir() + "languages-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&fifo] { return LoadLanguageFile(fifo); });
+    if (loading.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO blocks";
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader go
+    }
+    const auto fromFifo = loading.get();
+    ::unlink(fifo.c_str());
+    ASSERT_FALSE(fromFifo.ok());
+    EXPECT_EQ(fromFifo.error().message, fifo + ": cannot be read: not a regular file");
     const auto missing = LoadLanguageFile("/nonexistent/languages.json");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message,
