@@ -136,7 +136,7 @@ StepStart ColdSandbox::StartRun(const std::string& className) {
 
 std::optional<std::string> ColdSandbox::MissingImage() {
     const auto missing = MissingImages({row_.Image});
-    if (missing && missing->contains(row_.Image)) {
+    if (missing && missing.value().contains(row_.Image)) {
         return row_.Image;
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -116,12 +117,85 @@ std::string firstLine(const std::string& output) {
     return output.substr(0, std::min(output.find('\n'), std::size_t{200}));
 }
 
+// The name the engine gives `image` in its answers: Docker Hub's registry, and "library/" of an
+// official image, left out; ":latest" added when there is neither tag nor digest.
+std::string engineName(std::string image) {
+    for (std::string_view hub : {"docker.io/", "index.docker.io/"}) {
+        if (image.starts_with(hub)) {
+            image.erase(0, hub.size());
+            break;
+        }
+    }
+    constexpr std::string_view kOfficial = "library/";
+    if (image.starts_with(kOfficial) && image.find('/', kOfficial.size()) == std::string::npos) {
+        image.erase(0, kOfficial.size());
+    }
+    const auto colon = image.rfind(':');
+    const auto slash = image.rfind('/');
+    const bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
+    if (!tagged && image.find('@') == std::string::npos) {
+        image += ":latest";
+    }
+    return image;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Why a run gave no answer to read: it did not start, outlasted its bound, or said too much.
+std::string notAnswered(const CombinedRun& run) {
+    if (run.timedOut) {
+        return "no answer within " + std::to_string(kInspectLimit.count()) + " s";
+    }
+    if (!run.end) {
+        return run.end.error().message;
+    }
+    return "an answer past " + std::to_string(run.output.size()) + " bytes";
+}
+
+// The images `output` (of one inspect of all of `images`) names missing: each a line ending in
+// "No such image: " and its engine name, the others' lines their Ids. Nothing, with the first
+// line of another kind in `unexpected`, when it says something else or names none.
+std::optional<std::set<std::string>> namedMissing(const std::vector<std::string>& images,
+                                                  const std::string& output,
+                                                  std::string& unexpected) {
+    std::vector<std::string> names;
+    for (const auto& image : images) {
+        names.push_back("No such image: " + engineName(image));
+    }
+    std::set<std::string> missing;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            continue;  // what the format gives when none of them is there
+        }
+        const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+            return line.ends_with(name);
+        });
+        if (found != names.end()) {
+            missing.insert(images[static_cast<std::size_t>(found - names.begin())]);
+        } else if (!line.starts_with("sha256:")) {
+            unexpected = firstLine(line);
+            return std::nullopt;
+        }
+    }
+    if (missing.empty()) {
+        unexpected = "a failure naming no image";
+        return std::nullopt;
+    }
+    return missing;
+}
+
 }  // namespace
 
-std::optional<std::set<std::string>> MissingImages(const std::vector<std::string>& images) {
+Result<std::set<std::string>> MissingImages(const std::vector<std::string>& images) {
     if (images.empty()) {
         return std::set<std::string>{};
     }
+    const auto giveUp = DeadlineAfter(kInspectLimit);
     std::vector<std::string> args = {"docker", "image", "inspect", "--format", "{{.Id}}"};
     args.insert(args.end(), images.begin(), images.end());
     const auto inspected = RunCombined(args, 1 << 20, kInspectLimit);
@@ -129,26 +203,35 @@ std::optional<std::set<std::string>> MissingImages(const std::vector<std::string
         return std::set<std::string>{};
     }
     if (!inspected.end || inspected.truncated) {
-        return std::nullopt;
+        return Error{"docker image inspect: " + notAnswered(inspected)};
     }
-    // Each image it lacks is a line ending in "No such image: NAME"; its Ids are the others.
+    std::string unexpected;
+    if (auto missing = namedMissing(images, inspected.output, unexpected)) {
+        return *std::move(missing);
+    }
+    // An answer in other words than these: each image alone, where a failure can only be its own.
+    LOG_INFO(
+        "The container engine's answer on {} images was not understood ({}): asking of "
+        "each alone",
+        images.size(), unexpected);
     std::set<std::string> missing;
-    std::istringstream lines(inspected.output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto found = std::find_if(
-            images.begin(), images.end(),
-            [&](const std::string& image) { return line.ends_with("No such image: " + image); });
-        if (line.empty()) {
-            continue;  // what the format gives when none of them is there
+    for (const auto& image : images) {
+        const auto left = giveUp - Clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            return Error{"image " + image + ": not asked within the engine's bound"};
         }
-        if (found != images.end()) {
-            missing.insert(*found);
-        } else if (!line.starts_with("sha256:")) {
-            return std::nullopt;  // an answer other than which images it has
+        const auto one = RunCombined({"docker", "image", "inspect", "--format", "{{.Id}}", image},
+                                     64 * 1024, left);
+        if (one.Succeeded()) {
+            continue;
         }
-    }
-    if (missing.empty()) {
-        return std::nullopt;
+        if (!one.end || one.truncated) {
+            return Error{"image " + image + ": docker image inspect: " + notAnswered(one)};
+        }
+        if (lowerCase(one.output).find("no such image") == std::string::npos) {
+            return Error{"image " + image + ": the engine answered: " + firstLine(one.output)};
+        }
+        missing.insert(image);
     }
     return missing;
 }
@@ -205,8 +288,9 @@ config::LanguageRows PrepareLanguages(config::LanguageRows rows, const ProbeLimi
     const auto missing = MissingImages(images);
     if (!missing) {
         LOG_INFO(
-            "The container engine did not say which images it has: every language is kept "
-            "and none probed");
+            "The container engine did not say which images it has ({}): every language is kept "
+            "and none probed",
+            missing.error().message);
         for (auto& [key, row] : rows) {
             row.Version = std::string(kVersionProbeFailed);
         }
@@ -214,7 +298,7 @@ config::LanguageRows PrepareLanguages(config::LanguageRows rows, const ProbeLimi
     }
     config::LanguageRows kept;
     for (auto& [key, row] : rows) {
-        if (missing->contains(row.Image)) {
+        if (missing.value().contains(row.Image)) {
             LOG_INFO("Language {} left out: the container engine has no image {}", key, row.Image);
             continue;
         }

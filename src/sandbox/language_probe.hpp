@@ -9,16 +9,18 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "utils/result.hpp"
 
 namespace tavrel::sandbox {
 
 // The version a row shows when its probe gave none: never a guess.
 inline constexpr std::string_view kVersionProbeFailed = "unknown (version probe failed)";
 
-// The images among `images` that the engine says it does not have, asked with one
-// "docker image inspect" (bounded by 30 s); nothing when the engine does not answer, or answers
-// something else than which of them it has.
-std::optional<std::set<std::string>> MissingImages(const std::vector<std::string>& images);
+// The images among `images` (as spelled there) that the engine says it does not have, asked with
+// one "docker image inspect", or one per image when the engine's answer to all of them together
+// cannot be read; 30 s in all. An error, naming the image and the engine's line where there is
+// one, when the engine does not answer or answers something else than which of them it has.
+Result<std::set<std::string>> MissingImages(const std::vector<std::string>& images);
 
 // Bounds on the version probes of a start-up.
 struct ProbeLimits {

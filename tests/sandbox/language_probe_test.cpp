@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
@@ -45,18 +46,93 @@ std::string ownContainers() {
         .output;
 }
 
-TEST(MissingImages, OneInspectTellsWhichImagesTheEngineLacks) {
+// A `docker` first on PATH for the test's lifetime, running `script` (sh); REAL_DOCKER is the
+// engine's client it stands in front of, and CALLS a file it may write to.
+class FakeDocker {
+  public:
+    explicit FakeDocker(const std::string& script)
+        : dir_(std::filesystem::temp_directory_path() /
+               ("tavrel-fake-docker-" + std::to_string(getpid()))),
+          path_(std::getenv("PATH")) {
+        std::string real;
+        std::istringstream entries(path_);
+        for (std::string entry; real.empty() && std::getline(entries, entry, ':');) {
+            if (::access((entry + "/docker").c_str(), X_OK) == 0) {
+                real = entry + "/docker";
+            }
+        }
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "docker")
+            << "#!/bin/sh\nREAL_DOCKER=" << real << "\nCALLS=" << calls() << "\n"
+            << script;
+        std::filesystem::permissions(dir_ / "docker", std::filesystem::perms::owner_all);
+        setenv("PATH", dir_.c_str(), 1);
+    }
+    ~FakeDocker() {
+        setenv("PATH", path_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+    FakeDocker(const FakeDocker&) = delete;
+    FakeDocker& operator=(const FakeDocker&) = delete;
+
+    std::string calls() const { return (dir_ / "calls").string(); }
+    // How many lines the script wrote to CALLS.
+    std::size_t callCount() const {
+        std::ifstream in(calls());
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++count;
+        }
+        return count;
+    }
+
+  private:
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+// The engine names an image in its own spelling ("x" is "x:latest", "docker.io/library/x" is
+// "x"); one inspect answers for all of them. An answer in other words is asked again image by
+// image (an engine that words it so is made here by a client in front of the real one).
+TEST(MissingImages, TheEngineTellsWhichImagesItLacksInItsOwnSpelling) {
     using Images = std::set<std::string>;
+    const std::string digest = "@sha256:" + std::string(64, '0');
     const std::pair<std::vector<std::string>, Images> cases[] = {
         {{"python:3.9-slim", kAbsent, "gcc:latest"}, {kAbsent}},
         {{"python:3.9-slim", "gcc:latest"}, {}},
         {{kAbsent}, {kAbsent}},
         {{kAbsent, "tavrel-test/another-absent:2"}, {kAbsent, "tavrel-test/another-absent:2"}},
+        {{"python:3.9-slim", "tavrel-test/absent"}, {"tavrel-test/absent"}},
+        {{"docker.io/tavrel-test/absent:1", "docker.io/library/python:3.9-slim"},
+         {"docker.io/tavrel-test/absent:1"}},
+        {{"docker.io/library/tavrel-absent", "index.docker.io/tavrel-test/absent"},
+         {"docker.io/library/tavrel-absent", "index.docker.io/tavrel-test/absent"}},
+        {{"library/tavrel-absent", "localhost:5000/tavrel-test/absent", "gcc:latest"},
+         {"library/tavrel-absent", "localhost:5000/tavrel-test/absent"}},
+        {{"tavrel-test/absent:1" + digest, "tavrel-test/absent" + digest},
+         {"tavrel-test/absent:1" + digest, "tavrel-test/absent" + digest}},
         {{}, {}},
     };
-    for (const auto& [images, missing] : cases) {
-        SCOPED_TRACE(images.empty() ? "none" : images.front());
-        EXPECT_EQ(MissingImages(images), missing);
+    for (const bool reworded : {false, true}) {
+        // Counts its calls; reworded, it words a failure on several images otherwise.
+        FakeDocker docker(std::string("echo \"$*\" >> \"$CALLS\"\n") +
+                          (reworded ? "out=$(\"$REAL_DOCKER\" \"$@\" 2>&1) && { echo \"$out\"; "
+                                      "exit 0; }\n[ $# -gt 5 ] && { echo 'Error: some images are "
+                                      "not here' >&2; exit 1; }\n"
+                                    : "") +
+                          "exec \"$REAL_DOCKER\" \"$@\"\n");
+        std::size_t before = 0;
+        for (const auto& [images, missing] : cases) {
+            SCOPED_TRACE((reworded ? "reworded: " : "") +
+                         (images.empty() ? "none" : images.back()));
+            const auto found = MissingImages(images);
+            ASSERT_TRUE(found.ok()) << found.error().message;
+            EXPECT_EQ(found.value(), missing);
+            const std::size_t asked = docker.callCount() - before;
+            before += asked;
+            const bool wholeAnswer = !reworded || images.size() < 2 || missing.empty();
+            EXPECT_EQ(asked, images.empty() ? 0 : wholeAnswer ? 1 : 1 + images.size());
+        }
     }
 }
 
@@ -126,20 +202,19 @@ TEST(PrepareLanguages, RowsWithoutTheirImageAreLeftOutInFileOrder) {
 // An engine that does not answer (a client that cannot reach it, made here since a real engine
 // cannot be stopped for a test): every row is kept, none is probed.
 TEST(PrepareLanguages, AnEngineThatDoesNotAnswerKeepsEveryRow) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("tavrel-unreachable-docker-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "docker")
-        << "#!/bin/sh\necho 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
-           "Is the docker daemon running?' >&2\nexit 1\n";
-    std::filesystem::permissions(dir / "docker", std::filesystem::perms::owner_all);
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", dir.c_str(), 1);
-    EXPECT_EQ(MissingImages({"python:3.9-slim", kAbsent}), std::nullopt);
-    const auto prepared = PrepareLanguages(
-        {row("python", "python"), row("python", "ghost", [](auto& r) { r.Image = kAbsent; })});
-    setenv("PATH", path.c_str(), 1);
-    std::filesystem::remove_all(dir);
+    const std::string notRunning =
+        "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker "
+        "daemon running?";
+    config::LanguageRows prepared;
+    {
+        FakeDocker docker("echo '" + notRunning + "' >&2\nexit 1\n");
+        const auto missing = MissingImages({"python:3.9-slim", kAbsent});
+        ASSERT_FALSE(missing.ok());
+        EXPECT_EQ(missing.error().message,
+                  "image python:3.9-slim: the engine answered: " + notRunning);
+        prepared = PrepareLanguages(
+            {row("python", "python"), row("python", "ghost", [](auto& r) { r.Image = kAbsent; })});
+    }
     ASSERT_EQ(prepared.size(), 2u);
     EXPECT_EQ(prepared[0].second.Version, kFailed);
     EXPECT_EQ(prepared[1].second.Version, kFailed);
