@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "sandbox/commands.hpp"
@@ -60,6 +61,8 @@ std::vector<std::string> probeCommandLine(const config::LanguageConfig& row,
                                      "--log-driver=none"};
     const auto flags = SandboxFlags(environment);
     args.insert(args.end(), flags.begin(), flags.end());
+    // The row's environment and directory (all its flags may give), which its tools may need.
+    args.insert(args.end(), row.RunFlags.begin(), row.RunFlags.end());
     args.push_back(row.Image);
     args.insert(args.end(), row.Probe.Command.begin(), row.Probe.Command.end());
     return args;
@@ -237,12 +240,15 @@ Result<std::set<std::string>> MissingImages(const std::vector<std::string>& imag
 }
 
 void ProbeVersions(config::LanguageRows& rows, const ProbeLimits& limits) {
-    // Rows sharing an image and a command share one probe.
-    std::map<std::pair<std::string, std::vector<std::string>>, std::size_t> index;
+    // Rows sharing an image, flags and a command share one probe.
+    std::map<std::tuple<std::string, std::vector<std::string>, std::vector<std::string>>,
+             std::size_t>
+        index;
     std::vector<Probe> probes;
     std::vector<std::size_t> probeOf;
     for (const auto& [key, row] : rows) {
-        const auto [at, added] = index.try_emplace({row.Image, row.Probe.Command}, probes.size());
+        const auto [at, added] =
+            index.try_emplace({row.Image, row.RunFlags, row.Probe.Command}, probes.size());
         if (added) {
             probes.push_back({&row, {}, {}});
         }

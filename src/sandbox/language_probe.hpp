@@ -29,13 +29,13 @@ struct ProbeLimits {
     std::chrono::nanoseconds total{std::chrono::seconds(60)};  // all of them
 };
 
-// Sets each row's Version from its probe. Each distinct (image, probe command) runs once, in
-// "docker run --rm --network=none" with the row's memory limit, one CPU, the run step's process
-// bound, no log copy, no pull, and SandboxFlags; its standard output and error together are
-// matched with the row's pattern, and the first group takes the place of "{version}" in the
-// row's text. A probe that fails to start, exits with a failure, takes longer than `each`
-// (its container is then removed), does not match, or does not start before `total` has passed
-// gives kVersionProbeFailed; each such probe is logged with why.
+// Sets each row's Version from its probe. Each distinct (image, run flags, probe command) runs
+// once, in "docker run --rm --network=none" with the row's memory limit, one CPU, the run step's
+// process bound, no log copy, no pull, SandboxFlags and the row's RunFlags; its standard output and
+// error together are matched with the row's pattern, and the first group takes the place of
+// "{version}" in the row's text. A probe that fails to start, exits with a failure, takes longer
+// than `each` (its container is then removed), does not match, or does not start before `total` has
+// passed gives kVersionProbeFailed; each such probe is logged with why.
 void ProbeVersions(config::LanguageRows& rows, const ProbeLimits& limits = {});
 
 // The service's table from a file's rows, in their order: rows whose image the engine does not

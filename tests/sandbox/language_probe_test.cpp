@@ -145,6 +145,17 @@ TEST(ProbeVersions, EachRowShowsItsProbedVersionOrThatTheProbeFailed) {
     }));
     rows.push_back(row("python", "unmatched", [](auto& r) { r.Probe.Pattern = "Ruby (\\d+)"; }));
     rows.push_back(row("python", "hanging", [](auto& r) { r.Probe.Command = {"sleep", "60"}; }));
+    // The row's flags reach its probe; a row with other flags is probed on its own.
+    const auto inEnvironment = [](std::vector<std::string> flags) {
+        return [flags](config::LanguageConfig& r) {
+            r.RunFlags = flags;
+            r.Probe = {
+                {"sh", "-c", "echo \"v$TOOL_VERSION in $(pwd)\""}, "v(\\S* in \\S*)", "{version}"};
+        };
+    };
+    rows.push_back(row("python", "environment",
+                       inEnvironment({"-e", "TOOL_VERSION=7.3", "--env=X=1", "-w", "/tmp"})));
+    rows.push_back(row("python", "otherEnvironment", inEnvironment({"-e", "TOOL_VERSION=8"})));
     const auto started = std::chrono::steady_clock::now();
     ProbeVersions(rows, {.atOnce = 8, .each = 3s, .total = 30s});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
@@ -165,6 +176,8 @@ TEST(ProbeVersions, EachRowShowsItsProbedVersionOrThatTheProbeFailed) {
     EXPECT_EQ(versions["failing"], kFailed);
     EXPECT_EQ(versions["unmatched"], kFailed);
     EXPECT_EQ(versions["hanging"], kFailed);
+    EXPECT_EQ(versions["environment"], "7.3 in /tmp");
+    EXPECT_EQ(versions["otherEnvironment"], "8 in /");
     EXPECT_EQ(ownContainers(), "");  // the hanging probe's container went with it
 }
 
