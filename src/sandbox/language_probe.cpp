@@ -7,6 +7,8 @@
 #include <cctype>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -259,19 +261,32 @@ void ProbeVersions(config::LanguageRows& rows, const ProbeLimits& limits) {
     }
     const auto giveUp = DeadlineAfter(limits.total);
     std::atomic<std::size_t> next{0};
-    const auto work = [&] {
+    // Whatever a probe throws (out of memory, a thread or pipe refused) is that probe's failure.
+    const auto work = [&]() noexcept {
         for (std::size_t i = next++; i < probes.size(); i = next++) {
-            runProbe(probes[i], giveUp, limits.each);
+            try {
+                runProbe(probes[i], giveUp, limits.each);
+            } catch (const std::exception& error) {
+                probes[i].failure = std::string("failed: ") + error.what();
+            }
         }
     };
-    std::vector<std::thread> threads;
-    const std::size_t count = std::clamp<std::size_t>(limits.atOnce, 1, probes.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        threads.emplace_back(work);
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    {
+        // Fewer threads when the system refuses one; none: this thread probes them all.
+        std::vector<std::jthread> threads;
+        const std::size_t count = std::clamp<std::size_t>(limits.atOnce, 1, probes.size());
+        try {
+            while (threads.size() < count) {
+                threads.emplace_back(work);
+            }
+        } catch (const std::system_error& error) {
+            LOG_INFO("Version probes run on {} threads instead of {}: {}", threads.size(), count,
+                     error.what());
+        }
+        if (threads.empty()) {
+            work();
+        }
+    }  // joins every thread
     for (std::size_t i = 0; i < rows.size(); ++i) {
         auto& [key, row] = rows[i];
         const Probe& probe = probes[probeOf[i]];
