@@ -86,13 +86,15 @@ int main() {
         LOG_FATAL("Language table not loaded: {}", rows.error().message);
     }
     LOG_INFO("Read {} languages from {}", rows.value().size(), languagesFile);
+    // The settings are checked on the file's table, so a fatal one does not wait for the probes;
+    // they are read again on the table the engine can run (WARM_SANDBOXES names its keys).
+    checkExecutorSettings(config::GetConfig(rows.value())->Executor);
     auto config = config::GetConfig(sandbox::PrepareLanguages(std::move(rows).value()));
     if (config->Languages.empty()) {
         LOG_FATAL("No language of {} has its image on the container engine", languagesFile);
     }
     LOG_INFO("Loaded configuration (max workers: {}, queue capacity: {})",
              config->Executor.ConcurrentExecutions, config->Executor.QueueCapacity);
-    checkExecutorSettings(config->Executor);
     LOG_INFO("Connections bounded at {}, replies being written at {} bytes (0: no bound)",
              std::max<std::int64_t>(config->Server.MaxConnections, 0),
              std::max<std::int64_t>(config->Server.MaxReplyBytes, 0));

@@ -358,6 +358,20 @@ TEST(Service, RefusesSettingsThatCanNeverRunWork) {
     }
 }
 
+// A fatal setting stops the start-up before the version probes, which may take their 60 s.
+TEST(Service, AFatalSettingDoesNotWaitForTheProbes) {
+    const LanguageFile hanging(
+        {pythonRow("py", "python:3.9-slim",
+                   R"~({"command": ["sleep", "60"], "pattern": "(.)", "text": "{version}"})~")});
+    const auto started = std::chrono::steady_clock::now();
+    ServerProcess service({{"LANGUAGES_FILE", hanging.path()}, {"CONCURRENT_EXECUTIONS", "0"}});
+    EXPECT_EQ(service.WaitExit(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(among(service, {"Invalid", "Probed", "Version probe"}),
+              (std::vector<std::string>{
+                  "Invalid CONCURRENT_EXECUTIONS: 0 (at least one worker is required)"}));
+}
+
 // The service's sockets are not handed to the programs' docker clients: once the process has
 // exited, its port refuses connections even while a program it started still runs.
 TEST(Service, PortIsRefusedAfterExitWhileAProgramStillRuns) {

@@ -33,7 +33,8 @@ constexpr std::size_t kProbeOutputCap = 64 * 1024;
 struct Probe {
     const config::LanguageConfig* row;  // the first row with it: its image, limit and pattern
     std::string output;
-    std::string failure;  // empty once it ran and succeeded
+    std::string failure;     // empty once it ran and succeeded
+    std::string timedOut{};  // the container of a probe killed at its bound, to be removed
 };
 
 std::string joined(const std::vector<std::string>& words) {
@@ -88,7 +89,7 @@ void runProbe(Probe& probe, Clock::time_point giveUp, std::chrono::nanoseconds e
         probe.failure = "timed out after " +
                         std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
                         " s";
-        RemoveContainer(name.value());  // its client is gone, the container may run on
+        probe.timedOut = name.value();  // its client is gone, the container may run on
         return;
     }
     if (auto status = run.Status(); !status) {
@@ -287,6 +288,27 @@ void ProbeVersions(config::LanguageRows& rows, const ProbeLimits& limits) {
             work();
         }
     }  // joins every thread
+    // Containers of killed probes, all at once within the step's bound on their removal.
+    std::vector<std::string> timedOut;
+    for (const Probe& probe : probes) {
+        if (!probe.timedOut.empty()) {
+            timedOut.push_back(probe.timedOut);
+        }
+    }
+    if (!timedOut.empty()) {
+        std::vector<std::string> args = {"docker", "rm", "-f"};
+        args.insert(args.end(), timedOut.begin(), timedOut.end());
+        const auto removed = RunCombined(args, 16384, limits.removal);
+        if (!removed.Succeeded()) {
+            LOG_INFO(
+                "Containers of {} timed-out version probes may be left ({}); the next start-up "
+                "removes them",
+                timedOut.size(),
+                removed.timedOut
+                    ? "their removal outlasted its bound"
+                    : removed.Status().error().message + ": " + firstLine(removed.output));
+        }
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         auto& [key, row] = rows[i];
         const Probe& probe = probes[probeOf[i]];

@@ -27,6 +27,8 @@ struct ProbeLimits {
     std::size_t atOnce = 8;                                    // probes running at once
     std::chrono::nanoseconds each{std::chrono::seconds(20)};   // one probe; killed past it
     std::chrono::nanoseconds total{std::chrono::seconds(60)};  // all of them
+    // The removal of the containers of probes killed at their bound, all at once after them.
+    std::chrono::nanoseconds removal{std::chrono::seconds(10)};
 };
 
 // Sets each row's Version from its probe. Each distinct (image, run flags, probe command) runs
@@ -35,13 +37,16 @@ struct ProbeLimits {
 // error together are matched with the row's pattern, and the first group takes the place of
 // "{version}" in the row's text. A probe that fails to start, exits with a failure, takes longer
 // than `each` (its container is then removed), does not match, or does not start before `total` has
-// passed gives kVersionProbeFailed; each such probe is logged with why.
+// passed gives kVersionProbeFailed; each such probe is logged with why. Returns within total +
+// removal (containers whose removal did not end in time are logged, and the next start-up
+// removes them).
 void ProbeVersions(config::LanguageRows& rows, const ProbeLimits& limits = {});
 
 // The service's table from a file's rows, in their order: rows whose image the engine does not
 // have are left out, each with a log line naming the row and the image, and the rest are
 // probed (ProbeVersions). When the engine does not answer, every row is kept and none is probed:
-// each shows kVersionProbeFailed.
+// each shows kVersionProbeFailed. Returns within 30 s (MissingImages) + total + removal: 100 s
+// with the default limits.
 config::LanguageRows PrepareLanguages(config::LanguageRows rows, const ProbeLimits& limits = {});
 
 }  // namespace tavrel::sandbox

@@ -197,6 +197,34 @@ TEST(ProbeVersions, ProbesNotStartedWithinTheTotalBoundFail) {
     EXPECT_EQ(ownContainers(), "");
 }
 
+// A removal that hangs (an engine slow to remove, made here by a client in front of the real one)
+// holds the probes no longer than its own bound; the container is left to the next start-up.
+TEST(ProbeVersions, TheRemovalOfKilledProbesIsBounded) {
+    config::LanguageRows rows = {
+        row("python", "hanging",
+            [](auto& r) {
+                r.Probe.Command = {"sleep", "60"};
+            }),
+    };
+    std::chrono::steady_clock::duration took{};
+    {
+        FakeDocker docker("[ \"$1\" = rm ] && exec /bin/sleep 30\nexec \"$REAL_DOCKER\" \"$@\"\n");
+        const auto started = std::chrono::steady_clock::now();
+        ProbeVersions(rows, {.atOnce = 1, .each = 2s, .total = 20s, .removal = 2s});
+        took = std::chrono::steady_clock::now() - started;
+    }
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 8s);
+    EXPECT_EQ(rows[0].second.Version, kFailed);
+    const std::string left = ownContainers();
+    EXPECT_NE(left, "");
+    std::istringstream names(left);
+    for (std::string name; names >> name;) {
+        (void)RunCombined({"docker", "rm", "-f", name}, 4096, 30s);
+    }
+    EXPECT_EQ(ownContainers(), "");
+}
+
 TEST(PrepareLanguages, RowsWithoutTheirImageAreLeftOutInFileOrder) {
     config::LanguageRows rows = {
         row("golang", "golang"),
