@@ -25,13 +25,17 @@ std::string escaped(const std::string& text) {
     return std::regex_replace(text, std::regex(R"([\[\]\{\}\.\+\(\)\?\*\\])"), R"(\$&)");
 }
 
-const std::string kLanguages = R"([{"id":"python","name":"Python","version":""},)"
-                               R"({"id":"java","name":"Java","version":""},)"
-                               R"({"id":"c","name":"C","version":""},)"
-                               R"({"id":"cpp","name":"C++","version":""},)"
-                               R"({"id":"javascript","name":"JavaScript","version":""},)"
-                               R"({"id":"golang","name":"Go","version":""}])"
+// The table of tests/config/two_languages.json, as /api/languages shows it unprobed.
+const std::string kLanguages = R"([{"id":"c","name":"C","version":""},)"
+                               R"({"id":"python","name":"Python","version":""}])"
                                "\n";
+const std::string kDetailedLanguages =
+    R"([{"id":"c","name":"C","version":"","editorMode":"c","sample":"#include \u003cstdio.h\u003e)"
+    R"(\n\nint main(void) {\n    char name[100];\n    printf(\"Your name?\\n\");\n    if )"
+    R"((fgets(name, sizeof name, stdin)) {\n        printf(\"Hello, %s\", name);\n    }\n    )"
+    R"(return 0;\n}\n"},{"id":"python","name":"Python","version":"","editorMode":"python",)"
+    R"("sample":"name = input(\"Your name? \")\nprint(f\"Hello, \\033[1;32m{name}\\033[0m!\")\n"}])"
+    "\n";
 
 TEST(Routes, StatusHeadersAndBodies) {
     struct Case {
@@ -59,20 +63,17 @@ TEST(Routes, StatusHeadersAndBodies) {
         {"POST", "/api/health", 405, std::nullopt, ""},
         {"HEAD", "/api/languages", 405, std::nullopt, ""},
         {"DELETE", "/api/status/x", 405, std::nullopt, ""},
-        // The table as the fixture has it, versions not probed (the service's start-up probes
-        // them: tests/main_test.cpp).
+        // The fixture's table, versions not probed (the service's start-up probes them:
+        // tests/main_test.cpp).
         {"GET", "/api/languages", 200, "application/json", escaped(kLanguages)},
         {"GET", "/api/languages?details=0", 200, "application/json", escaped(kLanguages)},
-        {"GET", "/api/languages?details=1", 200, "application/json",
-         escaped(R"([{"id":"python","name":"Python","version":"","editorMode":"python",)"
-                 R"("sample":"name = input(\"Your name? \")\n)") +
-             ".*" +
-             escaped(R"(,{"id":"golang","name":"Go","version":"","editorMode":"go",)"
-                     R"("sample":"package main\n)") +
-             ".*" + escaped("\"}]\n")},
+        {"GET", "/api/languages?details=1", 200, "application/json", escaped(kDetailedLanguages)},
         {"PUT", "/", 200, plain, "Tavrel Code Execution Server v1\\.0\\.0"},
     };
-    ApiService service;
+    auto fixture = config::LoadLanguageFile(TAVREL_SOURCE_DIR "/tests/config/two_languages.json");
+    ASSERT_TRUE(fixture.ok()) << fixture.error().message;
+    ApiService service(
+        {.adjust = [&fixture](config::Config& c) { config::SetLanguages(c, fixture.value()); }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         HttpClient client(service.port());

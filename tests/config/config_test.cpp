@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +66,18 @@ std::int64_t descriptorLimit() {
     return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
+// The keys of the shipped language file, read from its text.
+std::string shippedKeys() {
+    std::ifstream file(TAVREL_SOURCE_DIR "/languages/languages.json");
+    const auto document =
+        boost::json::parse(std::string(std::istreambuf_iterator<char>(file), {})).as_object();
+    std::vector<std::string> keys;
+    for (const auto& row : document.at("languages").as_array()) {
+        keys.emplace_back(row.at("key").as_string());
+    }
+    return joined(keys);
+}
+
 // One row per variable: where it lands, a value that gives the default, and one that is taken.
 struct Reading {
     std::string name;
@@ -113,9 +128,9 @@ const std::vector<Reading>& readings() {
         {"PLAYGROUND_DIR", [](const Config& c) { return c.Server.PlaygroundDir; }, "",
          "/srv/tavrel/page", "/srv/tavrel/page", TAVREL_DEFAULT_PLAYGROUND_DIR},
         // A file that does not load gives no table at all (the start-up stops on it first).
+        // Unset: the shipped file's keys, as that file has them.
         {"LANGUAGES_FILE", [](const Config& c) { return joined(c.LanguageOrder); }, "",
-         TAVREL_SOURCE_DIR "/tests/config/two_languages.json", "c,python",
-         "python,java,c,cpp,javascript,golang"},
+         TAVREL_SOURCE_DIR "/tests/config/two_languages.json", "c,python", shippedKeys()},
         {"ALLOWED_ORIGINS", [](const Config& c) { return joined(c.Server.AllowedOrigins); },
          " , \t,", " http://a.example , https://b.example:8443 ,",
          "http://a.example,https://b.example:8443"},

@@ -35,7 +35,7 @@ json::value shippedDocument() {
 }
 
 // What the C++ table held before the file replaced it, row for row.
-TEST(LanguageFile, ShippedFileIsTheSixRowsOfOld) {
+TEST(LanguageFile, ShippedFileBeginsWithTheSixRowsOfOld) {
     const std::vector<std::string> program = {"stdbuf", "-oL", "-eL", "/code/program"};
     struct Old {
         std::string key, name, image, memory;
@@ -119,8 +119,10 @@ TEST(LanguageFile, ShippedFileIsTheSixRowsOfOld) {
          {"--env=GOCACHE=/tmp/go-cache", "-w", "/code"},
          {"go", "run", "/code/code.go"}},
     };
+    // Every row of the file loads; the first six are those of old, in their order.
     const LanguageRows& rows = LanguageTable();
-    ASSERT_EQ(rows.size(), old.size());
+    ASSERT_EQ(rows.size(), shippedDocument().at("languages").as_array().size());
+    ASSERT_GE(rows.size(), old.size());
     for (std::size_t i = 0; i < old.size(); ++i) {
         const auto& [key, row] = rows[i];
         SCOPED_TRACE(old[i].key);
