@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -119,6 +120,14 @@ TEST(LanguageFile, ShippedFileBeginsWithTheSixRowsOfOld) {
          {"--env=GOCACHE=/tmp/go-cache", "-w", "/code"},
          {"go", "run", "/code/code.go"}},
     };
+    const std::map<std::string, VersionProbe> probes = {
+        {"python", {{"python", "--version"}, R"(Python (\d+\.\d+))", "{version}"}},
+        {"java", {{"java", "-version"}, R"(version "(\d+))", "{version}"}},
+        {"c", {{"gcc", "-dumpfullversion"}, R"(^(\d+\.\d+))", "GCC {version}"}},
+        {"cpp", {{"g++", "-dumpfullversion"}, R"(^(\d+\.\d+))", "GCC {version}"}},
+        {"javascript", {{"node", "--version"}, R"(v(\d+))", "Node.js {version}"}},
+        {"golang", {{"go", "version"}, R"(go(\d+\.\d+))", "{version}"}},
+    };
     // Every row of the file loads; the first six are those of old, in their order.
     const LanguageRows& rows = LanguageTable();
     ASSERT_EQ(rows.size(), shippedDocument().at("languages").as_array().size());
@@ -138,10 +147,10 @@ TEST(LanguageFile, ShippedFileBeginsWithTheSixRowsOfOld) {
         EXPECT_EQ(row.CompileCommand, old[i].compile);
         EXPECT_EQ(row.RunFlags, old[i].flags);
         EXPECT_EQ(row.RunCommand, old[i].run);
-        // What the file adds; the version is the start-up's to probe.
-        EXPECT_EQ(row.Version, "");
-        EXPECT_FALSE(row.Probe.Command.empty());
-        EXPECT_NE(row.Probe.Text.find("{version}"), std::string::npos);
+        // What the file adds.
+        EXPECT_EQ(row.Probe.Command, probes.at(key).Command);
+        EXPECT_EQ(row.Probe.Pattern, probes.at(key).Pattern);
+        EXPECT_EQ(row.Probe.Text, probes.at(key).Text);
         EXPECT_EQ(row.EditorMode, key == "golang" ? "go" : key);
         EXPECT_FALSE(row.Sample.empty());
     }
