@@ -178,12 +178,15 @@ std::optional<std::set<std::string>> namedMissing(const std::vector<std::string>
         if (line.empty()) {
             continue;  // what the format gives when none of them is there
         }
-        const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
-            return line.ends_with(name);
-        });
-        if (found != names.end()) {
-            missing.insert(images[static_cast<std::size_t>(found - names.begin())]);
-        } else if (!line.starts_with("sha256:")) {
+        // Spellings of one image ("x", "x:latest") share its line.
+        bool named = false;
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            if (line.ends_with(names[i])) {
+                missing.insert(images[i]);
+                named = true;
+            }
+        }
+        if (!named && !line.starts_with("sha256:")) {
             unexpected = firstLine(line);
             return std::nullopt;
         }

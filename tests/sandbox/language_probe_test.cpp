@@ -109,6 +109,8 @@ TEST(MissingImages, TheEngineTellsWhichImagesItLacksInItsOwnSpelling) {
          {"docker.io/library/tavrel-absent", "index.docker.io/tavrel-test/absent"}},
         {{"library/tavrel-absent", "localhost:5000/tavrel-test/absent", "gcc:latest"},
          {"library/tavrel-absent", "localhost:5000/tavrel-test/absent"}},
+        {{"tavrel-absent", "tavrel-absent:latest", "docker.io/library/tavrel-absent:latest"},
+         {"tavrel-absent", "tavrel-absent:latest", "docker.io/library/tavrel-absent:latest"}},
         {{"tavrel-test/absent:1" + digest, "tavrel-test/absent" + digest},
          {"tavrel-test/absent:1" + digest, "tavrel-test/absent" + digest}},
         {{}, {}},
