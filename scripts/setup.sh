@@ -10,8 +10,8 @@ dockerd_log="${DOCKERD_LOG:-/var/log/tavrel-dockerd.log}"
 
 # The language table, and the recipes of the local images that stand in for its images where
 # they cannot be pulled.
-languages_file="$here/../languages/languages.json"
-recipes_file="$here/../languages/images.json"
+languages_file="$(cd "$here/.." && pwd)/languages/languages.json"
+recipes_file="$(cd "$here/.." && pwd)/languages/images.json"
 
 build_packages=(build-essential cmake pkg-config ninja-build git
   libboost1.81-dev libboost-json1.81-dev
@@ -99,7 +99,7 @@ debian_mirror() {
 }
 
 # The image names of the rows that LANGUAGES selects (a comma-separated list of keys; unset or
-# empty: every row), each once, in table order.
+# empty: every row), each once, sorted.
 selected_images() {
   local keys=${LANGUAGES:-} unknown
   if [ -z "$keys" ]; then
@@ -189,7 +189,7 @@ ensure_images() {
     say "pulling $img"
     timeout 300 docker pull -q "$img" >/dev/null 2>&1 && continue
     [ -n "$recipe" ] || die "cannot pull $img, and $recipes_file has no recipe for it"
-    say "cannot pull $img: building $recipe offline for it"
+    say "cannot pull $img: the local $recipe stands in for it"
     build_recipe "$recipe"
     docker tag "$recipe" "$img"
   done
