@@ -129,7 +129,7 @@ build_base() {
   install_packages debootstrap
   root=$(mktemp -d /var/tmp/tavrel-rootfs.XXXXXX)
   # shellcheck disable=SC2064
-  trap "umount '$root/proc' 2>/dev/null || true; rm -rf '$root'" RETURN
+  trap "rm -rf '$root'" RETURN
   mirror=$(debian_mirror)
   say "debootstrap bookworm from the configured mirror (takes about a minute)"
   debootstrap --variant=minbase bookworm "$root" "$mirror" >"$state_dir/debootstrap.log" 2>&1 ||
