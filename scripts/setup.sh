@@ -128,8 +128,9 @@ build_base() {
   local tag=$1 root mirror
   install_packages debootstrap
   root=$(mktemp -d /var/tmp/tavrel-rootfs.XXXXXX)
+  # A failing step exits the script: remove the tree then too.
   # shellcheck disable=SC2064
-  trap "rm -rf '$root'" RETURN
+  trap "rm -rf '$root'" RETURN EXIT
   mirror=$(debian_mirror)
   say "debootstrap bookworm from the configured mirror (takes about a minute)"
   debootstrap --variant=minbase bookworm "$root" "$mirror" >"$state_dir/debootstrap.log" 2>&1 ||
