@@ -4,7 +4,7 @@
 // sandboxes), the compile step included where the row has one. Medians of 5 runs, the rows
 // taking turns so that each sees the same machine state, after one run of each for the image's
 // pages; each median also as a ratio to Python's from the same invocation. Prints a Markdown
-// table for the README.
+// table for the README; a row whose run fails is shown as failed, and the exit status is 1.
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -21,6 +21,7 @@
 #include "median.hpp"
 #include "models/json_writer.hpp"
 #include "server_process.hpp"
+#include "utils/result.hpp"
 
 namespace {
 
@@ -33,8 +34,9 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
-// Seconds from sending the submit to reading "completed" in a status reply.
-double serviceRun(std::uint16_t port, const std::string& key, const std::string& sample) {
+// Seconds from sending the submit to reading "completed" in a status reply; the reason when the
+// run did not complete with a greeting.
+Result<double> serviceRun(std::uint16_t port, const std::string& key, const std::string& sample) {
     testing::HttpClient client(port);
     std::string body = R"({"language":)";
     models::AppendJSONString(body, key);
@@ -45,21 +47,21 @@ double serviceRun(std::uint16_t port, const std::string& key, const std::string&
     auto submitted =
         client.Request("POST", "/api/submit", "Content-Type: application/json\r\n", body);
     if (!submitted || submitted->status != 200) {
-        fail(key + ": submit failed: " + (submitted ? submitted->body : std::string("no reply")));
+        return Error{"submit failed: " + (submitted ? submitted->body : std::string("no reply"))};
     }
     const auto value = boost::json::parse(submitted->body);
     const std::string id(value.at("id").as_string());
     while (true) {
         auto status = client.Request("GET", "/api/status/" + id);
         if (!status || status->status != 200) {
-            fail(key + ": status failed");
+            return Error{"status failed"};
         }
         if (status->body.find("\"completed\"") != std::string::npos) {
             break;
         }
         if (status->body.find("\"failed\"") != std::string::npos) {
             auto result = client.Request("GET", "/api/result/" + id);
-            fail(key + ": run failed: " + (result ? result->body : std::string("no reply")));
+            return Error{"run failed: " + (result ? result->body : std::string("no reply"))};
         }
         std::this_thread::sleep_for(2ms);
     }
@@ -67,7 +69,7 @@ double serviceRun(std::uint16_t port, const std::string& key, const std::string&
     auto result = client.Request("GET", "/api/result/" + id);
     if (!result || result->body.find("Hello, ") == std::string::npos ||
         result->body.find("World") == std::string::npos) {
-        fail(key + ": no greeting: " + (result ? result->body : std::string("no reply")));
+        return Error{"no greeting: " + (result ? result->body : std::string("no reply"))};
     }
     return seconds;
 }
@@ -83,29 +85,42 @@ int main() {
     auto service = testing::ServerProcess::StartListening(
         {{"CONCURRENT_EXECUTIONS", "64"}, {"WARM_SANDBOXES", std::nullopt}});
 
-    for (const auto& [key, row] : table) {
-        (void)serviceRun(service->port(), key, row.Sample);  // the image's pages
-    }
+    // A row that fails once is left out of the later rounds and shown as failed.
     std::map<std::string, std::vector<double>> times;
-    for (int i = 0; i < kRuns; ++i) {
+    std::map<std::string, std::string> failures;
+    for (int i = -1; i < kRuns; ++i) {  // round -1: the image's pages
         for (const auto& [key, row] : table) {
-            times[key].push_back(serviceRun(service->port(), key, row.Sample));
+            if (failures.contains(key)) {
+                continue;
+            }
+            auto run = serviceRun(service->port(), key, row.Sample);
+            if (!run) {
+                std::cerr << key << ": " << run.error().message << "\n";
+                failures[key] = run.error().message;
+            } else if (i >= 0) {
+                times[key].push_back(run.value());
+            }
         }
     }
-    if (!times.contains("python")) {
-        fail("no python row to compare with");
+    if (!times.contains("python") || times.at("python").size() != kRuns) {
+        fail("no python runs to compare with");
     }
     const double python = Median(times.at("python"));
     std::cout << "Hello world, submit to completed, cold, median of " << kRuns << " runs:\n\n"
               << "| Language | Key | Compile step | Median (s) | Ratio to Python |\n"
               << "|---|---|---|---:|---:|\n";
     for (const auto& [key, row] : table) {
-        const double median = Median(times.at(key));
+        const char* compiled = row.CompileCommand.empty() ? "no" : "yes";
         char line[256];
-        std::snprintf(line, sizeof line, "| %s | `%s` | %s | %.2f | %.2f |\n", row.Name.c_str(),
-                      key.c_str(), row.CompileCommand.empty() ? "no" : "yes", median,
-                      median / python);
+        if (failures.contains(key)) {
+            std::snprintf(line, sizeof line, "| %s | `%s` | %s | failed | - |\n", row.Name.c_str(),
+                          key.c_str(), compiled);
+        } else {
+            const double median = Median(times.at(key));
+            std::snprintf(line, sizeof line, "| %s | `%s` | %s | %.2f | %.2f |\n", row.Name.c_str(),
+                          key.c_str(), compiled, median, median / python);
+        }
         std::cout << line;
     }
-    return 0;
+    return failures.empty() ? 0 : 1;
 }
