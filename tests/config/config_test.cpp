@@ -398,7 +398,7 @@ TEST(GetLanguageConfigs, SixRowsByExactKey) {
         {"c", {"gcc:latest", "100m", 90, ".c", "512m"}},
         {"cpp", {"gcc:latest", "100m", 90, ".cpp", "512m"}},
         {"javascript", {"node:16-alpine", "100m", 90, ".js", ""}},
-        {"golang", {"golang:1.19-alpine", "100m", 90, ".go", ""}},
+        {"golang", {"golang:1.19-alpine", "100m", 90, ".go", "512m"}},
     };
     ASSERT_EQ(languages.size(), expected.size());
     for (const auto& [key, row] : expected) {

@@ -121,7 +121,7 @@ TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
             EXPECT_EQ(args.back(), "/code/Main.java");
         }
     }
-    EXPECT_EQ(compiled, 3);  // C, C++ and Java
+    EXPECT_EQ(compiled, 4);  // C, C++, Java and Go
 }
 
 // A run on a terminal is the run step with "-t" and a detach sequence no keyboard sends by
