@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -189,6 +190,45 @@ TEST_P(EveryLanguage, SampleCompileErrorAndExitStatusThree) {
         ASSERT_TRUE(failed->output.starts_with(heading)) << failed->body;
         EXPECT_NE(failed->output.find(row->FileExt, heading.size()), std::string::npos)
             << failed->body;
+    }
+}
+
+// The same sample from a warm sandbox: the row's waiting steps (compile and run) start and
+// hold in its image, and the run takes one of them instead of starting its own.
+TEST_P(EveryLanguage, SampleFromAWarmSandbox) {
+    const std::string key = GetParam();
+    const auto* row = rowOf(key);
+    ASSERT_TRUE(row != nullptr);
+    ApiService service(
+        {.queueCapacity = 10, .timeouts = 30s, .workers = 1, .adjust = [&](config::Config& config) {
+             config.Executor.WarmSandboxes = {{key, 1}};
+         }});
+    auto* pool = service.executor().WarmSandboxes();
+    ASSERT_TRUE(pool != nullptr);
+    const auto readyBy = std::chrono::steady_clock::now() + 60s;
+    // A compiled row's sandbox is two waiting containers: the compile step's and the run step's.
+    const std::size_t containers = row->CompileCommand.empty() ? 1 : 2;
+    while (pool->ReadyContainers().size() < containers &&
+           std::chrono::steady_clock::now() < readyBy) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto ready = pool->ReadyContainers();
+    ASSERT_EQ(ready.size(), containers) << key << ": no warm sandbox was ready within 60 s";
+
+    const std::string id =
+        testing::SubmittedId(service.port(), submitBody(key, row->Sample, "World\n"));
+    const auto greeted = finalResult(
+        service.port(), id,
+        std::chrono::steady_clock::now() + 2 * std::chrono::seconds(row->TimeoutSec) + 30s);
+    ASSERT_TRUE(greeted.has_value()) << key << ": the sample did not finish";
+    EXPECT_EQ(greeted->status, models::kStatusCompleted) << greeted->body;
+    EXPECT_EQ(greeted->exitCode, 0) << greeted->body;
+    EXPECT_NE(greeted->output.find("Hello, "), std::string::npos) << greeted->body;
+    EXPECT_NE(greeted->output.find("World"), std::string::npos) << greeted->body;
+    const auto after = pool->ReadyContainers();
+    for (const auto& name : ready) {
+        EXPECT_EQ(std::find(after.begin(), after.end(), name), after.end())
+            << key << ": the run did not take the warm sandbox's " << name;
     }
 }
 
