@@ -366,6 +366,59 @@ test('the service serves the page at /playground/, which runs a program on its o
     }
 });
 
+// Waits until the editor shows highlighted words: a grammar has loaded and tokenized the text
+// (plain text has no styled spans).
+const waitForHighlighting = (page) =>
+    page.waitForFunction(
+        () =>
+            [...document.querySelectorAll('#editor .cm-line span')].some((span) =>
+                /(^| )ͼ/.test(span.className),
+            ),
+        null,
+        { timeout: 10000 },
+    );
+
+test("the language menu holds the service's rows; each brings its sample and mode, and a sample runs", async () => {
+    const service = await startService();
+    const page = await openPage(`${service.base}/playground/`);
+    try {
+        const rows = await (await fetch(`${service.base}/api/languages?details=1`)).json();
+        const menu = await page.$$eval('#language option', (options) =>
+            options.map((o) => [o.value, o.textContent]),
+        );
+        assert.deepEqual(
+            menu,
+            rows.map((row) => [row.id, `${row.name} (${row.version})`]),
+        );
+        // The first row's sample is there at the start; each choice brings the row's own.
+        assert.equal(await editorCode(page), rows[0].sample);
+        for (const row of rows) {
+            await page.selectOption('#language', row.id);
+            assert.equal(await editorCode(page), row.sample, row.id);
+            assert.ok(row.editorMode, `${row.id} names an editor mode`);
+            await waitForHighlighting(page);
+        }
+        // The user's own program stays when the language changes.
+        await setCode(page, 'mine\n');
+        await page.selectOption('#language', rows[0].id);
+        assert.equal(await editorCode(page), 'mine\n');
+
+        // A language beyond the first six when the service has it, run from its own sample.
+        const id = rows.some((row) => row.id === 'ruby') ? 'ruby' : 'cpp';
+        await page.selectOption('#language', id);
+        await page.click('#run');
+        await page.locator('#status', { hasText: 'running' }).waitFor({ timeout: 60000 });
+        await page.keyboard.type('Ada');
+        await page.keyboard.press('Enter');
+        await waitForTerminal(page, 'Hello, Ada');
+        await waitForResult(page);
+        assert.equal(await page.textContent('#result-exit'), '0');
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
+});
+
 test('line mode: local line editing, Enter sends the line, Ctrl+C is only shown', async () => {
     const service = await startService({ ALLOWED_ORIGINS: pageOrigin });
     const page = await openPage(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
@@ -625,6 +678,9 @@ test('an access token goes with every request as a bearer header and to the term
     const page = await (await browser.newContext()).newPage();
     await page.goto(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
     try {
+        await page
+            .locator('#languages-status', { hasText: 'The service wants an access token' })
+            .waitFor();
         await page.fill('#access-token', token);
         const requests = [];
         page.on('request', (req) =>
@@ -667,12 +723,13 @@ test('output the terminal was never sent is shown from the result', async () => 
     try {
         // A language the service does not know fails before anything runs, with no output pushed.
         await page.evaluate(() =>
-            document.getElementById('language').add(new Option('Ruby', 'ruby')),
+            document.getElementById('language').add(new Option('None', 'no-such-language')),
         );
-        await page.selectOption('#language', 'ruby');
+        await page.selectOption('#language', 'no-such-language');
+        await setCode(page, 'print(1)\n');
         await page.click('#run');
         await waitForResult(page, 'failed');
-        await waitForTerminal(page, 'Unsupported language: ruby');
+        await waitForTerminal(page, 'Unsupported language: no-such-language');
     } finally {
         await page.context().close();
         service.child.kill('SIGKILL');
@@ -692,6 +749,10 @@ test('a service that does not list the page origin is refused by the browser', a
         assert.equal(submitted.status, 200);
         await page.goto(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
         await page.locator('#languages-status', { hasText: 'Cannot reach the service' }).waitFor();
+        // Without a list nothing is submitted, and the page says why.
+        await page.click('#run');
+        await waitForTerminal(page, 'No language to run in');
+        assert.equal(await page.textContent('#status'), 'idle');
         const outcome = await page.evaluate(async (base) => {
             const rest = await fetch(`${base}/api/status/refused`).then(
                 () => 'allowed',
