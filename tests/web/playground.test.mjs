@@ -403,13 +403,14 @@ test("the language menu holds the service's rows; each brings its sample and mod
         await page.selectOption('#language', rows[0].id);
         assert.equal(await editorCode(page), 'mine\n');
 
-        // A language beyond the first six when the service has it, run from its own sample.
+        // A language beyond the first six when the service has it, run from its own sample, which
+        // an emptied editor takes.
         const id = rows.some((row) => row.id === 'ruby') ? 'ruby' : 'cpp';
+        await setCode(page, '');
         await page.selectOption('#language', id);
+        assert.equal(await editorCode(page), rows.find((row) => row.id === id).sample);
+        await page.fill('#stdin', 'Ada\n');
         await page.click('#run');
-        await page.locator('#status', { hasText: 'running' }).waitFor({ timeout: 60000 });
-        await page.keyboard.type('Ada');
-        await page.keyboard.press('Enter');
         await waitForTerminal(page, 'Hello, Ada');
         await waitForResult(page);
         assert.equal(await page.textContent('#result-exit'), '0');
