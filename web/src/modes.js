@@ -41,6 +41,8 @@ const modes = {
     },
     lua: { load: stream(() => import('@codemirror/legacy-modes/mode/lua'), 'lua'), unit: two },
     perl: { load: stream(() => import('@codemirror/legacy-modes/mode/perl'), 'perl'), unit: four },
+    // Raku keeps Perl's sigils, comments and quoting.
+    raku: { load: stream(() => import('@codemirror/legacy-modes/mode/perl'), 'perl'), unit: four },
     haskell: {
         load: stream(() => import('@codemirror/legacy-modes/mode/haskell'), 'haskell'),
         unit: two,
@@ -112,9 +114,13 @@ const modes = {
 
 const plainText = { load: null, unit: four };
 
-// The mode of `name`: `load()` resolves to the editor extension of its grammar, `unit` is one
-// level of indentation. For an unknown name (or none) `load` is null: plain text.
-export const editorMode = (name) => (Object.hasOwn(modes, name) ? modes[name] : plainText);
+// The mode of `name`, in any case ("oCaml" is "ocaml"): `load()` resolves to the editor
+// extension of its grammar, `unit` is one level of indentation. For an unknown name (or none)
+// `load` is null: plain text.
+export function editorMode(name) {
+    const key = String(name).toLowerCase();
+    return Object.hasOwn(modes, key) ? modes[key] : plainText;
+}
 
 // Every name with a mode of its own.
 export const modeNames = Object.keys(modes);

@@ -43,6 +43,7 @@ const cases = [
     ['shell', 'if true; then echo hi; fi', 'then', 'keyword'],
     ['lua', 'local name = io.read()', 'local', 'keyword'],
     ['perl', 'chomp(my $name = <STDIN>);', 'chomp', 'keyword'],
+    ['raku', 'my $name = $*IN.get; say $name if $name;', 'if', 'keyword'],
     ['haskell', 'main = do line <- getLine', 'do', 'keyword'],
     ['r', 'f <- function(x) x', 'function', 'keyword'],
     ['csharp', 'using System;', 'using', 'keyword'],
@@ -111,7 +112,13 @@ for (const [mode, unit] of units) {
         assert.equal(editorMode(mode).unit, unit));
 }
 
-for (const name of ['', 'brainfuck', 'toString', '__proto__']) {
+test('a name is looked up in any case', () => {
+    assert.equal(editorMode('oCaml'), editorMode('ocaml'));
+    assert.equal(editorMode('commonLisp'), editorMode('commonlisp'));
+    assert.equal(editorMode('Go').unit, '\t');
+});
+
+for (const name of ['', 'brainfuck', 'toString', '__proto__', 'Constructor']) {
     test(`${JSON.stringify(name)} is plain text`, () => {
         assert.deepEqual(editorMode(name), { load: null, unit: '    ' });
     });
