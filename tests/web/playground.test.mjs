@@ -4,7 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer, request } from 'node:http';
-import { readFile, mkdir } from 'node:fs/promises';
+import { readFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { createConnection, createServer as createTcpServer } from 'node:net';
 import { inflateRawSync } from 'node:zlib';
 import path from 'node:path';
@@ -16,6 +17,10 @@ const pageRoot = process.env.TAVREL_PLAYGROUND_DIR ?? path.resolve(here, '../../
 const serverBinary =
     process.env.TAVREL_SERVER_BINARY ?? path.resolve(here, '../../build/src/tavrel-server');
 const artifacts = process.env.TAVREL_ARTIFACT_DIR ?? path.resolve(here, '../../build/artifacts');
+const shippedLanguages = path.resolve(here, '../../languages/languages.json');
+// The rows the tests run besides the menu's: the service probes each row's image at start-up,
+// and these three start it in well under a second where the whole table takes seconds.
+const runLanguages = ['python', 'c', 'golang'];
 
 function chromiumPath() {
     if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -38,8 +43,9 @@ function freePort() {
     });
 }
 
+// The whole table's version probes can take ten seconds and more on a cold engine.
 async function waitForPort(port) {
-    for (let i = 0; i < 200; i++) {
+    for (let i = 0; i < 1200; i++) {
         const open = await new Promise((resolve) => {
             const socket = createConnection({ port, host: '127.0.0.1' }, () => {
                 socket.end();
@@ -56,7 +62,13 @@ async function waitForPort(port) {
 async function startService(env = {}) {
     const port = await freePort();
     const child = spawn(serverBinary, [], {
-        env: { ...process.env, PORT: String(port), PLAYGROUND_DIR: pageRoot, ...env },
+        env: {
+            ...process.env,
+            PORT: String(port),
+            PLAYGROUND_DIR: pageRoot,
+            LANGUAGES_FILE: languagesFile,
+            ...env,
+        },
         stdio: ['ignore', 'ignore', 'pipe'],
     });
     let log = '';
@@ -237,6 +249,8 @@ async function waitForResult(page, status = 'completed') {
 let browser;
 let staticServer;
 let pageOrigin;
+let scratch;
+let languagesFile;
 before(async () => {
     browser = await chromium.launch({
         executablePath: chromiumPath(),
@@ -252,10 +266,18 @@ before(async () => {
     staticServer = await startStatic();
     pageOrigin = `http://127.0.0.1:${staticServer.address().port}`;
     await mkdir(artifacts, { recursive: true });
+    scratch = await mkdtemp(path.join(tmpdir(), 'tavrel-playground-'));
+    const { languages } = JSON.parse(await readFile(shippedLanguages, 'utf8'));
+    languagesFile = path.join(scratch, 'languages.json');
+    await writeFile(
+        languagesFile,
+        JSON.stringify({ languages: languages.filter((row) => runLanguages.includes(row.key)) }),
+    );
 });
 after(async () => {
     await browser?.close();
     staticServer?.close();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
 const colourProgram = String.raw`import sys, time
@@ -379,7 +401,7 @@ const waitForHighlighting = (page) =>
     );
 
 test("the language menu holds the service's rows; each brings its sample and mode, and a sample runs", async () => {
-    const service = await startService();
+    const service = await startService({ LANGUAGES_FILE: shippedLanguages });
     const page = await openPage(`${service.base}/playground/`);
     try {
         const rows = await (await fetch(`${service.base}/api/languages?details=1`)).json();
