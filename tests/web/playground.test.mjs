@@ -388,17 +388,13 @@ test('the service serves the page at /playground/, which runs a program on its o
     }
 });
 
-// Waits until the editor shows highlighted words: a grammar has loaded and tokenized the text
-// (plain text has no styled spans).
-const waitForHighlighting = (page) =>
-    page.waitForFunction(
-        () =>
-            [...document.querySelectorAll('#editor .cm-line span')].some((span) =>
-                /(^| )ͼ/.test(span.className),
-            ),
-        null,
-        { timeout: 10000 },
+// Whether the editor shows highlighted words: a grammar has loaded and tokenized the text (plain
+// text has no styled spans).
+const highlighted = () =>
+    [...document.querySelectorAll('#editor .cm-line span')].some((span) =>
+        /(^| )ͼ/.test(span.className),
     );
+const waitForHighlighting = (page) => page.waitForFunction(highlighted, null, { timeout: 10000 });
 
 test("the language menu holds the service's rows; each brings its sample and mode, and a sample runs", async () => {
     const service = await startService({ LANGUAGES_FILE: shippedLanguages });
@@ -440,6 +436,40 @@ test("the language menu holds the service's rows; each brings its sample and mod
         await waitForTerminal(page, 'Hello, Ada');
         await waitForResult(page);
         assert.equal(await page.textContent('#result-exit'), '0');
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
+});
+
+test("an operator's row shows and runs without a new page; a mode the page lacks is plain text", async () => {
+    const { languages } = JSON.parse(await readFile(shippedLanguages, 'utf8'));
+    const python = languages.find((row) => row.key === 'python');
+    const added = {
+        ...python,
+        key: 'python-plain',
+        name: 'Python, plain',
+        editorMode: 'no-such-mode',
+        sample: 'print("from the operator\'s row")\n',
+    };
+    const file = path.join(scratch, 'operator.json');
+    await writeFile(file, JSON.stringify({ languages: [python, added] }));
+    const service = await startService({ LANGUAGES_FILE: file });
+    const page = await openPage(`${service.base}/playground/`);
+    try {
+        await waitForHighlighting(page); // Python's grammar
+        await page.selectOption('#language', 'python-plain');
+        assert.equal(await editorCode(page), added.sample);
+        assert.match(
+            await page.textContent('#language option[value="python-plain"]'),
+            /^Python, plain \(.+\)$/,
+        );
+        // Plain text, also after a frame in which a grammar already loaded would have drawn.
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+        assert.equal(await page.evaluate(highlighted), false);
+        await page.click('#run');
+        await waitForTerminal(page, "from the operator's row");
+        await waitForResult(page);
     } finally {
         await page.context().close();
         service.child.kill('SIGKILL');
