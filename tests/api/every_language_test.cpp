@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,15 @@ std::optional<Result> finalResult(std::uint16_t port, const std::string& id,
     return std::nullopt;
 }
 
+// The name the samples read; in no sample, so only a program that read its line can print it.
+constexpr std::string_view kName = "Tavrel-4711";
+
+// "Hello, " and then the name read (a sample may colour the name, as Python's does).
+bool greets(const std::string& output) {
+    const auto hello = output.find("Hello, ");
+    return hello != std::string::npos && output.find(kName, hello) != std::string::npos;
+}
+
 class EveryLanguage : public ::testing::TestWithParam<std::string> {};
 
 // The three programs of a row run at once on one service: a row costs its slowest run, not the
@@ -151,8 +161,8 @@ TEST_P(EveryLanguage, SampleCompileErrorAndExitStatusThree) {
         << "has a compileCommand";
 
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 3});
-    const std::string sample =
-        testing::SubmittedId(service.port(), submitBody(key, row->Sample, "World\n"));
+    const std::string sample = testing::SubmittedId(
+        service.port(), submitBody(key, row->Sample, std::string(kName) + "\n"));
     const std::string exitThree =
         testing::SubmittedId(service.port(), submitBody(key, entry.exitThree, ""));
     std::optional<std::string> compileError;
@@ -167,8 +177,7 @@ TEST_P(EveryLanguage, SampleCompileErrorAndExitStatusThree) {
     ASSERT_TRUE(greeted.has_value()) << key << ": the sample did not finish";
     EXPECT_EQ(greeted->status, models::kStatusCompleted) << greeted->body;
     EXPECT_EQ(greeted->exitCode, 0) << greeted->body;
-    EXPECT_NE(greeted->output.find("Hello, "), std::string::npos) << greeted->body;
-    EXPECT_NE(greeted->output.find("World"), std::string::npos) << greeted->body;
+    EXPECT_TRUE(greets(greeted->output)) << greeted->body;
 
     // A non-zero exit fails the run with the program's output as it is (its one line, nothing
     // added) and its own exit code.
@@ -215,16 +224,15 @@ TEST_P(EveryLanguage, SampleFromAWarmSandbox) {
     const auto ready = pool->ReadyContainers();
     ASSERT_EQ(ready.size(), containers) << key << ": no warm sandbox was ready within 60 s";
 
-    const std::string id =
-        testing::SubmittedId(service.port(), submitBody(key, row->Sample, "World\n"));
+    const std::string id = testing::SubmittedId(
+        service.port(), submitBody(key, row->Sample, std::string(kName) + "\n"));
     const auto greeted = finalResult(
         service.port(), id,
         std::chrono::steady_clock::now() + 2 * std::chrono::seconds(row->TimeoutSec) + 30s);
     ASSERT_TRUE(greeted.has_value()) << key << ": the sample did not finish";
     EXPECT_EQ(greeted->status, models::kStatusCompleted) << greeted->body;
     EXPECT_EQ(greeted->exitCode, 0) << greeted->body;
-    EXPECT_NE(greeted->output.find("Hello, "), std::string::npos) << greeted->body;
-    EXPECT_NE(greeted->output.find("World"), std::string::npos) << greeted->body;
+    EXPECT_TRUE(greets(greeted->output)) << greeted->body;
     const auto after = pool->ReadyContainers();
     for (const auto& name : ready) {
         EXPECT_EQ(std::find(after.begin(), after.end(), name), after.end())
