@@ -14,6 +14,6 @@ prettier=web/node_modules/.bin/prettier
 }
 mode=--check
 [ "${1:-}" = --write ] && mode=--write
-mapfile -t files < <(git ls-files -- {web,tests/web}/'*'.{js,mjs,html,css} 'languages/*.json')
+mapfile -t files < <(git ls-files -- {web,tests/web}/'*'.{js,mjs,html,css} 'languages/*.json' 'tests/api/*.json')
 [ ${#files[@]} -gt 0 ] || exit 0
 "$prettier" "$mode" --log-level warn "${files[@]}"

@@ -8,8 +8,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 state_dir="${TAVREL_STATE_DIR:-/var/lib/tavrel-setup}"
 dockerd_log="${DOCKERD_LOG:-/var/log/tavrel-dockerd.log}"
 
-# Every image name of the built-in language table.
-images=(python:3.9-slim eclipse-temurin:11-jdk gcc:latest node:16-alpine golang:1.19-alpine)
+# The language table, and the recipes of the local images that stand in for its images where
+# they cannot be pulled.
+languages_file="$(cd "$here/.." && pwd)/languages/languages.json"
+recipes_file="$(cd "$here/.." && pwd)/languages/images.json"
 
 build_packages=(build-essential cmake pkg-config ninja-build git
   libboost1.81-dev libboost-json1.81-dev
@@ -96,48 +98,101 @@ debian_mirror() {
   echo "$uri"
 }
 
-build_local_image() {
-  local tag=$1 root
+# The image names of the rows that LANGUAGES selects (a comma-separated list of keys; unset or
+# empty: every row), each once, sorted.
+selected_images() {
+  local keys=${LANGUAGES:-} unknown
+  if [ -z "$keys" ]; then
+    jq -r '[.languages[].image] | unique[]' "$languages_file"
+    return
+  fi
+  unknown=$(jq -r --arg keys "$keys" \
+    '($keys | split(",") | map(select(. != ""))) - [.languages[].key] | join(" ")' "$languages_file")
+  [ -z "$unknown" ] || die "LANGUAGES names keys that the language table lacks: $unknown" \
+    "use keys from $languages_file: $(jq -r '[.languages[].key] | join(",")' "$languages_file")"
+  jq -r --arg keys "$keys" \
+    '($keys | split(",")) as $k | [.languages[] | select(.key as $x | $k | index($x)) | .image] |
+      unique[]' "$languages_file"
+}
+
+# The recipe tag that builds IMAGE (a recipe's own tag or one of its names); empty: none.
+recipe_for() {
+  jq -r --arg image "$1" \
+    '.images[] | select(.tag == $image or ((.names // []) | index($image))) | .tag' "$recipes_file"
+}
+
+present() { docker image inspect "$1" >/dev/null 2>&1; }
+
+# The base of every local image: Debian's minimal system, imported as it is.
+build_base() {
+  local tag=$1 root mirror
   install_packages debootstrap
   root=$(mktemp -d /var/tmp/tavrel-rootfs.XXXXXX)
+  # A failing step exits the script: remove the tree then too.
   # shellcheck disable=SC2064
-  trap "umount '$root/proc' 2>/dev/null || true; rm -rf '$root'" RETURN
-  local mirror
+  trap "rm -rf '$root'" RETURN EXIT
   mirror=$(debian_mirror)
   say "debootstrap bookworm from the configured mirror (takes about a minute)"
   debootstrap --variant=minbase bookworm "$root" "$mirror" >"$state_dir/debootstrap.log" 2>&1 ||
     die "debootstrap failed (see $state_dir/debootstrap.log)" "check that the Debian archive is reachable"
-  mount -t proc proc "$root/proc"
-  chroot "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-    --no-install-recommends python3 python-is-python3 gcc g++ libc6-dev openjdk-17-jdk-headless \
-    nodejs golang-go coreutils >"$state_dir/chroot-install.log" 2>&1 ||
-    die "installing the toolchains into the image failed (see $state_dir/chroot-install.log)"
   chroot "$root" apt-get clean
-  umount "$root/proc"
-  say "importing the image as $tag"
-  tar -C "$root" -c . | docker import \
-    --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
-    --change 'ENV GOMAXPROCS=1' --change 'ENV GOFLAGS=-p=1' --change 'ENV GOCACHE=/tmp/go-cache' \
-    - "$tag" >/dev/null
+  rm -rf "$root"/var/lib/apt/lists/*
+  local changes=() env
+  while IFS= read -r env; do
+    changes+=(--change "ENV $env")
+  done < <(jq -r '.base.env[]' "$recipes_file")
+  say "importing the base image as $tag"
+  tar -C "$root" -c . | docker import "${changes[@]}" - "$tag" >/dev/null ||
+    die "docker import of the base image failed"
 }
 
+# Builds the recipe TAG from languages/images.json unless the image exists, its parents first.
+# Each recipe is one layer of Debian packages (no recommends, no package lists kept) and its ENV
+# lines on top of its parent, so images of one family share everything below.
+build_recipe() {
+  local tag=$1
+  present "$tag" && return 0
+  local base parent
+  base=$(jq -r '.base.tag' "$recipes_file")
+  if [ "$tag" = "$base" ]; then
+    build_base "$tag"
+    return
+  fi
+  parent=$(jq -r --arg tag "$tag" '.images[] | select(.tag == $tag) | .parent' "$recipes_file")
+  [ -n "$parent" ] || die "no recipe for $tag in $recipes_file"
+  build_recipe "$parent"
+  local dockerfile log="$state_dir/build-${tag//[\/:]/_}.log" started=$SECONDS
+  dockerfile=$(jq -r --arg tag "$tag" '.images[] | select(.tag == $tag) |
+    "FROM \(.parent)",
+    (select((.packages // []) | length > 0) |
+      "RUN apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq" +
+      " --no-install-recommends \(.packages | join(" ")) >/dev/null &&" +
+      " apt-get clean && rm -rf /var/lib/apt/lists/*"),
+    ((.env // [])[] | "ENV \(.)")' "$recipes_file")
+  say "building $tag"
+  DOCKER_BUILDKIT=0 docker build -t "$tag" - <<<"$dockerfile" >"$log" 2>&1 ||
+    die "building $tag failed (see $log)" "check that containers on the default bridge reach the Debian archive"
+  say "built $tag in $((SECONDS - started)) s"
+}
+
+# Every image of the selected rows: present ones are left as they are; an official name is
+# pulled, and where that fails its local stand-in is built and tagged with that name.
 ensure_images() {
-  local missing=() img
-  for img in "${images[@]}"; do
-    docker image inspect "$img" >/dev/null 2>&1 || missing+=("$img")
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  local unpulled=()
-  for img in "${missing[@]}"; do
+  local images img recipe
+  images=$(selected_images)
+  for img in $images; do
+    present "$img" && continue
+    recipe=$(recipe_for "$img")
+    if [ "$recipe" = "$img" ]; then
+      build_recipe "$img"
+      continue
+    fi
     say "pulling $img"
-    timeout 300 docker pull -q "$img" >/dev/null 2>&1 || unpulled+=("$img")
-  done
-  [ ${#unpulled[@]} -gt 0 ] || return 0
-  say "cannot pull ${unpulled[*]}: building one local image offline for them"
-  local local_tag=tavrel-local/toolchains:bookworm
-  docker image inspect "$local_tag" >/dev/null 2>&1 || build_local_image "$local_tag"
-  for img in "${unpulled[@]}"; do
-    docker tag "$local_tag" "$img"
+    timeout 300 docker pull -q "$img" >/dev/null 2>&1 && continue
+    [ -n "$recipe" ] || die "cannot pull $img, and $recipes_file has no recipe for it"
+    say "cannot pull $img: the local $recipe stands in for it"
+    build_recipe "$recipe"
+    docker tag "$recipe" "$img"
   done
 }
 
@@ -167,7 +222,7 @@ ensure_npm_packages() {
 main() {
   check_host
   mkdir -p "$state_dir"
-  install_packages "${build_packages[@]}"
+  install_packages "${build_packages[@]}" jq
   ensure_node
   ensure_npm_packages
   [ "${1:-}" = --bench ] && install_packages wrk nginx-light

@@ -1,10 +1,9 @@
 #include "config/config.hpp"
 
+#include <boost/json.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -413,7 +412,7 @@ TEST(GetLanguageConfigs, SixRowsByExactKey) {
         {"c", {"gcc:latest", "100m", 90, ".c", "512m"}},
         {"cpp", {"gcc:latest", "100m", 90, ".cpp", "512m"}},
         {"javascript", {"node:16-alpine", "100m", 90, ".js", ""}},
-        {"golang", {"golang:1.19-alpine", "100m", 90, ".go", ""}},
+        {"golang", {"golang:1.19-alpine", "100m", 90, ".go", "512m"}},
     };
     ASSERT_EQ(languages.size(), expected.size());
     for (const auto& [key, row] : expected) {
@@ -430,27 +429,26 @@ TEST(GetLanguageConfigs, SixRowsByExactKey) {
     EXPECT_EQ(languages.find("ruby"), languages.end());
 }
 
-// One row per language drives everything: each has what /api/languages shows, a run command,
-// and an image that the set-up script provides.
+// One row per language drives everything (the loader sees to its members), each with an image that
+// the set-up script provides (a recipe's own tag, or a name it stands in for).
 TEST(LanguageTable, EveryRowsImageIsSetUp) {
-    std::ifstream setup(std::string(TAVREL_SOURCE_DIR) + "/scripts/setup.sh");
-    ASSERT_TRUE(setup.good());
+    std::ifstream file(std::string(TAVREL_SOURCE_DIR) + "/languages/images.json");
+    ASSERT_TRUE(file.good());
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    const boost::json::value recipes = boost::json::parse(text);
     std::set<std::string> setUp;
-    for (std::string line; std::getline(setup, line);) {
-        if (line.starts_with("images=(")) {
-            std::istringstream words(line.substr(8, line.find(')') - 8));
-            for (std::string image; words >> image;) {
-                setUp.insert(image);
+    for (const auto& recipe : recipes.at("images").as_array()) {
+        setUp.insert(std::string(recipe.at("tag").as_string()));
+        if (const auto* names = recipe.as_object().if_contains("names")) {
+            for (const auto& name : names->as_array()) {
+                setUp.insert(std::string(name.as_string()));
             }
         }
     }
-    std::set<std::string> used;
     for (const auto& [key, row] : LanguageTable()) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(setUp.contains(row.Image)) << row.Image;
-        used.insert(row.Image);
     }
-    EXPECT_EQ(setUp, used);  // and nothing else is set up
     EXPECT_EQ(getLanguageConfigs().size(), LanguageTable().size());
 }
 

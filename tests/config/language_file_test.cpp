@@ -35,7 +35,8 @@ json::value shippedDocument() {
     return json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
 }
 
-// What the C++ table held before the file replaced it, row for row.
+// What the C++ table held before the file replaced it, row for row; Go's build has since moved
+// into a compile step, which passes the program's exit status on.
 TEST(LanguageFile, ShippedFileBeginsWithTheSixRowsOfOld) {
     const std::vector<std::string> program = {"stdbuf", "-oL", "-eL", "/code/program"};
     struct Old {
@@ -113,12 +114,12 @@ TEST(LanguageFile, ShippedFileBeginsWithTheSixRowsOfOld) {
          "100m",
          90,
          ".go",
-         "",
+         "512m",
          "10000",
          false,
+         {"env", "GOCACHE=/tmp/go-cache", "go", "build", "-o", "/code/program", "/code/code.go"},
          {},
-         {"--env=GOCACHE=/tmp/go-cache", "-w", "/code"},
-         {"go", "run", "/code/code.go"}},
+         {"/code/program"}},
     };
     const std::map<std::string, VersionProbe> probes = {
         {"python", {{"python", "--version"}, R"(Python (\d+\.\d+))", "{version}"}},

@@ -227,9 +227,9 @@ TEST_F(Engine, FailuresBeforeAnyContainerAreExplained) {
         const char* language;
         std::string output;  // exact, or a prefix when it ends with ": "
     } cases[] = {
-        {"lang-1", "ruby", "Unsupported language: ruby"},
+        {"lang-1", "klingon", "Unsupported language: klingon"},
         {"lang-2", "py", "Unsupported language: py"},
-        {"lang-3", "Ruby", "Unsupported language: Ruby"},
+        {"lang-3", "Klingon", "Unsupported language: Klingon"},
     };
     start(3);
     std::vector<SubmissionPtr> submissions;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ TEST(CommandLines, EveryRunStepCarriesItsLimitsAndTheConfinement) {
 }
 
 TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
-    int compiled = 0;
+    std::set<std::string, std::less<>> compiledKeys;
     for (const auto& [key, row] : config::LanguageTable()) {
         SCOPED_TRACE(key);
         const Args args = CompileCommandLine(kEnvironment, row, "Main");
@@ -108,7 +109,7 @@ TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
             EXPECT_TRUE(args.empty());
             continue;
         }
-        ++compiled;
+        compiledKeys.insert(key);
         EXPECT_FALSE(row.CompileMemoryLimit.empty());
         Args required = kConfinement;
         required.insert(required.end(), {"--memory=" + row.CompileMemoryLimit,
@@ -121,7 +122,9 @@ TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
             EXPECT_EQ(args.back(), "/code/Main.java");
         }
     }
-    EXPECT_EQ(compiled, 3);  // C, C++ and Java
+    for (const char* key : {"c", "cpp", "java", "golang", "rust", "haskell", "kotlin"}) {
+        EXPECT_TRUE(compiledKeys.contains(key)) << key;
+    }
 }
 
 // A run on a terminal is the run step with "-t" and a detach sequence no keyboard sends by

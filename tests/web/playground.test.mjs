@@ -4,7 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer, request } from 'node:http';
-import { readFile, mkdir } from 'node:fs/promises';
+import { readFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { createConnection, createServer as createTcpServer } from 'node:net';
 import { inflateRawSync } from 'node:zlib';
 import path from 'node:path';
@@ -16,6 +17,10 @@ const pageRoot = process.env.TAVREL_PLAYGROUND_DIR ?? path.resolve(here, '../../
 const serverBinary =
     process.env.TAVREL_SERVER_BINARY ?? path.resolve(here, '../../build/src/tavrel-server');
 const artifacts = process.env.TAVREL_ARTIFACT_DIR ?? path.resolve(here, '../../build/artifacts');
+const shippedLanguages = path.resolve(here, '../../languages/languages.json');
+// The rows the tests run besides the menu's: the service probes each row's image at start-up,
+// and these three start it in well under a second where the whole table takes seconds.
+const runLanguages = ['python', 'c', 'golang'];
 
 function chromiumPath() {
     if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -38,8 +43,9 @@ function freePort() {
     });
 }
 
+// The whole table's version probes can take ten seconds and more on a cold engine.
 async function waitForPort(port) {
-    for (let i = 0; i < 200; i++) {
+    for (let i = 0; i < 1200; i++) {
         const open = await new Promise((resolve) => {
             const socket = createConnection({ port, host: '127.0.0.1' }, () => {
                 socket.end();
@@ -56,7 +62,13 @@ async function waitForPort(port) {
 async function startService(env = {}) {
     const port = await freePort();
     const child = spawn(serverBinary, [], {
-        env: { ...process.env, PORT: String(port), PLAYGROUND_DIR: pageRoot, ...env },
+        env: {
+            ...process.env,
+            PORT: String(port),
+            PLAYGROUND_DIR: pageRoot,
+            LANGUAGES_FILE: languagesFile,
+            ...env,
+        },
         stdio: ['ignore', 'ignore', 'pipe'],
     });
     let log = '';
@@ -237,6 +249,8 @@ async function waitForResult(page, status = 'completed') {
 let browser;
 let staticServer;
 let pageOrigin;
+let scratch;
+let languagesFile;
 before(async () => {
     browser = await chromium.launch({
         executablePath: chromiumPath(),
@@ -252,10 +266,18 @@ before(async () => {
     staticServer = await startStatic();
     pageOrigin = `http://127.0.0.1:${staticServer.address().port}`;
     await mkdir(artifacts, { recursive: true });
+    scratch = await mkdtemp(path.join(tmpdir(), 'tavrel-playground-'));
+    const { languages } = JSON.parse(await readFile(shippedLanguages, 'utf8'));
+    languagesFile = path.join(scratch, 'languages.json');
+    await writeFile(
+        languagesFile,
+        JSON.stringify({ languages: languages.filter((row) => runLanguages.includes(row.key)) }),
+    );
 });
 after(async () => {
     await browser?.close();
     staticServer?.close();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
 const colourProgram = String.raw`import sys, time
@@ -360,6 +382,94 @@ test('the service serves the page at /playground/, which runs a program on its o
             path: path.join(artifacts, 'playground-phone.png'),
             fullPage: true,
         });
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
+});
+
+// Whether the editor shows highlighted words: a grammar has loaded and tokenized the text (plain
+// text has no styled spans).
+const highlighted = () =>
+    [...document.querySelectorAll('#editor .cm-line span')].some((span) =>
+        /(^| )ͼ/.test(span.className),
+    );
+const waitForHighlighting = (page) => page.waitForFunction(highlighted, null, { timeout: 10000 });
+
+test("the language menu holds the service's rows; each brings its sample and mode, and a sample runs", async () => {
+    const service = await startService({ LANGUAGES_FILE: shippedLanguages });
+    const page = await openPage(`${service.base}/playground/`);
+    try {
+        const rows = await (await fetch(`${service.base}/api/languages?details=1`)).json();
+        const menu = await page.$$eval('#language option', (options) =>
+            options.map((o) => [o.value, o.textContent]),
+        );
+        assert.deepEqual(
+            menu,
+            rows.map((row) => [row.id, `${row.name} (${row.version})`]),
+        );
+        // The first row's sample is there at the start; each choice brings the row's own.
+        assert.equal(await editorCode(page), rows[0].sample);
+        for (const row of rows) {
+            await page.selectOption('#language', row.id);
+            assert.equal(await editorCode(page), row.sample, row.id);
+            // A shipped row's mode is one the page has (an unknown one would be plain text).
+            if (row.editorMode) {
+                await waitForHighlighting(page).catch(() =>
+                    assert.fail(`${row.id}: nothing highlighted as ${row.editorMode}`),
+                );
+            }
+        }
+        // The user's own program stays when the language changes.
+        await setCode(page, 'mine\n');
+        await page.selectOption('#language', rows[0].id);
+        assert.equal(await editorCode(page), 'mine\n');
+
+        // A language beyond the first six when the service has it, run from its own sample, which
+        // an emptied editor takes.
+        const id = rows.some((row) => row.id === 'ruby') ? 'ruby' : 'cpp';
+        await setCode(page, '');
+        await page.selectOption('#language', id);
+        assert.equal(await editorCode(page), rows.find((row) => row.id === id).sample);
+        await page.fill('#stdin', 'Ada\n');
+        await page.click('#run');
+        await waitForTerminal(page, 'Hello, Ada');
+        await waitForResult(page);
+        assert.equal(await page.textContent('#result-exit'), '0');
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
+});
+
+test("an operator's row shows and runs without a new page; a mode the page lacks is plain text", async () => {
+    const { languages } = JSON.parse(await readFile(shippedLanguages, 'utf8'));
+    const python = languages.find((row) => row.key === 'python');
+    const added = {
+        ...python,
+        key: 'python-plain',
+        name: 'Python, plain',
+        editorMode: 'no-such-mode',
+        sample: 'print("from the operator\'s row")\n',
+    };
+    const file = path.join(scratch, 'operator.json');
+    await writeFile(file, JSON.stringify({ languages: [python, added] }));
+    const service = await startService({ LANGUAGES_FILE: file });
+    const page = await openPage(`${service.base}/playground/`);
+    try {
+        await waitForHighlighting(page); // Python's grammar
+        await page.selectOption('#language', 'python-plain');
+        assert.equal(await editorCode(page), added.sample);
+        assert.match(
+            await page.textContent('#language option[value="python-plain"]'),
+            /^Python, plain \(.+\)$/,
+        );
+        // Plain text, also after a frame in which a grammar already loaded would have drawn.
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+        assert.equal(await page.evaluate(highlighted), false);
+        await page.click('#run');
+        await waitForTerminal(page, "from the operator's row");
+        await waitForResult(page);
     } finally {
         await page.context().close();
         service.child.kill('SIGKILL');
@@ -625,6 +735,9 @@ test('an access token goes with every request as a bearer header and to the term
     const page = await (await browser.newContext()).newPage();
     await page.goto(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
     try {
+        await page
+            .locator('#languages-status', { hasText: 'The service wants an access token' })
+            .waitFor();
         await page.fill('#access-token', token);
         const requests = [];
         page.on('request', (req) =>
@@ -667,12 +780,13 @@ test('output the terminal was never sent is shown from the result', async () => 
     try {
         // A language the service does not know fails before anything runs, with no output pushed.
         await page.evaluate(() =>
-            document.getElementById('language').add(new Option('Ruby', 'ruby')),
+            document.getElementById('language').add(new Option('None', 'no-such-language')),
         );
-        await page.selectOption('#language', 'ruby');
+        await page.selectOption('#language', 'no-such-language');
+        await setCode(page, 'print(1)\n');
         await page.click('#run');
         await waitForResult(page, 'failed');
-        await waitForTerminal(page, 'Unsupported language: ruby');
+        await waitForTerminal(page, 'Unsupported language: no-such-language');
     } finally {
         await page.context().close();
         service.child.kill('SIGKILL');
@@ -692,6 +806,10 @@ test('a service that does not list the page origin is refused by the browser', a
         assert.equal(submitted.status, 200);
         await page.goto(`${pageOrigin}/?service=${encodeURIComponent(service.base)}`);
         await page.locator('#languages-status', { hasText: 'Cannot reach the service' }).waitFor();
+        // Without a list nothing is submitted, and the page says why.
+        await page.click('#run');
+        await waitForTerminal(page, 'No language to run in');
+        assert.equal(await page.textContent('#status'), 'idle');
         const outcome = await page.evaluate(async (base) => {
             const rest = await fetch(`${base}/api/status/refused`).then(
                 () => 'allowed',

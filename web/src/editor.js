@@ -5,21 +5,7 @@ import { Compartment, EditorState, Prec } from '@codemirror/state';
 import { keymap } from '@codemirror/view';
 import { indentWithTab } from '@codemirror/commands';
 import { indentUnit } from '@codemirror/language';
-
-// Each grammar is a chunk of its own, loaded when its language is first chosen, so the page
-// does not wait for five of them. Indentation as each language's own style guide has it; Go
-// indents with tabs (gofmt).
-const modes = {
-    python: { load: () => import('@codemirror/lang-python').then((m) => m.python()), unit: '    ' },
-    java: { load: () => import('@codemirror/lang-java').then((m) => m.java()), unit: '    ' },
-    c: { load: () => import('@codemirror/lang-cpp').then((m) => m.cpp()), unit: '    ' },
-    cpp: { load: () => import('@codemirror/lang-cpp').then((m) => m.cpp()), unit: '    ' },
-    javascript: {
-        load: () => import('@codemirror/lang-javascript').then((m) => m.javascript()),
-        unit: '  ',
-    },
-    golang: { load: () => import('@codemirror/lang-go').then((m) => m.go()), unit: '\t' },
-};
+import { editorMode } from './modes.js';
 
 export class Editor {
     constructor(parent, { onRun, label }) {
@@ -48,21 +34,27 @@ export class Editor {
                 ],
             }),
         });
-        this.language = null;
-        this.setLanguage('python');
+        this.mode = undefined;
+        this.setMode('');
     }
 
-    // Switches highlighting and indentation; the grammar may arrive a moment later. A language
-    // without a mode of its own is edited as Python.
-    async setLanguage(language) {
-        const name = modes[language] ? language : 'python';
-        if (name === this.language) return;
-        this.language = name;
-        const mode = modes[name];
+    // Switches highlighting and indentation to the editor mode `name` (see modes.js); the grammar
+    // may arrive a moment later. A name without a mode, or a grammar that fails to load, leaves
+    // plain text.
+    async setMode(name) {
+        if (name === this.mode) return;
+        this.mode = name;
+        const mode = editorMode(name);
         const base = [indentUnit.of(mode.unit), EditorState.tabSize.of(4)];
         this.view.dispatch({ effects: this.languageSlot.reconfigure(base) });
-        const support = await mode.load();
-        if (this.language === name) {
+        if (!mode.load) return;
+        let support;
+        try {
+            support = await mode.load();
+        } catch {
+            return;
+        }
+        if (this.mode === name) {
             this.view.dispatch({ effects: this.languageSlot.reconfigure([support, ...base]) });
         }
     }

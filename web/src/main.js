@@ -6,7 +6,7 @@ import { Editor } from './editor.js';
 import { TerminalView } from './terminal.js';
 import { Service, defaultServiceUrl } from './service.js';
 import { readShareLink, shareLink } from './share.js';
-import { isSample, samples } from './samples.js';
+import { isSample, languagesPath, parseLanguages } from './languages.js';
 import { isFinal, missedOutput, resultTexts } from './result.js';
 import { TerminalConnection } from './connection.js';
 import { keysMessage, resizeMessage, submitBody } from './messages.js';
@@ -69,8 +69,11 @@ let sentSize = null;
 // ("running" comes before any output), to tell whether it missed some.
 let received = '';
 let sawStart = false;
-// A language asked for (by a share link) before the service's list has arrived.
-let wantedLanguage = 'python';
+// The service's languages (languages.js), in its order; empty until its list has arrived.
+let languages = [];
+// A language asked for (by a share link) before the service's list has arrived; none: the
+// list's first.
+let wantedLanguage = '';
 
 function setStatus(text) {
     els.status.textContent = text;
@@ -104,28 +107,46 @@ function showHint(raw) {
     els.terminalHint.textContent = raw ? hints.tty : hints.line;
 }
 
-function setLanguage(language) {
-    wantedLanguage = language;
-    if ([...els.language.options].some((o) => o.value === language)) els.language.value = language;
-    editor.setLanguage(language);
+const languageOf = (id) => languages.find((l) => l.id === id);
+
+function setLanguage(id) {
+    wantedLanguage = id;
+    if (languageOf(id)) els.language.value = id;
+    editor.setMode(languageOf(els.language.value)?.editorMode ?? '');
 }
 
+// The menu, modes and samples come from the service on every load, so a language an operator
+// adds shows without a new page. Without the list the page stays usable: it says why, keeps
+// what the editor holds, and tries again on Connect.
 async function loadLanguages() {
     els.languagesStatus.textContent = 'Loading languages…';
+    let response;
     try {
-        const response = await service.fetch('/api/languages');
-        if (!response.ok) throw new Error(`HTTP ${response.status}`);
-        const languages = await response.json();
-        els.language.replaceChildren(
-            ...languages.map((l) => new Option(`${l.name} (${l.version})`, l.id)),
-        );
-        if (languages.some((l) => l.id === wantedLanguage)) els.language.value = wantedLanguage;
-        editor.setLanguage(els.language.value);
-        els.languagesStatus.textContent = '';
-        if (isSample(editor.code)) editor.code = samples[els.language.value] ?? editor.code;
+        response = await service.fetch(languagesPath);
     } catch (error) {
-        els.languagesStatus.textContent = `Cannot reach the service: ${error.message}`;
+        els.languagesStatus.textContent = `Cannot reach the service (${error.message}): check its address, then Connect.`;
+        return;
     }
+    if (response.status === 401) {
+        els.languagesStatus.textContent =
+            'The service wants an access token (HTTP 401): enter it, then Connect.';
+        return;
+    }
+    let listed;
+    try {
+        if (!response.ok) throw new Error(`HTTP ${response.status}`);
+        listed = parseLanguages(await response.json());
+        if (listed.length === 0) throw new Error('the list is empty');
+    } catch (error) {
+        els.languagesStatus.textContent = `The service did not list its languages (${error.message}): Connect tries again.`;
+        return;
+    }
+    const replace = isSample(editor.code, languages);
+    languages = listed;
+    els.language.replaceChildren(...languages.map((l) => new Option(l.label, l.id)));
+    setLanguage(languageOf(wantedLanguage) ? wantedLanguage : languages[0].id);
+    els.languagesStatus.textContent = '';
+    if (replace) editor.code = languageOf(els.language.value).sample;
 }
 
 function openTerminal(id) {
@@ -220,6 +241,11 @@ async function pollUntilDone(id) {
 
 async function run() {
     if (els.run.disabled) return;
+    if (!els.language.value) {
+        terminal.clear();
+        terminal.error('No language to run in: the service has not listed its languages.');
+        return;
+    }
     connection?.close();
     connection = null;
     finished = false;
@@ -291,7 +317,7 @@ async function share() {
 async function restoreShared() {
     const snippet = await readShareLink(location.hash);
     if (!snippet) return;
-    setLanguage(snippet.language || 'python');
+    setLanguage(snippet.language);
     editor.code = snippet.code;
     els.stdin.value = snippet.input;
 }
@@ -305,7 +331,7 @@ els.serviceForm.addEventListener('submit', (event) => {
 els.language.addEventListener('change', () => {
     const code = editor.code;
     setLanguage(els.language.value);
-    if (isSample(code)) editor.code = samples[els.language.value] ?? code;
+    if (isSample(code, languages)) editor.code = languageOf(els.language.value).sample;
 });
 els.run.addEventListener('click', run);
 els.tty.addEventListener('change', () => {
@@ -319,5 +345,4 @@ els.endInput.addEventListener('click', () => {
 window.addEventListener('hashchange', restoreShared);
 
 showHint(els.tty.checked);
-editor.code = samples.python;
 restoreShared().finally(loadLanguages);

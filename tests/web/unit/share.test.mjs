@@ -4,7 +4,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deflateRawSync, inflateRawSync } from 'node:zlib';
 import { readShareLink, shareLink } from '../../../web/src/share.js';
-import { samples } from '../../../web/src/samples.js';
+import { readFile } from 'node:fs/promises';
+
+// The shipped table's samples, keyed by language.
+const samples = Object.fromEntries(
+    JSON.parse(
+        await readFile(new URL('../../../languages/languages.json', import.meta.url), 'utf8'),
+    ).languages.map((row) => [row.key, row.sample]),
+);
 
 // The page's browsers all have raw-deflate streams; Node.js has them from 20.12 on. On Debian
 // 12's own Node.js (18) every link would fail alike, and a damaged one pass for the wrong

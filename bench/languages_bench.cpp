@@ -1,0 +1,126 @@
+// Hello world in every language of the table: each row's playground sample with the input
+// "World", end to end as a polling client sees it (POST /api/submit to the first
+// GET /api/status/{id} that says "completed", polling every 2 ms), every run cold (no warm
+// sandboxes), the compile step included where the row has one. Medians of 5 runs, the rows
+// taking turns so that each sees the same machine state, after one run of each for the image's
+// pages; each median also as a ratio to Python's from the same invocation. Prints a Markdown
+// table for the README; a row whose run fails is shown as failed, and the exit status is 1.
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "http_client.hpp"
+#include "median.hpp"
+#include "models/json_writer.hpp"
+#include "server_process.hpp"
+#include "utils/result.hpp"
+
+namespace {
+
+using namespace tavrel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::cerr << what << "\n";
+    std::exit(1);
+}
+
+// Seconds from sending the submit to reading "completed" in a status reply; the reason when the
+// run did not complete with a greeting.
+Result<double> serviceRun(std::uint16_t port, const std::string& key, const std::string& sample) {
+    testing::HttpClient client(port);
+    std::string body = R"({"language":)";
+    models::AppendJSONString(body, key);
+    body += R"(,"code":)";
+    models::AppendJSONString(body, sample);
+    body += R"(,"input":"World"})";
+    const auto started = Clock::now();
+    auto submitted =
+        client.Request("POST", "/api/submit", "Content-Type: application/json\r\n", body);
+    if (!submitted || submitted->status != 200) {
+        return Error{"submit failed: " + (submitted ? submitted->body : std::string("no reply"))};
+    }
+    const auto value = boost::json::parse(submitted->body);
+    const std::string id(value.at("id").as_string());
+    while (true) {
+        auto status = client.Request("GET", "/api/status/" + id);
+        if (!status || status->status != 200) {
+            return Error{"status failed"};
+        }
+        if (status->body.find("\"completed\"") != std::string::npos) {
+            break;
+        }
+        if (status->body.find("\"failed\"") != std::string::npos) {
+            auto result = client.Request("GET", "/api/result/" + id);
+            return Error{"run failed: " + (result ? result->body : std::string("no reply"))};
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    auto result = client.Request("GET", "/api/result/" + id);
+    if (!result || result->body.find("Hello, ") == std::string::npos ||
+        result->body.find("World") == std::string::npos) {
+        return Error{"no greeting: " + (result ? result->body : std::string("no reply"))};
+    }
+    return seconds;
+}
+
+using tavrel::bench::Median;
+
+}  // namespace
+
+int main() {
+    constexpr int kRuns = 5;
+    const auto& table = config::LanguageTable();
+    // Enough workers that none is in its pause after a run when the next comes.
+    auto service = testing::ServerProcess::StartListening(
+        {{"CONCURRENT_EXECUTIONS", "64"}, {"WARM_SANDBOXES", std::nullopt}});
+
+    // A row that fails once is left out of the later rounds and shown as failed.
+    std::map<std::string, std::vector<double>> times;
+    std::map<std::string, std::string> failures;
+    for (int i = -1; i < kRuns; ++i) {  // round -1: the image's pages
+        for (const auto& [key, row] : table) {
+            if (failures.contains(key)) {
+                continue;
+            }
+            auto run = serviceRun(service->port(), key, row.Sample);
+            if (!run) {
+                std::cerr << key << ": " << run.error().message << "\n";
+                failures[key] = run.error().message;
+            } else if (i >= 0) {
+                times[key].push_back(run.value());
+            }
+        }
+    }
+    if (!times.contains("python") || times.at("python").size() != kRuns) {
+        fail("no python runs to compare with");
+    }
+    const double python = Median(times.at("python"));
+    std::cout << "Hello world, submit to completed, cold, median of " << kRuns << " runs:\n\n"
+              << "| Language | Key | Compile step | Median (s) | Ratio to Python |\n"
+              << "|---|---|---|---:|---:|\n";
+    for (const auto& [key, row] : table) {
+        const char* compiled = row.CompileCommand.empty() ? "no" : "yes";
+        char line[256];
+        if (failures.contains(key)) {
+            std::snprintf(line, sizeof line, "| %s | `%s` | %s | failed | - |\n", row.Name.c_str(),
+                          key.c_str(), compiled);
+        } else {
+            const double median = Median(times.at(key));
+            std::snprintf(line, sizeof line, "| %s | `%s` | %s | %.2f | %.2f |\n", row.Name.c_str(),
+                          key.c_str(), compiled, median, median / python);
+        }
+        std::cout << line;
+    }
+    return failures.empty() ? 0 : 1;
+}
