@@ -404,7 +404,8 @@ TEST(OriginAllowed, AdmissionByTheList) {
     EXPECT_TRUE(OriginAllowed(starInside, "http://*.example"));
 }
 
-TEST(GetLanguageConfigs, SixRowsByExactKey) {
+// The six rows of old among the rest, each by its exact key.
+TEST(GetLanguageConfigs, TheSixRowsOfOldByExactKey) {
     auto languages = getLanguageConfigs();
     const std::map<std::string, LanguageConfig> expected{
         {"python", {"python:3.9-slim", "100m", 90, ".py", ""}},
@@ -414,7 +415,7 @@ TEST(GetLanguageConfigs, SixRowsByExactKey) {
         {"javascript", {"node:16-alpine", "100m", 90, ".js", ""}},
         {"golang", {"golang:1.19-alpine", "100m", 90, ".go", "512m"}},
     };
-    ASSERT_EQ(languages.size(), expected.size());
+    EXPECT_EQ(languages.size(), LanguageTable().size());
     for (const auto& [key, row] : expected) {
         SCOPED_TRACE(key);
         auto it = languages.find(key);
@@ -426,7 +427,7 @@ TEST(GetLanguageConfigs, SixRowsByExactKey) {
         EXPECT_EQ(it->second.CompileMemoryLimit, row.CompileMemoryLimit);
     }
     EXPECT_EQ(languages.find("Python"), languages.end());
-    EXPECT_EQ(languages.find("ruby"), languages.end());
+    EXPECT_EQ(languages.find("no-such-language"), languages.end());
 }
 
 // One row per language drives everything (the loader sees to its members), each with an image that
