@@ -317,6 +317,25 @@ TEST(Service, LanguagesAreTheFilesRowsWithProbedVersions) {
     EXPECT_EQ(service->WaitExit(), 0);
 }
 
+// The shipped table as set-up leaves it: every row has its image and a version its image told.
+TEST(Service, TheShippedTableListsEveryRowWithAProbedVersion) {
+    auto service = ServerProcess::StartListening({{"LANGUAGES_FILE", std::nullopt}});
+    HttpClient client(service->port());
+    auto plain = client.Request("GET", "/api/languages");
+    ASSERT_TRUE(plain.has_value());
+    std::size_t rows = 0;
+    for (auto at = plain->body.find(R"("id":)"); at != std::string::npos;
+         at = plain->body.find(R"("id":)", at + 1)) {
+        ++rows;
+    }
+    EXPECT_GE(rows, 30u) << plain->body;
+    EXPECT_EQ(plain->body.find("unknown ("), std::string::npos) << plain->body;
+    EXPECT_EQ(plain->body.find(R"("version":"")"), std::string::npos) << plain->body;
+    EXPECT_TRUE(among(*service, {"Language ", "Version probe"}).empty());
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->WaitExit(), 0);
+}
+
 TEST(Service, RefusesSettingsThatCanNeverRunWork) {
     const LanguageFile loose({pythonRow(
         "py", "python:3.9-slim",
@@ -331,6 +350,11 @@ TEST(Service, RefusesSettingsThatCanNeverRunWork) {
     const LanguageFile absent({pythonRow(
         "py", "tavrel-test/no-such-image:1",
         R"~({"command": ["python", "--version"], "pattern": "(.)", "text": "{version}"})~")});
+    // One row for the settings' cases: the whole shipped table's probes take seconds on a loaded
+    // machine, before a bad port is found.
+    const LanguageFile one({pythonRow(
+        "py", "python:3.9-slim",
+        R"~({"command": ["python", "--version"], "pattern": "(.)", "text": "{version}"})~")});
     const std::pair<std::map<std::string, std::optional<std::string>>, std::string> cases[] = {
         {{{"LANGUAGES_FILE", "/nonexistent/languages.json"}},
          "Language table not loaded: /nonexistent/languages.json: cannot be read: no such file "
@@ -341,12 +365,14 @@ TEST(Service, RefusesSettingsThatCanNeverRunWork) {
              "-e NAME=VALUE, --env=NAME=VALUE, -w /DIR"},
         {{{"LANGUAGES_FILE", absent.path()}},
          "No language of " + absent.path() + " has its image on the container engine"},
-        {{{"CONCURRENT_EXECUTIONS", "0"}},
+        {{{"CONCURRENT_EXECUTIONS", "0"}, {"LANGUAGES_FILE", one.path()}},
          "Invalid CONCURRENT_EXECUTIONS: 0 (at least one worker is required)"},
-        {{{"CONCURRENT_EXECUTIONS", "-4"}},
+        {{{"CONCURRENT_EXECUTIONS", "-4"}, {"LANGUAGES_FILE", one.path()}},
          "Invalid CONCURRENT_EXECUTIONS: -4 (at least one worker is required)"},
-        {{{"QUEUE_CAPACITY", "-1"}}, "Invalid QUEUE_CAPACITY: -1 (must be zero or more)"},
-        {{{"PORT", "no-such-service"}}, "Error starting server: unknown port no-such-service: "},
+        {{{"QUEUE_CAPACITY", "-1"}, {"LANGUAGES_FILE", one.path()}},
+         "Invalid QUEUE_CAPACITY: -1 (must be zero or more)"},
+        {{{"PORT", "no-such-service"}, {"LANGUAGES_FILE", one.path()}},
+         "Error starting server: unknown port no-such-service: "},
     };
     for (const auto& [env, message] : cases) {
         SCOPED_TRACE(message);

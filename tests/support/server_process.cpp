@@ -43,6 +43,9 @@ ServerProcess::ServerProcess(std::map<std::string, std::optional<std::string>> e
         auto eq = entry.find('=');
         merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
+    if (!env.contains("LANGUAGES_FILE")) {
+        merged["LANGUAGES_FILE"] = TAVREL_TEST_LANGUAGES_FILE;
+    }
     for (auto& [key, value] : env) {
         if (value) {
             merged[key] = *value;

@@ -21,7 +21,9 @@ std::uint16_t FreePort();
 class ServerProcess {
   public:
     // `env` entries replace or add to the test's environment; a value of std::nullopt removes
-    // the variable.
+    // the variable. Without a LANGUAGES_FILE entry the service serves the shipped table's six
+    // original rows (probed in a fraction of the whole table's time); std::nullopt gives it the
+    // whole shipped table.
     explicit ServerProcess(std::map<std::string, std::optional<std::string>> env,
                            std::string binary = TAVREL_SERVER_BINARY);
     ~ServerProcess();
