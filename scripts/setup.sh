@@ -175,8 +175,41 @@ build_recipe() {
   say "built $tag in $((SECONDS - started)) s"
 }
 
+# Whether the registry answers pulls: unknown until the first pull has an answer; "no" after
+# one failed for another reason than an unknown name (or took too long), so that a host without
+# registry access waits for one pull, not one per name.
+registry_answers=unknown
+pull_seconds="${TAVREL_PULL_TIMEOUT:-60}"
+
+# Pulls IMAGE; fails at once when an earlier pull found the registry unreachable.
+pull() {
+  local img=$1 out
+  [ "$registry_answers" != no ] || return 1
+  say "pulling $img"
+  if out=$(timeout "$pull_seconds" docker pull -q "$img" 2>&1); then
+    registry_answers=yes
+    return 0
+  fi
+  if grep -qiE 'not found|manifest unknown|does not exist|pull access denied' <<<"$out"; then
+    registry_answers=yes
+    say "the registry has no $img"
+    return 1
+  fi
+  registry_answers=no
+  say "cannot pull $img (${out:-no answer within $pull_seconds s}): the registry is taken as" \
+    "unreachable, no other name is pulled"
+  return 1
+}
+
+# The keys of the rows that name IMAGE, comma-separated.
+rows_naming() {
+  jq -r --arg image "$1" '[.languages[] | select(.image == $image) | .key] | join(",")' \
+    "$languages_file"
+}
+
 # Every image of the selected rows: present ones are left as they are; an official name is
-# pulled, and where that fails its local stand-in is built and tagged with that name.
+# pulled, and where that fails its local stand-in is built and tagged with that name. Our own
+# namespace is never pulled: anyone may register it on a registry.
 ensure_images() {
   local images img recipe
   images=$(selected_images)
@@ -187,10 +220,14 @@ ensure_images() {
       build_recipe "$img"
       continue
     fi
-    say "pulling $img"
-    timeout 300 docker pull -q "$img" >/dev/null 2>&1 && continue
-    [ -n "$recipe" ] || die "cannot pull $img, and $recipes_file has no recipe for it"
-    say "cannot pull $img: the local $recipe stands in for it"
+    if [[ $img == tavrel-local/* ]]; then
+      [ -n "$recipe" ] || die "row $(rows_naming "$img") names $img, which $recipes_file has no recipe for" \
+        "add a recipe for $img to $recipes_file, or name an existing image in the row"
+    elif pull "$img"; then
+      continue
+    fi
+    [ -n "$recipe" ] || die "cannot pull $img (row $(rows_naming "$img")), and $recipes_file has no recipe for it"
+    say "the local $recipe stands in for $img"
     build_recipe "$recipe"
     docker tag "$recipe" "$img"
   done
