@@ -88,14 +88,52 @@ start_engine() {
     "see $dockerd_log; on a host where dockerd cannot run, start an engine by other means and rerun"
 }
 
+# "URI SUITE" for each suite of each enabled Debian source of apt, in the files' order: the
+# one-line form's options ("[signed-by=...]") are skipped, deb822 stanzas are read whole.
+apt_sources() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    awk '$1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      if (i + 1 <= NF) print $i, $(i + 1)
+    }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    awk 'function flush(  u, s, nu, ns, a, b) {
+        if (types ~ /(^| )deb( |$)/ && enabled !~ /^(no|false)$/) {
+          nu = split(uris, u, " "); ns = split(suites, s, " ")
+          for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++) print u[a], s[b]
+        }
+        types = uris = suites = enabled = ""
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^#/ { next }
+      { key = tolower($1); $1 = "" }
+      key == "types:" { types = $0 } key == "uris:" { uris = $0 }
+      key == "suites:" { suites = $0 } key == "enabled:" { enabled = tolower($2) }
+      END { flush() }' "$f"
+  done
+}
+
+# The configured Debian mirror (SUITE_KIND "security": the security archive's) that debootstrap
+# and apt in the images can use, i.e. one reached over http(s): a mirror+file:// or cdrom: source
+# is the host's own business. Debian's own archive when there is none.
 debian_mirror() {
-  local uri
-  uri=$(grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' |
-    grep -v security | head -n 1 || true)
-  [ -n "$uri" ] || uri=$(grep -hE '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}' |
-    grep -v security | head -n 1 || true)
-  [ -n "$uri" ] || die "no Debian mirror found in the apt sources" "configure apt sources first"
-  echo "$uri"
+  local kind=$1 uri suite
+  while read -r uri suite; do
+    [[ $uri =~ ^https?:// ]] || continue
+    if [ "$kind" = security ]; then [[ $suite == *-security ]] || continue; else
+      [[ $suite == *-security ]] && continue
+    fi
+    echo "${uri%/}"
+    return
+  done < <(apt_sources)
+  if [ "$kind" = security ]; then echo http://deb.debian.org/debian-security; else
+    echo http://deb.debian.org/debian
+  fi
 }
 
 # The image names of the rows that LANGUAGES selects (a comma-separated list of keys; unset or
@@ -131,7 +169,7 @@ build_base() {
   # A failing step exits the script: remove the tree then too.
   # shellcheck disable=SC2064
   trap "rm -rf '$root'" RETURN EXIT
-  mirror=$(debian_mirror)
+  mirror=$(debian_mirror main)
   say "debootstrap bookworm from the configured mirror (takes about a minute)"
   debootstrap --variant=minbase bookworm "$root" "$mirror" >"$state_dir/debootstrap.log" 2>&1 ||
     die "debootstrap failed (see $state_dir/debootstrap.log)" "check that the Debian archive is reachable"
