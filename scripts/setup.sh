@@ -161,14 +161,14 @@ recipe_for() {
 
 present() { docker image inspect "$1" >/dev/null 2>&1; }
 
-# The base of every local image: Debian's minimal system, imported as it is.
-build_base() {
+# The base of every local image: Debian's minimal system, imported as it is. A subshell, so
+# that the trap removing the scratch tree, on success or failure, ends with it.
+build_base() (
   local tag=$1 root mirror
   install_packages debootstrap
   root=$(mktemp -d /var/tmp/tavrel-rootfs.XXXXXX)
-  # A failing step exits the script: remove the tree then too.
   # shellcheck disable=SC2064
-  trap "rm -rf '$root'" RETURN EXIT
+  trap "rm -rf '$root'" EXIT
   mirror=$(debian_mirror main)
   say "debootstrap bookworm from the configured mirror (takes about a minute)"
   debootstrap --variant=minbase bookworm "$root" "$mirror" >"$state_dir/debootstrap.log" 2>&1 ||
@@ -182,7 +182,7 @@ build_base() {
   say "importing the base image as $tag"
   tar -C "$root" -c . | docker import "${changes[@]}" - "$tag" >/dev/null ||
     die "docker import of the base image failed"
-}
+)
 
 # Builds the recipe TAG from languages/images.json unless the image exists, its parents first.
 # Each recipe is one layer of Debian packages (no recommends, no package lists kept) and its ENV
@@ -193,7 +193,7 @@ build_recipe() {
   local base parent
   base=$(jq -r '.base.tag' "$recipes_file")
   if [ "$tag" = "$base" ]; then
-    build_base "$tag"
+    build_base "$tag" || exit 1
     return
   fi
   parent=$(jq -r --arg tag "$tag" '.images[] | select(.tag == $tag) | .parent' "$recipes_file")
