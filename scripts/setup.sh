@@ -161,18 +161,42 @@ recipe_for() {
 
 present() { docker image inspect "$1" >/dev/null 2>&1; }
 
-# The base of every local image: Debian's minimal system, imported as it is. A subshell, so
+# The base of every local image: Debian's minimal system with its updates and CA certificates. A subshell, so
 # that the trap removing the scratch tree, on success or failure, ends with it.
 build_base() (
-  local tag=$1 root mirror
+  local tag=$1 root mirror security
   install_packages debootstrap
   root=$(mktemp -d /var/tmp/tavrel-rootfs.XXXXXX)
   # shellcheck disable=SC2064
   trap "rm -rf '$root'" EXIT
   mirror=$(debian_mirror main)
+  security=$(debian_mirror security)
   say "debootstrap bookworm from the configured mirror (takes about a minute)"
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$state_dir/debootstrap.log" 2>&1 ||
+  # ca-certificates: apt in the images must reach an https mirror too.
+  debootstrap --variant=minbase --include=ca-certificates bookworm "$root" "$mirror" \
+    >"$state_dir/debootstrap.log" 2>&1 ||
     die "debootstrap failed (see $state_dir/debootstrap.log)" "check that the Debian archive is reachable"
+  # debootstrap names bookworm only: the images also take point and security updates.
+  rm -f "$root/etc/apt/sources.list"
+  cat >"$root/etc/apt/sources.list.d/debian.sources" <<EOF
+Types: deb
+URIs: $mirror
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: $security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  say "updating the base system from bookworm-updates and bookworm-security"
+  { chroot "$root" apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get upgrade -y -qq; } \
+    >>"$state_dir/debootstrap.log" 2>&1 ||
+    die "updating the base system failed (see $state_dir/debootstrap.log)" \
+      "check that $mirror and $security are reachable"
   chroot "$root" apt-get clean
   rm -rf "$root"/var/lib/apt/lists/*
   local changes=() env
