@@ -136,18 +136,26 @@ debian_mirror() {
   fi
 }
 
-# The image names of the rows that LANGUAGES selects (a comma-separated list of keys; unset or
-# empty: every row), each once, sorted.
-selected_images() {
+# Stops unless every key in LANGUAGES (a comma-separated list) is a row of the language table;
+# run before anything is installed, so that a typo costs no time.
+check_languages() {
   local keys=${LANGUAGES:-} unknown
+  [ -n "$keys" ] || return 0
+  unknown=$(jq -r --arg keys "$keys" \
+    '($keys | split(",") | map(select(. != ""))) - [.languages[].key] | join(" ")' "$languages_file") ||
+    die "cannot read $languages_file with jq"
+  [ -z "$unknown" ] || die "LANGUAGES names keys that the language table lacks: $unknown" \
+    "use keys from $languages_file: $(jq -r '[.languages[].key] | join(",")' "$languages_file")"
+}
+
+# The image names of the rows that LANGUAGES selects (unset or empty: every row), each once,
+# sorted.
+selected_images() {
+  local keys=${LANGUAGES:-}
   if [ -z "$keys" ]; then
     jq -r '[.languages[].image] | unique[]' "$languages_file"
     return
   fi
-  unknown=$(jq -r --arg keys "$keys" \
-    '($keys | split(",") | map(select(. != ""))) - [.languages[].key] | join(" ")' "$languages_file")
-  [ -z "$unknown" ] || die "LANGUAGES names keys that the language table lacks: $unknown" \
-    "use keys from $languages_file: $(jq -r '[.languages[].key] | join(",")' "$languages_file")"
   jq -r --arg keys "$keys" \
     '($keys | split(",")) as $k | [.languages[] | select(.key as $x | $k | index($x)) | .image] |
       unique[]' "$languages_file"
@@ -197,7 +205,7 @@ EOF
     >>"$state_dir/debootstrap.log" 2>&1 ||
     die "updating the base system failed (see $state_dir/debootstrap.log)" \
       "check that $mirror and $security are reachable"
-  chroot "$root" apt-get clean
+  chroot "$root" apt-get clean || die "apt-get clean in the base system's tree $root failed"
   rm -rf "$root"/var/lib/apt/lists/*
   local changes=() env
   while IFS= read -r env; do
@@ -210,9 +218,16 @@ EOF
 
 # Builds the recipe TAG from languages/images.json unless the image exists, its parents first.
 # Each recipe is one layer of Debian packages (no recommends, no package lists kept) and its ENV
-# lines on top of its parent, so images of one family share everything below.
+# lines on top of its parent, so images of one family share everything below. The further
+# arguments are the recipes waiting for TAG, to tell a cycle of parents.
 build_recipe() {
-  local tag=$1
+  local tag=$1 waiting
+  shift
+  for waiting in "$@"; do
+    [ "$waiting" != "$tag" ] ||
+      die "the parents of the recipes in $recipes_file form a cycle: $(printf '%s -> ' "$@")$tag" \
+        "let one of them name $(jq -r '.base.tag' "$recipes_file") or another recipe as its parent"
+  done
   present "$tag" && return 0
   local base parent
   base=$(jq -r '.base.tag' "$recipes_file")
@@ -220,9 +235,12 @@ build_recipe() {
     build_base "$tag" || exit 1
     return
   fi
-  parent=$(jq -r --arg tag "$tag" '.images[] | select(.tag == $tag) | .parent' "$recipes_file")
-  [ -n "$parent" ] || die "no recipe for $tag in $recipes_file"
-  build_recipe "$parent"
+  [ "$(jq --arg tag "$tag" '[.images[] | select(.tag == $tag)] | length' "$recipes_file")" -gt 0 ] ||
+    die "no recipe for $tag in $recipes_file${1:+ (the parent of ${*: -1})}"
+  parent=$(jq -r --arg tag "$tag" '.images[] | select(.tag == $tag) | .parent // ""' "$recipes_file")
+  [ -n "$parent" ] || die "the recipe for $tag in $recipes_file names no parent" \
+    "give it \"parent\": $base or another recipe's tag"
+  build_recipe "$parent" "$@" "$tag"
   local dockerfile log="$state_dir/build-${tag//[\/:]/_}.log" started=$SECONDS
   dockerfile=$(jq -r --arg tag "$tag" '.images[] | select(.tag == $tag) |
     "FROM \(.parent)",
@@ -291,7 +309,7 @@ ensure_images() {
     [ -n "$recipe" ] || die "cannot pull $img (row $(rows_naming "$img")), and $recipes_file has no recipe for it"
     say "the local $recipe stands in for $img"
     build_recipe "$recipe"
-    docker tag "$recipe" "$img"
+    docker tag "$recipe" "$img" || die "docker tag $recipe $img failed"
   done
 }
 
@@ -321,7 +339,10 @@ ensure_npm_packages() {
 main() {
   check_host
   mkdir -p "$state_dir"
-  install_packages "${build_packages[@]}" jq
+  install_packages jq
+  check_languages
+  # procps: pgrep, to tell a dockerd still running.
+  install_packages "${build_packages[@]}" procps
   ensure_node
   ensure_npm_packages
   [ "${1:-}" = --bench ] && install_packages wrk nginx-light
