@@ -34,7 +34,7 @@ check_host() {
     "run on Debian 12 (bookworm)"
   # shellcheck disable=SC1091
   . /etc/os-release
-  [ "${ID:-}" = debian ] && [ "${VERSION_ID:-}" = 12 ] ||
+  { [ "${ID:-}" = debian ] && [ "${VERSION_ID:-}" = 12 ]; } ||
     die "this host is ${PRETTY_NAME:-unknown}, not Debian 12" \
       "run on Debian 12, or install the equivalents of: ${build_packages[*]} docker.io"
 }
@@ -56,6 +56,7 @@ install_packages() {
     apt-get update -qq || die "apt-get update failed" "check that the Debian archive is reachable"
     apt_updated=1
   fi
+  # shellcheck disable=SC2086
   say "installing:" $missing
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null ||
@@ -68,8 +69,8 @@ start_engine() {
   engine_answers && return 0
   install_packages docker.io
   # A dockerd that is still shutting down answers nothing: let it finish first.
-  local wait
-  for wait in $(seq 1 30); do
+  local _
+  for _ in $(seq 1 30); do
     pgrep -x dockerd >/dev/null || break
     engine_answers && return 0
     sleep 1
@@ -78,8 +79,7 @@ start_engine() {
     say "starting dockerd (log: $dockerd_log)"
     setsid nohup dockerd >"$dockerd_log" 2>&1 </dev/null &
   fi
-  local i
-  for i in $(seq 1 60); do
+  for _ in $(seq 1 60); do
     engine_answers && { say "Docker engine answers"; return 0; }
     sleep 1
   done
