@@ -1,5 +1,5 @@
 // Hello world in every language of the table: each row's playground sample with the input
-// "World", end to end as a polling client sees it (POST /api/submit to the first
+// "Tavrel-4711", end to end as a polling client sees it (POST /api/submit to the first
 // GET /api/status/{id} that says "completed", polling every 2 ms), every run cold (no warm
 // sandboxes), the compile step included where the row has one. Medians of 5 runs, the rows
 // taking turns so that each sees the same machine state, after one run of each for the image's
@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,39 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
+// A name that no sample holds, so that only the program's greeting can put it after "Hello, ".
+constexpr std::string_view kName = "Tavrel-4711";
+
+// OUTPUT without its terminal control sequences (ESC [ ... final byte): the Python sample
+// colours the name.
+std::string withoutControlSequences(std::string_view output) {
+    std::string plain;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+            i += 2;
+            while (i < output.size() && (output[i] < 0x40 || output[i] > 0x7e)) {
+                ++i;
+            }
+            continue;
+        }
+        plain += output[i];
+    }
+    return plain;
+}
+
+// Whether the result BODY's "output" member greets kName.
+bool greets(const std::string& body) {
+    boost::system::error_code ec;
+    const auto value = boost::json::parse(body, ec);
+    const auto* record = value.if_object();
+    const auto* output = record != nullptr ? record->if_contains("output") : nullptr;
+    if (ec || output == nullptr || !output->is_string()) {
+        return false;
+    }
+    const std::string greeting = "Hello, " + std::string(kName);
+    return withoutControlSequences(output->get_string()).find(greeting) != std::string::npos;
+}
+
 // Seconds from sending the submit to reading "completed" in a status reply; the reason when the
 // run did not complete with a greeting.
 Result<double> serviceRun(std::uint16_t port, const std::string& key, const std::string& sample) {
@@ -42,7 +76,9 @@ Result<double> serviceRun(std::uint16_t port, const std::string& key, const std:
     models::AppendJSONString(body, key);
     body += R"(,"code":)";
     models::AppendJSONString(body, sample);
-    body += R"(,"input":"World"})";
+    body += R"(,"input":)";
+    models::AppendJSONString(body, kName);
+    body += "}";
     const auto started = Clock::now();
     auto submitted =
         client.Request("POST", "/api/submit", "Content-Type: application/json\r\n", body);
@@ -67,8 +103,7 @@ Result<double> serviceRun(std::uint16_t port, const std::string& key, const std:
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     auto result = client.Request("GET", "/api/result/" + id);
-    if (!result || result->body.find("Hello, ") == std::string::npos ||
-        result->body.find("World") == std::string::npos) {
+    if (!result || result->status != 200 || !greets(result->body)) {
         return Error{"no greeting: " + (result ? result->body : std::string("no reply"))};
     }
     return seconds;

@@ -34,7 +34,7 @@ check_host() {
     "run on Debian 12 (bookworm)"
   # shellcheck disable=SC1091
   . /etc/os-release
-  [ "${ID:-}" = debian ] && [ "${VERSION_ID:-}" = 12 ] ||
+  { [ "${ID:-}" = debian ] && [ "${VERSION_ID:-}" = 12 ]; } ||
     die "this host is ${PRETTY_NAME:-unknown}, not Debian 12" \
       "run on Debian 12, or install the equivalents of: ${build_packages[*]} docker.io"
 }
@@ -56,6 +56,7 @@ install_packages() {
     apt-get update -qq || die "apt-get update failed" "check that the Debian archive is reachable"
     apt_updated=1
   fi
+  # shellcheck disable=SC2086
   say "installing:" $missing
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null ||
@@ -68,8 +69,8 @@ start_engine() {
   engine_answers && return 0
   install_packages docker.io
   # A dockerd that is still shutting down answers nothing: let it finish first.
-  local wait
-  for wait in $(seq 1 30); do
+  local _
+  for _ in $(seq 1 30); do
     pgrep -x dockerd >/dev/null || break
     engine_answers && return 0
     sleep 1
@@ -78,8 +79,7 @@ start_engine() {
     say "starting dockerd (log: $dockerd_log)"
     setsid nohup dockerd >"$dockerd_log" 2>&1 </dev/null &
   fi
-  local i
-  for i in $(seq 1 60); do
+  for _ in $(seq 1 60); do
     engine_answers && { say "Docker engine answers"; return 0; }
     sleep 1
   done
@@ -88,28 +88,74 @@ start_engine() {
     "see $dockerd_log; on a host where dockerd cannot run, start an engine by other means and rerun"
 }
 
-debian_mirror() {
-  local uri
-  uri=$(grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' |
-    grep -v security | head -n 1 || true)
-  [ -n "$uri" ] || uri=$(grep -hE '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}' |
-    grep -v security | head -n 1 || true)
-  [ -n "$uri" ] || die "no Debian mirror found in the apt sources" "configure apt sources first"
-  echo "$uri"
+# "URI SUITE" for each suite of each enabled Debian source of apt, in the files' order: the
+# one-line form's options ("[signed-by=...]") are skipped, deb822 stanzas are read whole.
+apt_sources() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    awk '$1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      if (i + 1 <= NF) print $i, $(i + 1)
+    }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    awk 'function flush(  u, s, nu, ns, a, b) {
+        if (types ~ /(^| )deb( |$)/ && enabled !~ /^(no|false)$/) {
+          nu = split(uris, u, " "); ns = split(suites, s, " ")
+          for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++) print u[a], s[b]
+        }
+        types = uris = suites = enabled = ""
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^#/ { next }
+      { key = tolower($1); $1 = "" }
+      key == "types:" { types = $0 } key == "uris:" { uris = $0 }
+      key == "suites:" { suites = $0 } key == "enabled:" { enabled = tolower($2) }
+      END { flush() }' "$f"
+  done
 }
 
-# The image names of the rows that LANGUAGES selects (a comma-separated list of keys; unset or
-# empty: every row), each once, sorted.
-selected_images() {
+# The configured Debian mirror (SUITE_KIND "security": the security archive's) that debootstrap
+# and apt in the images can use, i.e. one reached over http(s): a mirror+file:// or cdrom: source
+# is the host's own business. Debian's own archive when there is none.
+debian_mirror() {
+  local kind=$1 uri suite
+  while read -r uri suite; do
+    [[ $uri =~ ^https?:// ]] || continue
+    if [ "$kind" = security ]; then [[ $suite == *-security ]] || continue; else
+      [[ $suite == *-security ]] && continue
+    fi
+    echo "${uri%/}"
+    return
+  done < <(apt_sources)
+  if [ "$kind" = security ]; then echo http://deb.debian.org/debian-security; else
+    echo http://deb.debian.org/debian
+  fi
+}
+
+# Stops unless every key in LANGUAGES (a comma-separated list) is a row of the language table;
+# run before anything is installed, so that a typo costs no time.
+check_languages() {
   local keys=${LANGUAGES:-} unknown
+  [ -n "$keys" ] || return 0
+  unknown=$(jq -r --arg keys "$keys" \
+    '($keys | split(",") | map(select(. != ""))) - [.languages[].key] | join(" ")' "$languages_file") ||
+    die "cannot read $languages_file with jq"
+  [ -z "$unknown" ] || die "LANGUAGES names keys that the language table lacks: $unknown" \
+    "use keys from $languages_file: $(jq -r '[.languages[].key] | join(",")' "$languages_file")"
+}
+
+# The image names of the rows that LANGUAGES selects (unset or empty: every row), each once,
+# sorted.
+selected_images() {
+  local keys=${LANGUAGES:-}
   if [ -z "$keys" ]; then
     jq -r '[.languages[].image] | unique[]' "$languages_file"
     return
   fi
-  unknown=$(jq -r --arg keys "$keys" \
-    '($keys | split(",") | map(select(. != ""))) - [.languages[].key] | join(" ")' "$languages_file")
-  [ -z "$unknown" ] || die "LANGUAGES names keys that the language table lacks: $unknown" \
-    "use keys from $languages_file: $(jq -r '[.languages[].key] | join(",")' "$languages_file")"
   jq -r --arg keys "$keys" \
     '($keys | split(",")) as $k | [.languages[] | select(.key as $x | $k | index($x)) | .image] |
       unique[]' "$languages_file"
@@ -123,19 +169,43 @@ recipe_for() {
 
 present() { docker image inspect "$1" >/dev/null 2>&1; }
 
-# The base of every local image: Debian's minimal system, imported as it is.
-build_base() {
-  local tag=$1 root mirror
+# The base of every local image: Debian's minimal system with its updates and CA certificates. A subshell, so
+# that the trap removing the scratch tree, on success or failure, ends with it.
+build_base() (
+  local tag=$1 root mirror security
   install_packages debootstrap
   root=$(mktemp -d /var/tmp/tavrel-rootfs.XXXXXX)
-  # A failing step exits the script: remove the tree then too.
   # shellcheck disable=SC2064
-  trap "rm -rf '$root'" RETURN EXIT
-  mirror=$(debian_mirror)
+  trap "rm -rf '$root'" EXIT
+  mirror=$(debian_mirror main)
+  security=$(debian_mirror security)
   say "debootstrap bookworm from the configured mirror (takes about a minute)"
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$state_dir/debootstrap.log" 2>&1 ||
+  # ca-certificates: apt in the images must reach an https mirror too.
+  debootstrap --variant=minbase --include=ca-certificates bookworm "$root" "$mirror" \
+    >"$state_dir/debootstrap.log" 2>&1 ||
     die "debootstrap failed (see $state_dir/debootstrap.log)" "check that the Debian archive is reachable"
-  chroot "$root" apt-get clean
+  # debootstrap names bookworm only: the images also take point and security updates.
+  rm -f "$root/etc/apt/sources.list"
+  cat >"$root/etc/apt/sources.list.d/debian.sources" <<EOF
+Types: deb
+URIs: $mirror
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: $security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  say "updating the base system from bookworm-updates and bookworm-security"
+  { chroot "$root" apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get upgrade -y -qq; } \
+    >>"$state_dir/debootstrap.log" 2>&1 ||
+    die "updating the base system failed (see $state_dir/debootstrap.log)" \
+      "check that $mirror and $security are reachable"
+  chroot "$root" apt-get clean || die "apt-get clean in the base system's tree $root failed"
   rm -rf "$root"/var/lib/apt/lists/*
   local changes=() env
   while IFS= read -r env; do
@@ -144,23 +214,33 @@ build_base() {
   say "importing the base image as $tag"
   tar -C "$root" -c . | docker import "${changes[@]}" - "$tag" >/dev/null ||
     die "docker import of the base image failed"
-}
+)
 
 # Builds the recipe TAG from languages/images.json unless the image exists, its parents first.
 # Each recipe is one layer of Debian packages (no recommends, no package lists kept) and its ENV
-# lines on top of its parent, so images of one family share everything below.
+# lines on top of its parent, so images of one family share everything below. The further
+# arguments are the recipes waiting for TAG, to tell a cycle of parents.
 build_recipe() {
-  local tag=$1
+  local tag=$1 waiting
+  shift
+  for waiting in "$@"; do
+    [ "$waiting" != "$tag" ] ||
+      die "the parents of the recipes in $recipes_file form a cycle: $(printf '%s -> ' "$@")$tag" \
+        "let one of them name $(jq -r '.base.tag' "$recipes_file") or another recipe as its parent"
+  done
   present "$tag" && return 0
   local base parent
   base=$(jq -r '.base.tag' "$recipes_file")
   if [ "$tag" = "$base" ]; then
-    build_base "$tag"
+    build_base "$tag" || exit 1
     return
   fi
-  parent=$(jq -r --arg tag "$tag" '.images[] | select(.tag == $tag) | .parent' "$recipes_file")
-  [ -n "$parent" ] || die "no recipe for $tag in $recipes_file"
-  build_recipe "$parent"
+  [ "$(jq --arg tag "$tag" '[.images[] | select(.tag == $tag)] | length' "$recipes_file")" -gt 0 ] ||
+    die "no recipe for $tag in $recipes_file${1:+ (the parent of ${*: -1})}"
+  parent=$(jq -r --arg tag "$tag" '.images[] | select(.tag == $tag) | .parent // ""' "$recipes_file")
+  [ -n "$parent" ] || die "the recipe for $tag in $recipes_file names no parent" \
+    "give it \"parent\": $base or another recipe's tag"
+  build_recipe "$parent" "$@" "$tag"
   local dockerfile log="$state_dir/build-${tag//[\/:]/_}.log" started=$SECONDS
   dockerfile=$(jq -r --arg tag "$tag" '.images[] | select(.tag == $tag) |
     "FROM \(.parent)",
@@ -175,8 +255,41 @@ build_recipe() {
   say "built $tag in $((SECONDS - started)) s"
 }
 
+# Whether the registry answers pulls: unknown until the first pull has an answer; "no" after
+# one failed for another reason than an unknown name (or took too long), so that a host without
+# registry access waits for one pull, not one per name.
+registry_answers=unknown
+pull_seconds="${TAVREL_PULL_TIMEOUT:-60}"
+
+# Pulls IMAGE; fails at once when an earlier pull found the registry unreachable.
+pull() {
+  local img=$1 out
+  [ "$registry_answers" != no ] || return 1
+  say "pulling $img"
+  if out=$(timeout "$pull_seconds" docker pull -q "$img" 2>&1); then
+    registry_answers=yes
+    return 0
+  fi
+  if grep -qiE 'not found|manifest unknown|does not exist|pull access denied' <<<"$out"; then
+    registry_answers=yes
+    say "the registry has no $img"
+    return 1
+  fi
+  registry_answers=no
+  say "cannot pull $img (${out:-no answer within $pull_seconds s}): the registry is taken as" \
+    "unreachable, no other name is pulled"
+  return 1
+}
+
+# The keys of the rows that name IMAGE, comma-separated.
+rows_naming() {
+  jq -r --arg image "$1" '[.languages[] | select(.image == $image) | .key] | join(",")' \
+    "$languages_file"
+}
+
 # Every image of the selected rows: present ones are left as they are; an official name is
-# pulled, and where that fails its local stand-in is built and tagged with that name.
+# pulled, and where that fails its local stand-in is built and tagged with that name. Our own
+# namespace is never pulled: anyone may register it on a registry.
 ensure_images() {
   local images img recipe
   images=$(selected_images)
@@ -187,12 +300,16 @@ ensure_images() {
       build_recipe "$img"
       continue
     fi
-    say "pulling $img"
-    timeout 300 docker pull -q "$img" >/dev/null 2>&1 && continue
-    [ -n "$recipe" ] || die "cannot pull $img, and $recipes_file has no recipe for it"
-    say "cannot pull $img: the local $recipe stands in for it"
+    if [[ $img == tavrel-local/* ]]; then
+      [ -n "$recipe" ] || die "row $(rows_naming "$img") names $img, which $recipes_file has no recipe for" \
+        "add a recipe for $img to $recipes_file, or name an existing image in the row"
+    elif pull "$img"; then
+      continue
+    fi
+    [ -n "$recipe" ] || die "cannot pull $img (row $(rows_naming "$img")), and $recipes_file has no recipe for it"
+    say "the local $recipe stands in for $img"
     build_recipe "$recipe"
-    docker tag "$recipe" "$img"
+    docker tag "$recipe" "$img" || die "docker tag $recipe $img failed"
   done
 }
 
@@ -222,7 +339,10 @@ ensure_npm_packages() {
 main() {
   check_host
   mkdir -p "$state_dir"
-  install_packages "${build_packages[@]}" jq
+  install_packages jq
+  check_languages
+  # procps: pgrep, to tell a dockerd still running.
+  install_packages "${build_packages[@]}" procps
   ensure_node
   ensure_npm_packages
   [ "${1:-}" = --bench ] && install_packages wrk nginx-light
