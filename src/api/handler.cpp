@@ -285,7 +285,8 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     };
     auto decoded = models::DecodeCodeSubmission(exchange.request().body());
     if (!decoded) {
-        invalid("Invalid request format");
+        invalid(models::RefusesArgs(decoded.error()) ? decoded.error().message
+                                                     : "Invalid request format");
         co_return;
     }
     models::CodeSubmission& record = decoded.value();

@@ -219,9 +219,13 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
         return {};
     }
     const Source source = sourceOf(submission, row->second);
-    // A warm sandbox's run step waits without a terminal: a run on one starts cold.
-    const bool tty = submission.Read([](const models::CodeSubmission& s) { return s.Tty; });
-    if (warm != nullptr && !tty && source.className.size() < kLongestGoLine) {
+    // A warm sandbox's run step waits without a terminal: a run on one starts cold. So does a
+    // run with arguments: its waiting script holds the row's command only, and arguments sent
+    // through the go line would have to be taken apart by its shell.
+    auto [tty, args] = submission.Read([](const models::CodeSubmission& s) {
+        return std::pair{s.Tty, s.Args.value_or(std::vector<std::string>())};
+    });
+    if (warm != nullptr && !tty && args.empty() && source.className.size() < kLongestGoLine) {
         if (auto taken = warm->Take(key)) {
             sandbox::TakenSandbox sandbox(std::move(taken), *warm, meter);
             if (auto ran = runIn(sandbox, submission, row->second, host, source)) {
@@ -229,7 +233,7 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
             }
         }
     }
-    auto sandbox = sandbox::ColdSandbox::Create(row->second, language, id, meter);
+    auto sandbox = sandbox::ColdSandbox::Create(row->second, language, id, meter, std::move(args));
     if (!sandbox) {
         fail(submission, "Failed to create execution environment: " + sandbox.error().message);
         return {};

@@ -29,7 +29,9 @@ namespace json = boost::json;
 // far from the end of a thread's stack (also under the sanitizers).
 constexpr std::size_t kMaxDepth = 1000;
 
-using FieldTarget = std::variant<std::string*, Timestamp*, double*, bool*, std::int64_t*>;
+using StringList = std::optional<std::vector<std::string>>;
+using FieldTarget =
+    std::variant<std::string*, Timestamp*, double*, bool*, std::int64_t*, StringList*>;
 
 struct Field {
     std::string_view name;
@@ -150,7 +152,7 @@ class Handler {
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code& ec) {
-        if (depth_ == 1 && current_ != nullptr) {
+        if ((depth_ == 1 && current_ != nullptr) || inList_) {
             return failType("object", ec);
         }
         ++depth_;
@@ -162,7 +164,15 @@ class Handler {
     }
 
     bool on_array_begin(json::error_code& ec) {
-        if (depth_ == 0 || (depth_ == 1 && current_ != nullptr)) {
+        if (assigning()) {
+            if (auto* const* list = std::get_if<StringList*>(&current_->target)) {
+                **list = std::vector<std::string>();  // a later member wins
+                inList_ = true;
+                ++depth_;
+                return true;
+            }
+        }
+        if (depth_ == 0 || (depth_ == 1 && current_ != nullptr) || inList_) {
             return failType("array", ec);
         }
         ++depth_;
@@ -170,6 +180,7 @@ class Handler {
     }
     bool on_array_end(std::size_t, json::error_code&) {
         --depth_;
+        inList_ = false;  // a list's items are never arrays, so this ends the list
         return true;
     }
 
@@ -190,7 +201,7 @@ class Handler {
     }
 
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        if (assigning()) {
+        if (assigning() || inList_) {
             text_.append(s.data(), s.size());
         }
         return true;
@@ -199,6 +210,10 @@ class Handler {
         const std::size_t ordinal = strings_++;
         if (depth_ == 0) {
             return failType("string", ec);
+        }
+        if (inList_) {
+            text_.append(s.data(), s.size());
+            return addListItem(ec);
         }
         if (!assigning()) {
             return true;
@@ -233,7 +248,7 @@ class Handler {
     }
 
     bool on_bool(bool value, json::error_code& ec) {
-        if (depth_ == 0) {
+        if (depth_ == 0 || inList_) {
             return failType("bool", ec);
         }
         if (!assigning()) {
@@ -245,8 +260,8 @@ class Handler {
         }
         return failType("bool", ec);
     }
-    // null sets nothing, at the top and for any field.
-    bool on_null(json::error_code&) { return true; }
+    // null sets nothing, at the top and for any field; it is not a list's item.
+    bool on_null(json::error_code& ec) { return inList_ ? failType("null", ec) : true; }
 
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
@@ -282,7 +297,7 @@ class Handler {
     }
 
     bool onNumber(double approx, json::string_view s, json::error_code& ec) {
-        if (depth_ == 0) {
+        if (depth_ == 0 || inList_) {
             return failType("number", ec);
         }
         if (!assigning()) {
@@ -338,9 +353,38 @@ class Handler {
         return true;
     }
 
+    // An item of the list being read, whose text is in text_. An argument reaches the program
+    // through execve, which ends it at a NUL byte: one that holds one is refused, not cut.
+    bool addListItem(json::error_code& ec) {
+        auto& list = **std::get<StringList*>(current_->target);
+        const std::string name(current_->name);
+        if (list.size() == kMaxArgs) {
+            return fail("\"" + name + "\" holds at most " + std::to_string(kMaxArgs) + " items",
+                        ec);
+        }
+        std::string item = utf8::IsValid(text_) ? std::move(text_) : utf8::ReplaceInvalid(text_);
+        text_.clear();
+        if (item.size() > kMaxArgBytes) {
+            return fail("\"" + name + "\": each item holds at most " +
+                            std::to_string(kMaxArgBytes) + " bytes",
+                        ec);
+        }
+        if (item.find('\0') != std::string::npos) {
+            return fail("\"" + name + "\": an item cannot hold a NUL character", ec);
+        }
+        list.push_back(std::move(item));
+        return true;
+    }
+
     bool failType(std::string_view kind, json::error_code& ec) {
         if (depth_ == 0) {
             return fail("cannot decode " + std::string(kind) + " at the top level, want an object",
+                        ec);
+        }
+        if (std::holds_alternative<StringList*>(current_->target)) {
+            return fail("\"" + std::string(current_->name) + "\" must be a list of at most " +
+                            std::to_string(kMaxArgs) + " strings, not " + std::string(kind) +
+                            (inList_ ? " items" : ""),
                         ec);
         }
         const char* want = std::holds_alternative<std::string*>(current_->target)    ? "string"
@@ -364,6 +408,7 @@ class Handler {
     std::size_t depth_ = 0;           // open objects and arrays
     std::size_t strings_ = 0;         // keys and strings seen so far
     const Field* current_ = nullptr;  // field of the member being read at depth 1
+    bool inList_ = false;             // reading the items of current_'s list (at depth 2)
     std::string key_;
     std::string text_;
     std::string number_;
@@ -418,11 +463,12 @@ Result<void> checkTerminalSide(std::string_view name, std::int64_t value) {
 
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     CodeSubmission s;
-    const std::array<Field, 16> fields{{
+    const std::array<Field, 17> fields{{
         {"id", &s.ID},
         {"code", &s.Code},
         {"language", &s.Language},
         {"input", &s.Input},
+        {"args", &s.Args},
         {"status", &s.Status},
         {"queuedAt", &s.QueuedAt},
         {"startedAt", &s.StartedAt},
@@ -447,6 +493,10 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
         return sized.error();
     }
     return s;
+}
+
+bool RefusesArgs(const Error& error) {
+    return error.message.starts_with("\"args\"");
 }
 
 Result<ClientInput> DecodeClientInput(std::string_view message) {

@@ -16,8 +16,13 @@ namespace tavrel::models {
 // closeInput and tty are JSON booleans; ttyCols and ttyRows are integers from 1 to
 // kMaxTtySide (a number with a fraction or an exponent is not one); the measured members of a
 // result (exitCode, cpuTime, peakMemory) are not read. Invalid UTF-8 and lone surrogate escapes in
-// strings become U+FFFD.
+// strings become U+FFFD. args is a list of at most kMaxArgs strings of at most kMaxArgBytes bytes
+// each (counted after that replacement), none holding a NUL character.
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
+
+// True when `error`, from DecodeCodeSubmission, refuses the args member: its text names the
+// member and its bound, for the client.
+bool RefusesArgs(const Error& error);
 
 // Decodes a terminal's message as {"type":...,"content":...}. Accepted only when the message is
 // exactly one JSON value (white space may follow), an object or null, whose "type" and "content"

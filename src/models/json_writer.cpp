@@ -208,6 +208,16 @@ std::string EncodeJSON(const CodeSubmission& s) {
         out.append(",\"input\":");
         AppendJSONString(out, s.Input);
     }
+    if (s.Args) {
+        out.append(",\"args\":[");
+        for (std::size_t i = 0; i < s.Args->size(); ++i) {
+            if (i > 0) {
+                out.push_back(',');
+            }
+            AppendJSONString(out, (*s.Args)[i]);
+        }
+        out.push_back(']');
+    }
     out.append(",\"status\":");
     AppendJSONString(out, s.Status);
     out.append(",\"queuedAt\":");

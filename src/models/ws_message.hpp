@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "models/timestamp.hpp"
 
@@ -27,6 +29,10 @@ inline constexpr std::int64_t kDefaultTtyCols = 80;
 inline constexpr std::int64_t kDefaultTtyRows = 24;
 inline constexpr std::int64_t kMaxTtySide = 1000;
 
+// The bounds of a submit's command-line arguments: how many, and the bytes of each.
+inline constexpr std::size_t kMaxArgs = 64;
+inline constexpr std::size_t kMaxArgBytes = 4096;
+
 // The submission record. A plain value: whoever shares one guards it.
 // Fields are in the order of their JSON members; every member has an initializer so that
 // designated initializers may name only some of them.
@@ -35,6 +41,9 @@ struct CodeSubmission {
     std::string Code{};
     std::string Language{};
     std::string Input{};  // omitted from JSON when empty
+    // The program's command-line arguments, after the row's run command; omitted from JSON when
+    // the request had none (absent, not empty).
+    std::optional<std::vector<std::string>> Args{};
     std::string Status{};
     Timestamp QueuedAt{};
     Timestamp StartedAt{};    // always written, the zero timestamp until set

@@ -159,6 +159,7 @@ RunCommand RunCommandLine(const ExecutionEnvironment& environment,
                           const config::LanguageConfig& language, const std::string& className) {
     auto args = runPrefix(environment, language);
     append(args, withClassName(language.RunCommand, className));
+    append(args, environment.runArgs);
     return {std::move(args), environment.containerName, environment.cgroupParent};
 }
 

@@ -17,8 +17,9 @@ struct ExecutionEnvironment {
     std::string workspace;
     std::string containerName;
     std::string instance;
-    std::string compileContainerName;  // the compile step's, where the language has one
-    std::string cgroupParent{};        // the run container's parent control group; empty: none
+    std::string compileContainerName;    // the compile step's, where the language has one
+    std::string cgroupParent{};          // the run container's parent control group; empty: none
+    std::vector<std::string> runArgs{};  // the program's arguments, after the row's RunCommand
 };
 
 // Every container of a submission has a read-only root file system; what it can write besides
@@ -66,7 +67,8 @@ std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environm
 // "--log-driver=none", swap off ("--memory-swap" equal to the memory limit), the parent control
 // group where there is one, and SandboxFlags, then the row's RunFlags, sit between the mount and
 // the image; the row's RunCommand follows it. The container is kept after it exits, so that the
-// engine can be asked how it ended; the caller removes it.
+// engine can be asked how it ended; the caller removes it. The environment's runArgs follow, each
+// one word as it is: no shell reads them and "{class}" in them stays.
 RunCommand RunCommandLine(const ExecutionEnvironment& environment,
                           const config::LanguageConfig& language, const std::string& className);
 
@@ -92,7 +94,8 @@ std::string WaitingScript(const std::vector<std::string>& command);
 
 // The waiting forms of the two steps: the same command lines up to and including the image
 // ("-i" added to the compile step, whose go line arrives on standard input), then
-// "sh -c WaitingScript(row's command)".
+// "sh -c WaitingScript(row's command)". The environment's runArgs are not passed: a run with
+// arguments starts cold.
 std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& environment,
                                                    const config::LanguageConfig& language);
 RunCommand WaitingRunCommandLine(const ExecutionEnvironment& environment,

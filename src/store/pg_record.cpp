@@ -45,7 +45,7 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 // places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
-const std::array<RecordColumn, 19> kRecordColumns{{
+const std::array<RecordColumn, 20> kRecordColumns{{
     {"id", &Record::ID, true, 1, kNo},
     {"code", &Record::Code, true, 2, kNo},
     {"language", &Record::Language, true, 3, kNo},
@@ -66,6 +66,7 @@ const std::array<RecordColumn, 19> kRecordColumns{{
     {"tty", &Record::Tty, false, 0, kNo},
     {"tty_cols", &Record::TtyCols, false, 0, kNo},
     {"tty_rows", &Record::TtyRows, false, 0, kNo},
+    {"args", &Record::Args, true, 0, kNo},
 }};
 
 std::string RecordSelectList(std::string_view table) {
@@ -101,6 +102,11 @@ CodeSubmission RecordFrom(const db::Rows& rows, int row) {
                 [&](std::int64_t Record::*field) {
                     record.*field = rows.OptionalInt(row, at).value_or(record.*field);
                 },
+                [&](std::optional<std::vector<std::string>> Record::*field) {
+                    if (!rows.IsNull(row, at)) {
+                        record.*field = ArgsFrom(rows.Bytes(row, at));
+                    }
+                },
             },
             column.field);
         ++at;
@@ -124,8 +130,29 @@ Param RecordParam(const RecordColumn& column, const CodeSubmission& record) {
             },
             [&](bool Record::*field) { return Param::Text(record.*field ? "true" : "false"); },
             [&](std::int64_t Record::*field) { return Param::Int(record.*field); },
+            [&](std::optional<std::vector<std::string>> Record::*field) {
+                return record.*field ? Param::Bytes(ArgsBytes(*(record.*field))) : Param::Null();
+            },
         },
         column.field);
+}
+
+std::string ArgsBytes(const std::vector<std::string>& args) {
+    std::string bytes;
+    for (const auto& arg : args) {
+        bytes += arg;
+        bytes.push_back('\0');
+    }
+    return bytes;
+}
+
+std::vector<std::string> ArgsFrom(std::string_view bytes) {
+    std::vector<std::string> args;
+    for (auto end = bytes.find('\0'); end != std::string_view::npos; end = bytes.find('\0')) {
+        args.emplace_back(bytes.substr(0, end));
+        bytes.remove_prefix(end + 1);
+    }
+    return args;
 }
 
 std::string TimeText(const Timestamp& time) {

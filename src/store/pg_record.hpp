@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "db/pg_connection.hpp"
 #include "models/timestamp.hpp"
@@ -19,11 +20,13 @@ namespace tavrel::store {
 struct RecordColumn {
     using Record = models::CodeSubmission;
     // The record's field, by its type: texts (bytea, or text when `bytes` is false), times (as
-    // TimeText), seconds, optional seconds, optional integers, flags, integers.
+    // TimeText), seconds, optional seconds, optional integers, flags, integers, an optional list
+    // of texts (bytea, as ArgsBytes; NULL when absent).
     using Field =
         std::variant<std::string Record::*, models::Timestamp Record::*, double Record::*,
                      std::optional<double> Record::*, std::optional<std::int64_t> Record::*,
-                     bool Record::*, std::int64_t Record::*>;
+                     bool Record::*, std::int64_t Record::*,
+                     std::optional<std::vector<std::string>> Record::*>;
 
     std::string_view name;
     Field field;
@@ -39,10 +42,10 @@ struct RecordColumn {
 };
 
 // The columns, in the order RecordSelectList names them after seq.
-extern const std::array<RecordColumn, 19> kRecordColumns;
+extern const std::array<RecordColumn, 20> kRecordColumns;
 
-// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows", each name after `table` ("t." or
-// nothing).
+// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows, args", each name after `table`
+// ("t." or nothing).
 std::string RecordSelectList(std::string_view table = "");
 
 // The record in row `row` of rows whose first columns are RecordSelectList's.
@@ -51,6 +54,11 @@ models::CodeSubmission RecordFrom(const db::Rows& rows, int row);
 // The value of `column` in `record`, as the column holds it, for a statement's parameter. A
 // missing optional value is NULL.
 db::Param RecordParam(const RecordColumn& column, const models::CodeSubmission& record);
+
+// A list of texts as its column holds it: each followed by a NUL byte (no item holds one), so
+// that an empty list is the empty string; and back.
+std::string ArgsBytes(const std::vector<std::string>& args);
+std::vector<std::string> ArgsFrom(std::string_view bytes);
 
 // A time as its column holds it: "<unix seconds> <nanoseconds> <offset seconds>".
 std::string TimeText(const models::Timestamp& time);

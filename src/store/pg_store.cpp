@@ -373,6 +373,33 @@ Result<void> PgStore::markTerminalRuns(db::Connection& c,
     return {};
 }
 
+Result<void> PgStore::storeArgs(db::Connection& c,
+                                const std::vector<std::shared_ptr<Arrival>>& batch,
+                                const db::Rows& answered) {
+    std::vector<std::string> seqs;
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& record = batch[i]->record;
+        const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
+        if (!record.Args || !seq) {
+            continue;
+        }
+        seqs.push_back(std::to_string(*seq));
+        args.push_back(ArgsBytes(*record.Args));
+    }
+    if (seqs.empty()) {
+        return {};
+    }
+    auto stored = c.Exec(
+        "UPDATE tavrel_submissions s SET args = u.a FROM unnest($1::text[], $2::bytea[]) "
+        "u(seq, a) WHERE s.seq = u.seq::bigint",
+        {arrayParam(kTextOid, seqs), arrayParam(kByteaOid, args)});
+    if (!stored) {
+        return stored.error();
+    }
+    return {};
+}
+
 Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
     db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch) {
     // One statement for the batch: the database checks, stores and admits each in turn. One array
@@ -426,6 +453,9 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
         if (answered) {
             if (auto marked = markTerminalRuns(c, batch, answered.value()); !marked) {
                 return marked.error();
+            }
+            if (auto stored = storeArgs(c, batch, answered.value()); !stored) {
+                return stored.error();
             }
         }
         return answered;

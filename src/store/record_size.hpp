@@ -12,8 +12,14 @@ inline constexpr std::uint64_t kRecordOverhead = 512;
 // The bytes a record counts against the byte budget while queued or running; its output counts
 // once it has finished.
 inline std::uint64_t LiveBytes(const models::CodeSubmission& s) {
+    std::uint64_t args = 0;
+    if (s.Args) {
+        for (const auto& arg : *s.Args) {
+            args += arg.size() + sizeof arg;
+        }
+    }
     return kRecordOverhead + s.ID.size() + s.Language.size() + s.Code.size() + s.Input.size() +
-           s.Memory.size();
+           s.Memory.size() + args;
 }
 
 inline std::uint64_t FinishedBytes(const models::CodeSubmission& s) {

@@ -29,6 +29,15 @@ CodeSubmission CodeOnly(std::string code) {
     return s;
 }
 
+// `n` items "a", comma-separated.
+std::string manyArgs(std::size_t n) {
+    std::string items;
+    for (std::size_t i = 0; i < n; ++i) {
+        items += i == 0 ? "\"a\"" : ",\"a\"";
+    }
+    return items;
+}
+
 TEST(JsonReaderTest, DecodesSubmissions) {
     // nullopt: the body must be rejected.
     struct Case {
@@ -106,6 +115,16 @@ TEST(JsonReaderTest, DecodesSubmissions) {
          CodeSubmission{.Code = "a", .Tty = true, .TtyCols = 1000, .TtyRows = 1}},
         {"a terminal of the default size", R"({"tty":true,"ttyCols":null})",
          CodeSubmission{.Tty = true, .TtyCols = 80, .TtyRows = 24}},
+        {"args verbatim, any spelling, the last wins",
+         R"({"args":["x"],"ARGS":["a b","",")" + std::string(kMaxArgBytes, 'x') +
+             R"(","$(id) *","l\n2","\u00e9"]})",
+         CodeSubmission{.Args = std::vector<std::string>{"a b", "", std::string(kMaxArgBytes, 'x'),
+                                                         "$(id) *", "l\n2", "\xC3\xA9"}}},
+        {"an empty args list is kept", R"({"args":[]})",
+         CodeSubmission{.Args = std::vector<std::string>()}},
+        {"args null is absent", R"({"args":null})", CodeSubmission{}},
+        {"args at the bound", "{\"args\":[" + manyArgs(kMaxArgs) + "]}",
+         CodeSubmission{.Args = std::vector<std::string>(kMaxArgs, "a")}},
         {"measured members of a result are not read",
          R"({"code":"a","exitCode":3,"cpuTime":"x","peakMemory":[1]})", CodeOnly("a")},
         {"nesting within the limit", "{\"x\":" + nested999 + ",\"code\":\"a\"}", CodeOnly("a")},
@@ -185,6 +204,41 @@ TEST(JsonReaderTest, DecodesSubmissions) {
         }
         ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().message;
         EXPECT_EQ(decoded.value(), *c.expected) << c.name;
+    }
+}
+
+// Each refusal of args names the member and its bound; other refusals are not taken for one.
+TEST(JsonReaderTest, RefusesArgsNamingTheMemberAndTheBound) {
+    const std::string notAList = "\"args\" must be a list of at most 64 strings, not ";
+    const struct {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {R"({"args":"a b"})", notAList + "string"},
+        {R"({"args":7})", notAList + "number"},
+        {R"({"args":true})", notAList + "bool"},
+        {R"({"args":{"a":"b"}})", notAList + "object"},
+        {R"({"args":["a",1]})", notAList + "number items"},
+        {R"({"args":["a",null]})", notAList + "null items"},
+        {R"({"args":[false]})", notAList + "bool items"},
+        {R"({"args":[["a"]]})", notAList + "array items"},
+        {R"({"args":[{}]})", notAList + "object items"},
+        {R"({"Args":["a"],"args":7})", notAList + "number"},
+        {"{\"args\":[" + manyArgs(kMaxArgs + 1) + "]}", "\"args\" holds at most 64 items"},
+        {R"({"args":[")" + std::string(kMaxArgBytes + 1, 'x') + R"("]})",
+         "\"args\": each item holds at most 4096 bytes"},
+        {R"({"args":["a\u0000b"]})", "\"args\": an item cannot hold a NUL character"},
+    };
+    for (const auto& c : cases) {
+        const Result<CodeSubmission> decoded = DecodeCodeSubmission(c.body);
+        ASSERT_FALSE(decoded.ok()) << c.body.substr(0, 80);
+        EXPECT_EQ(decoded.error().message, c.message) << c.body.substr(0, 80);
+        EXPECT_TRUE(RefusesArgs(decoded.error())) << c.body.substr(0, 80);
+    }
+    for (const char* other : {R"({"ttyCols":0})", R"({"code":1})", R"({"args":["a")"}) {
+        const Result<CodeSubmission> decoded = DecodeCodeSubmission(other);
+        ASSERT_FALSE(decoded.ok()) << other;
+        EXPECT_FALSE(RefusesArgs(decoded.error())) << other << ": " << decoded.error().message;
     }
 }
 

@@ -58,6 +58,10 @@ TEST(JsonWriterTest, EncodesValuesToExactBytes) {
     measured.CloseInput = true;  // never written
     CodeSubmission exitOnly = finished;
     exitOnly.ExitCode = 0;
+    CodeSubmission withArgs = withInput;
+    withArgs.Args = std::vector<std::string>{"a b", "", "\"$(x)\"\n"};
+    CodeSubmission noArgs = Queued();
+    noArgs.Args = std::vector<std::string>();
     CodeSubmission echoed = Queued();
     echoed.Memory = "64m";
     echoed.CPU = "0.5";
@@ -69,6 +73,12 @@ TEST(JsonWriterTest, EncodesValuesToExactBytes) {
              R"("output":""})" + "\n"},
         {"input right after language", withInput,
          queuedHead + R"("input":"5\n7","status":"queued","queuedAt":"2023-11-14T22:13:20.5Z",)" +
+             zeroes + R"("output":""})" + "\n"},
+        {"args right after input, each as a string", withArgs,
+         queuedHead + R"("input":"5\n7","args":["a b","","\"$(x)\"\n"],"status":"queued",)" +
+             R"("queuedAt":"2023-11-14T22:13:20.5Z",)" + zeroes + R"("output":""})" + "\n"},
+        {"an empty args list is shown: the request had one", noArgs,
+         queuedHead + R"("args":[],"status":"queued","queuedAt":"2023-11-14T22:13:20.5Z",)" +
              zeroes + R"("output":""})" + "\n"},
         {"finished run in a zone one hour east", finished,
          queuedHead +

@@ -127,6 +127,29 @@ TEST(CommandLines, EveryCompileStepIsBoundedAndConfined) {
     }
 }
 
+// Arguments are the last words of the run step, after the row's command, as they are: no shell
+// in between (the row's command runs its program itself) and no "{class}" taken from them. A
+// waiting run step never carries them (a run with arguments starts cold).
+TEST(CommandLines, ArgumentsFollowTheRunCommandVerbatim) {
+    ExecutionEnvironment withArgs = kEnvironment;
+    withArgs.runArgs = {"two words", "it's \"quoted\"", "$(id)", "*", "", "a\nb", "{class}"};
+    for (const auto& [key, row] : config::LanguageTable()) {
+        SCOPED_TRACE(key);
+        ASSERT_FALSE(row.RunCommand.empty());
+        EXPECT_NE(row.RunCommand.front(), "sh");
+        EXPECT_EQ(std::count(row.RunCommand.begin(), row.RunCommand.end(), "-c"), 0);
+        const Args plain = RunCommandLine(kEnvironment, row, "Main").args;
+        Args expected = plain;
+        expected.insert(expected.end(), withArgs.runArgs.begin(), withArgs.runArgs.end());
+        EXPECT_EQ(RunCommandLine(withArgs, row, "Main").args, expected);
+        Args onTerminal = TerminalRunCommandLine(kEnvironment, row, "Main").args;
+        onTerminal.insert(onTerminal.end(), withArgs.runArgs.begin(), withArgs.runArgs.end());
+        EXPECT_EQ(TerminalRunCommandLine(withArgs, row, "Main").args, onTerminal);
+        EXPECT_EQ(WaitingRunCommandLine(withArgs, row).args,
+                  WaitingRunCommandLine(kEnvironment, row).args);
+    }
+}
+
 // A run on a terminal is the run step with "-t" and a detach sequence no keyboard sends by
 // accident right after "-i": every other word, the confinement too, stays as it is.
 TEST(CommandLines, ATerminalRunStepIsTheRunStepWithATerminal) {
