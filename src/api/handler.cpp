@@ -228,6 +228,8 @@ void Handler::RegisterRoutes(http::Router& router) {
         return [this, member](Exchange& exchange) { return (this->*member)(exchange); };
     };
     router.Handle("/api/submit", {"POST"}, guarded(bind(&Handler::SubmitCodeHandler), false, true));
+    router.Handle("/api/submit/batch", {"POST"},
+                  guarded(bind(&Handler::SubmitBatchHandler), false, true));
     router.Handle("/api/status/{id}", {"GET"},
                   guarded(bind(&Handler::StatusHandler), false, false));
     router.Handle("/api/result/{id}", {"GET"},
@@ -277,33 +279,29 @@ std::string Handler::clientOf(const Exchange& exchange) const {
     return exchange.remoteAddress().empty() ? std::string() : "addr:" + exchange.remoteAddress();
 }
 
-asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
+asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std::string_view body) {
     metrics::ServiceMetrics& metrics = executor_->Metrics();
-    auto invalid = [&](std::string_view message) {
-        http::WriteError(exchange.response(), bhttp::status::bad_request, message);
+    auto invalid = [&](std::string message) {
         metrics.Refused(metrics::SubmitRefusal::kInvalidRequest);
+        return SubmitOutcome{bhttp::status::bad_request, std::move(message)};
     };
-    auto decoded = models::DecodeCodeSubmission(exchange.request().body());
+    auto decoded = models::DecodeCodeSubmission(body);
     if (!decoded) {
-        invalid(models::RefusesArgs(decoded.error()) ? decoded.error().message
-                                                     : "Invalid request format");
-        co_return;
+        co_return invalid(models::RefusesArgs(decoded.error()) ? decoded.error().message
+                                                               : "Invalid request format");
     }
     models::CodeSubmission& record = decoded.value();
     if (record.Code.empty()) {
-        invalid("Code cannot be empty");
-        co_return;
+        co_return invalid("Code cannot be empty");
     }
     if (record.Language.empty()) {
-        invalid("Language must be specified");
-        co_return;
+        co_return invalid("Language must be specified");
     }
     if (record.ID.empty()) {
         auto id = newId_();
         if (!id) {
             // No id, no record: the request is abandoned and its connection closed.
-            (void)exchange.TakeOver();
-            co_return;
+            co_return SubmitOutcome{.abandoned = true};
         }
         record.ID = std::move(id).value();
     }
@@ -311,29 +309,74 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     bool withdrawn = false;
     auto id = co_await submitAndWait(*executor_, submission, exchange.socket(), withdrawn);
     if (withdrawn) {
-        (void)exchange.TakeOver();  // nobody to answer: the connection just closes
-        co_return;
+        co_return SubmitOutcome{.abandoned = true};  // nobody to answer
     }
     if (!id && id.error().refusal == Error::Refusal::kClientLimit) {
-        http::WriteError(exchange.response(), bhttp::status::too_many_requests, id.error().message);
-        exchange.response().set(bhttp::field::retry_after, kClientLimitRetrySeconds);
         metrics.Refused(metrics::SubmitRefusal::kClientLimit);
-        co_return;
+        co_return SubmitOutcome{bhttp::status::too_many_requests, id.error().message};
     }
     if (!id && id.error().RetryLater()) {
-        http::WriteError(exchange.response(), bhttp::status::service_unavailable,
-                         id.error().message);
         metrics.Refused(countedAs(id.error().refusal));
-        co_return;
+        co_return SubmitOutcome{bhttp::status::service_unavailable, id.error().message};
     }
     if (!id) {
-        (void)exchange.TakeOver();
-        co_return;
+        co_return SubmitOutcome{.abandoned = true};
     }
     metrics.Accepted();
-    writeJSON(exchange, models::EncodeJSON(models::SubmissionResponse{
-                            id.value(), std::string(models::kStatusQueued),
-                            "Code submission accepted and queued for execution"}));
+    co_return SubmitOutcome{bhttp::status::ok,
+                            models::EncodeJSON(models::SubmissionResponse{
+                                id.value(), std::string(models::kStatusQueued),
+                                "Code submission accepted and queued for execution"})};
+}
+
+asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
+    SubmitOutcome outcome = co_await submit(exchange, exchange.request().body());
+    if (outcome.abandoned) {
+        (void)exchange.TakeOver();  // the connection just closes
+        co_return;
+    }
+    if (outcome.status == bhttp::status::ok) {
+        writeJSON(exchange, std::move(outcome.body));
+        co_return;
+    }
+    http::WriteError(exchange.response(), outcome.status, outcome.body);
+    if (outcome.status == bhttp::status::too_many_requests) {
+        exchange.response().set(bhttp::field::retry_after, kClientLimitRetrySeconds);
+    }
+}
+
+asio::awaitable<void> Handler::SubmitBatchHandler(Exchange& exchange) {
+    const std::int64_t bound = executor_->Config().Server.MaxBatch;
+    auto items = models::SplitJSONList(exchange.request().body());
+    if (!items || items.value().size() > static_cast<std::size_t>(bound)) {
+        http::WriteError(
+            exchange.response(), bhttp::status::bad_request,
+            "Batch must be a JSON list of at most " + std::to_string(bound) + " submit requests");
+        executor_->Metrics().Refused(metrics::SubmitRefusal::kInvalidRequest);
+        co_return;
+    }
+    // One after another, each admitted (or refused) before the next is decoded: the batch keeps
+    // its order in the queue, and each waits for room as a single submit does.
+    std::string reply = "[";
+    for (const std::string_view item : items.value()) {
+        SubmitOutcome outcome = co_await submit(exchange, item);
+        if (outcome.abandoned) {
+            (void)exchange.TakeOver();
+            co_return;
+        }
+        if (reply.size() > 1) {
+            reply += ',';
+        }
+        if (outcome.status == bhttp::status::ok) {
+            // The single reply's object, without its line end.
+            reply.append(outcome.body, 0, outcome.body.find_last_not_of('\n') + 1);
+        } else {
+            reply += "{\"error\":";
+            models::AppendJSONString(reply, outcome.body);
+            reply += '}';
+        }
+    }
+    writeJSON(exchange, reply + "]\n");
 }
 
 asio::awaitable<Result<store::SubmissionPtr>> Handler::find(const std::string& id) {

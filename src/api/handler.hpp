@@ -39,6 +39,10 @@ class Handler {
     void RegisterRoutes(http::Router& router);
 
     http::asio::awaitable<void> SubmitCodeHandler(http::Exchange& exchange);
+    // A JSON list of up to Server.MaxBatch submit requests, each decoded and admitted as
+    // SubmitCodeHandler would, in order; answers the list of their replies (a refused one as
+    // {"error": its message}). Not a list, or a longer one: 400, nothing stored.
+    http::asio::awaitable<void> SubmitBatchHandler(http::Exchange& exchange);
     http::asio::awaitable<void> StatusHandler(http::Exchange& exchange);
     http::asio::awaitable<void> ResultHandler(http::Exchange& exchange);
     // The service's language table in its file's order: id, name and version of each; with
@@ -52,6 +56,18 @@ class Handler {
     http::asio::awaitable<void> TerminalWebSocketHandler(http::Exchange& exchange);
 
   private:
+    // What one submit answers: the reply's JSON when `status` is 200, else the message of the
+    // refusal; `abandoned`: no answer at all (no id could be made, the client left while it
+    // waited, or the store failed), and the connection is to close.
+    struct SubmitOutcome {
+        boost::beast::http::status status = boost::beast::http::status::ok;
+        std::string body{};
+        bool abandoned = false;
+    };
+    // Decodes, checks and admits one submit request `body`, waiting for room as the store says;
+    // counts it in the metrics.
+    http::asio::awaitable<SubmitOutcome> submit(http::Exchange& exchange, std::string_view body);
+
     // `route` behind the access check: without an accepted token (when tokens are set) the
     // request gets 401 and goes no further. `fromQuery`: the token may come as a query parameter.
     http::Handler guarded(http::Handler route, bool fromQuery, bool isSubmit);

@@ -47,6 +47,7 @@ constexpr std::array kVariables{
     Variable{"MAX_INPUT_QUEUE_BYTES", "1048576"},
     Variable{"MAX_TERMINALS_PER_SUBMISSION", "16"},
     Variable{"MAX_TERMINALS_PER_CLIENT", "64"},
+    Variable{"MAX_BATCH", "20"},
 };
 
 // GetConfig names each variable through these, which look it up in kVariables while compiling:
@@ -259,6 +260,7 @@ std::shared_ptr<const Config> GetConfig(const LanguageRows& languages) {
             ? 0
             : budgetMiB << 20;
     config->Executor.MaxPendingPerClient = integer("MAX_PENDING_PER_CLIENT");
+    config->Server.MaxBatch = std::max<std::int64_t>(integer("MAX_BATCH"), 1);
     config->Terminals.MaxInputQueueBytes = integer("MAX_INPUT_QUEUE_BYTES");
     config->Terminals.MaxPerSubmission = integer("MAX_TERMINALS_PER_SUBMISSION");
     config->Terminals.MaxPerClient = integer("MAX_TERMINALS_PER_CLIENT");

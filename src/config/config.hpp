@@ -35,6 +35,8 @@ struct ServerConfig {
     // Bytes of reply bodies being written at once; a large reply past it gets 503. Zero or less:
     // no bound.
     std::int64_t MaxReplyBytes = 0;
+    // Submit requests one POST /api/submit/batch may carry (at least 1).
+    std::int64_t MaxBatch = 20;
 };
 
 struct ExecutorConfig {

@@ -495,6 +495,69 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     return s;
 }
 
+Result<std::vector<std::string_view>> SplitJSONList(std::string_view body) {
+    std::size_t at = 0;
+    const auto skipSpace = [&] {
+        while (at < body.size() && IsJSONSpace(body[at])) {
+            ++at;
+        }
+    };
+    skipSpace();
+    if (at == body.size() || body[at] != '[') {
+        return Error{"not a list"};
+    }
+    ++at;
+    std::vector<std::string_view> items;
+    skipSpace();
+    if (at < body.size() && body[at] == ']') {
+        return items;
+    }
+    while (true) {
+        skipSpace();
+        const std::size_t start = at;
+        std::size_t depth = 0;
+        bool inString = false;
+        // To the end of one value: a ',' or ']' outside strings and nesting.
+        for (; at < body.size(); ++at) {
+            const char c = body[at];
+            if (inString) {
+                if (c == '\\') {
+                    ++at;
+                } else if (c == '"') {
+                    inString = false;
+                }
+                continue;
+            }
+            if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) {
+                    break;
+                }
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (at >= body.size()) {
+            return Error{"a list cut short"};
+        }
+        std::size_t end = at;
+        while (end > start && IsJSONSpace(body[end - 1])) {
+            --end;
+        }
+        if (end == start || body[at] == '}') {
+            return Error{"an item that is not one value"};
+        }
+        items.push_back(body.substr(start, end - start));
+        if (body[at++] == ']') {
+            return items;
+        }
+    }
+}
+
 bool RefusesArgs(const Error& error) {
     return error.message.starts_with("\"args\"");
 }

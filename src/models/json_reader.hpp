@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "models/ws_message.hpp"
 #include "utils/result.hpp"
@@ -23,6 +24,13 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
 // True when `error`, from DecodeCodeSubmission, refuses the args member: its text names the
 // member and its bound, for the client.
 bool RefusesArgs(const Error& error);
+
+// The items of a JSON list, each as its text (white space around it left out), for a decoder of
+// its own: an item is what lies before the next ',' or ']' outside strings and nesting. The body
+// must start with a list (after white space); whatever follows the list is ignored, as
+// DecodeCodeSubmission ignores what follows its value. Errors: not a list, a list cut short, an
+// empty item or one with an unbalanced '}'.
+Result<std::vector<std::string_view>> SplitJSONList(std::string_view body);
 
 // Decodes a terminal's message as {"type":...,"content":...}. Accepted only when the message is
 // exactly one JSON value (white space may follow), an object or null, whose "type" and "content"

@@ -149,6 +149,8 @@ const std::vector<Reading>& readings() {
          [](const Config& c) { return number(c.Terminals.MaxPerSubmission); }, "-", "0", "0"},
         {"MAX_TERMINALS_PER_CLIENT",
          [](const Config& c) { return number(c.Terminals.MaxPerClient); }, "+-3", "3", "3"},
+        {"MAX_BATCH", [](const Config& c) { return number(c.Server.MaxBatch); }, "20 items", "0",
+         "1"},
     };
     return rows;
 }
