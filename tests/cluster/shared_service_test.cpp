@@ -922,6 +922,47 @@ TEST_F(SharedService, ATerminalRunTakesSizesKeysAndEndOfFileFromAnotherInstance)
     EXPECT_NE(result.find(R"(KeyboardInterrupt\r\n)"), std::string::npos) << result;
 }
 
+// A batch on one instance, run on either: each item admitted through the database as a single
+// submit is, in order; the arguments kept in the record reach the program where it runs, and a
+// record without them shows none.
+TEST_F(SharedService, ABatchWithArgumentsIsStoredAndRunAnywhere) {
+    auto a = instance();
+    auto b = instance();
+    const std::string withArgs =
+        R"~({"language":"python","code":"import sys\nprint(repr(sys.argv[1:]))",)~"
+        R"~("args":["a b","$(x) *","",""]})~";
+    auto reply =
+        request(*a, "POST", "/api/submit/batch",
+                "[" + withArgs + R"~(,{"language":"python","code":""},)~" + withArgs +
+                    R"~(,{"language":"python","code":"print(1)","args":"x"},)~" + withArgs + "]");
+    ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    std::vector<std::string> ids;
+    const std::regex accepted(R"~(\{"id":"([^"]+)","status":"queued",)~");
+    for (std::sregex_iterator it(reply->body.begin(), reply->body.end(), accepted), end; it != end;
+         ++it) {
+        ids.push_back((*it)[1]);
+    }
+    ASSERT_EQ(ids.size(), 3u) << reply->body;
+    EXPECT_NE(reply->body.find(R"~(},{"error":"Code cannot be empty"},{"id":")~"),
+              std::string::npos)
+        << reply->body;
+    EXPECT_NE(reply->body.find(R"~(},{"error":"\"args\" must be a list of at most 64 strings, )~"
+                               R"~(not string"},{"id":")~"),
+              std::string::npos)
+        << reply->body;
+    for (const auto& id : ids) {
+        const std::string result = finished(*a, id);
+        EXPECT_NE(result.find(R"~("args":["a b","$(x) *","",""],"status":"completed")~"),
+                  std::string::npos)
+            << result;
+        EXPECT_NE(result.find(R"~("output":"['a b', '$(x) *', '', '']\n")~"), std::string::npos)
+            << result;
+    }
+    const std::string plain =
+        finished(*b, submit(*a, R"~({"language":"python","code":"print(1)"})~"));
+    EXPECT_EQ(plain.find("\"args\""), std::string::npos) << plain;
+}
+
 TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {
     ServerProcess process({{"PORT", std::to_string(testing::FreePort())},
                            {"DATABASE_URL", "host=/nonexistent/socket/dir port=5 user=x"}});
