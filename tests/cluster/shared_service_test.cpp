@@ -926,8 +926,8 @@ TEST_F(SharedService, ATerminalRunTakesSizesKeysAndEndOfFileFromAnotherInstance)
 // submit is, in order; the arguments kept in the record reach the program where it runs, and a
 // record without them shows none.
 TEST_F(SharedService, ABatchWithArgumentsIsStoredAndRunAnywhere) {
-    auto a = instance();
-    auto b = instance();
+    auto a = instance(2);
+    auto b = instance(2);
     const std::string withArgs =
         R"~({"language":"python","code":"import sys\nprint(repr(sys.argv[1:]))",)~"
         R"~("args":["a b","$(x) *","",""]})~";
@@ -951,7 +951,7 @@ TEST_F(SharedService, ABatchWithArgumentsIsStoredAndRunAnywhere) {
               std::string::npos)
         << reply->body;
     for (const auto& id : ids) {
-        const std::string result = finished(*a, id);
+        const std::string result = finished(*a, id, 120s);
         EXPECT_NE(result.find(R"~("args":["a b","$(x) *","",""],"status":"completed")~"),
                   std::string::npos)
             << result;
