@@ -116,9 +116,11 @@ using tavrel::bench::Median;
 int main() {
     constexpr int kRuns = 5;
     const auto& table = config::LanguageTable();
-    // Enough workers that none is in its pause after a run when the next comes.
-    auto service = testing::ServerProcess::StartListening(
-        {{"CONCURRENT_EXECUTIONS", "64"}, {"WARM_SANDBOXES", std::nullopt}});
+    // Enough workers that none is in its pause after a run when the next comes; the whole
+    // shipped table, not the test default of its first rows.
+    auto service = testing::ServerProcess::StartListening({{"CONCURRENT_EXECUTIONS", "64"},
+                                                           {"WARM_SANDBOXES", std::nullopt},
+                                                           {"LANGUAGES_FILE", std::nullopt}});
 
     // A row that fails once is left out of the later rounds and shown as failed.
     std::map<std::string, std::vector<double>> times;
