@@ -32,8 +32,9 @@ Result<RunBounds> ResolveRunBounds(const LanguageConfig& row, const LimitValues&
         if (*requested.TimeSeconds > most) {
             return Error{"limits.timeSeconds must be at most " + LimitNumberText(most)};
         }
-        bounds.Time = std::chrono::duration_cast<Duration>(
-            std::chrono::duration<double>(*requested.TimeSeconds));
+        // Kept within what a nanosecond count holds, as the row's own limit is.
+        const double seconds = std::min(*requested.TimeSeconds, 9.0e9);
+        bounds.Time = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
     }
     if (requested.Memory) {
         const auto asked = MemorySizeBytes(*requested.Memory);
