@@ -10,11 +10,13 @@
 
 #include "api/store_call.hpp"
 #include "config/config.hpp"
+#include "config/run_limits.hpp"
 #include "http/path.hpp"
 #include "http/peer_watch.hpp"
 #include "metrics/exposition.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "utils/strings.hpp"
 #include "utils/uuid.hpp"
 
 namespace tavrel::api {
@@ -270,6 +272,30 @@ asio::awaitable<void> Handler::refuseUnauthorized(Exchange& exchange, bool isSub
     co_return;
 }
 
+namespace {
+
+// Why the request's own limits cannot apply to its language, if they cannot. An unknown language
+// is left to the run, which fails it by name.
+std::optional<std::string> limitsRefusal(const config::Config& config,
+                                         const models::CodeSubmission& record) {
+    if (!record.Limits) {
+        return std::nullopt;
+    }
+    const auto row = config.Languages.find(utils::ToAsciiLower(record.Language));
+    if (row == config.Languages.end()) {
+        return std::nullopt;
+    }
+    const models::RunLimits& l = *record.Limits;
+    auto bounds = config::ResolveRunBounds(row->second, config.Executor.LimitMaxima,
+                                           {l.TimeSeconds, l.Memory, l.OutputBytes, l.Processes});
+    if (!bounds) {
+        return bounds.error().message;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string Handler::clientOf(const Exchange& exchange) const {
     if (!exchange.client().empty()) {
         return exchange.client();
@@ -285,7 +311,9 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     };
     auto decoded = models::DecodeCodeSubmission(exchange.request().body());
     if (!decoded) {
-        invalid("Invalid request format");
+        // Only the limits' errors are worded for the client; the rest keep the general reply.
+        const std::string& why = decoded.error().message;
+        invalid(why.starts_with("limits") ? why : "Invalid request format");
         co_return;
     }
     models::CodeSubmission& record = decoded.value();
@@ -295,6 +323,10 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     }
     if (record.Language.empty()) {
         invalid("Language must be specified");
+        co_return;
+    }
+    if (auto refused = limitsRefusal(executor_->Config(), record)) {
+        invalid(*refused);
         co_return;
     }
     if (record.ID.empty()) {

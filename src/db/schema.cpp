@@ -354,6 +354,11 @@ ALTER TABLE tavrel_submissions ADD COLUMN tty_cols bigint NOT NULL DEFAULT 80;
 ALTER TABLE tavrel_submissions ADD COLUMN tty_rows bigint NOT NULL DEFAULT 24;
 )sql";
 
+// Version 7: a request's own limits (the submit's "limits", as JSON text; NULL: none).
+constexpr const char* kVersion7 = R"sql(
+ALTER TABLE tavrel_submissions ADD COLUMN limits text;
+)sql";
+
 // The advisory lock under which one instance at a time creates or upgrades the schema.
 constexpr std::int64_t kSchemaLock = 7461767265736368;
 
@@ -417,6 +422,14 @@ Result<void> upgrade(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (6)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 7) {
+        if (auto altered = connection.Exec(kVersion7); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (7)"); !noted) {
             return noted.error();
         }
     }

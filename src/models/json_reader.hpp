@@ -16,8 +16,15 @@ namespace tavrel::models {
 // closeInput and tty are JSON booleans; ttyCols and ttyRows are integers from 1 to
 // kMaxTtySide (a number with a fraction or an exponent is not one); the measured members of a
 // result (exitCode, cpuTime, peakMemory) are not read. Invalid UTF-8 and lone surrogate escapes in
-// strings become U+FFFD.
+// strings become U+FFFD. "limits" is an object (null: none) of timeSeconds (a number > 0), memory
+// (a string), outputBytes and processes (integers > 0), its keys matched like the record's, null
+// leaving a member unset; any other member, or a value of another type or sign, is an error whose
+// message starts with "limits" and is meant for the client ("limits.processes must be an integer
+// greater than 0").
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
+
+// Limits as EncodeJSON(RunLimits) writes them, read as the submit's "limits" member.
+Result<RunLimits> DecodeRunLimits(std::string_view text);
 
 // Decodes a terminal's message as {"type":...,"content":...}. Accepted only when the message is
 // exactly one JSON value (white space may follow), an object or null, whose "type" and "content"

@@ -74,7 +74,8 @@ Aftercare DockerSandbox::Leftovers(bool withContainer) {
 Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(const config::LanguageConfig& row,
                                                          std::string_view language,
                                                          std::string_view id,
-                                                         const UsageMeter& meter) {
+                                                         const UsageMeter& meter,
+                                                         const config::RunBounds& bounds) {
     auto workspace = Workspace::Create(language, id);
     if (!workspace) {
         return workspace.error();
@@ -91,8 +92,9 @@ Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(const config::LanguageC
     std::string instance = ThisProcess().value().Tag();
     std::string parent = meter.ParentFor(containerName.value(), instance);
     ExecutionEnvironment environment{workspace.value().Path(), std::move(containerName).value(),
-                                     std::move(instance), std::move(compileName).value(),
-                                     std::move(parent)};
+                                     std::move(instance),      std::move(compileName).value(),
+                                     std::move(parent),        bounds.Memory,
+                                     bounds.Processes};
     return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment), row,
                                          meter);
 }

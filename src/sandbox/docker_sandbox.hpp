@@ -48,11 +48,12 @@ class DockerSandbox : public Sandbox {
 class ColdSandbox : public DockerSandbox {
   public:
     // The workspace, the containers' names and the run's control group, for `language` (as
-    // submitted) and `id`. The error is the workspace's or the names'.
+    // submitted) and `id`; its run step has the memory and process bound of `bounds`. The error
+    // is the workspace's or the names'.
     static Result<std::unique_ptr<ColdSandbox>> Create(const config::LanguageConfig& row,
                                                        std::string_view language,
-                                                       std::string_view id,
-                                                       const UsageMeter& meter);
+                                                       std::string_view id, const UsageMeter& meter,
+                                                       const config::RunBounds& bounds);
 
     StepStart StartCompile(const std::string& className) override;
     StepStart StartRun(const std::string& className) override;
