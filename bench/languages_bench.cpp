@@ -22,6 +22,7 @@
 #include "median.hpp"
 #include "models/json_writer.hpp"
 #include "server_process.hpp"
+#include "submit_body.hpp"
 #include "utils/result.hpp"
 
 namespace {
@@ -72,13 +73,7 @@ bool greets(const std::string& body) {
 // run did not complete with a greeting.
 Result<double> serviceRun(std::uint16_t port, const std::string& key, const std::string& sample) {
     testing::HttpClient client(port);
-    std::string body = R"({"language":)";
-    models::AppendJSONString(body, key);
-    body += R"(,"code":)";
-    models::AppendJSONString(body, sample);
-    body += R"(,"input":)";
-    models::AppendJSONString(body, kName);
-    body += "}";
+    const std::string body = testing::SubmitBody(key, sample, std::string(kName));
     const auto started = Clock::now();
     auto submitted =
         client.Request("POST", "/api/submit", "Content-Type: application/json\r\n", body);
