@@ -22,6 +22,7 @@
 #include "median.hpp"
 #include "models/json_writer.hpp"
 #include "server_process.hpp"
+#include "submit_body.hpp"
 #include "utils/result.hpp"
 
 namespace {
@@ -72,13 +73,7 @@ bool greets(const std::string& body) {
 // run did not complete with a greeting.
 Result<double> serviceRun(std::uint16_t port, const std::string& key, const std::string& sample) {
     testing::HttpClient client(port);
-    std::string body = R"({"language":)";
-    models::AppendJSONString(body, key);
-    body += R"(,"code":)";
-    models::AppendJSONString(body, sample);
-    body += R"(,"input":)";
-    models::AppendJSONString(body, kName);
-    body += "}";
+    const std::string body = testing::SubmitBody(key, sample, std::string(kName));
     const auto started = Clock::now();
     auto submitted =
         client.Request("POST", "/api/submit", "Content-Type: application/json\r\n", body);
@@ -116,9 +111,11 @@ using tavrel::bench::Median;
 int main() {
     constexpr int kRuns = 5;
     const auto& table = config::LanguageTable();
-    // Enough workers that none is in its pause after a run when the next comes.
-    auto service = testing::ServerProcess::StartListening(
-        {{"CONCURRENT_EXECUTIONS", "64"}, {"WARM_SANDBOXES", std::nullopt}});
+    // Enough workers that none is in its pause after a run when the next comes; the whole
+    // shipped table, not the test default of its first rows.
+    auto service = testing::ServerProcess::StartListening({{"CONCURRENT_EXECUTIONS", "64"},
+                                                           {"WARM_SANDBOXES", std::nullopt},
+                                                           {"LANGUAGES_FILE", std::nullopt}});
 
     // A row that fails once is left out of the later rounds and shown as failed.
     std::map<std::string, std::vector<double>> times;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api_service.hpp"
+#include "config/run_limits.hpp"
 #include "engine/runners.hpp"
 #include "engine/supervised_execution.hpp"
 #include "http_client.hpp"
@@ -77,8 +78,9 @@ bool containerListed(const std::string& name) {
 // A run at its time limit while this process has no descriptor left: seconds from the limit to
 // its container's removal, which docker ps then confirms.
 bool StopWithoutDescriptors() {
-    auto sandbox = tavrel::sandbox::ColdSandbox::Create(
-        tavrel::config::getLanguageConfigs().at("python"), "python", "bench", {});
+    const auto row = tavrel::config::getLanguageConfigs().at("python");
+    auto sandbox = tavrel::sandbox::ColdSandbox::Create(row, "python", "bench", {},
+                                                        tavrel::config::RowBounds(row));
     if (!sandbox ||
         !sandbox.value()
              ->WriteSource("code.py",

@@ -10,11 +10,13 @@
 
 #include "api/store_call.hpp"
 #include "config/config.hpp"
+#include "config/run_limits.hpp"
 #include "http/path.hpp"
 #include "http/peer_watch.hpp"
 #include "metrics/exposition.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "utils/strings.hpp"
 #include "utils/uuid.hpp"
 
 namespace tavrel::api {
@@ -272,6 +274,30 @@ asio::awaitable<void> Handler::refuseUnauthorized(Exchange& exchange, bool isSub
     co_return;
 }
 
+namespace {
+
+// Why the request's own limits cannot apply to its language, if they cannot. An unknown language
+// is left to the run, which fails it by name.
+std::optional<std::string> limitsRefusal(const config::Config& config,
+                                         const models::CodeSubmission& record) {
+    if (!record.Limits) {
+        return std::nullopt;
+    }
+    const auto row = config.Languages.find(utils::ToAsciiLower(record.Language));
+    if (row == config.Languages.end()) {
+        return std::nullopt;
+    }
+    const models::RunLimits& l = *record.Limits;
+    auto bounds = config::ResolveRunBounds(row->second, config.Executor.LimitMaxima,
+                                           {l.TimeSeconds, l.Memory, l.OutputBytes, l.Processes});
+    if (!bounds) {
+        return bounds.error().message;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string Handler::clientOf(const Exchange& exchange) const {
     if (!exchange.client().empty()) {
         return exchange.client();
@@ -287,8 +313,11 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
     };
     auto decoded = models::DecodeCodeSubmission(body);
     if (!decoded) {
-        co_return invalid(models::RefusesArgs(decoded.error()) ? decoded.error().message
-                                                               : "Invalid request format");
+        // Only the args' and the limits' errors are worded for the client; the rest keep the
+        // general reply.
+        const std::string& why = decoded.error().message;
+        const bool worded = models::RefusesArgs(decoded.error()) || why.starts_with("limits");
+        co_return invalid(worded ? why : "Invalid request format");
     }
     models::CodeSubmission& record = decoded.value();
     if (record.Code.empty()) {
@@ -296,6 +325,9 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
     }
     if (record.Language.empty()) {
         co_return invalid("Language must be specified");
+    }
+    if (auto refused = limitsRefusal(executor_->Config(), record)) {
+        co_return invalid(*refused);
     }
     if (record.ID.empty()) {
         auto id = newId_();

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
+#include "config/language_file.hpp"
 #include "utils/descriptor_limit.hpp"
 #include "utils/logger.hpp"
 #include "utils/strings.hpp"
@@ -48,6 +51,10 @@ constexpr std::array kVariables{
     Variable{"MAX_TERMINALS_PER_SUBMISSION", "16"},
     Variable{"MAX_TERMINALS_PER_CLIENT", "64"},
     Variable{"MAX_BATCH", "20"},
+    Variable{"MAX_TIME_SECONDS", std::nullopt},
+    Variable{"MAX_MEMORY", std::nullopt},
+    Variable{"MAX_OUTPUT_BYTES", std::nullopt},
+    Variable{"MAX_PROCESSES", std::nullopt},
 };
 
 // GetConfig names each variable through these, which look it up in kVariables while compiling:
@@ -226,6 +233,31 @@ void SetLanguages(Config& config, const LanguageRows& languages) {
     }
 }
 
+namespace {
+
+// The operator's maxima for a request's limits; a malformed or non-positive value is no maximum.
+LimitValues limitMaxima() {
+    LimitValues maxima;
+    const std::string time(envValue(nameOf("MAX_TIME_SECONDS")));
+    char* end = nullptr;
+    const double seconds = std::strtod(time.c_str(), &end);
+    if (!time.empty() && *end == '\0' && std::isfinite(seconds) && seconds > 0) {
+        maxima.TimeSeconds = seconds;
+    }
+    if (const std::string_view memory = envValue(nameOf("MAX_MEMORY")); IsMemorySize(memory)) {
+        maxima.Memory = std::string(memory);
+    }
+    if (const std::int64_t bytes = getEnvAsInt(nameOf("MAX_OUTPUT_BYTES"), 0); bytes > 0) {
+        maxima.OutputBytes = bytes;
+    }
+    if (const std::int64_t count = getEnvAsInt(nameOf("MAX_PROCESSES"), 0); count > 0) {
+        maxima.Processes = count;
+    }
+    return maxima;
+}
+
+}  // namespace
+
 LanguageMap getLanguageConfigs() {
     const auto& table = LanguageTable();
     return LanguageMap(table.begin(), table.end());
@@ -286,6 +318,7 @@ std::shared_ptr<const Config> GetConfig(const LanguageRows& languages) {
         replyMiB <= 0 || replyMiB > (std::numeric_limits<std::int64_t>::max() >> 20)
             ? 0
             : replyMiB << 20;
+    config->Executor.LimitMaxima = limitMaxima();
     return config;
 }
 

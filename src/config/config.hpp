@@ -39,6 +39,15 @@ struct ServerConfig {
     std::int64_t MaxBatch = 20;
 };
 
+// Four optional bounds: what a request asks for, or the operator's maxima (MAX_TIME_SECONDS,
+// MAX_MEMORY, MAX_OUTPUT_BYTES, MAX_PROCESSES), each absent when not given.
+struct LimitValues {
+    std::optional<double> TimeSeconds{};
+    std::optional<std::string> Memory{};  // a size as the engine writes it, e.g. "128m"
+    std::optional<std::int64_t> OutputBytes{};
+    std::optional<std::int64_t> Processes{};
+};
+
 struct ExecutorConfig {
     std::int64_t ConcurrentExecutions = 0;
     std::int64_t QueueCapacity = 0;
@@ -59,6 +68,8 @@ struct ExecutorConfig {
     // Submissions that one client (its token, or its address without tokens) may have queued or
     // running at once; one more is refused at once. Zero or less: no bound.
     std::int64_t MaxPendingPerClient = 0;
+    // How far a request's limits may raise a row's bounds; an absent maximum is the row's value.
+    LimitValues LimitMaxima;
 };
 
 // Bounds on the terminals and on what their clients type. Zero or less: no bound.

@@ -506,12 +506,16 @@ bool IsImageReference(std::string_view text) {
 }
 
 bool IsMemorySize(std::string_view text) {
+    return MemorySizeBytes(text).has_value();
+}
+
+std::optional<double> MemorySizeBytes(std::string_view text) {
     // The engine's own form (its units library): a number, a blank, a unit, "i", "b".
     static const RE2 kSize("([0-9]+(?:\\.[0-9]+)?) ?([kKmMgGtTpP]?)[iI]?[bB]?");
     std::string number;
     std::string unit;
     if (!RE2::FullMatch(text, kSize, &number, &unit)) {
-        return false;
+        return std::nullopt;
     }
     double bytes = std::strtod(number.c_str(), nullptr);
     const std::string units = "kmgtp";
@@ -519,7 +523,10 @@ bool IsMemorySize(std::string_view text) {
         const auto power = units.find(static_cast<char>(unit[0] | 0x20));
         bytes *= std::pow(1024.0, static_cast<double>(power + 1));
     }
-    return std::isfinite(bytes) && bytes >= kLeastMemory && bytes <= kMostMemory;
+    if (!std::isfinite(bytes) || bytes < kLeastMemory || bytes > kMostMemory) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 Result<LanguageRows> ParseLanguageFile(std::string_view text, std::string_view name) {

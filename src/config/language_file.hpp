@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,5 +64,8 @@ bool IsImageReference(std::string_view text);
 // blank, and an optional unit (b, k, m, g, t, p, any case, optionally with "i" and "b"), of at
 // least 6 MiB (the engine's least) and at most 64 GiB.
 bool IsMemorySize(std::string_view text);
+
+// The bytes of such a size; none for text IsMemorySize refuses.
+std::optional<double> MemorySizeBytes(std::string_view text);
 
 }  // namespace tavrel::config

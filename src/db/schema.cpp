@@ -354,9 +354,14 @@ ALTER TABLE tavrel_submissions ADD COLUMN tty_cols bigint NOT NULL DEFAULT 80;
 ALTER TABLE tavrel_submissions ADD COLUMN tty_rows bigint NOT NULL DEFAULT 24;
 )sql";
 
-// Version 7: a run's command-line arguments (the submit's args; NULL when it had none), each
-// followed by a NUL byte.
+// Version 7: a request's own limits (the submit's "limits", as JSON text; NULL: none).
 constexpr const char* kVersion7 = R"sql(
+ALTER TABLE tavrel_submissions ADD COLUMN limits text;
+)sql";
+
+// Version 8: a run's command-line arguments (the submit's args; NULL when it had none), each
+// followed by a NUL byte.
+constexpr const char* kVersion8 = R"sql(
 ALTER TABLE tavrel_submissions ADD COLUMN args bytea;
 )sql";
 
@@ -431,6 +436,14 @@ Result<void> upgrade(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (7)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 8) {
+        if (auto altered = connection.Exec(kVersion8); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (8)"); !noted) {
             return noted.error();
         }
     }

@@ -28,9 +28,25 @@ void fail(Submission& submission, std::string output) {
 }
 
 config::Duration timeLimit(const config::LanguageConfig& language) {
-    // Seconds beyond what a nanosecond count holds would overflow; no real limit is that long.
-    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    return std::chrono::seconds(std::clamp(language.TimeoutSec, -kMost, kMost));
+    return config::RowBounds(language).Time;
+}
+
+// The bounds of the submission's run: the row's, with those its request set. A request's limits
+// were checked when it was submitted; the row's bounds stand in should they no longer pass.
+config::RunBounds boundsOf(const config::Config& config, const Submission& submission,
+                           const config::LanguageConfig& row) {
+    const auto limits = submission.Read([](const models::CodeSubmission& s) { return s.Limits; });
+    if (!limits) {
+        return config::RowBounds(row);
+    }
+    auto bounds = config::ResolveRunBounds(
+        row, config.Executor.LimitMaxima,
+        {limits->TimeSeconds, limits->Memory, limits->OutputBytes, limits->Processes});
+    if (!bounds) {
+        LOG_INFO("Limits refused at the run, the language's kept: {}", bounds.error().message);
+        return config::RowBounds(row);
+    }
+    return std::move(bounds).value();
 }
 
 // A step that did not start, as the record says it; engine failures are noted.
@@ -120,7 +136,7 @@ constexpr std::size_t kLongestGoLine = 4096;
 // RunInSandbox with the source read already.
 std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
                                const config::LanguageConfig& lang, ExecutionHost& host,
-                               const Source& source) {
+                               const Source& source, const config::RunBounds& bounds) {
     if (auto written = sandbox.WriteSource(source.FileName(lang), source.code); !written) {
         fail(s, "Failed to write code file: " + written.error().message);
         return Aftercare{};
@@ -157,15 +173,16 @@ std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
     if (const auto* error = std::get_if<StepError>(&started)) {
         return notStarted(*error);
     }
-    return executeWithIO(sandbox, std::get<StartedStep>(std::move(started)), s, timeLimit(lang),
-                         host);
+    return executeWithIO(sandbox, std::get<StartedStep>(std::move(started)), s, bounds.Time, host,
+                         static_cast<std::size_t>(bounds.OutputBytes));
 }
 
 }  // namespace
 
 std::optional<Aftercare> RunInSandbox(sandbox::Sandbox& sandbox, Submission& submission,
                                       const config::LanguageConfig& language, ExecutionHost& host) {
-    return runIn(sandbox, submission, language, host, sourceOf(submission, language));
+    return runIn(sandbox, submission, language, host, sourceOf(submission, language),
+                 config::RowBounds(language));
 }
 
 std::string LanguageKey(std::string_view language) {
@@ -225,21 +242,28 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     auto [tty, args] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.Tty, s.Args.value_or(std::vector<std::string>())};
     });
-    if (warm != nullptr && !tty && args.empty() && source.className.size() < kLongestGoLine) {
+    const config::RunBounds bounds = boundsOf(config, submission, row->second);
+    // A warm sandbox's container was started with the row's memory and process bound.
+    const config::RunBounds ofRow = config::RowBounds(row->second);
+    const bool rowContainer = bounds.Memory == ofRow.Memory && bounds.Processes == ofRow.Processes;
+    if (warm != nullptr && !tty && args.empty() && rowContainer &&
+        source.className.size() < kLongestGoLine) {
         if (auto taken = warm->Take(key)) {
             sandbox::TakenSandbox sandbox(std::move(taken), *warm, meter);
-            if (auto ran = runIn(sandbox, submission, row->second, host, source)) {
+            if (auto ran = runIn(sandbox, submission, row->second, host, source, bounds)) {
                 return std::move(*ran);
             }
         }
     }
-    auto sandbox = sandbox::ColdSandbox::Create(row->second, language, id, meter, std::move(args));
+    auto sandbox =
+        sandbox::ColdSandbox::Create(row->second, language, id, meter, bounds, std::move(args));
     if (!sandbox) {
         fail(submission, "Failed to create execution environment: " + sandbox.error().message);
         return {};
     }
     // A sandbox made for the run has no step started ahead, so it always runs.
-    return runIn(*sandbox.value(), submission, row->second, host, source).value_or(Aftercare{});
+    return runIn(*sandbox.value(), submission, row->second, host, source, bounds)
+        .value_or(Aftercare{});
 }  // the workspace goes here, on every path; the exited container does not need it
 
 sandbox::UsageMeter EngineMeter() {

@@ -89,7 +89,7 @@ class Execution {
     // before any queue item, under the deadline, so a program that never reads it cannot hold
     // the worker past the limit; with closeInput, standard input is closed right after it.
     Result<void> Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out, UniqueFd err,
-                       std::string initialInput, config::Duration timeout);
+                       std::string initialInput, config::Duration timeout, std::size_t outputLimit);
 
     // Waits for the process to end, the deadline or the output limit, whichever comes first.
     // After an exit it lets the readers finish (within the deadline) so that the output is whole.
@@ -142,7 +142,8 @@ class Execution {
     UniqueFd stdout_;
     UniqueFd stderr_;
     Clock::time_point deadline_{};
-    std::atomic<bool> cancelled_{false};  // the deadline's cancel
+    std::size_t outputLimit_ = kOutputLimitBytes;  // set by Start, before any reader runs
+    std::atomic<bool> cancelled_{false};           // the deadline's cancel
 
     struct State {
         mutable utils::Mutex mutex;            // guards the fields below
@@ -175,8 +176,10 @@ Execution::~Execution() {
 }
 
 Result<void> Execution::Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out,
-                              UniqueFd err, std::string initialInput, config::Duration timeout) {
+                              UniqueFd err, std::string initialInput, config::Duration timeout,
+                              std::size_t outputLimit) {
     child_ = std::move(child);
+    outputLimit_ = outputLimit;
     stdin_ = std::move(in);
     stdout_ = std::move(out);
     stderr_ = std::move(err);
@@ -260,7 +263,7 @@ void Execution::readStream(int fd, bool isError) {
         bool full = false;
         {
             utils::MutexLock lock(state_.mutex);
-            kept = std::min(piece.size(), kOutputLimitBytes - state_.output.size());
+            kept = std::min(piece.size(), outputLimit_ - state_.output.size());
             if (onTerminal_ && kept < piece.size()) {
                 while (kept > 0 && (static_cast<unsigned char>(piece[kept]) & 0xC0) == 0x80) {
                     --kept;  // not through a character
@@ -529,7 +532,8 @@ std::string MissingImageMessage(std::string_view image) {
 }
 
 Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
-                        Submission& submission, config::Duration timeout, ExecutionHost& host) {
+                        Submission& submission, config::Duration timeout, ExecutionHost& host,
+                        std::size_t outputLimit) {
     auto [id, input, closeInput] = submission.Read([](const models::CodeSubmission& s) {
         return std::tuple{s.ID, s.Input, s.CloseInput};
     });
@@ -552,9 +556,9 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
     const std::string containerName = step.containerName;
     Execution run(host, sandbox, id, containerName, queue, std::move(stop).value(), closeInput,
                   onTerminal);
-    if (auto begun =
-            run.Start(std::move(step.client), std::move(step.in), std::move(step.out),
-                      std::move(step.err), input.empty() ? std::string{} : input + "\n", timeout);
+    if (auto begun = run.Start(std::move(step.client), std::move(step.in), std::move(step.out),
+                               std::move(step.err), input.empty() ? std::string{} : input + "\n",
+                               timeout, outputLimit);
         !begun) {
         submission.SetResult(failed, "Failed to start process: " + begun.error().message);
         return sandbox.Leftovers(false);  // the destructor removes the container

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,8 +32,17 @@ namespace json = boost::json;
 constexpr std::size_t kMaxDepth = 1000;
 
 using StringList = std::optional<std::vector<std::string>>;
-using FieldTarget =
-    std::variant<std::string*, Timestamp*, double*, bool*, std::int64_t*, StringList*>;
+using FieldTarget = std::variant<std::string*, Timestamp*, double*, bool*, std::int64_t*,
+                                 StringList*, std::optional<RunLimits>*>;
+
+// The members of "limits", as an error names them.
+enum class LimitMember { kTimeSeconds, kMemory, kOutputBytes, kProcesses };
+constexpr std::array<std::pair<std::string_view, LimitMember>, 4> kLimitMembers{{
+    {"timeSeconds", LimitMember::kTimeSeconds},
+    {"memory", LimitMember::kMemory},
+    {"outputBytes", LimitMember::kOutputBytes},
+    {"processes", LimitMember::kProcesses},
+}};
 
 struct Field {
     std::string_view name;
@@ -152,6 +163,15 @@ class Handler {
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code& ec) {
+        if (auto* limits = limitsTarget()) {
+            *limits = RunLimits{};  // a later "limits" replaces an earlier one whole
+            limits_ = &**limits;
+            ++depth_;
+            return true;
+        }
+        if (inLimits()) {
+            return failLimit(ec);
+        }
         if ((depth_ == 1 && current_ != nullptr) || inList_) {
             return failType("object", ec);
         }
@@ -160,10 +180,19 @@ class Handler {
     }
     bool on_object_end(std::size_t, json::error_code&) {
         --depth_;
+        if (depth_ == 1) {
+            limits_ = nullptr;
+        }
         return true;
     }
 
     bool on_array_begin(json::error_code& ec) {
+        if (limitsTarget() != nullptr) {
+            return failLimitsKind(ec);
+        }
+        if (inLimits()) {
+            return failLimit(ec);
+        }
         if (assigning()) {
             if (auto* const* list = std::get_if<StringList*>(&current_->target)) {
                 **list = std::vector<std::string>();  // a later member wins
@@ -185,23 +214,26 @@ class Handler {
     }
 
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        if (depth_ == 1) {
+        if (depth_ == 1 || limits_ != nullptr) {
             key_.append(s.data(), s.size());
         }
         return true;
     }
-    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
         ++strings_;
         if (depth_ == 1) {
             key_.append(s.data(), s.size());
             current_ = lookup(key_);
             key_.clear();
+        } else if (depth_ == 2 && limits_ != nullptr) {
+            key_.append(s.data(), s.size());
+            return lookupLimit(ec);
         }
         return true;
     }
 
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        if (assigning() || inList_) {
+        if (assigning() || inList_ || inLimits()) {
             text_.append(s.data(), s.size());
         }
         return true;
@@ -214,6 +246,18 @@ class Handler {
         if (inList_) {
             text_.append(s.data(), s.size());
             return addListItem(ec);
+        }
+        if (limitsTarget() != nullptr) {
+            return failLimitsKind(ec);
+        }
+        if (inLimits()) {
+            if (limit_ != LimitMember::kMemory) {
+                return failLimit(ec);
+            }
+            text_.append(s.data(), s.size());
+            limits_->Memory = utf8::IsValid(text_) ? std::move(text_) : utf8::ReplaceInvalid(text_);
+            text_.clear();
+            return true;
         }
         if (!assigning()) {
             return true;
@@ -232,7 +276,7 @@ class Handler {
     }
 
     bool on_number_part(json::string_view s, json::error_code&) {
-        if (assigning()) {
+        if (assigning() || inLimits()) {
             number_.append(s.data(), s.size());
         }
         return true;
@@ -250,6 +294,12 @@ class Handler {
     bool on_bool(bool value, json::error_code& ec) {
         if (depth_ == 0 || inList_) {
             return failType("bool", ec);
+        }
+        if (limitsTarget() != nullptr) {
+            return failLimitsKind(ec);
+        }
+        if (inLimits()) {
+            return failLimit(ec);
         }
         if (!assigning()) {
             return true;
@@ -269,6 +319,86 @@ class Handler {
   private:
     // A value is being read for a known field of the top-level object.
     bool assigning() const { return depth_ == 1 && current_ != nullptr; }
+
+    // The record's limits when the value being read at depth 1 is the "limits" member.
+    std::optional<RunLimits>* limitsTarget() const {
+        if (!assigning()) {
+            return nullptr;
+        }
+        auto* const* limits = std::get_if<std::optional<RunLimits>*>(&current_->target);
+        return limits == nullptr ? nullptr : *limits;
+    }
+
+    // A value is being read for a member of "limits".
+    bool inLimits() const { return depth_ == 2 && limits_ != nullptr; }
+
+    bool lookupLimit(json::error_code& ec) {
+        std::string key = std::move(key_);
+        key_.clear();
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& [name, member] : kLimitMembers) {
+                if (pass == 0 ? name == key : EqualsIgnoringASCIICase(name, key)) {
+                    limit_ = member;
+                    return true;
+                }
+            }
+        }
+        constexpr std::size_t kShown = 40;
+        if (key.size() > kShown) {
+            key = key.substr(0, kShown) + "\u2026";
+        }
+        if (!utf8::IsValid(key)) {
+            key = utf8::ReplaceInvalid(key);
+        }
+        return fail("limits." + key +
+                        " is not a limit: the limits are timeSeconds, memory, outputBytes and "
+                        "processes",
+                    ec);
+    }
+
+    bool failLimitsKind(json::error_code& ec) { return fail("limits must be an object", ec); }
+
+    // The member being read has a value of the wrong type or sign.
+    bool failLimit(json::error_code& ec) {
+        number_.clear();
+        switch (limit_) {
+            case LimitMember::kTimeSeconds:
+                return fail("limits.timeSeconds must be a number greater than 0", ec);
+            case LimitMember::kMemory:
+                return fail("limits.memory must be a size such as \"128m\"", ec);
+            case LimitMember::kOutputBytes:
+                return fail("limits.outputBytes must be an integer greater than 0", ec);
+            case LimitMember::kProcesses:
+                return fail("limits.processes must be an integer greater than 0", ec);
+        }
+        return fail("limits must be an object", ec);
+    }
+
+    bool assignLimitNumber(json::error_code& ec) {
+        const char* begin = number_.data();
+        const char* end = begin + number_.size();
+        if (limit_ == LimitMember::kTimeSeconds) {
+            double value = 0.0;
+            const auto res = std::from_chars(begin, end, value);
+            if (res.ec != std::errc() || res.ptr != end || !std::isfinite(value) || value <= 0.0) {
+                return failLimit(ec);
+            }
+            limits_->TimeSeconds = value;
+            number_.clear();
+            return true;
+        }
+        if (limit_ == LimitMember::kMemory) {
+            return failLimit(ec);
+        }
+        std::int64_t value = 0;
+        const auto res = std::from_chars(begin, end, value);
+        if (res.ec != std::errc() || res.ptr != end || value <= 0) {
+            return failLimit(ec);
+        }
+        (limit_ == LimitMember::kOutputBytes ? limits_->OutputBytes : limits_->Processes) = value;
+        number_.clear();
+        return true;
+    }
 
     const Field* lookup(std::string_view key) const {
         for (const Field& f : fields_) {
@@ -299,6 +429,13 @@ class Handler {
     bool onNumber(double approx, json::string_view s, json::error_code& ec) {
         if (depth_ == 0 || inList_) {
             return failType("number", ec);
+        }
+        if (limitsTarget() != nullptr) {
+            return failLimitsKind(ec);
+        }
+        if (inLimits()) {
+            number_.append(s.data(), s.size());
+            return assignLimitNumber(ec);
         }
         if (!assigning()) {
             return true;
@@ -409,6 +546,8 @@ class Handler {
     std::size_t strings_ = 0;         // keys and strings seen so far
     const Field* current_ = nullptr;  // field of the member being read at depth 1
     bool inList_ = false;             // reading the items of current_'s list (at depth 2)
+    RunLimits* limits_ = nullptr;     // the record's limits while their object is open
+    LimitMember limit_ = LimitMember::kTimeSeconds;  // the member of it being read
     std::string key_;
     std::string text_;
     std::string number_;
@@ -463,7 +602,7 @@ Result<void> checkTerminalSide(std::string_view name, std::int64_t value) {
 
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     CodeSubmission s;
-    const std::array<Field, 17> fields{{
+    const std::array<Field, 18> fields{{
         {"id", &s.ID},
         {"code", &s.Code},
         {"language", &s.Language},
@@ -481,6 +620,7 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
         {"tty", &s.Tty},
         {"ttyCols", &s.TtyCols},
         {"ttyRows", &s.TtyRows},
+        {"limits", &s.Limits},
     }};
     Result<void> decoded = Decode(body, fields, false);
     if (!decoded.ok()) {
@@ -560,6 +700,14 @@ Result<std::vector<std::string_view>> SplitJSONList(std::string_view body) {
 
 bool RefusesArgs(const Error& error) {
     return error.message.starts_with("\"args\"");
+}
+
+Result<RunLimits> DecodeRunLimits(std::string_view text) {
+    auto decoded = DecodeCodeSubmission("{\"limits\":" + std::string(text) + "}");
+    if (!decoded.ok()) {
+        return decoded.error();
+    }
+    return decoded.value().Limits.value_or(RunLimits{});
 }
 
 Result<ClientInput> DecodeClientInput(std::string_view message) {

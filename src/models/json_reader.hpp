@@ -18,8 +18,15 @@ namespace tavrel::models {
 // kMaxTtySide (a number with a fraction or an exponent is not one); the measured members of a
 // result (exitCode, cpuTime, peakMemory) are not read. Invalid UTF-8 and lone surrogate escapes in
 // strings become U+FFFD. args is a list of at most kMaxArgs strings of at most kMaxArgBytes bytes
-// each (counted after that replacement), none holding a NUL character.
+// each (counted after that replacement), none holding a NUL character. "limits" is an object
+// (null: none) of timeSeconds (a number > 0), memory (a string), outputBytes and processes
+// (integers > 0), its keys matched like the record's, null leaving a member unset; any other
+// member, or a value of another type or sign, is an error whose message starts with "limits" and
+// is meant for the client ("limits.processes must be an integer greater than 0").
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
+
+// Limits as EncodeJSON(RunLimits) writes them, read as the submit's "limits" member.
+Result<RunLimits> DecodeRunLimits(std::string_view text);
 
 // True when `error`, from DecodeCodeSubmission, refuses the args member: its text names the
 // member and its bound, for the client.

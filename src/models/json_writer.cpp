@@ -193,6 +193,34 @@ void AppendJSONNumber(std::string& out, double value) {
     out.append(expBuf, expRes.ptr);
 }
 
+std::string EncodeJSON(const RunLimits& limits) {
+    std::string out = "{";
+    const char* separator = "";
+    auto member = [&](std::string_view name) {
+        out.append(separator);
+        out.append("\"").append(name).append("\":");
+        separator = ",";
+    };
+    if (limits.TimeSeconds) {
+        member("timeSeconds");
+        AppendJSONNumber(out, *limits.TimeSeconds);
+    }
+    if (limits.Memory) {
+        member("memory");
+        AppendJSONString(out, *limits.Memory);
+    }
+    if (limits.OutputBytes) {
+        member("outputBytes");
+        out.append(std::to_string(*limits.OutputBytes));
+    }
+    if (limits.Processes) {
+        member("processes");
+        out.append(std::to_string(*limits.Processes));
+    }
+    out.append("}");
+    return out;
+}
+
 std::string EncodeJSON(const CodeSubmission& s) {
     std::string out;
     out.reserve(200 + EscapedSizeHint(s.ID) + EscapedSizeHint(s.Code) +
@@ -251,6 +279,10 @@ std::string EncodeJSON(const CodeSubmission& s) {
     if (s.PeakMemory) {
         out.append(",\"peakMemory\":");
         out.append(std::to_string(*s.PeakMemory));
+    }
+    if (s.Limits) {
+        out.append(",\"limits\":");
+        out.append(EncodeJSON(*s.Limits));
     }
     out.append("}\n");
     return out;

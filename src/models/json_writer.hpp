@@ -16,6 +16,8 @@ namespace tavrel::models {
 // invalid UTF-8), timestamps as RFC 3339 with fraction. None of them fails.
 std::string EncodeJSON(const CodeSubmission& submission);
 std::string EncodeJSON(const SubmissionResponse& response);
+// A request's limits as the record writes them: {"timeSeconds":1,"memory":"64m"}, no line end.
+std::string EncodeJSON(const RunLimits& limits);
 std::string EncodeJSON(const WebSocketMessage& message);
 // Members in ascending byte order of the keys.
 std::string EncodeJSON(const std::map<std::string, std::string>& members);

@@ -33,6 +33,18 @@ inline constexpr std::int64_t kMaxTtySide = 1000;
 inline constexpr std::size_t kMaxArgs = 64;
 inline constexpr std::size_t kMaxArgBytes = 4096;
 
+// Bounds a request sets on its own run, each absent where the request leaves the language's.
+// The decoder checks only their JSON types and signs; the language and the operator's maxima
+// decide whether a value is allowed.
+struct RunLimits {
+    std::optional<double> TimeSeconds{};        // > 0
+    std::optional<std::string> Memory{};        // a size as the engine writes it, e.g. "128m"
+    std::optional<std::int64_t> OutputBytes{};  // > 0
+    std::optional<std::int64_t> Processes{};    // > 0
+
+    friend bool operator==(const RunLimits&, const RunLimits&) = default;
+};
+
 // The submission record. A plain value: whoever shares one guards it.
 // Fields are in the order of their JSON members; every member has an initializer so that
 // designated initializers may name only some of them.
@@ -57,6 +69,9 @@ struct CodeSubmission {
     std::optional<std::int64_t> ExitCode{};
     std::optional<double> CPUTime{};           // seconds
     std::optional<std::int64_t> PeakMemory{};  // bytes
+    // The request's own limits, written back as it gave them; absent (and not written) when the
+    // request had none.
+    std::optional<RunLimits> Limits{};
     // Standard input is closed once the initial input is written. Read from a request, never
     // written to JSON.
     bool CloseInput = false;

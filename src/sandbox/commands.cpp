@@ -83,6 +83,11 @@ std::vector<std::string> compilePrefix(const ExecutionEnvironment& environment,
     return args;
 }
 
+std::string runMemory(const ExecutionEnvironment& environment,
+                      const config::LanguageConfig& language) {
+    return environment.runMemory.empty() ? language.MemoryLimit : environment.runMemory;
+}
+
 // The run step up to and including the image.
 std::vector<std::string> runPrefix(const ExecutionEnvironment& environment,
                                    const config::LanguageConfig& language) {
@@ -93,16 +98,16 @@ std::vector<std::string> runPrefix(const ExecutionEnvironment& environment,
         "--network=none",
         // Never fetched for a run: an image removed since start-up fails at once, naming itself.
         "--pull=never",
-        "--memory=" + language.MemoryLimit,
+        "--memory=" + runMemory(environment, language),
         "--cpu-quota=" + language.CpuQuota,
-        "--pids-limit=20",
+        "--pids-limit=" + std::to_string(environment.processes),
         "-v",
         environment.workspace + ":/code",
         "--name",
         environment.containerName,
         // The daemon would otherwise keep a disk copy of everything the program prints.
         "--log-driver=none",
-        "--memory-swap=" + language.MemoryLimit,
+        "--memory-swap=" + runMemory(environment, language),
     };
     if (!environment.cgroupParent.empty()) {
         args.push_back("--cgroup-parent=" + environment.cgroupParent);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/run_limits.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::sandbox {
@@ -17,8 +18,12 @@ struct ExecutionEnvironment {
     std::string workspace;
     std::string containerName;
     std::string instance;
-    std::string compileContainerName;    // the compile step's, where the language has one
-    std::string cgroupParent{};          // the run container's parent control group; empty: none
+    std::string compileContainerName;  // the compile step's, where the language has one
+    std::string cgroupParent{};        // the run container's parent control group; empty: none
+    // The run step's memory (--memory) and process bound (--pids-limit); an empty memory is the
+    // row's. A request's own limits set them.
+    std::string runMemory{};
+    std::int64_t processes = config::kRowProcesses;
     std::vector<std::string> runArgs{};  // the program's arguments, after the row's RunCommand
 };
 

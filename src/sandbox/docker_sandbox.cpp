@@ -71,11 +71,9 @@ Aftercare DockerSandbox::Leftovers(bool withContainer) {
     };
 }
 
-Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(const config::LanguageConfig& row,
-                                                         std::string_view language,
-                                                         std::string_view id,
-                                                         const UsageMeter& meter,
-                                                         std::vector<std::string> runArgs) {
+Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
+    const config::LanguageConfig& row, std::string_view language, std::string_view id,
+    const UsageMeter& meter, const config::RunBounds& bounds, std::vector<std::string> runArgs) {
     auto workspace = Workspace::Create(language, id);
     if (!workspace) {
         return workspace.error();
@@ -93,7 +91,8 @@ Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(const config::LanguageC
     std::string parent = meter.ParentFor(containerName.value(), instance);
     ExecutionEnvironment environment{workspace.value().Path(), std::move(containerName).value(),
                                      std::move(instance),      std::move(compileName).value(),
-                                     std::move(parent),        std::move(runArgs)};
+                                     std::move(parent),        bounds.Memory,
+                                     bounds.Processes,         std::move(runArgs)};
     return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment), row,
                                          meter);
 }

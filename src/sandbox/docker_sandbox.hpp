@@ -48,11 +48,12 @@ class DockerSandbox : public Sandbox {
 class ColdSandbox : public DockerSandbox {
   public:
     // The workspace, the containers' names and the run's control group, for `language` (as
-    // submitted) and `id`; its run step passes `runArgs` to the program. The error is the
-    // workspace's or the names'.
+    // submitted) and `id`; its run step has the memory and process bound of `bounds` and passes
+    // `runArgs` to the program. The error is the workspace's or the names'.
     static Result<std::unique_ptr<ColdSandbox>> Create(const config::LanguageConfig& row,
                                                        std::string_view language,
                                                        std::string_view id, const UsageMeter& meter,
+                                                       const config::RunBounds& bounds,
                                                        std::vector<std::string> runArgs = {});
 
     StepStart StartCompile(const std::string& className) override;

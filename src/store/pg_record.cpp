@@ -3,6 +3,9 @@
 #include <charconv>
 #include <sstream>
 
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
+
 namespace tavrel::store {
 namespace {
 
@@ -45,7 +48,7 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 // places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
-const std::array<RecordColumn, 20> kRecordColumns{{
+const std::array<RecordColumn, 21> kRecordColumns{{
     {"id", &Record::ID, true, 1, kNo},
     {"code", &Record::Code, true, 2, kNo},
     {"language", &Record::Language, true, 3, kNo},
@@ -66,6 +69,8 @@ const std::array<RecordColumn, 20> kRecordColumns{{
     {"tty", &Record::Tty, false, 0, kNo},
     {"tty_cols", &Record::TtyCols, false, 0, kNo},
     {"tty_rows", &Record::TtyRows, false, 0, kNo},
+    // Set by PgStore's submit the same way.
+    {"limits", &Record::Limits, false, 0, kNo},
     {"args", &Record::Args, true, 0, kNo},
 }};
 
@@ -102,6 +107,15 @@ CodeSubmission RecordFrom(const db::Rows& rows, int row) {
                 [&](std::int64_t Record::*field) {
                     record.*field = rows.OptionalInt(row, at).value_or(record.*field);
                 },
+                [&](std::optional<models::RunLimits> Record::*field) {
+                    if (rows.IsNull(row, at)) {
+                        return;
+                    }
+                    // Written by EncodeJSON; unreadable text would run with the row's bounds.
+                    auto limits = models::DecodeRunLimits(rows.Text(row, at));
+                    record.*field = limits.ok() ? std::optional(std::move(limits).value())
+                                                : std::optional(models::RunLimits{});
+                },
                 [&](std::optional<std::vector<std::string>> Record::*field) {
                     if (!rows.IsNull(row, at)) {
                         record.*field = ArgsFrom(rows.Bytes(row, at));
@@ -130,6 +144,10 @@ Param RecordParam(const RecordColumn& column, const CodeSubmission& record) {
             },
             [&](bool Record::*field) { return Param::Text(record.*field ? "true" : "false"); },
             [&](std::int64_t Record::*field) { return Param::Int(record.*field); },
+            [&](std::optional<models::RunLimits> Record::*field) {
+                return record.*field ? Param::Text(models::EncodeJSON(*(record.*field)))
+                                     : Param::Null();
+            },
             [&](std::optional<std::vector<std::string>> Record::*field) {
                 return record.*field ? Param::Bytes(ArgsBytes(*(record.*field))) : Param::Null();
             },

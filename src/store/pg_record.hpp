@@ -20,13 +20,14 @@ namespace tavrel::store {
 struct RecordColumn {
     using Record = models::CodeSubmission;
     // The record's field, by its type: texts (bytea, or text when `bytes` is false), times (as
-    // TimeText), seconds, optional seconds, optional integers, flags, integers, an optional list
-    // of texts (bytea, as ArgsBytes; NULL when absent).
-    using Field =
-        std::variant<std::string Record::*, models::Timestamp Record::*, double Record::*,
-                     std::optional<double> Record::*, std::optional<std::int64_t> Record::*,
-                     bool Record::*, std::int64_t Record::*,
-                     std::optional<std::vector<std::string>> Record::*>;
+    // TimeText), seconds, optional seconds, optional integers, flags, integers, a request's
+    // limits (their JSON text, NULL for none), an optional list of texts (bytea, as ArgsBytes;
+    // NULL when absent).
+    using Field = std::variant<std::string Record::*, models::Timestamp Record::*, double Record::*,
+                               std::optional<double> Record::*,
+                               std::optional<std::int64_t> Record::*, bool Record::*,
+                               std::int64_t Record::*, std::optional<models::RunLimits> Record::*,
+                               std::optional<std::vector<std::string>> Record::*>;
 
     std::string_view name;
     Field field;
@@ -42,10 +43,10 @@ struct RecordColumn {
 };
 
 // The columns, in the order RecordSelectList names them after seq.
-extern const std::array<RecordColumn, 20> kRecordColumns;
+extern const std::array<RecordColumn, 21> kRecordColumns;
 
-// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows, args", each name after `table`
-// ("t." or nothing).
+// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows, limits, args", each name after
+// `table` ("t." or nothing).
 std::string RecordSelectList(std::string_view table = "");
 
 // The record in row `row` of rows whose first columns are RecordSelectList's.

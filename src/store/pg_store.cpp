@@ -11,6 +11,7 @@
 #include "db/channels.hpp"
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
+#include "models/json_writer.hpp"
 #include "store/pg_record.hpp"
 #include "store/record_size.hpp"
 #include "utils/logger.hpp"
@@ -400,6 +401,33 @@ Result<void> PgStore::storeArgs(db::Connection& c,
     return {};
 }
 
+Result<void> PgStore::markRunLimits(db::Connection& c,
+                                    const std::vector<std::shared_ptr<Arrival>>& batch,
+                                    const db::Rows& answered) {
+    std::vector<std::string> seqs;
+    std::vector<std::string> limits;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& record = batch[i]->record;
+        const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
+        if (!record.Limits || !seq) {
+            continue;
+        }
+        seqs.push_back(std::to_string(*seq));
+        limits.push_back(models::EncodeJSON(*record.Limits));
+    }
+    if (seqs.empty()) {
+        return {};
+    }
+    auto marked = c.Exec(
+        "UPDATE tavrel_submissions s SET limits = u.l FROM unnest($1::text[], $2::text[]) "
+        "u(seq, l) WHERE s.seq = u.seq::bigint",
+        {arrayParam(kTextOid, seqs), arrayParam(kTextOid, limits)});
+    if (!marked) {
+        return marked.error();
+    }
+    return {};
+}
+
 Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
     db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch) {
     // One statement for the batch: the database checks, stores and admits each in turn. One array
@@ -456,6 +484,9 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
             }
             if (auto stored = storeArgs(c, batch, answered.value()); !stored) {
                 return stored.error();
+            }
+            if (auto marked = markRunLimits(c, batch, answered.value()); !marked) {
+                return marked.error();
             }
         }
         return answered;

@@ -133,6 +133,10 @@ class PgStore final : public Store {
     static Result<void> storeArgs(db::Connection& c,
                                   const std::vector<std::shared_ptr<Arrival>>& batch,
                                   const db::Rows& answered);
+    // The same for the limits column of the stored records whose request set its own.
+    static Result<void> markRunLimits(db::Connection& c,
+                                      const std::vector<std::shared_ptr<Arrival>>& batch,
+                                      const db::Rows& answered);
     Result<std::vector<Result<Stored>>> storeBatch(
         db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch);
     // One take: the submission taken, or none (the queue is empty, or `ended` a record that

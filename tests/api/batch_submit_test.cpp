@@ -37,11 +37,31 @@ std::size_t queued(ApiService& service) {
 TEST(BatchSubmit, EachItemIsASubmitOfItsOwnAndTheRepliesKeepTheOrder) {
     ApiService service({.queueCapacity = 10});
     HttpClient client(service.port());
+    // Limits refused by the decoder and, past the row's bound, by their resolution: each answered
+    // with the single submit's text.
+    const struct {
+        std::string item;
+        std::string message;
+    } badLimits[] = {
+        {R"~({"language":"python","code":"print(4)","limits":{"timeSeconds":0}})~",
+         "limits.timeSeconds must be a number greater than 0"},
+        {R"~({"language":"python","code":"print(5)","limits":{"processes":21}})~",
+         "limits.processes must be at most 20"},
+    };
+    std::string limitErrors;
+    for (const auto& bad : badLimits) {
+        auto single = client.Request("POST", "/api/submit", "", bad.item);
+        ASSERT_TRUE(single.has_value());
+        EXPECT_EQ(single->status, 400);
+        EXPECT_EQ(single->body, bad.message + "\n");
+        limitErrors += R"~({"error":")~" + bad.message + "\"},";
+    }
     auto reply = client.Request(
         "POST", "/api/submit/batch", "",
         " [" + kPrint + ",\n" + R"~({"language":"python","code":"","args":["x"]})~" + "," +
             R"~({"id":"mine","language":"python","code":"print(2)","args":["a b",""]})~" + "," +
-            R"~({"language":"python","code":"print(3)","args":[1]})~" + "," + kPrint + "] ");
+            R"~({"language":"python","code":"print(3)","args":[1]})~" + "," + badLimits[0].item +
+            "," + badLimits[1].item + "," + kPrint + "] ");
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->status, 200) << reply->body;
     EXPECT_EQ(reply->Get("Content-Type"), "application/json");
@@ -54,7 +74,7 @@ TEST(BatchSubmit, EachItemIsASubmitOfItsOwnAndTheRepliesKeepTheOrder) {
         R"~([{"id":")~" + ids[0] + accepted + R"~(,{"error":"Code cannot be empty"},)~" +
             R"~({"id":"mine)~" + accepted +
             R"~(,{"error":"\"args\" must be a list of at most 64 strings, not number items"},)~" +
-            R"~({"id":")~" + ids[2] + accepted + "]\n");
+            limitErrors + R"~({"id":")~" + ids[2] + accepted + "]\n");
     EXPECT_EQ(ids[1], "mine");
     EXPECT_EQ(queued(service), 3u);
     auto [mine, found] = service.executor().GetSubmission("mine");

@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "http_client.hpp"
 #include "models/json_writer.hpp"
+#include "submit_body.hpp"
 
 namespace tavrel::api {
 namespace {
@@ -81,16 +82,6 @@ const config::LanguageConfig* rowOf(const std::string& key) {
         }
     }
     return nullptr;
-}
-
-std::string submitBody(const std::string& key, const std::string& code, const std::string& input) {
-    std::string body = R"({"language":)";
-    models::AppendJSONString(body, key);
-    body += R"(,"code":)";
-    models::AppendJSONString(body, code);
-    body += R"(,"input":)";
-    models::AppendJSONString(body, input);
-    return body + "}";
 }
 
 struct Result {
@@ -162,13 +153,13 @@ TEST_P(EveryLanguage, SampleCompileErrorAndExitStatusThree) {
 
     ApiService service({.queueCapacity = 10, .timeouts = 30s, .workers = 3});
     const std::string sample = testing::SubmittedId(
-        service.port(), submitBody(key, row->Sample, std::string(kName) + "\n"));
+        service.port(), testing::SubmitBody(key, row->Sample, std::string(kName) + "\n"));
     const std::string exitThree =
-        testing::SubmittedId(service.port(), submitBody(key, entry.exitThree, ""));
+        testing::SubmittedId(service.port(), testing::SubmitBody(key, entry.exitThree, ""));
     std::optional<std::string> compileError;
     if (compiled) {
         compileError =
-            testing::SubmittedId(service.port(), submitBody(key, *entry.compileError, ""));
+            testing::SubmittedId(service.port(), testing::SubmitBody(key, *entry.compileError, ""));
     }
     const auto deadline =
         std::chrono::steady_clock::now() + 2 * std::chrono::seconds(row->TimeoutSec) + 30s;
@@ -225,7 +216,7 @@ TEST_P(EveryLanguage, SampleFromAWarmSandbox) {
     ASSERT_EQ(ready.size(), containers) << key << ": no warm sandbox was ready within 60 s";
 
     const std::string id = testing::SubmittedId(
-        service.port(), submitBody(key, row->Sample, std::string(kName) + "\n"));
+        service.port(), testing::SubmitBody(key, row->Sample, std::string(kName) + "\n"));
     const auto greeted = finalResult(
         service.port(), id,
         std::chrono::steady_clock::now() + 2 * std::chrono::seconds(row->TimeoutSec) + 30s);

@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include "config/run_limits.hpp"
+
 namespace tavrel::config {
 namespace {
 
@@ -151,6 +153,28 @@ const std::vector<Reading>& readings() {
          [](const Config& c) { return number(c.Terminals.MaxPerClient); }, "+-3", "3", "3"},
         {"MAX_BATCH", [](const Config& c) { return number(c.Server.MaxBatch); }, "20 items", "0",
          "1"},
+        // Unset: no maximum, the rows' own bounds are the most.
+        {"MAX_TIME_SECONDS",
+         [](const Config& c) {
+             const auto& most = c.Executor.LimitMaxima.TimeSeconds;
+             return most ? LimitNumberText(*most) : "none";
+         },
+         "30s", "2.5", "2.5", "none"},
+        {"MAX_MEMORY",
+         [](const Config& c) { return c.Executor.LimitMaxima.Memory.value_or("none"); }, "lots",
+         "1g", "1g", "none"},
+        {"MAX_OUTPUT_BYTES",
+         [](const Config& c) {
+             const auto& most = c.Executor.LimitMaxima.OutputBytes;
+             return most ? number(*most) : "none";
+         },
+         "-5", "4096", "4096", "none"},
+        {"MAX_PROCESSES",
+         [](const Config& c) {
+             const auto& most = c.Executor.LimitMaxima.Processes;
+             return most ? number(*most) : "none";
+         },
+         "0", "64", "64", "none"},
     };
     return rows;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "config/run_limits.hpp"
 #include "engine/runners.hpp"
 #include "fake_sandbox.hpp"
 #include "recording_host.hpp"
@@ -50,8 +51,9 @@ class SupervisedExecution : public ::testing::Test {
 
     // A python run step in a sandbox of the real engine.
     static Planned python(const std::string& code) {
-        auto made = ColdSandbox::Create(config::getLanguageConfigs().at("python"), "python",
-                                        "supervised", meter());
+        const auto row = config::getLanguageConfigs().at("python");
+        auto made =
+            ColdSandbox::Create(row, "python", "supervised", meter(), config::RowBounds(row));
         EXPECT_TRUE(made.ok()) << made.error().message;
         auto written = made.value()->WriteSource("code.py", code);
         EXPECT_TRUE(written.ok());

@@ -97,9 +97,14 @@ class WarmSandboxes : public ::testing::Test {
     // one, followed by the end of input when `endInput`; on a terminal with `tty`.
     Observed run(const std::string& id, const std::string& language, const std::string& code,
                  const std::string& input, std::vector<std::string> typed, bool endInput,
-                 WarmPool* warm, const config::Config* config = nullptr, bool tty = false) {
-        Submission submission(models::CodeSubmission{
-            .ID = id, .Code = code, .Language = language, .Input = input, .Tty = tty});
+                 WarmPool* warm, const config::Config* config = nullptr, bool tty = false,
+                 std::optional<models::RunLimits> limits = std::nullopt) {
+        Submission submission(models::CodeSubmission{.ID = id,
+                                                     .Code = code,
+                                                     .Language = language,
+                                                     .Input = input,
+                                                     .Limits = std::move(limits),
+                                                     .Tty = tty});
         testing::RecordingHost host;
         std::thread typist([&] {
             if (typed.empty() && !endInput) {
@@ -300,6 +305,43 @@ TEST_F(WarmSandboxes, ARunOnATerminalStartsCold) {
     EXPECT_EQ(tty.status, "completed");
     EXPECT_EQ(tty.stdoutText, "True\r\n");
     EXPECT_EQ(pool_->HandedOut(), 0u);
+}
+
+// A waiting sandbox's container has the row's memory and process bound: a run with its own starts
+// cold and gets them; a run with only its own time or output bound takes the waiting sandbox.
+TEST_F(WarmSandboxes, OwnMemoryOrProcessBoundsStartColdTimeAndOutputBoundsRunWarm) {
+    startPool({{"python", 1}});
+    const std::string showBounds =
+        "import os\n"
+        "def first(*paths):\n"
+        "    for p in paths:\n"
+        "        if os.path.exists(p):\n"
+        "            return open(p).read().strip()\n"
+        "print(first('/sys/fs/cgroup/memory/memory.limit_in_bytes', '/sys/fs/cgroup/memory.max'),"
+        " first('/sys/fs/cgroup/pids/pids.max', '/sys/fs/cgroup/pids.max'))\n";
+    const struct {
+        const char* id;
+        models::RunLimits limits;
+        const char* stdoutText;
+    } cold[] = {
+        {"memory", {.Memory = "64m"}, "67108864 20\n"},
+        {"processes", {.Processes = 5}, "104857600 5\n"},
+    };
+    for (const auto& c : cold) {
+        SCOPED_TRACE(c.id);
+        Observed seen =
+            run(c.id, "python", showBounds, "", {}, false, pool_.get(), nullptr, false, c.limits);
+        EXPECT_EQ(seen.status, "completed") << seen.output;
+        EXPECT_EQ(seen.stdoutText, c.stdoutText);
+        EXPECT_EQ(pool_->HandedOut(), 0u);
+    }
+    Observed warm =
+        run("time", "python", "import time\nprint('x' * 50, flush=True)\ntime.sleep(30)\n", "", {},
+            false, pool_.get(), nullptr, false,
+            models::RunLimits{.TimeSeconds = 1, .OutputBytes = 100});
+    EXPECT_EQ(warm.status, "failed");
+    EXPECT_TRUE(warm.output.ends_with("\nExecution timed out after 1s")) << warm.output;
+    EXPECT_EQ(pool_->HandedOut(), 1u);
 }
 
 }  // namespace

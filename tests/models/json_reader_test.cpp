@@ -125,6 +125,9 @@ TEST(JsonReaderTest, DecodesSubmissions) {
         {"args null is absent", R"({"args":null})", CodeSubmission{}},
         {"args at the bound", "{\"args\":[" + manyArgs(kMaxArgs) + "]}",
          CodeSubmission{.Args = std::vector<std::string>(kMaxArgs, "a")}},
+        {"args and limits side by side", R"({"limits":{"processes":3},"args":["{}","[]"]})",
+         CodeSubmission{.Args = std::vector<std::string>{"{}", "[]"},
+                        .Limits = RunLimits{.Processes = 3}}},
         {"measured members of a result are not read",
          R"({"code":"a","exitCode":3,"cpuTime":"x","peakMemory":[1]})", CodeOnly("a")},
         {"nesting within the limit", "{\"x\":" + nested999 + ",\"code\":\"a\"}", CodeOnly("a")},
@@ -239,6 +242,55 @@ TEST(JsonReaderTest, RefusesArgsNamingTheMemberAndTheBound) {
         const Result<CodeSubmission> decoded = DecodeCodeSubmission(other);
         ASSERT_FALSE(decoded.ok()) << other;
         EXPECT_FALSE(RefusesArgs(decoded.error())) << other << ": " << decoded.error().message;
+    }
+}
+
+// "limits": what each member takes, how keys match, and which errors reach the client (those
+// starting with "limits").
+TEST(JsonReaderTest, DecodesRunLimits) {
+    struct Case {
+        std::string body;
+        std::optional<RunLimits> expected;  // nullopt: no "limits" in the record
+        std::string error;                  // non-empty: the body is refused with it
+    };
+    const Case cases[] = {
+        {R"({"code":"a"})", std::nullopt, ""},
+        {R"({"limits":null})", std::nullopt, ""},
+        {R"({"limits":{}})", RunLimits{}, ""},
+        {R"({"limits":{"timeSeconds":1.5,"memory":"64m","outputBytes":10,"processes":5}})",
+         RunLimits{.TimeSeconds = 1.5, .Memory = "64m", .OutputBytes = 10, .Processes = 5}, ""},
+        {R"({"LIMITS":{"TimeSeconds":2,"MEMORY":null}})", RunLimits{.TimeSeconds = 2.0}, ""},
+        {R"({"limits":{"processes":3},"limits":{"memory":"1g"}})", RunLimits{.Memory = "1g"}, ""},
+        {R"({"limits":{"processes":3,"processes":4}})", RunLimits{.Processes = 4}, ""},
+        {R"({"limits":{"timeSeconds":1e400}})", std::nullopt,
+         "limits.timeSeconds must be a number greater than 0"},
+        {R"({"limits":{"outputBytes":1e3}})", std::nullopt,
+         "limits.outputBytes must be an integer greater than 0"},
+        {R"({"limits":{"processes":99999999999999999999}})", std::nullopt,
+         "limits.processes must be an integer greater than 0"},
+        {R"({"limits":{"memory":["64m"]}})", std::nullopt,
+         "limits.memory must be a size such as \"128m\""},
+        {R"({"limits":true})", std::nullopt, "limits must be an object"},
+        {R"({"limits":{"x\u00e9":1}})", std::nullopt,
+         "limits.x\xC3\xA9 is not a limit: the limits are timeSeconds, memory, outputBytes and "
+         "processes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Result<CodeSubmission> decoded = DecodeCodeSubmission(c.body);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(decoded.ok());
+            EXPECT_EQ(decoded.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+        EXPECT_EQ(decoded.value().Limits, c.expected);
+        if (c.expected) {
+            // The stored form reads back as the same limits.
+            const auto again = DecodeRunLimits(EncodeJSON(*c.expected));
+            ASSERT_TRUE(again.ok());
+            EXPECT_EQ(again.value(), *c.expected);
+        }
     }
 }
 

@@ -56,6 +56,10 @@ TEST(JsonWriterTest, EncodesValuesToExactBytes) {
     measured.CPUTime = 0.125;
     measured.PeakMemory = 5'000'000'000;
     measured.CloseInput = true;  // never written
+    CodeSubmission limited = measured;
+    limited.Limits = RunLimits{.TimeSeconds = 1.5, .Memory = "64m", .Processes = 5};
+    CodeSubmission noLimitSet = Queued();
+    noLimitSet.Limits = RunLimits{};
     CodeSubmission exitOnly = finished;
     exitOnly.ExitCode = 0;
     CodeSubmission withArgs = withInput;
@@ -93,6 +97,16 @@ TEST(JsonWriterTest, EncodesValuesToExactBytes) {
              R"("output":"1\n","executionTime":2.5,"exitCode":-1,"cpuTime":0.125,)"
              R"("peakMemory":5000000000})" +
              "\n"},
+        {"the request's limits last, only those it set", limited,
+         queuedHead +
+             R"("status":"failed","queuedAt":"2023-11-14T22:13:20.5Z",)"
+             R"("startedAt":"2023-11-14T23:13:21+01:00","completedAt":"2023-11-14T23:13:23.5+01:00",)"
+             R"("output":"1\n","executionTime":2.5,"exitCode":-1,"cpuTime":0.125,)"
+             R"("peakMemory":5000000000,"limits":{"timeSeconds":1.5,"memory":"64m","processes":5}})" +
+             "\n"},
+        {"empty limits as given", noLimitSet,
+         queuedHead + R"("status":"queued","queuedAt":"2023-11-14T22:13:20.5Z",)" + zeroes +
+             R"("output":"","limits":{}})" + "\n"},
         {"exit code zero is written, unknown figures are not", exitOnly,
          queuedHead +
              R"("status":"completed","queuedAt":"2023-11-14T22:13:20.5Z",)"

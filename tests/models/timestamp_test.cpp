@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -165,9 +166,16 @@ TEST(TimestampTest, NowCarriesTheLocalOffset) {
     };
     for (const Case& c : cases) {
         const ScopedTimeZone zone(c.tz);
-        const std::time_t before = std::time(nullptr);
+        // The clock Now reads: time() reads a coarser one, which may not have reached the second
+        // that Now has.
+        const auto seconds = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        const std::int64_t before = seconds();
         const Timestamp now = Timestamp::Now();
-        const std::time_t after = std::time(nullptr);
+        const std::int64_t after = seconds();
         EXPECT_EQ(now.OffsetSeconds(), c.offset) << c.tz;
         EXPECT_GE(now.UnixSeconds(), before);
         EXPECT_LE(now.UnixSeconds(), after);
