@@ -16,10 +16,16 @@ export function submitBody({ code, language, input }, tty, { cols, rows }, membe
     return body;
 }
 
-// A number field as the service takes it: a JSON number when the text reads as one, else the
-// text as typed, so that the service refuses it with its own message naming the member.
-function numberOrText(text) {
-    if (!/^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/.test(text)) return text;
+// The forms a number field is sent as a JSON number in; any other text goes as typed, a JSON
+// string, so that the service refuses it with its own message naming the member.
+const numberForms = {
+    timeSeconds: /^-?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/,
+    outputBytes: /^-?\d+$/,
+    processes: /^-?\d+$/,
+};
+
+function numberOrText(name, text) {
+    if (!numberForms[name].test(text)) return text;
     const value = Number(text);
     return Number.isFinite(value) ? value : text;
 }
@@ -53,7 +59,7 @@ export function runMembers({
     for (const [name, raw] of Object.entries(fields)) {
         const text = raw.trim();
         if (text === '') continue;
-        limits[name] = name === 'memory' ? text : numberOrText(text);
+        limits[name] = name === 'memory' ? text : numberOrText(name, text);
     }
     if (Object.keys(limits).length > 0) members.limits = limits;
     if (files.length > 0) members.files = files.map(({ name, content }) => ({ name, content }));
