@@ -311,7 +311,15 @@ class Handler {
         return failType("bool", ec);
     }
     // null sets nothing, at the top and for any field; it is not a list's item.
-    bool on_null(json::error_code& ec) { return inList_ ? failType("null", ec) : true; }
+    bool on_null(json::error_code& ec) {
+        if (inList_) {
+            return failType("null", ec);
+        }
+        if (auto* limits = limitsTarget()) {
+            limits->reset();  // the last "limits" wins, and a null one is none
+        }
+        return true;
+    }
 
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
