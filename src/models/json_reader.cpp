@@ -310,13 +310,14 @@ class Handler {
         }
         return failType("bool", ec);
     }
-    // null sets nothing, at the top and for any field; it is not a list's item.
+    // null sets nothing, at the top and for any field but "limits", which it clears (the last
+    // member wins there); it is not a list's item.
     bool on_null(json::error_code& ec) {
         if (inList_) {
             return failType("null", ec);
         }
         if (auto* limits = limitsTarget()) {
-            limits->reset();  // the last "limits" wins, and a null one is none
+            limits->reset();
         }
         return true;
     }

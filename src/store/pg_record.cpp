@@ -87,8 +87,9 @@ std::string RecordSelectList(std::string_view table) {
 
 Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
     CodeSubmission record;
-    std::optional<std::string> unreadable;  // why the stored limits cannot be read
-    int at = 1;                             // after seq
+    int at = 1;  // after seq
+    // Why the stored limits cannot be read, when they cannot.
+    std::optional<std::string> unreadable;
     for (const auto& column : kRecordColumns) {
         std::visit(
             Overloaded{
