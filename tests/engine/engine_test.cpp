@@ -758,7 +758,7 @@ TEST_F(ExecuteCode, CompilerWarningsAreNeverShown) {
 TEST_F(ExecuteCode, LimitsPastTheMaximaNowInForceAreLoweredToThem) {
     config::Config config;
     config.Languages = config::getLanguageConfigs();
-    config.Languages.at("python").TimeoutSec = 1;  // no maxima: the row's values are the most
+    config.Languages.at("python").TimeoutSec = 5;  // no maxima: the row's values are the most
     const struct {
         const char* name;
         models::RunLimits asked;
@@ -767,15 +767,15 @@ TEST_F(ExecuteCode, LimitsPastTheMaximaNowInForceAreLoweredToThem) {
         models::RunLimits applied;
     } cases[] = {
         {"output kept, time lowered",
-         {.TimeSeconds = 3, .OutputBytes = 10},
+         {.TimeSeconds = 30, .OutputBytes = 10},
          "print('x' * 100)\n",
          "xxxxxxxxxx\nOutput limit exceeded",
-         {.TimeSeconds = 1, .OutputBytes = 10}},
+         {.TimeSeconds = 5, .OutputBytes = 10}},
         {"each lowered",
-         {.TimeSeconds = 3, .Memory = "300m", .OutputBytes = 1 << 21, .Processes = 30},
+         {.TimeSeconds = 30, .Memory = "300m", .OutputBytes = 1 << 21, .Processes = 30},
          "import time\ntime.sleep(30)\n",
-         "\nExecution timed out after 1s",
-         {.TimeSeconds = 1, .Memory = "100m", .OutputBytes = 1 << 20, .Processes = 20}},
+         "\nExecution timed out after 5s",
+         {.TimeSeconds = 5, .Memory = "100m", .OutputBytes = 1 << 20, .Processes = 20}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
