@@ -16,7 +16,6 @@
 #include "metrics/exposition.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
-#include "utils/strings.hpp"
 #include "utils/uuid.hpp"
 
 namespace tavrel::api {
@@ -283,7 +282,7 @@ std::optional<std::string> limitsRefusal(const config::Config& config,
     if (!record.Limits) {
         return std::nullopt;
     }
-    const auto row = config.Languages.find(utils::ToAsciiLower(record.Language));
+    const auto row = config.Languages.find(config::LanguageKey(record.Language));
     if (row == config.Languages.end()) {
         return std::nullopt;
     }

@@ -10,8 +10,10 @@
 #include <tuple>
 #include <variant>
 
+#include "config/run_limits.hpp"
 #include "engine/duration_text.hpp"
 #include "engine/supervised_execution.hpp"
+#include "models/json_writer.hpp"
 #include "sandbox/docker_sandbox.hpp"
 #include "sandbox/taken_sandbox.hpp"
 #include "utils/logger.hpp"
@@ -31,20 +33,33 @@ config::Duration timeLimit(const config::LanguageConfig& language) {
     return config::RowBounds(language).Time;
 }
 
-// The bounds of the submission's run: the row's, with those its request set. A request's limits
-// were checked when it was submitted; the row's bounds stand in should they no longer pass.
-config::RunBounds boundsOf(const config::Config& config, const Submission& submission,
-                           const config::LanguageConfig& row) {
-    const auto limits = submission.Read([](const models::CodeSubmission& s) { return s.Limits; });
+// The bounds the run goes by: the row's, or those its request set. Its limits were checked at the
+// submit, perhaps against higher maxima than those now in force (another instance's, or from
+// before a restart): a value past them is lowered to them, and the record shows the limits the
+// run goes by. Nothing, with the submission failed, where its limits cannot apply at all.
+std::optional<config::RunBounds> boundsOf(const config::Config& config, Submission& submission,
+                                          const config::LanguageConfig& row) {
+    const auto [id, limits] = submission.Read([](const models::CodeSubmission& s) {
+        return std::pair{s.ID, s.Limits};
+    });
     if (!limits) {
         return config::RowBounds(row);
     }
-    auto bounds = config::ResolveRunBounds(
+    const config::LimitValues within = config::LimitsWithinMaxima(
         row, config.Executor.LimitMaxima,
         {limits->TimeSeconds, limits->Memory, limits->OutputBytes, limits->Processes});
+    auto bounds = config::ResolveRunBounds(row, config.Executor.LimitMaxima, within);
     if (!bounds) {
-        LOG_INFO("Limits refused at the run, the language's kept: {}", bounds.error().message);
-        return config::RowBounds(row);
+        LOG_INFO("Submission {} failed: its limits cannot apply: {}", id, bounds.error().message);
+        fail(submission, "The submission's limits cannot apply: " + bounds.error().message);
+        return std::nullopt;
+    }
+    const models::RunLimits applied{within.TimeSeconds, within.Memory, within.OutputBytes,
+                                    within.Processes};
+    if (applied != *limits) {
+        LOG_INFO("Submission {}: limits past the maxima now in force lowered to them: {}", id,
+                 models::EncodeJSON(applied));
+        submission.Update([&](models::CodeSubmission& s) { s.Limits = applied; });
     }
     return std::move(bounds).value();
 }
@@ -185,27 +200,6 @@ std::optional<Aftercare> RunInSandbox(sandbox::Sandbox& sandbox, Submission& sub
                  config::RowBounds(language));
 }
 
-std::string LanguageKey(std::string_view language) {
-    // The table's keys are ASCII, so of the non-ASCII characters only those whose lower-case
-    // form is ASCII can take part in a match: U+0130 (to 'i') and the Kelvin sign (to 'k').
-    std::string key;
-    key.reserve(language.size());
-    for (std::size_t i = 0; i < language.size(); ++i) {
-        const std::string_view rest = language.substr(i);
-        if (rest.starts_with("\u0130")) {
-            key.push_back('i');
-            i += 1;
-        } else if (rest.starts_with("\u212a")) {
-            key.push_back('k');
-            i += 2;
-        } else {
-            const char c = language[i];
-            key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        }
-    }
-    return key;
-}
-
 std::string extractJavaClassName(std::string_view code) {
     // Latin-1 so that every byte is one character: code that is not valid UTF-8 is still searched,
     // and \s and \w keep their ASCII meaning either way.
@@ -229,7 +223,7 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     auto [id, language] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.ID, s.Language};
     });
-    const std::string key = LanguageKey(language);
+    const std::string key = config::LanguageKey(language);
     const auto row = config.Languages.find(key);
     if (row == config.Languages.end()) {
         fail(submission, "Unsupported language: " + language);
@@ -242,7 +236,11 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     auto [tty, args] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.Tty, s.Args.value_or(std::vector<std::string>())};
     });
-    const config::RunBounds bounds = boundsOf(config, submission, row->second);
+    const auto resolved = boundsOf(config, submission, row->second);
+    if (!resolved) {
+        return {};
+    }
+    const config::RunBounds& bounds = *resolved;
     // A warm sandbox's container was started with the row's memory and process bound.
     const config::RunBounds ofRow = config::RowBounds(row->second);
     const bool rowContainer = bounds.Memory == ofRow.Memory && bounds.Processes == ofRow.Processes;

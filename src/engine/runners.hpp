@@ -48,7 +48,4 @@ ExecuteFn MeasuredExecution(sandbox::UsageMeter meter,
 // (\s and \w in their ASCII sense; matches in comments and strings count too).
 std::string extractJavaClassName(std::string_view code);
 
-// The language table key of `language`: its lower-case form.
-std::string LanguageKey(std::string_view language);
-
 }  // namespace tavrel::engine

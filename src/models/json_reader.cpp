@@ -310,8 +310,17 @@ class Handler {
         }
         return failType("bool", ec);
     }
-    // null sets nothing, at the top and for any field; it is not a list's item.
-    bool on_null(json::error_code& ec) { return inList_ ? failType("null", ec) : true; }
+    // null sets nothing, at the top and for any field but "limits", which it clears (the last
+    // member wins there); it is not a list's item.
+    bool on_null(json::error_code& ec) {
+        if (inList_) {
+            return failType("null", ec);
+        }
+        if (auto* limits = limitsTarget()) {
+            limits->reset();
+        }
+        return true;
+    }
 
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }

@@ -62,8 +62,9 @@ std::vector<std::string> SandboxFlags(const ExecutionEnvironment& environment);
 // The compile step's argument list ("docker" first) from the language's row; empty for a
 // language without one. Its container is named compileContainerName and kept after it exits (so
 // that the engine can be asked whether memory ran out; the caller removes it), has no network,
-// the row's CompileMemoryLimit with swap off, kCompileCpuQuota and the run step's process bound;
-// "--log-driver=none" and SandboxFlags sit between the mount and the image.
+// the row's CompileMemoryLimit with swap off, kCompileCpuQuota and a fixed process bound of 20
+// (a request's processes limit is the run step's alone); "--log-driver=none" and SandboxFlags
+// sit between the mount and the image.
 std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
                                             const config::LanguageConfig& language,
                                             const std::string& className);

@@ -69,8 +69,9 @@ const std::array<RecordColumn, 21> kRecordColumns{{
     {"tty", &Record::Tty, false, 0, kNo},
     {"tty_cols", &Record::TtyCols, false, 0, kNo},
     {"tty_rows", &Record::TtyRows, false, 0, kNo},
-    // Set by PgStore's submit the same way.
-    {"limits", &Record::Limits, false, 0, kNo},
+    // Set by PgStore's submit the same way; written by the runner, which may lower them to the
+    // maxima in force at the run.
+    {"limits", &Record::Limits, false, 0, kAlways},
     {"args", &Record::Args, true, 0, kNo},
 }};
 
@@ -84,9 +85,11 @@ std::string RecordSelectList(std::string_view table) {
     return list;
 }
 
-CodeSubmission RecordFrom(const db::Rows& rows, int row) {
+Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
     CodeSubmission record;
     int at = 1;  // after seq
+    // Why the stored limits cannot be read, when they cannot.
+    std::optional<std::string> unreadable;
     for (const auto& column : kRecordColumns) {
         std::visit(
             Overloaded{
@@ -111,10 +114,13 @@ CodeSubmission RecordFrom(const db::Rows& rows, int row) {
                     if (rows.IsNull(row, at)) {
                         return;
                     }
-                    // Written by EncodeJSON; unreadable text would run with the row's bounds.
+                    // Written by EncodeJSON.
                     auto limits = models::DecodeRunLimits(rows.Text(row, at));
-                    record.*field = limits.ok() ? std::optional(std::move(limits).value())
-                                                : std::optional(models::RunLimits{});
+                    if (!limits) {
+                        unreadable = limits.error().message;
+                        return;
+                    }
+                    record.*field = std::move(limits).value();
                 },
                 [&](std::optional<std::vector<std::string>> Record::*field) {
                     if (!rows.IsNull(row, at)) {
@@ -124,6 +130,10 @@ CodeSubmission RecordFrom(const db::Rows& rows, int row) {
             },
             column.field);
         ++at;
+    }
+    if (unreadable) {
+        return Error{"the stored limits of submission " + record.ID +
+                     " cannot be read: " + *unreadable};
     }
     return record;
 }

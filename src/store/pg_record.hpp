@@ -11,6 +11,7 @@
 #include "db/pg_connection.hpp"
 #include "models/timestamp.hpp"
 #include "models/ws_message.hpp"
+#include "utils/result.hpp"
 
 namespace tavrel::store {
 
@@ -49,8 +50,9 @@ extern const std::array<RecordColumn, 21> kRecordColumns;
 // `table` ("t." or nothing).
 std::string RecordSelectList(std::string_view table = "");
 
-// The record in row `row` of rows whose first columns are RecordSelectList's.
-models::CodeSubmission RecordFrom(const db::Rows& rows, int row);
+// The record in row `row` of rows whose first columns are RecordSelectList's. An error, naming
+// the record, where its stored limits cannot be read: its run must not go by other bounds.
+Result<models::CodeSubmission> RecordFrom(const db::Rows& rows, int row);
 
 // The value of `column` in `record`, as the column holds it, for a statement's parameter. A
 // missing optional value is NULL.

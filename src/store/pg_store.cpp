@@ -603,7 +603,11 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     if (found.value().Count() == 0) {
         return SubmissionPtr{};
     }
-    return std::make_shared<Submission>(RecordFrom(found.value(), 0));
+    auto record = RecordFrom(found.value(), 0);
+    if (!record) {
+        return unavailable(record.error());
+    }
+    return std::make_shared<Submission>(std::move(record).value());
 }
 
 Result<std::optional<Store::Progress>> PgStore::LookupProgress(const std::string& id) const {
@@ -664,10 +668,11 @@ namespace {
 
 // Takes the next queued submission (only `only` when given) for `instance`: admitted first; a
 // waiting one only when nothing is admitted (a queue without room hands submitters to workers
-// directly, and the take admits it). Returns its seq, its record and whether it had waited.
+// directly, and the take admits it). Returns its seq, its record and whether it had waited; no
+// record where it was ended instead, its stored limits unreadable.
 struct Picked {
     std::int64_t seq;
-    CodeSubmission record;
+    std::optional<CodeSubmission> record;
     bool waited;
 };
 Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instance,
@@ -695,8 +700,31 @@ Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instanc
         return std::optional<Picked>{};
     }
     constexpr int kWas = kRecordColumns.size() + 1;  // after seq and the record
-    return std::optional<Picked>{Picked{rows.value().Int(0, 0), RecordFrom(rows.value(), 0),
-                                        rows.value().Text(0, kWas) != "t"}};
+    Picked picked{rows.value().Int(0, 0), std::nullopt, rows.value().Text(0, kWas) != "t"};
+    auto record = RecordFrom(rows.value(), 0);
+    if (record) {
+        picked.record = std::move(record).value();
+        return std::optional<Picked>{std::move(picked)};
+    }
+    // Ended in the take's transaction, counted as finished, rather than run with other bounds;
+    // the unreadable limits go with it, so that its result can be read. A replaced one is
+    // nobody's to read, so it goes.
+    LOG_INFO("Submission failed at its take: {}", record.error().message);
+    const std::string output(PgStore::kUnreadableLimitsText);
+    auto ended = c.Exec(
+        "UPDATE tavrel_submissions SET status = 'failed', output = $2, completed_at = $3, "
+        "owner = NULL, limits = NULL, bytes = bytes + length($2::bytea) + 6, "
+        "finished_seq = nextval('tavrel_finished_seq') WHERE seq = $1",
+        {Param::Int(picked.seq), Param::Bytes(output), Param::Text(TimeText(Timestamp::Now()))});
+    if (!ended) {
+        return ended.error();
+    }
+    if (auto gone = c.Exec("DELETE FROM tavrel_submissions WHERE seq = $1 AND replaced",
+                           {Param::Int(picked.seq)});
+        !gone) {
+        return gone.error();
+    }
+    return std::optional<Picked>{std::move(picked)};
 }
 
 // After a pick in the same transaction: tells the picked submitter, if it waited, and admits
@@ -730,7 +758,8 @@ Result<PgStore::Take> PgStore::take() {
                 return after.error();
             }
             auto& p = *picked.value();
-            return Take{p.seq, std::move(p.record), nullptr, false};
+            const bool ended = !p.record;
+            return Take{p.seq, std::move(p.record), nullptr, ended};
         });
         if (first || c.Broken() || db::TransientState(c.RefusalState())) {
             return first;
@@ -785,7 +814,8 @@ Result<PgStore::Take> PgStore::takeOrEnd(db::Connection& c) {
             if (auto after = afterPick(c, *picked.value(), config_.QueueCapacity); !after) {
                 return after.error();
             }
-            return Take{seq, std::move(picked.value()->record), nullptr, false};
+            const bool ended = !picked.value()->record;
+            return Take{seq, std::move(picked.value()->record), nullptr, ended};
         }
         if (!picked && (c.Broken() || db::TransientState(c.RefusalState()))) {
             return picked.error();

@@ -200,6 +200,52 @@ TEST_F(PgStoreTest, ARecordATakeCannotHandleIsEndedAndTheQueueGoesOn) {
     cluster_->Sql("DROP TRIGGER refuse_poison ON tavrel_submissions; DROP FUNCTION refuse_poison;");
 }
 
+// Stored limits that cannot be read are never exchanged for the language's: the record is ended
+// at its take with a text that says so, and the queue goes on.
+TEST_F(PgStoreTest, ARecordWhoseStoredLimitsCannotBeReadIsEndedNotRun) {
+    for (const std::int64_t capacity : {0, 10}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        cluster_->Sql("DELETE FROM tavrel_submissions");
+        auto a = instance("a", capacity);
+        auto b = instance("b", capacity);
+        std::atomic<int> admitted{0};
+        auto count = [&](const std::string&) { ++admitted; };
+        auto limited = record("limited");
+        limited->Update([](CodeSubmission& s) { s.Limits = models::RunLimits{.Processes = 5}; });
+        ASSERT_TRUE(a->SubmitAsync(limited, count).ok());
+        ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
+        cluster_->Sql(
+            "UPDATE tavrel_submissions SET limits = '{\"processes\":' WHERE id = 'limited'::bytea");
+        EXPECT_FALSE(b->Lookup("limited").ok());  // not shown with other limits either
+        auto next = b->TryNext();
+        ASSERT_TRUE(next && *next);
+        EXPECT_EQ((*next)->Snapshot().ID, "neighbour");
+        auto ended = b->Lookup("limited");
+        ASSERT_TRUE(ended.ok() && ended.value());
+        const CodeSubmission shown = ended.value()->Snapshot();
+        EXPECT_EQ(shown.Status, models::kStatusFailed);
+        EXPECT_EQ(shown.Output, PgStore::kUnreadableLimitsText);
+        EXPECT_EQ(shown.Limits, std::nullopt);
+        EXPECT_FALSE(b->TryNext().has_value());
+        EXPECT_TRUE(eventually([&] { return admitted == 2; }));
+        EXPECT_EQ(totals(), recounted());
+    }
+}
+
+// Limits the runner changed (lowered to the maxima in force at the run) reach the row.
+TEST_F(PgStoreTest, LimitsTheRunnerLowersAreWrittenToTheRow) {
+    auto a = instance("a");
+    auto limited = record("limited");
+    limited->Update([](CodeSubmission& s) { s.Limits = models::RunLimits{.Processes = 50}; });
+    ASSERT_TRUE(a->Submit(limited).ok());
+    auto next = a->TryNext();
+    ASSERT_TRUE(next && *next);
+    (*next)->Update([](CodeSubmission& s) { s.Limits = models::RunLimits{.Processes = 20}; });
+    auto found = a->Lookup("limited");
+    ASSERT_TRUE(found.ok() && found.value());
+    EXPECT_EQ(found.value()->Snapshot().Limits, models::RunLimits{.Processes = 20});
+}
+
 // Resubmitting under one id does not pass the client's bound: a replaced record's run still
 // counts until it ends (as in memory), though readers see only the newest record.
 TEST_F(PgStoreTest, AReplacedRecordsRunCountsAgainstItsClientUntilItEnds) {
