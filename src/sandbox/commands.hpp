@@ -104,8 +104,8 @@ std::string WaitingScript(const std::vector<std::string>& command);
 
 // The waiting forms of the two steps: the same command lines up to and including the image
 // ("-i" added to the compile step, whose go line arrives on standard input), then
-// "sh -c WaitingScript(row's command)". The environment's runArgs are not passed: a run with
-// arguments starts cold.
+// "sh -c WaitingScript(row's command)", "{sources}" there the source file alone. The
+// environment's runArgs are not passed: a run with arguments starts cold, as one with files does.
 std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& environment,
                                                    const config::LanguageConfig& language);
 RunCommand WaitingRunCommandLine(const ExecutionEnvironment& environment,
