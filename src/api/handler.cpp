@@ -330,8 +330,8 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
     };
     auto decoded = models::DecodeCodeSubmission(body);
     if (!decoded) {
-        // Only the args' and the limits' errors are worded for the client; the rest keep the
-        // general reply.
+        // Only the args', the limits' and the files' errors are worded for the client; the rest
+        // keep the general reply.
         const std::string& why = decoded.error().message;
         const bool worded = models::RefusesArgs(decoded.error()) || why.starts_with("limits") ||
                             models::RefusesFiles(decoded.error());

@@ -38,7 +38,7 @@ struct LanguageConfig {
     VersionProbe Probe{};
     std::string EditorMode{};  // playground editor mode name ("" for plain text)
     std::string Sample{};      // the playground's program: reads a line, prints a greeting with it
-    std::string Comment{};     // the operator's note: measured compile peak, how files take part
+    std::string Comment{};     // the operator's note: measured compile peak, what was tried
     // The extensions of a request's files that "{sources}" in CompileCommand passes to the
     // compiler (see kSourcesPlaceholder); with TopLevelSources, only those directly in /code.
     std::vector<std::string> SourceExtensions{};
