@@ -295,6 +295,23 @@ std::optional<std::string> limitsRefusal(const config::Config& config,
     return std::nullopt;
 }
 
+// A file of the request named as its language's source file, where that name is known before
+// the run (not a class's, which its code gives).
+std::optional<std::string> filesRefusal(const config::Config& config,
+                                        const models::CodeSubmission& record) {
+    const auto row = config.Languages.find(config::LanguageKey(record.Language));
+    if (record.Files.empty() || row == config.Languages.end() || row->second.SourceNamedByClass) {
+        return std::nullopt;
+    }
+    const std::string main = config::SourceFileName(row->second, "");
+    for (std::size_t i = 0; i < record.Files.size(); ++i) {
+        if (record.Files[i].Name == main) {
+            return "files[" + std::to_string(i) + "].name is the main file's name, " + main;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string Handler::clientOf(const Exchange& exchange) const {
@@ -312,10 +329,11 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
     };
     auto decoded = models::DecodeCodeSubmission(body);
     if (!decoded) {
-        // Only the args' and the limits' errors are worded for the client; the rest keep the
-        // general reply.
+        // Only the args', the limits' and the files' errors are worded for the client; the rest
+        // keep the general reply.
         const std::string& why = decoded.error().message;
-        const bool worded = models::RefusesArgs(decoded.error()) || why.starts_with("limits");
+        const bool worded = models::RefusesArgs(decoded.error()) || why.starts_with("limits") ||
+                            models::RefusesFiles(decoded.error());
         co_return invalid(worded ? why : "Invalid request format");
     }
     models::CodeSubmission& record = decoded.value();
@@ -326,6 +344,9 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
         co_return invalid("Language must be specified");
     }
     if (auto refused = limitsRefusal(executor_->Config(), record)) {
+        co_return invalid(*refused);
+    }
+    if (auto refused = filesRefusal(executor_->Config(), record)) {
         co_return invalid(*refused);
     }
     if (record.ID.empty()) {

@@ -365,6 +365,12 @@ constexpr const char* kVersion8 = R"sql(
 ALTER TABLE tavrel_submissions ADD COLUMN args bytea;
 )sql";
 
+// Version 9: the files written beside a run's source (the submit's files; NULL when it had
+// none), as FilesBytes writes them.
+constexpr const char* kVersion9 = R"sql(
+ALTER TABLE tavrel_submissions ADD COLUMN files bytea;
+)sql";
+
 // The advisory lock under which one instance at a time creates or upgrades the schema.
 constexpr std::int64_t kSchemaLock = 7461767265736368;
 
@@ -444,6 +450,14 @@ Result<void> upgrade(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (8)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 9) {
+        if (auto altered = connection.Exec(kVersion9); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (9)"); !noted) {
             return noted.error();
         }
     }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "config/run_limits.hpp"
 #include "engine/duration_text.hpp"
@@ -127,22 +129,46 @@ bool compiled(sandbox::Sandbox& sandbox, Submission& submission, ExecutionHost& 
     return false;
 }
 
-// The submission's source and the name its file and commands use.
+// The submission's source and the name its file and commands use, and the request's files.
 struct Source {
     std::string code;
     std::string className;  // for a row whose source is named by its class; else empty
+    std::vector<models::SourceFile> files{};
 
     std::string FileName(const config::LanguageConfig& language) const {
-        return (language.SourceNamedByClass ? className : "code") + language.FileExt;
+        return config::SourceFileName(language, className);
+    }
+
+    std::vector<std::string> FileNames() const {
+        std::vector<std::string> names;
+        for (const auto& file : files) {
+            names.push_back(file.Name);
+        }
+        return names;
     }
 };
 
 Source sourceOf(const Submission& submission, const config::LanguageConfig& language) {
-    Source source{submission.Read([](const models::CodeSubmission& s) { return s.Code; }), {}};
+    Source source = submission.Read([](const models::CodeSubmission& s) {
+        return Source{s.Code, {}, s.Files};
+    });
     if (language.SourceNamedByClass) {
         source.className = extractJavaClassName(source.code);
     }
     return source;
+}
+
+// The request's file that would take the source file's place, as the record says it; the submit
+// refuses those it can tell, but a class's name is known only from its code.
+std::optional<std::string> fileInSourcesPlace(const Source& source,
+                                              const config::LanguageConfig& language) {
+    const std::string main = source.FileName(language);
+    for (std::size_t i = 0; i < source.files.size(); ++i) {
+        if (source.files[i].Name == main) {
+            return "files[" + std::to_string(i) + "].name is the main file's name, " + main;
+        }
+    }
+    return std::nullopt;
 }
 
 // The go line a class name makes; one too long to pass as one argument runs cold instead.
@@ -152,6 +178,14 @@ constexpr std::size_t kLongestGoLine = 4096;
 std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
                                const config::LanguageConfig& lang, ExecutionHost& host,
                                const Source& source, const config::RunBounds& bounds) {
+    for (std::size_t i = 0; i < source.files.size(); ++i) {
+        const auto& file = source.files[i];
+        if (auto written = sandbox.WriteSource(file.Name, file.Content); !written) {
+            fail(s, "Failed to write files[" + std::to_string(i) + "] (" + file.Name +
+                        "): " + written.error().message);
+            return Aftercare{};
+        }
+    }
     if (auto written = sandbox.WriteSource(source.FileName(lang), source.code); !written) {
         fail(s, "Failed to write code file: " + written.error().message);
         return Aftercare{};
@@ -230,9 +264,14 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
         return {};
     }
     const Source source = sourceOf(submission, row->second);
+    if (auto clash = fileInSourcesPlace(source, row->second)) {
+        fail(submission, *clash);
+        return {};
+    }
     // A warm sandbox's run step waits without a terminal: a run on one starts cold. So does a
     // run with arguments: its waiting script holds the row's command only, and arguments sent
-    // through the go line would have to be taken apart by its shell.
+    // through the go line would have to be taken apart by its shell. And so does one with files:
+    // its compile step was started with the source file alone, outside /code.
     auto [tty, args] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.Tty, s.Args.value_or(std::vector<std::string>())};
     });
@@ -244,7 +283,7 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     // A warm sandbox's container was started with the row's memory and process bound.
     const config::RunBounds ofRow = config::RowBounds(row->second);
     const bool rowContainer = bounds.Memory == ofRow.Memory && bounds.Processes == ofRow.Processes;
-    if (warm != nullptr && !tty && args.empty() && rowContainer &&
+    if (warm != nullptr && !tty && args.empty() && source.files.empty() && rowContainer &&
         source.className.size() < kLongestGoLine) {
         if (auto taken = warm->Take(key)) {
             sandbox::TakenSandbox sandbox(std::move(taken), *warm, meter);
@@ -253,8 +292,8 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
             }
         }
     }
-    auto sandbox =
-        sandbox::ColdSandbox::Create(row->second, language, id, meter, bounds, std::move(args));
+    auto sandbox = sandbox::ColdSandbox::Create(row->second, language, id, meter, bounds,
+                                                std::move(args), source.FileNames());
     if (!sandbox) {
         fail(submission, "Failed to create execution environment: " + sandbox.error().message);
         return {};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +34,7 @@ constexpr std::size_t kMaxDepth = 1000;
 
 using StringList = std::optional<std::vector<std::string>>;
 using FieldTarget = std::variant<std::string*, Timestamp*, double*, bool*, std::int64_t*,
-                                 StringList*, std::optional<RunLimits>*>;
+                                 StringList*, std::optional<RunLimits>*, std::vector<SourceFile>*>;
 
 // The members of "limits", as an error names them.
 enum class LimitMember { kTimeSeconds, kMemory, kOutputBytes, kProcesses };
@@ -42,6 +43,13 @@ constexpr std::array<std::pair<std::string_view, LimitMember>, 4> kLimitMembers{
     {"memory", LimitMember::kMemory},
     {"outputBytes", LimitMember::kOutputBytes},
     {"processes", LimitMember::kProcesses},
+}};
+
+// The members of an item of "files".
+enum class FileMember { kName, kContent };
+constexpr std::array<std::pair<std::string_view, FileMember>, 2> kFileMembers{{
+    {"name", FileMember::kName},
+    {"content", FileMember::kContent},
 }};
 
 struct Field {
@@ -163,6 +171,22 @@ class Handler {
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code& ec) {
+        if (filesTarget() != nullptr) {
+            return failFilesKind(ec);
+        }
+        if (inFiles()) {
+            if (files_->size() == kMaxFiles) {
+                return fail("files holds at most " + std::to_string(kMaxFiles) + " files", ec);
+            }
+            files_->emplace_back();
+            hasName_ = false;
+            hasContent_ = false;
+            ++depth_;
+            return true;
+        }
+        if (inFile()) {
+            return failFileMember(ec);
+        }
         if (auto* limits = limitsTarget()) {
             *limits = RunLimits{};  // a later "limits" replaces an earlier one whole
             limits_ = &**limits;
@@ -178,15 +202,30 @@ class Handler {
         ++depth_;
         return true;
     }
-    bool on_object_end(std::size_t, json::error_code&) {
+    bool on_object_end(std::size_t, json::error_code& ec) {
         --depth_;
         if (depth_ == 1) {
             limits_ = nullptr;
+        }
+        if (depth_ == 2 && files_ != nullptr && (!hasName_ || !hasContent_)) {
+            return fail(fileItem() + (hasName_ ? ".content" : ".name") + " is missing", ec);
         }
         return true;
     }
 
     bool on_array_begin(json::error_code& ec) {
+        if (auto* files = filesTarget()) {
+            files->clear();  // a later member wins
+            files_ = files;
+            ++depth_;
+            return true;
+        }
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inFile()) {
+            return failFileMember(ec);
+        }
         if (limitsTarget() != nullptr) {
             return failLimitsKind(ec);
         }
@@ -210,11 +249,14 @@ class Handler {
     bool on_array_end(std::size_t, json::error_code&) {
         --depth_;
         inList_ = false;  // a list's items are never arrays, so this ends the list
+        if (depth_ == 1) {
+            files_ = nullptr;  // neither are a file's members
+        }
         return true;
     }
 
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        if (depth_ == 1 || limits_ != nullptr) {
+        if (depth_ == 1 || limits_ != nullptr || files_ != nullptr) {
             key_.append(s.data(), s.size());
         }
         return true;
@@ -228,12 +270,15 @@ class Handler {
         } else if (depth_ == 2 && limits_ != nullptr) {
             key_.append(s.data(), s.size());
             return lookupLimit(ec);
+        } else if (depth_ == 3 && files_ != nullptr) {
+            key_.append(s.data(), s.size());
+            return lookupFileMember(ec);
         }
         return true;
     }
 
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        if (assigning() || inList_ || inLimits()) {
+        if (assigning() || inList_ || inLimits() || inFile()) {
             text_.append(s.data(), s.size());
         }
         return true;
@@ -246,6 +291,19 @@ class Handler {
         if (inList_) {
             text_.append(s.data(), s.size());
             return addListItem(ec);
+        }
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inFile()) {
+            text_.append(s.data(), s.size());
+            std::string text =
+                utf8::IsValid(text_) ? std::move(text_) : utf8::ReplaceInvalid(text_);
+            text_.clear();
+            SourceFile& file = files_->back();
+            (fileMember_ == FileMember::kName ? file.Name : file.Content) = std::move(text);
+            (fileMember_ == FileMember::kName ? hasName_ : hasContent_) = true;
+            return true;
         }
         if (limitsTarget() != nullptr) {
             return failLimitsKind(ec);
@@ -295,6 +353,12 @@ class Handler {
         if (depth_ == 0 || inList_) {
             return failType("bool", ec);
         }
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inFile()) {
+            return failFileMember(ec);
+        }
         if (limitsTarget() != nullptr) {
             return failLimitsKind(ec);
         }
@@ -311,8 +375,11 @@ class Handler {
         return failType("bool", ec);
     }
     // null sets nothing, at the top and for any field but "limits", which it clears (the last
-    // member wins there); it is not a list's item.
+    // member wins there); it is neither a list's item nor a file's member.
     bool on_null(json::error_code& ec) {
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
         if (inList_) {
             return failType("null", ec);
         }
@@ -341,6 +408,55 @@ class Handler {
     // A value is being read for a member of "limits".
     bool inLimits() const { return depth_ == 2 && limits_ != nullptr; }
 
+    // The record's files when the value being read at depth 1 is the "files" member.
+    std::vector<SourceFile>* filesTarget() const {
+        if (!assigning()) {
+            return nullptr;
+        }
+        auto* const* files = std::get_if<std::vector<SourceFile>*>(&current_->target);
+        return files == nullptr ? nullptr : *files;
+    }
+    // An item of "files" is being read; a member of the last item is being read.
+    bool inFiles() const { return depth_ == 2 && files_ != nullptr; }
+    bool inFile() const { return depth_ == 3 && files_ != nullptr; }
+
+    // "files[i]" for the item being read.
+    std::string fileItem() const {
+        return "files[" + std::to_string(files_->empty() ? 0 : files_->size() - 1) + "]";
+    }
+
+    bool lookupFileMember(json::error_code& ec) {
+        std::string key = std::move(key_);
+        key_.clear();
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& [name, member] : kFileMembers) {
+                if (pass == 0 ? name == key : EqualsIgnoringASCIICase(name, key)) {
+                    fileMember_ = member;
+                    return true;
+                }
+            }
+        }
+        return fail(fileItem() + "." + shownKey(std::move(key)) +
+                        " is not a member of a file: a file has name and content",
+                    ec);
+    }
+
+    bool failFilesKind(json::error_code& ec) {
+        return fail("files must be a list of at most " + std::to_string(kMaxFiles) +
+                        " objects of \"name\" and \"content\"",
+                    ec);
+    }
+    bool failFileKind(json::error_code& ec) {
+        const std::size_t at = files_->size();
+        return fail(
+            "files[" + std::to_string(at) + "] must be an object of \"name\" and \"content\"", ec);
+    }
+    bool failFileMember(json::error_code& ec) {
+        return fail(fileItem() + (fileMember_ == FileMember::kName ? ".name" : ".content") +
+                        " must be a string",
+                    ec);
+    }
+
     bool lookupLimit(json::error_code& ec) {
         std::string key = std::move(key_);
         key_.clear();
@@ -352,17 +468,19 @@ class Handler {
                 }
             }
         }
+        return fail("limits." + shownKey(std::move(key)) +
+                        " is not a limit: the limits are timeSeconds, memory, outputBytes and "
+                        "processes",
+                    ec);
+    }
+
+    // A client's key as an error quotes it: cut, and valid UTF-8.
+    static std::string shownKey(std::string key) {
         constexpr std::size_t kShown = 40;
         if (key.size() > kShown) {
             key = key.substr(0, kShown) + "\u2026";
         }
-        if (!utf8::IsValid(key)) {
-            key = utf8::ReplaceInvalid(key);
-        }
-        return fail("limits." + key +
-                        " is not a limit: the limits are timeSeconds, memory, outputBytes and "
-                        "processes",
-                    ec);
+        return utf8::IsValid(key) ? key : utf8::ReplaceInvalid(key);
     }
 
     bool failLimitsKind(json::error_code& ec) { return fail("limits must be an object", ec); }
@@ -438,6 +556,12 @@ class Handler {
     bool onNumber(double approx, json::string_view s, json::error_code& ec) {
         if (depth_ == 0 || inList_) {
             return failType("number", ec);
+        }
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inFile()) {
+            return failFileMember(ec);
         }
         if (limitsTarget() != nullptr) {
             return failLimitsKind(ec);
@@ -527,6 +651,9 @@ class Handler {
             return fail("cannot decode " + std::string(kind) + " at the top level, want an object",
                         ec);
         }
+        if (std::holds_alternative<std::vector<SourceFile>*>(current_->target)) {
+            return failFilesKind(ec);
+        }
         if (std::holds_alternative<StringList*>(current_->target)) {
             return fail("\"" + std::string(current_->name) + "\" must be a list of at most " +
                             std::to_string(kMaxArgs) + " strings, not " + std::string(kind) +
@@ -557,6 +684,10 @@ class Handler {
     bool inList_ = false;             // reading the items of current_'s list (at depth 2)
     RunLimits* limits_ = nullptr;     // the record's limits while their object is open
     LimitMember limit_ = LimitMember::kTimeSeconds;  // the member of it being read
+    std::vector<SourceFile>* files_ = nullptr;       // the record's files while their list is open
+    FileMember fileMember_ = FileMember::kName;      // the member of the last file being read
+    bool hasName_ = false;                           // the last file has its name
+    bool hasContent_ = false;                        // and its content
     std::string key_;
     std::string text_;
     std::string number_;
@@ -607,11 +738,64 @@ Result<void> checkTerminalSide(std::string_view name, std::int64_t value) {
     return {};
 }
 
+bool isNameByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+// Each name a relative path that stays inside the workspace and names one file: safe components
+// only, none "." or "..", within the bounds; no name twice, and none a directory of another.
+Result<void> checkFileNames(const std::vector<SourceFile>& files) {
+    std::map<std::string_view, std::size_t> seen;  // each name and directory, by the file it is
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string_view name = files[i].Name;
+        const std::string item = "files[" + std::to_string(i) + "].name";
+        if (name.size() > kMaxFileNameBytes) {
+            return Error{item + " must be at most " + std::to_string(kMaxFileNameBytes) + " bytes"};
+        }
+        std::size_t components = 0;
+        for (std::size_t start = 0; start <= name.size(); ++components) {
+            const std::size_t end = std::min(name.find('/', start), name.size());
+            const std::string_view component = name.substr(start, end - start);
+            if (component.empty() || !std::all_of(component.begin(), component.end(), isNameByte)) {
+                return Error{item +
+                             " must be a relative path of letters, digits, '.', '_' and '-'"};
+            }
+            if (component == "." || component == "..") {
+                return Error{item + " must not have a component '.' or '..'"};
+            }
+            start = end + 1;
+        }
+        if (components > kMaxFileNameComponents) {
+            return Error{item + " must have at most " + std::to_string(kMaxFileNameComponents) +
+                         " components"};
+        }
+        if (const auto earlier = seen.find(name); earlier != seen.end()) {
+            const std::string other = "files[" + std::to_string(earlier->second) + "].name";
+            return Error{files[earlier->second].Name == name
+                             ? item + " repeats " + other
+                             : item + " is a directory of " + other};
+        }
+        seen.emplace(name, i);
+        for (auto slash = name.find('/'); slash != std::string_view::npos;
+             slash = name.find('/', slash + 1)) {
+            const std::string_view directory = name.substr(0, slash);
+            const auto earlier = seen.find(directory);
+            if (earlier != seen.end() && files[earlier->second].Name == directory) {
+                return Error{item + " is inside files[" + std::to_string(earlier->second) +
+                             "].name, which is a file"};
+            }
+            seen.emplace(directory, i);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     CodeSubmission s;
-    const std::array<Field, 18> fields{{
+    const std::array<Field, 19> fields{{
         {"id", &s.ID},
         {"code", &s.Code},
         {"language", &s.Language},
@@ -630,10 +814,14 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
         {"ttyCols", &s.TtyCols},
         {"ttyRows", &s.TtyRows},
         {"limits", &s.Limits},
+        {"files", &s.Files},
     }};
     Result<void> decoded = Decode(body, fields, false);
     if (!decoded.ok()) {
         return decoded.error();
+    }
+    if (auto named = checkFileNames(s.Files); !named.ok()) {
+        return named.error();
     }
     if (auto sized = checkTerminalSide("ttyCols", s.TtyCols); !sized.ok()) {
         return sized.error();
@@ -709,6 +897,10 @@ Result<std::vector<std::string_view>> SplitJSONList(std::string_view body) {
 
 bool RefusesArgs(const Error& error) {
     return error.message.starts_with("\"args\"");
+}
+
+bool RefusesFiles(const Error& error) {
+    return error.message.starts_with("files");
 }
 
 Result<RunLimits> DecodeRunLimits(std::string_view text) {

@@ -22,7 +22,13 @@ namespace tavrel::models {
 // (null: none) of timeSeconds (a number > 0), memory (a string), outputBytes and processes
 // (integers > 0), its keys matched like the record's, null leaving a member unset; any other
 // member, or a value of another type or sign, is an error whose message starts with "limits" and
-// is meant for the client ("limits.processes must be an integer greater than 0").
+// is meant for the client ("limits.processes must be an integer greater than 0"). "files" is a
+// list (null: none) of at most kMaxFiles objects, each of exactly a "name" and a "content" string
+// (keys matched like the record's; null leaves one unset), each name a relative path of at most
+// kMaxFileNameComponents components joined by '/' and kMaxFileNameBytes bytes in all, each
+// component of ASCII letters, digits, '.', '_' and '-' but not "." or "..", no name twice and none
+// inside another's; what breaks this is an error whose message starts with "files" and is meant
+// for the client ("files[2].name must be a relative path of letters, digits, '.', '_' and '-'").
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
 
 // Limits as EncodeJSON(RunLimits) writes them, read as the submit's "limits" member.
@@ -31,6 +37,9 @@ Result<RunLimits> DecodeRunLimits(std::string_view text);
 // True when `error`, from DecodeCodeSubmission, refuses the args member: its text names the
 // member and its bound, for the client.
 bool RefusesArgs(const Error& error);
+
+// The same for the files member.
+bool RefusesFiles(const Error& error);
 
 // The items of a JSON list, each as its text (white space around it left out), for a decoder of
 // its own: an item is what lies before the next ',' or ']' outside strings and nesting. The body

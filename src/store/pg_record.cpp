@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <sstream>
+#include <system_error>
 
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
@@ -48,7 +49,7 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 // places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
-const std::array<RecordColumn, 21> kRecordColumns{{
+const std::array<RecordColumn, 22> kRecordColumns{{
     {"id", &Record::ID, true, 1, kNo},
     {"code", &Record::Code, true, 2, kNo},
     {"language", &Record::Language, true, 3, kNo},
@@ -73,6 +74,7 @@ const std::array<RecordColumn, 21> kRecordColumns{{
     // maxima in force at the run.
     {"limits", &Record::Limits, false, 0, kAlways},
     {"args", &Record::Args, true, 0, kNo},
+    {"files", &Record::Files, true, 0, kNo},
 }};
 
 std::string RecordSelectList(std::string_view table) {
@@ -127,6 +129,11 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
                         record.*field = ArgsFrom(rows.Bytes(row, at));
                     }
                 },
+                [&](std::vector<models::SourceFile> Record::*field) {
+                    if (!rows.IsNull(row, at)) {
+                        record.*field = FilesFrom(rows.Bytes(row, at));
+                    }
+                },
             },
             column.field);
         ++at;
@@ -161,6 +168,10 @@ Param RecordParam(const RecordColumn& column, const CodeSubmission& record) {
             [&](std::optional<std::vector<std::string>> Record::*field) {
                 return record.*field ? Param::Bytes(ArgsBytes(*(record.*field))) : Param::Null();
             },
+            [&](std::vector<models::SourceFile> Record::*field) {
+                return (record.*field).empty() ? Param::Null()
+                                               : Param::Bytes(FilesBytes(record.*field));
+            },
         },
         column.field);
 }
@@ -181,6 +192,43 @@ std::vector<std::string> ArgsFrom(std::string_view bytes) {
         bytes.remove_prefix(end + 1);
     }
     return args;
+}
+
+std::string FilesBytes(const std::vector<models::SourceFile>& files) {
+    std::string bytes;
+    for (const auto& file : files) {
+        bytes += file.Name;
+        bytes.push_back('\0');
+        bytes += std::to_string(file.Content.size());
+        bytes.push_back('\0');
+        bytes += file.Content;
+    }
+    return bytes;
+}
+
+std::vector<models::SourceFile> FilesFrom(std::string_view bytes) {
+    std::vector<models::SourceFile> files;
+    while (!bytes.empty()) {
+        // Not as FilesBytes writes them: ends what is read.
+        const auto nameEnd = bytes.find('\0');
+        if (nameEnd == std::string_view::npos) {
+            break;
+        }
+        const auto sizeEnd = bytes.find('\0', nameEnd + 1);
+        if (sizeEnd == std::string_view::npos) {
+            break;
+        }
+        std::size_t size = 0;
+        const char* end = bytes.data() + sizeEnd;
+        const auto read = std::from_chars(bytes.data() + nameEnd + 1, end, size);
+        if (read.ec != std::errc() || read.ptr != end || size > bytes.size() - sizeEnd - 1) {
+            break;
+        }
+        files.push_back(
+            {std::string(bytes.substr(0, nameEnd)), std::string(bytes.substr(sizeEnd + 1, size))});
+        bytes.remove_prefix(sizeEnd + 1 + size);
+    }
+    return files;
 }
 
 std::string TimeText(const Timestamp& time) {

@@ -23,12 +23,13 @@ struct RecordColumn {
     // The record's field, by its type: texts (bytea, or text when `bytes` is false), times (as
     // TimeText), seconds, optional seconds, optional integers, flags, integers, a request's
     // limits (their JSON text, NULL for none), an optional list of texts (bytea, as ArgsBytes;
-    // NULL when absent).
+    // NULL when absent), files (bytea, as FilesBytes; NULL for none).
     using Field = std::variant<std::string Record::*, models::Timestamp Record::*, double Record::*,
                                std::optional<double> Record::*,
                                std::optional<std::int64_t> Record::*, bool Record::*,
                                std::int64_t Record::*, std::optional<models::RunLimits> Record::*,
-                               std::optional<std::vector<std::string>> Record::*>;
+                               std::optional<std::vector<std::string>> Record::*,
+                               std::vector<models::SourceFile> Record::*>;
 
     std::string_view name;
     Field field;
@@ -44,9 +45,9 @@ struct RecordColumn {
 };
 
 // The columns, in the order RecordSelectList names them after seq.
-extern const std::array<RecordColumn, 21> kRecordColumns;
+extern const std::array<RecordColumn, 22> kRecordColumns;
 
-// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows, limits, args", each name after
+// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows, limits, args, files", each name after
 // `table` ("t." or nothing).
 std::string RecordSelectList(std::string_view table = "");
 
@@ -62,6 +63,12 @@ db::Param RecordParam(const RecordColumn& column, const models::CodeSubmission& 
 // that an empty list is the empty string; and back.
 std::string ArgsBytes(const std::vector<std::string>& args);
 std::vector<std::string> ArgsFrom(std::string_view bytes);
+
+// Files as their column holds them: for each, its name, a NUL byte, its content's length in
+// decimal digits, a NUL byte and its content (a name holds no NUL; a content may); and back,
+// as far as the bytes hold whole files.
+std::string FilesBytes(const std::vector<models::SourceFile>& files);
+std::vector<models::SourceFile> FilesFrom(std::string_view bytes);
 
 // A time as its column holds it: "<unix seconds> <nanoseconds> <offset seconds>".
 std::string TimeText(const models::Timestamp& time);

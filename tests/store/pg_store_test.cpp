@@ -311,7 +311,7 @@ TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
 TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
     auto a = instance("a", 10, 0, 0, 1);
     ASSERT_TRUE(a->Submit(record("old")).ok());
-    // Back to version 1: what versions 2 to 8 added goes, what version 3 took comes back.
+    // Back to version 1: what versions 2 to 9 added goes, what version 3 took comes back.
     cluster_->Sql(
         "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
         "DROP INDEX tavrel_submissions_client; ALTER TABLE tavrel_submissions DROP COLUMN client;"
@@ -321,7 +321,7 @@ TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
         "DROP TABLE tavrel_output; DROP INDEX tavrel_messages_input;"
         "ALTER TABLE tavrel_messages DROP COLUMN submission, DROP COLUMN input;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
-        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args;"
+        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files;"
         "DELETE FROM tavrel_schema WHERE version >= 2;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     auto old = a->Lookup("old");
@@ -355,6 +355,7 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
         .Tty = true,
         .TtyCols = 132,
         .TtyRows = 43,
+        .Files = {{"pkg/__init__.py", ""}, {"pkg/mod.py", binary}, {"a", std::string(3, '\0')}},
     });
     auto id = a->Submit(submission);
     ASSERT_TRUE(id.ok()) << id.error().message;
@@ -374,6 +375,7 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     EXPECT_EQ((*taken)->Snapshot().TtyRows, 43);
     EXPECT_EQ((*taken)->Snapshot().Args, original.Args);
     EXPECT_EQ((*taken)->Snapshot().Limits, original.Limits);
+    EXPECT_EQ((*taken)->Snapshot().Files, original.Files);
     (*taken)->SetResult("completed", std::string("out\0put", 7), {0, 0.25, 1 << 20});
     (*taken)->Update([](CodeSubmission& s) {
         s.CompletedAt = Timestamp::FromUnix(1700000001, 5, 3600);
@@ -398,6 +400,9 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
         ASSERT_TRUE(found.ok() && found.value()) << other;
         EXPECT_EQ(found.value()->Snapshot().Args, args) << other;
     }
+    // A record without files has none in its row.
+    EXPECT_EQ(cluster_->Sql("SELECT files IS NULL FROM tavrel_submissions WHERE id = 'no-args'"),
+              "t\n");
 }
 
 // One queue for all instances: its capacity counts every instance's queued work, waiting
@@ -786,10 +791,10 @@ TEST_F(PgStoreTest, AVersionThreeDatabaseIsUpgradedWithItsTotals) {
         "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
         "DROP FUNCTION tavrel_submit; DROP FUNCTION tavrel_admit;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
-        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args;"
+        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files;"
         "DELETE FROM tavrel_schema WHERE version >= 4;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
-    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "8\n");
+    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "9\n");
     EXPECT_EQ(totals(), before);
     EXPECT_EQ(before.substr(0, 2), "1 ");  // the queued one
     // One more fits the queue of two; the next waits.
