@@ -185,10 +185,11 @@ TEST(BatchSubmit, AClientGoneStopsTheBatch) {
 // worker is busy, and so does the reply) and the per-client bound (the item past it gets the single
 // submit's 429 message); each item counted in the metrics as a single submit is.
 TEST(BatchSubmit, ItemsAreAdmittedAsSingleSubmitsAre) {
-    ApiService service({.queueCapacity = 2, .workers = 1, .adjust = [](config::Config& config) {
-                            config.Server.AuthTokens = {"alpha", "beta"};
-                            config.Executor.MaxPendingPerClient = 3;
-                        }});
+    ApiService service(
+        {.queueCapacity = 2, .timeouts = 60s, .workers = 1, .adjust = [](config::Config& config) {
+             config.Server.AuthTokens = {"alpha", "beta"};
+             config.Executor.MaxPendingPerClient = 3;
+         }});
     const std::string alpha = "Authorization: Bearer alpha\r\n";
     const std::string sleep = R"~({"language":"python","code":"import time\ntime.sleep(1)"})~";
     const std::string body = "[" + sleep + "," + sleep + "," + sleep + "," + sleep + "]";
@@ -215,7 +216,10 @@ TEST(BatchSubmit, ItemsAreAdmittedAsSingleSubmitsAre) {
     // first; the fourth is past alpha's bound of three (the first still runs).
     auto batch = std::async(std::launch::async, [&] {
         HttpClient batchClient(service.port());
-        return batchClient.Request("POST", "/api/submit/batch", alpha, body);
+        // Read with a bound of its own: the wait for the worker may be long on a loaded host.
+        batchClient.Send("POST /api/submit/batch HTTP/1.1\r\nHost: x\r\n" + alpha +
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return batchClient.Read(60s);
     });
     EXPECT_EQ(batch.wait_for(1500ms), std::future_status::timeout);
     EXPECT_EQ(queued(service), 2u);
