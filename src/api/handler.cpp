@@ -399,8 +399,8 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
 
 asio::awaitable<void> Handler::SubmitBatchHandler(Exchange& exchange) {
     const std::int64_t bound = executor_->Config().Server.MaxBatch;
-    auto items = models::SplitJSONList(exchange.request().body());
-    if (!items || items.value().size() > static_cast<std::size_t>(bound)) {
+    auto items = models::SplitJSONList(exchange.request().body(), static_cast<std::size_t>(bound));
+    if (!items) {
         http::WriteError(
             exchange.response(), bhttp::status::bad_request,
             "Batch must be a JSON list of at most " + std::to_string(bound) + " submit requests");
@@ -411,6 +411,11 @@ asio::awaitable<void> Handler::SubmitBatchHandler(Exchange& exchange) {
     // its order in the queue, and each waits for room as a single submit does.
     std::string reply = "[";
     for (const std::string_view item : items.value()) {
+        // A client gone stops the batch: what it admitted stays queued, the rest is not stored.
+        if (exchange.socket() != nullptr && http::PeerGone(*exchange.socket())) {
+            (void)exchange.TakeOver();
+            co_return;
+        }
         SubmitOutcome outcome = co_await submit(exchange, item);
         if (outcome.abandoned) {
             (void)exchange.TakeOver();

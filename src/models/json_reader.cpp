@@ -105,7 +105,8 @@ long CodeUnitAt(std::string_view s, std::size_t i) {
 // escape: a timestamp is checked on its raw text, and an escaped one is never valid RFC 3339.
 // In well-formed JSON a quote outside a string always opens one, so this walk sees the same
 // strings, in the same order, as the parser; where the input is malformed the parser fails anyway.
-Prepared Prepare(std::string_view input) {
+// Without `noteEscapes` that list stays empty (a batch's check needs only the text).
+Prepared Prepare(std::string_view input, bool noteEscapes = true) {
     Prepared p;
     p.text = input;
     bool inString = false;
@@ -128,7 +129,7 @@ Prepared Prepare(std::string_view input) {
             ++i;
             continue;
         }
-        if (p.escapedStrings.empty() || p.escapedStrings.back() != ordinal) {
+        if (noteEscapes && (p.escapedStrings.empty() || p.escapedStrings.back() != ordinal)) {
             p.escapedStrings.push_back(ordinal);
         }
         const long unit = CodeUnitAt(input, i);
@@ -832,65 +833,148 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     return s;
 }
 
-Result<std::vector<std::string_view>> SplitJSONList(std::string_view body) {
-    std::size_t at = 0;
-    const auto skipSpace = [&] {
-        while (at < body.size() && IsJSONSpace(body[at])) {
-            ++at;
+namespace {
+
+// Reads a batch body once without keeping anything: it must be one JSON list, its items are
+// counted as each ends, and the read stops at the first item past the bound.
+class ListCounter {
+  public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    explicit ListCounter(std::size_t maxItems) : maxItems_(maxItems) {}
+
+    bool tooMany() const { return tooMany_; }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code& ec) { return open(false, ec); }
+    bool on_object_end(std::size_t, json::error_code& ec) { return close(ec); }
+    bool on_array_begin(json::error_code& ec) { return open(true, ec); }
+    bool on_array_end(std::size_t, json::error_code& ec) { return close(ec); }
+    bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
+    bool on_key(json::string_view, std::size_t, json::error_code&) { return true; }
+    bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+    bool on_string(json::string_view, std::size_t, json::error_code& ec) { return scalar(ec); }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+    bool on_double(double, json::string_view, json::error_code& ec) { return scalar(ec); }
+    bool on_bool(bool, json::error_code& ec) { return scalar(ec); }
+    bool on_null(json::error_code& ec) { return scalar(ec); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  private:
+    bool open(bool list, json::error_code& ec) {
+        if (depth_ == 0 && !list) {
+            ec = json::error::syntax;
+            return false;
         }
-    };
-    skipSpace();
-    if (at == body.size() || body[at] != '[') {
-        return Error{"not a list"};
+        ++depth_;
+        return true;
     }
-    ++at;
+    bool close(json::error_code& ec) {
+        --depth_;
+        return depth_ == 1 ? counted(ec) : true;
+    }
+    bool scalar(json::error_code& ec) {
+        if (depth_ == 0) {
+            ec = json::error::syntax;
+            return false;
+        }
+        return depth_ == 1 ? counted(ec) : true;
+    }
+    bool counted(json::error_code& ec) {
+        if (++items_ > maxItems_) {
+            tooMany_ = true;
+            ec = json::error::extra_data;
+            return false;
+        }
+        return true;
+    }
+
+    std::size_t maxItems_;
+    std::size_t depth_ = 0;
+    std::size_t items_ = 0;
+    bool tooMany_ = false;
+};
+
+// Whether `body` is one JSON list of at most `maxItems` items, read as Decode reads a value (lone
+// surrogate escapes and invalid UTF-8 are left to each item's decoder), white space after it.
+Result<void> checkList(std::string_view body, std::size_t maxItems) {
+    try {
+        const Prepared prepared = Prepare(body, false);
+        json::parse_options options;
+        // The list's own level comes on top of its items'.
+        options.max_depth = kMaxDepth + 1;
+        options.allow_invalid_utf8 = true;
+        json::basic_parser<ListCounter> parser(options, maxItems);
+        json::error_code ec;
+        const std::size_t used =
+            parser.write_some(false, prepared.text.data(), prepared.text.size(), ec);
+        if (parser.handler().tooMany()) {
+            return Error{"more than " + std::to_string(maxItems) + " items"};
+        }
+        if (ec) {
+            return Error{"not a JSON list: " + ec.message()};
+        }
+        if (!std::all_of(prepared.text.begin() + static_cast<std::ptrdiff_t>(used),
+                         prepared.text.end(), IsJSONSpace)) {
+            return Error{"not a JSON list: text after the list"};
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return Error{std::string("JSON decoding failed: ") + e.what()};
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::string_view>> SplitJSONList(std::string_view body, std::size_t maxItems) {
+    if (auto checked = checkList(body, maxItems); !checked) {
+        return checked.error();
+    }
+    // A valid list: its items end at the ',' or ']' outside strings and nesting.
+    std::size_t at = body.find('[') + 1;
     std::vector<std::string_view> items;
-    skipSpace();
-    if (at < body.size() && body[at] == ']') {
-        return items;
-    }
-    while (true) {
-        skipSpace();
-        const std::size_t start = at;
-        std::size_t depth = 0;
-        bool inString = false;
-        // To the end of one value: a ',' or ']' outside strings and nesting.
-        for (; at < body.size(); ++at) {
-            const char c = body[at];
-            if (inString) {
-                if (c == '\\') {
-                    ++at;
-                } else if (c == '"') {
-                    inString = false;
-                }
-                continue;
+    std::size_t start = at;
+    std::size_t depth = 0;
+    for (bool inString = false;; ++at) {
+        const char c = body[at];
+        if (inString) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                inString = false;
             }
-            if (c == '"') {
-                inString = true;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0) {
-                    break;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        } else if (c == ',' || c == ']') {
+            if (depth == 0) {
+                std::string_view item = body.substr(start, at - start);
+                const auto first = std::find_if_not(item.begin(), item.end(), IsJSONSpace);
+                item.remove_prefix(static_cast<std::size_t>(first - item.begin()));
+                while (!item.empty() && IsJSONSpace(item.back())) {
+                    item.remove_suffix(1);
                 }
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
+                // Only the empty list has an empty item, its only one.
+                if (!item.empty()) {
+                    items.push_back(item);
+                }
+                if (c == ']') {
+                    return items;
+                }
+                start = at + 1;
             }
-        }
-        if (at >= body.size()) {
-            return Error{"a list cut short"};
-        }
-        std::size_t end = at;
-        while (end > start && IsJSONSpace(body[end - 1])) {
-            --end;
-        }
-        if (end == start || body[at] == '}') {
-            return Error{"an item that is not one value"};
-        }
-        items.push_back(body.substr(start, end - start));
-        if (body[at++] == ']') {
-            return items;
         }
     }
 }

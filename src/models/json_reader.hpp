@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -42,11 +43,10 @@ bool RefusesArgs(const Error& error);
 bool RefusesFiles(const Error& error);
 
 // The items of a JSON list, each as its text (white space around it left out), for a decoder of
-// its own: an item is what lies before the next ',' or ']' outside strings and nesting. The body
-// must start with a list (after white space); whatever follows the list is ignored, as
-// DecodeCodeSubmission ignores what follows its value. Errors: not a list, a list cut short, an
-// empty item or one with an unbalanced '}'.
-Result<std::vector<std::string_view>> SplitJSONList(std::string_view body);
+// its own. The body must be one valid JSON list of at most `maxItems` items, white space alone
+// around it; it is read once, and not past the first item beyond the bound. Each item is then
+// exactly one JSON value. Errors: not valid JSON, not a list, text after it, too many items.
+Result<std::vector<std::string_view>> SplitJSONList(std::string_view body, std::size_t maxItems);
 
 // Decodes a terminal's message as {"type":...,"content":...}. Accepted only when the message is
 // exactly one JSON value (white space may follow), an object or null, whose "type" and "content"

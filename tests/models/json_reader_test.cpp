@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/json_writer.hpp"
@@ -423,6 +424,56 @@ TEST(JsonReaderTest, DecodedTimestampIsWrittenBackUnchanged) {
         DecodeCodeSubmission(R"({"queuedAt":"2020-01-01T00:00:00.120+05:00"})");
     ASSERT_TRUE(decoded.ok()) << decoded.error().message;
     EXPECT_EQ(FormatRFC3339(decoded.value().QueuedAt, true), "2020-01-01T00:00:00.12+05:00");
+}
+
+// A batch body: one valid JSON list, split into its items' texts, or refused whole.
+TEST(JsonReaderTest, SplitsOnlyAValidListOfBoundedLength) {
+    using Items = std::vector<std::string_view>;
+    constexpr std::size_t kDepth = 1000;  // the nesting a submit may have
+    const struct {
+        std::string body;
+        std::optional<Items> items;  // none: refused
+    } cases[] = {
+        {" [ ] ", Items{}},
+        {R"([{"a":"],}[{\""}, 5 ,"x,]" ,[1,[2]],null])",
+         Items{R"({"a":"],}[{\""})", "5", R"("x,]")", "[1,[2]]", "null"}},
+        {"[{}]\n\t ", Items{"{}"}},
+        {R"(["\ud800"])", Items{R"("\ud800")"}},  // left to the item's decoder, as in a submit
+        {"[\"\xff\"]", Items{"\"\xff\""}},
+        {"[1,2,3,4,5]", Items{"1", "2", "3", "4", "5"}},
+        {"[1,2,3,4,5,6]", std::nullopt},  // past the bound of 5
+        {"[{} {}]", std::nullopt},
+        {"[{}garbage]", std::nullopt},
+        {"[{} , 5 ,]", std::nullopt},
+        {"[1,,2]", std::nullopt},
+        {"[1] 2", std::nullopt},
+        {"[1", std::nullopt},
+        {"[{]", std::nullopt},
+        {"{}", std::nullopt},
+        {"5", std::nullopt},
+        {"", std::nullopt},
+        {std::string(kDepth + 2, '[') + std::string(kDepth + 2, ']'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto split = SplitJSONList(c.body, 5);
+        ASSERT_EQ(split.ok(), c.items.has_value()) << c.body.substr(0, 80);
+        if (c.items) {
+            EXPECT_EQ(split.value(), *c.items) << c.body;
+        }
+    }
+    // An item as deep as a submit may be is still an item.
+    const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+    const auto one = SplitJSONList("[" + deep + "]", 5);
+    ASSERT_TRUE(one.ok()) << one.error().message;
+    EXPECT_EQ(one.value(), Items{deep});
+    // Far more items than the bound: refused, the items past it never read as items.
+    std::string zeros = "[0";
+    for (int i = 0; i < 1000000; ++i) {
+        zeros += ",0";
+    }
+    const auto many = SplitJSONList(zeros + "]", 20);
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error().message, "more than 20 items");
 }
 
 TEST(JsonReaderTest, DecodesClientInput) {

@@ -806,6 +806,61 @@ TEST_F(PgStoreTest, AVersionThreeDatabaseIsUpgradedWithItsTotals) {
     EXPECT_EQ(totals(), recounted());
 }
 
+// A version 7 database with records in every state is upgraded in place: each old record reads
+// back as it was, without args, and runs so; new records carry theirs.
+TEST_F(PgStoreTest, AVersionSevenDatabaseIsUpgradedItsRecordsWithoutArgs) {
+    std::vector<CodeSubmission> before;
+    {
+        auto a = instance("a", 10, 0, 0, 0);
+        auto limited = std::make_shared<Submission>(CodeSubmission{
+            .ID = "queued",
+            .Code = "print(3)",
+            .Language = "python",
+            .Input = "line\n",
+            .Limits = models::RunLimits{.TimeSeconds = 1.5, .Memory = "64m"},
+            .Tty = true,
+            .TtyCols = 100,
+        });
+        ASSERT_TRUE(a->Submit(record("finished")).ok());
+        ASSERT_TRUE(a->Submit(record("running")).ok());
+        ASSERT_TRUE(a->Submit(limited).ok());
+        auto done = a->TryNext();
+        ASSERT_TRUE(done && *done);
+        (*done)->SetResult(models::kStatusCompleted, "out\n");
+        a->Finished(*done);
+        auto running = a->TryNext();
+        ASSERT_TRUE(running && *running);
+        for (const char* id : {"finished", "running", "queued"}) {
+            before.push_back(a->Lookup(id).value()->Snapshot());
+        }
+        a->Close();
+    }
+    // Back to version 7: what version 8 added goes.
+    cluster_->Sql(
+        "ALTER TABLE tavrel_submissions DROP COLUMN args;"
+        "DELETE FROM tavrel_schema WHERE version >= 8;");
+    ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
+    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "8\n");
+    auto a = instance("a", 10, 0, 0, 0);
+    for (const auto& old : before) {
+        auto read = a->Lookup(old.ID);
+        ASSERT_TRUE(read.ok() && read.value()) << old.ID;
+        EXPECT_EQ(read.value()->Snapshot(), old) << old.ID;
+        EXPECT_FALSE(read.value()->Snapshot().Args.has_value()) << old.ID;
+    }
+    auto withArgs = std::make_shared<Submission>(CodeSubmission{
+        .ID = "new", .Code = "print(4)", .Language = "python", .Args = {{"-e", ""}}});
+    ASSERT_TRUE(a->Submit(withArgs).ok());
+    auto taken = a->TryNext();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((*taken)->Snapshot().ID, "queued");
+    EXPECT_FALSE((*taken)->Snapshot().Args.has_value());
+    EXPECT_EQ((*taken)->Snapshot().Limits, before.back().Limits);
+    EXPECT_EQ(a->Lookup("new").value()->Snapshot().Args,
+              (std::optional<std::vector<std::string>>{{"-e", ""}}));
+    EXPECT_EQ(totals(), recounted());
+}
+
 TEST_F(PgStoreTest, AnUnreachableDatabaseIsAnErrorToRetryNeverAHang) {
     auto a = instance("a");
     ASSERT_TRUE(a->Submit(record("before")).ok());
