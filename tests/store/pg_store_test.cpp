@@ -835,12 +835,12 @@ TEST_F(PgStoreTest, AVersionSevenDatabaseIsUpgradedItsRecordsWithoutArgs) {
         }
         a->Close();
     }
-    // Back to version 7: what version 8 added goes.
+    // Back to version 7: what versions 8 and later added goes.
     cluster_->Sql(
-        "ALTER TABLE tavrel_submissions DROP COLUMN args;"
+        "ALTER TABLE tavrel_submissions DROP COLUMN args, DROP COLUMN files;"
         "DELETE FROM tavrel_schema WHERE version >= 8;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
-    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "8\n");
+    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "9\n");
     auto a = instance("a", 10, 0, 0, 0);
     for (const auto& old : before) {
         auto read = a->Lookup(old.ID);
