@@ -846,7 +846,7 @@ class ListCounter {
 
     explicit ListCounter(std::size_t maxItems) : maxItems_(maxItems) {}
 
-    bool tooMany() const { return tooMany_; }
+    bool TooMany() const { return tooMany_; }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -915,7 +915,7 @@ Result<void> checkList(std::string_view body, std::size_t maxItems) {
         json::error_code ec;
         const std::size_t used =
             parser.write_some(false, prepared.text.data(), prepared.text.size(), ec);
-        if (parser.handler().tooMany()) {
+        if (parser.handler().TooMany()) {
             return Error{"more than " + std::to_string(maxItems) + " items"};
         }
         if (ec) {
