@@ -618,7 +618,8 @@ test("a run's own limits, arguments and files go with the submission; a refused 
             JSON.stringify(await terminalLines(page)),
         );
 
-        await page.fill('#limit-time', '1');
+        // Three seconds, not one: a cold start on a loaded host may take a second before the program prints.
+        await page.fill('#limit-time', '3');
         assert.equal(await page.textContent('#options-count'), '(2 set)');
         await page.click('#add-file');
         await page.fill('#file-name', 'pkg/ data.txt');
@@ -640,7 +641,7 @@ test("a run's own limits, arguments and files go with the submission; a refused 
         assert.equal(await page.isHidden('#file-bar'), true);
         await page.click('#run');
         await waitForTerminal(page, `['a b', '"q"']`);
-        await waitForTerminal(page, 'Execution timed out after 1s');
+        await waitForTerminal(page, 'Execution timed out after 3s');
         await waitForResult(page, 'failed');
         assert.equal(bodies.length, 2);
         assert.deepEqual(bodies[0].limits, { timeSeconds: 1000 });
@@ -651,13 +652,13 @@ test("a run's own limits, arguments and files go with the submission; a refused 
                 code: argsProgram,
                 tty: true,
                 args: ['a b', '"q"'],
-                limits: { timeSeconds: 1 },
+                limits: { timeSeconds: 3 },
                 files: [{ name: 'pkg/data.txt', content: 'beside\n' }],
             },
         );
         const id = await page.textContent('#submission');
         const result = await (await fetch(`${service.base}/api/result/${id}`)).json();
-        assert.deepEqual(result.limits, { timeSeconds: 1 });
+        assert.deepEqual(result.limits, { timeSeconds: 3 });
         assert.deepEqual(result.args, ['a b', '"q"']);
     } finally {
         await page.context().close();
