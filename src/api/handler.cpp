@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "api/store_call.hpp"
+#include "callbacks/callback_url.hpp"
 #include "config/config.hpp"
 #include "config/run_limits.hpp"
 #include "http/path.hpp"
@@ -328,6 +329,12 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
     }
     if (auto refused = limitsRefusal(executor_->Config(), record)) {
         co_return invalid(*refused);
+    }
+    if (!record.CallbackUrl.empty()) {
+        if (auto refused = callbacks::RefuseCallbackUrl(record.CallbackUrl,
+                                                        executor_->Config().Callbacks.Hosts)) {
+            co_return invalid(*refused);
+        }
     }
     if (record.ID.empty()) {
         auto id = newId_();

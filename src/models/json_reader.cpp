@@ -602,7 +602,7 @@ Result<void> checkTerminalSide(std::string_view name, std::int64_t value) {
 
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     CodeSubmission s;
-    const std::array<Field, 18> fields{{
+    const std::array<Field, 19> fields{{
         {"id", &s.ID},
         {"code", &s.Code},
         {"language", &s.Language},
@@ -621,6 +621,7 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
         {"ttyCols", &s.TtyCols},
         {"ttyRows", &s.TtyRows},
         {"limits", &s.Limits},
+        {"callbackUrl", &s.CallbackUrl},
     }};
     Result<void> decoded = Decode(body, fields, false);
     if (!decoded.ok()) {

@@ -22,7 +22,8 @@ namespace tavrel::models {
 // (null: none) of timeSeconds (a number > 0), memory (a string), outputBytes and processes
 // (integers > 0), its keys matched like the record's, null leaving a member unset; any other
 // member, or a value of another type or sign, is an error whose message starts with "limits" and
-// is meant for the client ("limits.processes must be an integer greater than 0").
+// is meant for the client ("limits.processes must be an integer greater than 0"). callbackUrl is
+// a string, its form left to the caller.
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
 
 // Limits as EncodeJSON(RunLimits) writes them, read as the submit's "limits" member.

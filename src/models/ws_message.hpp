@@ -80,6 +80,9 @@ struct CodeSubmission {
     bool Tty = false;
     std::int64_t TtyCols = kDefaultTtyCols;
     std::int64_t TtyRows = kDefaultTtyRows;
+    // Where the result is POSTed once the submission reaches its final status; empty for
+    // nowhere. Read from a request, never written to JSON.
+    std::string CallbackUrl{};
 
     friend bool operator==(const CodeSubmission&, const CodeSubmission&) = default;
 };

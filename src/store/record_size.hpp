@@ -19,7 +19,7 @@ inline std::uint64_t LiveBytes(const models::CodeSubmission& s) {
         }
     }
     return kRecordOverhead + s.ID.size() + s.Language.size() + s.Code.size() + s.Input.size() +
-           s.Memory.size() + args;
+           s.Memory.size() + s.CallbackUrl.size() + args;
 }
 
 inline std::uint64_t FinishedBytes(const models::CodeSubmission& s) {
