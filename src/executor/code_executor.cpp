@@ -197,6 +197,28 @@ void CodeExecutor::startCallbacks() {
     if (config_->Callbacks.Hosts.Empty()) {
         return;
     }
+    if (pool_) {
+        // Read when the delivery is made, as the result route reads it.
+        auto body =
+            [store = store_.get()](const std::string& id) -> Result<std::optional<std::string>> {
+            auto found = store->Lookup(id);
+            if (!found) {
+                return found.error();
+            }
+            if (!found.value()) {
+                return std::optional<std::string>{};
+            }
+            return found.value()->Read([](const models::CodeSubmission& s) {
+                const bool ended =
+                    s.Status == models::kStatusCompleted || s.Status == models::kStatusFailed;
+                return ended ? std::optional(models::EncodeJSON(s)) : std::nullopt;
+            });
+        };
+        callbacks_ = std::make_unique<callbacks::CallbackDispatcher>(
+            config_->Callbacks,
+            std::make_unique<callbacks::PgSchedule>(*pool_, instance_, std::move(body)));
+        return;
+    }
     auto schedule = std::make_unique<callbacks::MemorySchedule>();
     memorySchedule_ = schedule.get();
     callbacks_ =

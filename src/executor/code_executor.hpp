@@ -9,6 +9,7 @@
 
 #include "callbacks/callback_dispatcher.hpp"
 #include "callbacks/memory_schedule.hpp"
+#include "callbacks/pg_schedule.hpp"
 #include "cluster/bus.hpp"
 #include "cluster/lease_keeper.hpp"
 #include "cluster/shared_host.hpp"

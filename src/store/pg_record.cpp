@@ -48,7 +48,7 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 // places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
-const std::array<RecordColumn, 21> kRecordColumns{{
+const std::array<RecordColumn, 22> kRecordColumns{{
     {"id", &Record::ID, true, 1, kNo},
     {"code", &Record::Code, true, 2, kNo},
     {"language", &Record::Language, true, 3, kNo},
@@ -72,6 +72,8 @@ const std::array<RecordColumn, 21> kRecordColumns{{
     // Set by PgStore's submit the same way.
     {"limits", &Record::Limits, false, 0, kNo},
     {"args", &Record::Args, true, 0, kNo},
+    // Set by PgStore's submit the same way; NULL (read as empty) for none.
+    {"callback_url", &Record::CallbackUrl, true, 0, kNo},
 }};
 
 std::string RecordSelectList(std::string_view table) {

@@ -15,6 +15,7 @@
 #include "callback_receiver.hpp"
 #include "http_client.hpp"
 #include "models/json_writer.hpp"
+#include "pg_cluster.hpp"
 
 namespace tavrel::api {
 namespace {
@@ -133,6 +134,61 @@ TEST(CallbackRun, RefusedAtTheDoor) {
         }
         EXPECT_EQ(service.executor().GetSubmission("x").second, c.status == 200);
     }
+}
+
+// With a shared database the delivery is a row written with the record's end, and it outlives
+// the instance that ran the record: one instance makes the first attempt (500) and stops, a
+// claim held by an instance that died holds the row until it lapses, and then another instance
+// delivers the result it reads from the database; the row is gone after.
+TEST(CallbackRun, SharedDatabaseDeliveryOutlivesItsInstance) {
+    testing::PgCluster cluster;
+    CallbackReceiver receiver({500, 200});
+    auto shared = [&](std::int64_t workers) {
+        return std::make_unique<ApiService>(testing::ApiServiceOptions{
+            .workers = workers, .adjust = [&](config::Config& c) {
+                c.Database.URL = cluster.Url();
+                c.Callbacks.Hosts = config::ParseCallbackHosts("127.0.0.1");
+                c.Callbacks.RetryDelays = {3s};
+            }});
+    };
+    const auto row = [&] {
+        return cluster.Sql(
+            "SELECT c.attempts, c.claimed_by IS NULL, s.status, convert_from(c.url, 'UTF8') "
+            "FROM tavrel_callbacks c "
+            "JOIN tavrel_submissions s ON s.seq = c.submission");
+    };
+    auto first = shared(1);
+    const std::string id =
+        testing::SubmittedId(first->port(), submitBody("print('shared')", receiver.Url()));
+    // Without a callbackUrl: no row, ever.
+    testing::SubmittedId(first->port(), R"~({"language":"python","code":"print(2)"})~");
+    ASSERT_EQ(receiver.WaitFor(1, 120s).size(), 1u);
+    const std::string retried = "1|t|completed|" + receiver.Url() + "\n";
+    for (int i = 0; i < 100 && row() != retried; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(row(), retried);
+    first.reset();
+    // The claim of an instance that died in the middle of an attempt.
+    cluster.Sql(
+        "UPDATE tavrel_callbacks SET claimed_by = 'gone', "
+        "claimed_until = now() + interval '2 seconds', next_at = now()");
+    const auto start = std::chrono::steady_clock::now();
+    auto second = shared(0);
+    const auto received = receiver.WaitFor(2, 30s);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_GE(std::chrono::duration<double>(received[1].at - start).count(), 1.5);
+    HttpClient client(second->port());
+    const auto result = client.Request("GET", "/api/result/" + id);
+    ASSERT_TRUE(result && result->status == 200);
+    EXPECT_EQ(received[1].body, result->body);
+    EXPECT_EQ(received[0].body, result->body);
+    for (int i = 0; i < 100 && !row().empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(row(), "");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(receiver.Received().size(), 2u);
 }
 
 }  // namespace
