@@ -13,6 +13,8 @@
 
 namespace tavrel::callbacks {
 
+class CallbackPoster;
+
 // A submission's id as the callbacks' log lines show it: as it is when it is short and made of
 // letters, digits, '-', '_' and '.' (the ids the service draws are), else quoted and bounded.
 std::string IdForLog(std::string_view id);
@@ -44,7 +46,7 @@ class CallbackDispatcher {
 
   private:
     void deliver();
-    void attempt(const Delivery& delivery, class CallbackPoster& poster);
+    void attempt(const Delivery& delivery, CallbackPoster& poster);
 
     const config::CallbackConfig& config_;
     std::unique_ptr<DeliverySchedule> schedule_;

@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "utils/strings.hpp"
@@ -97,7 +96,9 @@ std::optional<std::string> RefuseCallbackUrl(std::string_view url,
         return target.error().message;
     }
     const CallbackTarget& t = target.value();
-    if (t.address ? hosts.Contains(*t.address) : hosts.ListsName(t.host) || !hosts.Ranges.empty()) {
+    const bool allowed =
+        t.address ? hosts.Contains(*t.address) : (hosts.ListsName(t.host) || !hosts.Ranges.empty());
+    if (allowed) {
         return std::nullopt;
     }
     return std::string(kNotListedText);

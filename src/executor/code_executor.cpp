@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <tuple>
+#include <utility>
 
 #include "db/schema.hpp"
 #include "engine/runners.hpp"
@@ -229,9 +229,8 @@ void CodeExecutor::callBack(const engine::FinishedRun& run) {
     if (!callbacks_ || !run.submission) {
         return;
     }
-    auto [id, url, body] = run.submission->Read([](const models::CodeSubmission& s) {
-        return std::tuple{s.ID, s.CallbackUrl,
-                          s.CallbackUrl.empty() ? std::string() : models::EncodeJSON(s)};
+    auto [id, url] = run.submission->Read([](const models::CodeSubmission& s) {
+        return std::pair{s.ID, s.CallbackUrl};
     });
     if (url.empty()) {
         return;
@@ -241,6 +240,8 @@ void CodeExecutor::callBack(const engine::FinishedRun& run) {
         return;
     }
     // The record is final now: these are the bytes its result route answers.
+    std::string body =
+        run.submission->Read([](const models::CodeSubmission& s) { return models::EncodeJSON(s); });
     if (!memorySchedule_->Add(id, std::move(url), std::move(body))) {
         LOG_INFO("Callback for {}: not delivered: {} deliveries or {} bytes already wait",
                  callbacks::IdForLog(id), callbacks::MemorySchedule::kMaxDeliveries,
