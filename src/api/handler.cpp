@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "api/store_call.hpp"
+#include "callbacks/callback_url.hpp"
 #include "config/config.hpp"
 #include "config/run_limits.hpp"
 #include "http/path.hpp"
@@ -312,6 +313,27 @@ std::optional<std::string> filesRefusal(const config::Config& config,
     return std::nullopt;
 }
 
+// Why a decoded submit request is refused, checked in this order; nothing when it may be admitted.
+std::optional<std::string> submitRefusal(const config::Config& config,
+                                         const models::CodeSubmission& record) {
+    if (record.Code.empty()) {
+        return "Code cannot be empty";
+    }
+    if (record.Language.empty()) {
+        return "Language must be specified";
+    }
+    if (auto refused = limitsRefusal(config, record)) {
+        return refused;
+    }
+    if (auto refused = filesRefusal(config, record)) {
+        return refused;
+    }
+    if (!record.CallbackUrl.empty()) {
+        return callbacks::RefuseCallbackUrl(record.CallbackUrl, config.Callbacks.Hosts);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string Handler::clientOf(const Exchange& exchange) const {
@@ -337,16 +359,7 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
         co_return invalid(worded ? why : "Invalid request format");
     }
     models::CodeSubmission& record = decoded.value();
-    if (record.Code.empty()) {
-        co_return invalid("Code cannot be empty");
-    }
-    if (record.Language.empty()) {
-        co_return invalid("Language must be specified");
-    }
-    if (auto refused = limitsRefusal(executor_->Config(), record)) {
-        co_return invalid(*refused);
-    }
-    if (auto refused = filesRefusal(executor_->Config(), record)) {
+    if (auto refused = submitRefusal(executor_->Config(), record)) {
         co_return invalid(*refused);
     }
     if (record.ID.empty()) {

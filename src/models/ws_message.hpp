@@ -96,6 +96,9 @@ struct CodeSubmission {
     // Files written beside the source, in the request's order. Read from a request, never
     // written to JSON: a result does not echo them.
     std::vector<SourceFile> Files{};
+    // Where the result is POSTed once the submission reaches its final status; empty for
+    // nowhere. Read from a request, never written to JSON.
+    std::string CallbackUrl{};
 
     friend bool operator==(const CodeSubmission&, const CodeSubmission&) = default;
 };

@@ -45,9 +45,10 @@ struct RecordColumn {
 };
 
 // The columns, in the order RecordSelectList names them after seq.
-extern const std::array<RecordColumn, 22> kRecordColumns;
+extern const std::array<RecordColumn, 23> kRecordColumns;
 
-// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows, limits, args, files", each name after
+// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows, limits, args, files, callback_url",
+// each name after
 // `table` ("t." or nothing).
 std::string RecordSelectList(std::string_view table = "");
 

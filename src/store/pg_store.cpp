@@ -428,6 +428,33 @@ Result<void> PgStore::storeFiles(db::Connection& c,
     return {};
 }
 
+Result<void> PgStore::storeCallbackUrls(db::Connection& c,
+                                        const std::vector<std::shared_ptr<Arrival>>& batch,
+                                        const db::Rows& answered) {
+    std::vector<std::string> seqs;
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& record = batch[i]->record;
+        const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
+        if (record.CallbackUrl.empty() || !seq) {
+            continue;
+        }
+        seqs.push_back(std::to_string(*seq));
+        urls.push_back(record.CallbackUrl);
+    }
+    if (seqs.empty()) {
+        return {};
+    }
+    auto stored = c.Exec(
+        "UPDATE tavrel_submissions s SET callback_url = u.c FROM unnest($1::text[], "
+        "$2::bytea[]) u(seq, c) WHERE s.seq = u.seq::bigint",
+        {arrayParam(kTextOid, seqs), arrayParam(kByteaOid, urls)});
+    if (!stored) {
+        return stored.error();
+    }
+    return {};
+}
+
 Result<void> PgStore::markRunLimits(db::Connection& c,
                                     const std::vector<std::shared_ptr<Arrival>>& batch,
                                     const db::Rows& answered) {
@@ -516,6 +543,9 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
                 return marked.error();
             }
             if (auto stored = storeFiles(c, batch, answered.value()); !stored) {
+                return stored.error();
+            }
+            if (auto stored = storeCallbackUrls(c, batch, answered.value()); !stored) {
                 return stored.error();
             }
         }

@@ -145,6 +145,10 @@ class PgStore final : public Store {
     static Result<void> storeFiles(db::Connection& c,
                                    const std::vector<std::shared_ptr<Arrival>>& batch,
                                    const db::Rows& answered);
+    // The same for the callback_url column of the stored records whose submit named one.
+    static Result<void> storeCallbackUrls(db::Connection& c,
+                                          const std::vector<std::shared_ptr<Arrival>>& batch,
+                                          const db::Rows& answered);
     Result<std::vector<Result<Stored>>> storeBatch(
         db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch);
     // One take: the submission taken, or none (the queue is empty, or `ended` a record that
