@@ -605,6 +605,26 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     return std::make_shared<Submission>(std::move(record).value());
 }
 
+Result<SubmissionPtr> PgStore::LookupSeq(std::int64_t seq) const {
+    auto found = pool_.With([&](db::Connection& c) {
+        static const std::string statement = "SELECT " + RecordSelectList() +
+                                             " FROM tavrel_submissions WHERE seq = $1 AND NOT "
+                                             "replaced";
+        return c.Exec(statement, {Param::Int(seq)});
+    });
+    if (!found) {
+        return unavailable(found.error());
+    }
+    if (found.value().Count() == 0) {
+        return SubmissionPtr{};
+    }
+    auto record = RecordFrom(found.value(), 0);
+    if (!record) {
+        return unavailable(record.error());
+    }
+    return std::make_shared<Submission>(std::move(record).value());
+}
+
 Result<std::optional<Store::Progress>> PgStore::LookupProgress(const std::string& id) const {
     auto found = pool_.With([&](db::Connection& c) {
         static const std::string statement =
