@@ -160,17 +160,18 @@ TEST(CallbackDispatcher, FirstRetryASecondLater) {
 
 // The address a name resolves to is checked when the delivery connects: "localhost" resolves to
 // loopback addresses, which the ranges do not hold, so no connection is made and the delivery is
-// given up; listed by name, it may lead anywhere.
+// given up; listed by name, it still may not lead to loopback unless a range holds it.
 TEST(CallbackDispatcher, ChecksTheResolvedAddressAtConnect) {
     const struct {
         std::string hosts;
         std::size_t connections;
         std::string outcome;
     } cases[] = {
-        {"10.0.0.0/8", 0, "refused: no address it resolved to is among CALLBACK_HOSTS ("},
+        {"10.0.0.0/8", 0, "refused: no address it resolved to is allowed by CALLBACK_HOSTS ("},
         {"192.168.0.0/16 fd00::/8", 0,
-         "refused: no address it resolved to is among CALLBACK_HOSTS ("},
-        {"localhost", 1, "answered 200, delivered"},
+         "refused: no address it resolved to is allowed by CALLBACK_HOSTS ("},
+        {"localhost", 0, "refused: no address it resolved to is allowed by CALLBACK_HOSTS ("},
+        {"localhost,127.0.0.1/32", 1, "answered 200, delivered"},
         {"127.0.0.0/8", 1, "answered 200, delivered"},
     };
     for (const auto& c : cases) {
