@@ -243,10 +243,9 @@ void CodeExecutor::callBack(const engine::FinishedRun& run) {
     // The record is final now: these are the bytes its result route answers.
     std::string body =
         run.submission->Read([](const models::CodeSubmission& s) { return models::EncodeJSON(s); });
-    if (!memorySchedule_->Add(id, std::move(url), std::move(body))) {
-        LOG_INFO("Callback for {}: not delivered: {} deliveries or {} bytes already wait",
-                 callbacks::IdForLog(id), callbacks::MemorySchedule::kMaxDeliveries,
-                 callbacks::MemorySchedule::kMaxBytes);
+    if (auto added = memorySchedule_->Add(id, std::move(url), std::move(body)); !added) {
+        LOG_INFO("Callback for {}: not delivered: {}", callbacks::IdForLog(id),
+                 added.error().message);
     }
 }
 

@@ -201,15 +201,26 @@ TEST(CallbackDispatcher, StopIsBounded) {
     EXPECT_EQ(deliverers.schedule->Size(), 1u);  // released, not done with
 }
 
-// The schedule in memory is bounded: past its count a delivery is refused.
-TEST(MemorySchedule, BoundedInCount) {
+// The schedule in memory is bounded: past its count or its bytes a delivery is refused, and
+// once closed every one is; each refusal says which.
+TEST(MemorySchedule, BoundedInCountAndRefusedOnceClosed) {
+    const std::string full = "1024 deliveries or 67108864 bytes already wait";
     MemorySchedule schedule;
     for (std::size_t n = 0; n < MemorySchedule::kMaxDeliveries; ++n) {
         ASSERT_TRUE(schedule.Add(std::to_string(n), "http://127.0.0.1/", "{}"));
     }
-    EXPECT_FALSE(schedule.Add("more", "http://127.0.0.1/", "{}"));
-    EXPECT_FALSE(MemorySchedule().Add("big", "http://127.0.0.1/",
-                                      std::string(MemorySchedule::kMaxBytes, 'x')));
+    auto more = schedule.Add("more", "http://127.0.0.1/", "{}");
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().message, full);
+    auto big = MemorySchedule().Add("big", "http://127.0.0.1/",
+                                    std::string(MemorySchedule::kMaxBytes, 'x'));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message, full);
+    MemorySchedule closed;
+    closed.Close();
+    auto late = closed.Add("late", "http://127.0.0.1/", "{}");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "the deliverers have stopped");
 }
 
 }  // namespace
