@@ -221,17 +221,8 @@ class Handler {
             ++depth_;
             return true;
         }
-        if (inFiles()) {
-            return failFileKind(ec);
-        }
-        if (inFile()) {
-            return failFileMember(ec);
-        }
-        if (limitsTarget() != nullptr) {
-            return failLimitsKind(ec);
-        }
-        if (inLimits()) {
-            return failLimit(ec);
+        if (auto refused = refuseInFilesOrLimits(ec)) {
+            return *refused;
         }
         if (assigning()) {
             if (auto* const* list = std::get_if<StringList*>(&current_->target)) {
@@ -354,17 +345,8 @@ class Handler {
         if (depth_ == 0 || inList_) {
             return failType("bool", ec);
         }
-        if (inFiles()) {
-            return failFileKind(ec);
-        }
-        if (inFile()) {
-            return failFileMember(ec);
-        }
-        if (limitsTarget() != nullptr) {
-            return failLimitsKind(ec);
-        }
-        if (inLimits()) {
-            return failLimit(ec);
+        if (auto refused = refuseInFilesOrLimits(ec)) {
+            return *refused;
         }
         if (!assigning()) {
             return true;
@@ -396,6 +378,24 @@ class Handler {
   private:
     // A value is being read for a known field of the top-level object.
     bool assigning() const { return depth_ == 1 && current_ != nullptr; }
+
+    // The error for a value that "files", one of its items, "limits" or one of its members does not
+    // take where it stands; nothing when the value stands in none of them.
+    std::optional<bool> refuseInFilesOrLimits(json::error_code& ec) {
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inFile()) {
+            return failFileMember(ec);
+        }
+        if (limitsTarget() != nullptr) {
+            return failLimitsKind(ec);
+        }
+        if (inLimits()) {
+            return failLimit(ec);
+        }
+        return std::nullopt;
+    }
 
     // The record's limits when the value being read at depth 1 is the "limits" member.
     std::optional<RunLimits>* limitsTarget() const {
