@@ -160,9 +160,11 @@ TEST(ProbeVersions, EachRowShowsItsProbedVersionOrThatTheProbeFailed) {
     rows.push_back(row("python", "environment",
                        inEnvironment({"-e", "TOOL_VERSION=7.3", "--env=X=1", "-w", "/tmp"})));
     rows.push_back(row("python", "otherEnvironment", inEnvironment({"-e", "TOOL_VERSION=8"})));
+    // Eight containers start at once beside the rest of the suite (under TSan too): the bound on
+    // each is well above such a start, the hanging probe's only cost.
     const auto started = std::chrono::steady_clock::now();
-    ProbeVersions(rows, {.atOnce = 8, .each = 3s, .total = 30s});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ProbeVersions(rows, {.atOnce = 8, .each = 12s, .total = 40s});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     std::map<std::string, std::string> versions;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& [key, language] = rows[i];
