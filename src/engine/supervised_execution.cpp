@@ -144,6 +144,7 @@ class Execution {
     Clock::time_point deadline_{};
     std::size_t outputLimit_ = kOutputLimitBytes;  // set by Start, before any reader runs
     std::atomic<bool> cancelled_{false};           // the deadline's cancel
+    std::atomic<bool> firstOutputSeen_{false};     // for the timing line
 
     struct State {
         mutable utils::Mutex mutex;            // guards the fields below
@@ -275,6 +276,9 @@ void Execution::readStream(int fd, bool isError) {
         }
         if (full) {
             state_.changed.notify_all();
+        }
+        if (kept > 0 && !firstOutputSeen_.exchange(true)) {
+            LOG_DEBUG("Run {} first output", id_);
         }
         if (kept > 0) {
             host_.sendToTerminals(
@@ -444,6 +448,7 @@ void Execution::endInput() {
 void Execution::waitForExit() {
     Result<ProcessEnd> result = Error{"wait: failed"};
     runGuarded("waiter", [&] { result = child_->Wait(); });
+    LOG_DEBUG("Run {} exit seen", id_);
     {
         utils::MutexLock lock(state_.mutex);
         state_.exit = std::move(result);
@@ -564,10 +569,12 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
         return sandbox.Leftovers(false);  // the destructor removes the container
     }
 
+    LOG_DEBUG("Run {} go answered", id);
     switch (run.Await()) {
         case Execution::End::kExited: {
             const auto waited = run.ExitResult();
             const ExitReport report = reportExit(sandbox, containerName, waited, onTerminal);
+            LOG_DEBUG("Run {} end known", id);
             if (report.engineFailed) {
                 submission.NoteEngineFailure();
             }
@@ -586,6 +593,7 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
             // Recorded first, as at the other limits; the container goes after the pushes.
             submission.SetResult(succeeded ? models::kStatusCompleted : failed, std::move(output),
                                  figuresOf(report.exitCode, sandbox.RunUsage()));
+            LOG_DEBUG("Run {} result recorded", id);
             if (report.outOfMemory) {
                 LOG_INFO("Memory limit exceeded for submission {}", id);
                 host.sendToTerminals(

@@ -291,9 +291,17 @@ std::vector<std::unique_ptr<WarmSandbox>> WarmPool::advance(std::vector<Starting
             sandbox.readyAt = now;
             const std::string language = sandbox.Language();
             retryDelay_[language] = Clock::duration::zero();
+            std::size_t ready = 0;
             {
                 utils::MutexLock lock(mutex_);
-                ready_[language].push_back(std::move(it->sandbox));
+                auto& list = ready_[language];
+                list.push_back(std::move(it->sandbox));
+                ready = list.size();
+            }
+            if (const auto wanted = settings_.counts.find(language);
+                wanted != settings_.counts.end() &&
+                static_cast<std::int64_t>(ready) == wanted->second) {
+                LOG_DEBUG("Warm sandboxes of {} all ready ({})", language, ready);
             }
             it = starting.erase(it);
             continue;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -34,7 +35,9 @@ void SetupLogging() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<MessageFlag>('*').set_pattern("%Y/%m/%d %H:%M:%S.%f %s:%#: %*");
     logger->set_formatter(std::move(formatter));
-    logger->set_level(spdlog::level::trace);
+    const char* level = std::getenv("LOG_LEVEL");
+    logger->set_level(level != nullptr && std::string_view(level) == "debug" ? spdlog::level::debug
+                                                                             : spdlog::level::info);
     logger->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(std::move(logger));
 }
