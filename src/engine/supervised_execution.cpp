@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -88,8 +89,12 @@ class Execution {
     // Starts the deadline and the four threads. `initialInput` is written by the stdin writer
     // before any queue item, under the deadline, so a program that never reads it cannot hold
     // the worker past the limit; with closeInput, standard input is closed right after it.
+    // With `end` (a warm step's report pipe), the program's end is its report there, the line
+    // that starts with `endToken`, and `out` and `err` are pipes that never end: once the report
+    // is in, the readers take what they hold and stop.
     Result<void> Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out, UniqueFd err,
-                       std::string initialInput, config::Duration timeout, std::size_t outputLimit);
+                       std::string initialInput, config::Duration timeout, std::size_t outputLimit,
+                       UniqueFd end = {}, std::string endToken = {});
 
     // Waits for the process to end, the deadline or the output limit, whichever comes first.
     // After an exit it lets the readers finish (within the deadline) so that the output is whole.
@@ -124,6 +129,8 @@ class Execution {
     std::string withoutDetachKeys(std::string_view bytes);
     void endInput();
     void waitForExit();
+    // The waiter of a step that reports its end; nothing when it was stopped first.
+    std::optional<Result<ProcessEnd>> waitForReport();
 
     ExecutionHost& host_;
     sandbox::Sandbox& sandbox_;
@@ -145,6 +152,12 @@ class Execution {
     std::size_t outputLimit_ = kOutputLimitBytes;  // set by Start, before any reader runs
     std::atomic<bool> cancelled_{false};           // the deadline's cancel
     std::atomic<bool> firstOutputSeen_{false};     // for the timing line
+    UniqueFd end_;                                 // the report pipe; invalid for a cold step
+    std::string endToken_;
+    std::optional<utils::EventFd> ended_;  // raised once the program has ended (with end_)
+    // The report gave the end, and the client may still run: it is killed with child_, and its
+    // container, which ends by itself, is removed afterwards.
+    std::atomic<bool> reported_{false};
 
     struct State {
         mutable utils::Mutex mutex;            // guards the fields below
@@ -162,7 +175,7 @@ class Execution {
 Execution::~Execution() {
     cancelled_.store(true);
     host_.RemoveInputChannel(id_, queue_);  // also wakes the stdin writer
-    if (child_ && !child_->Reaped() && !containerStopped_) {
+    if (child_ && !child_->Reaped() && !containerStopped_ && !reported_.load()) {
         StopContainer();  // only on a path that could not supervise the run
     }
     {
@@ -178,9 +191,18 @@ Execution::~Execution() {
 
 Result<void> Execution::Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out,
                               UniqueFd err, std::string initialInput, config::Duration timeout,
-                              std::size_t outputLimit) {
+                              std::size_t outputLimit, UniqueFd end, std::string endToken) {
     child_ = std::move(child);
     outputLimit_ = outputLimit;
+    end_ = std::move(end);
+    endToken_ = std::move(endToken);
+    if (end_.valid()) {
+        auto ended = utils::EventFd::Make();
+        if (!ended) {
+            return ended.error();
+        }
+        ended_.emplace(std::move(ended).value());
+    }
     stdin_ = std::move(in);
     stdout_ = std::move(out);
     stderr_ = std::move(err);
@@ -286,20 +308,28 @@ void Execution::readStream(int fd, bool isError) {
         }
         return !full;
     };
+    // A reported step's pipe never ends: after the report, what it holds is the rest.
+    bool draining = false;
+    const int endedFd = ended_ ? ended_->Fd() : -1;
     while (true) {
-        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        std::array<pollfd, 3> fds{{{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}, {endedFd, POLLIN, 0}}};
+        if (!draining && ::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-        } else if (fds[1].revents != 0) {
+        } else if (!draining && fds[1].revents != 0) {
             break;
+        } else if (!draining && fds[2].revents != 0) {
+            draining = true;
         }
         const ssize_t n = ::read(fd, area.data(), area.size());
         if (n == 0) {
             break;
         }
         if (n < 0) {
+            if (errno == EAGAIN && draining) {
+                break;
+            }
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
@@ -447,13 +477,80 @@ void Execution::endInput() {
 
 void Execution::waitForExit() {
     Result<ProcessEnd> result = Error{"wait: failed"};
-    runGuarded("waiter", [&] { result = child_->Wait(); });
+    if (end_.valid()) {
+        auto reported = waitForReport();
+        if (!reported) {
+            return;  // stopped: the run is over without an end
+        }
+        result = std::move(*reported);
+        ended_->Raise();
+    } else {
+        runGuarded("waiter", [&] { result = child_->Wait(); });
+    }
     LOG_DEBUG("Run {} exit seen", id_);
     {
         utils::MutexLock lock(state_.mutex);
         state_.exit = std::move(result);
     }
     state_.changed.notify_all();
+}
+
+// The program's status as its shell reports it. 137 and 125 are asked of the engine, as from a
+// client (the memory limit's kill is the engine's to tell, once the container has ended): those
+// wait for the client's end, which then is the run's. A client that ends first (the container
+// stopped before the report) gives its own end too.
+std::optional<Result<ProcessEnd>> Execution::waitForReport() {
+    std::string text;
+    const std::string prefix = endToken_ + " ";
+    std::optional<int> code;
+    while (!code) {
+        std::array<pollfd, 3> fds{
+            {{end_.get(), POLLIN, 0}, {child_->EndFd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[2].revents != 0) {
+            return std::nullopt;
+        }
+        if (fds[0].revents != 0) {
+            std::array<char, 256> area;
+            const ssize_t n = ::read(end_.get(), area.data(), area.size());
+            if (n > 0) {
+                text.append(area.data(), static_cast<std::size_t>(n));
+            }
+            // The program may write here too; only the line after the token counts.
+            const auto at = text.find(prefix);
+            const auto lineEnd = at == std::string::npos ? at : text.find('\n', at);
+            if (lineEnd != std::string::npos) {
+                const std::string digits =
+                    text.substr(at + prefix.size(), lineEnd - at - prefix.size());
+                int value = 0;
+                const auto parsed =
+                    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+                if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) {
+                    code = value;
+                    break;
+                }
+                text.erase(0, lineEnd + 1);
+            } else if (at == std::string::npos && text.size() > 2 * prefix.size()) {
+                text.erase(0, text.size() - prefix.size());
+            }
+            continue;
+        }
+        if (fds[1].revents != 0) {
+            break;
+        }
+    }
+    if (code && *code != 137 && *code != 125) {
+        reported_.store(true);
+        return ProcessEnd{*code};
+    }
+    Result<ProcessEnd> result = Error{"wait: failed"};
+    runGuarded("waiter", [&] { result = child_->Wait(); });
+    return result;
 }
 
 void Execution::StopContainer() {
@@ -563,7 +660,7 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
                   onTerminal);
     if (auto begun = run.Start(std::move(step.client), std::move(step.in), std::move(step.out),
                                std::move(step.err), input.empty() ? std::string{} : input + "\n",
-                               timeout, outputLimit);
+                               timeout, outputLimit, std::move(step.end), std::move(step.endToken));
         !begun) {
         submission.SetResult(failed, "Failed to start process: " + begun.error().message);
         return sandbox.Leftovers(false);  // the destructor removes the container

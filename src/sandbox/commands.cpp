@@ -1,6 +1,7 @@
 #include "sandbox/commands.hpp"
 
 #include "sandbox/owner.hpp"
+#include "sandbox/run_channels.hpp"
 #include "sandbox/workspace.hpp"
 #include "utils/uuid.hpp"
 
@@ -149,6 +150,25 @@ std::string WaitingScript(const std::vector<std::string>& command) {
     return script;
 }
 
+std::string ReportingScript(const std::vector<std::string>& command) {
+    const auto pipe = [](std::string_view path) { return std::string(path); };
+    std::string script = "printf ";
+    script += kWaitingMark;
+    script += " && IFS=' ' read -r token go <" + pipe(kGoPipe) + " || exit 125; printf ";
+    script += kGoMark;
+    // A subshell that executes the program: the shell's own note on a program killed by a
+    // signal ("Killed") goes to its standard error, here the null device, not the program's.
+    script += " >" + pipe(kEndPipe) + "; (exec";
+    for (const auto& word : command) {
+        script += ' ';
+        script += shellWord(word);
+    }
+    script += " >" + pipe(kOutPipe) + " 2>" + pipe(kErrPipe) +
+              ") 2>/dev/null; code=$?; printf '%s %s\n' \"$token\" \"$code\" >" + pipe(kEndPipe) +
+              "; exit \"$code\"";
+    return script;
+}
+
 std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
                                             const config::LanguageConfig& language,
                                             const std::string& className) {
@@ -189,8 +209,12 @@ std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& e
 
 RunCommand WaitingRunCommandLine(const ExecutionEnvironment& environment,
                                  const config::LanguageConfig& language) {
-    auto args = runPrefix(environment, language);
-    append(args, {"sh", "-c", WaitingScript(language.RunCommand)});
+    // The shell stays beside the program to report its end: one process more than a cold run's
+    // container, so that the program's own bound is the same.
+    ExecutionEnvironment withShell = environment;
+    ++withShell.processes;
+    auto args = runPrefix(withShell, language);
+    append(args, {"sh", "-c", ReportingScript(language.RunCommand)});
     return {std::move(args), environment.containerName, environment.cgroupParent};
 }
 

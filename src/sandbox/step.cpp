@@ -74,7 +74,12 @@ Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::mill
     if (step.Taken()) {
         return Error{"the step is gone"};
     }
-    if (auto written = WriteWithoutSignal(step.in.get(), goLine); !written) {
+    return LetGoThrough(step.in.get(), step.out.get(), goLine, limit);
+}
+
+Result<void> LetGoThrough(int goFd, int answerFd, std::string_view goLine,
+                          std::chrono::milliseconds limit) {
+    if (auto written = WriteWithoutSignal(goFd, goLine); !written) {
         return Error{"go line not written: " + written.error().message};
     }
     const auto giveUp = Clock::now() + limit;
@@ -84,7 +89,7 @@ Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::mill
             return Error{"no answer to the go line within " + std::to_string(limit.count()) +
                          " ms"};
         }
-        pollfd answer{step.out.get(), POLLIN, 0};
+        pollfd answer{answerFd, POLLIN, 0};
         const int polled = ::poll(&answer, 1, static_cast<int>(left.count()));
         if (polled < 0 && errno != EINTR) {
             return Error{"poll: " + SystemErrorText(errno)};
@@ -93,7 +98,7 @@ Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::mill
             continue;  // the limit is checked at the top
         }
         char mark = 0;
-        const ssize_t n = ::read(step.out.get(), &mark, 1);
+        const ssize_t n = ::read(answerFd, &mark, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }

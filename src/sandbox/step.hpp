@@ -25,6 +25,10 @@ struct StartedStep {
     UniqueFd err;  // the run step's standard error
     std::string containerName;
     bool onTerminal = false;
+    // A warm run step's report of its program's end (RunChannels::end, kGoMark taken), and the
+    // token its report starts with; then `out` and `err` are its pipes, which never end.
+    UniqueFd end{};
+    std::string endToken{};
 
     bool Taken() const { return client == nullptr; }
 };
@@ -39,6 +43,10 @@ inline constexpr std::chrono::milliseconds kGoAnswerLimit{2000};
 // then nothing of the program has run, and the step is only fit for removal.
 Result<void> LetGo(StartedStep& step, std::string_view goLine,
                    std::chrono::milliseconds limit = kGoAnswerLimit);
+
+// LetGo for a step whose go line goes to `goFd` and whose kGoMark arrives on `answerFd`.
+Result<void> LetGoThrough(int goFd, int answerFd, std::string_view goLine,
+                          std::chrono::milliseconds limit = kGoAnswerLimit);
 
 // Why a step did not start.
 struct StepError {
