@@ -656,6 +656,9 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
     host.RegisterInputChannel(id, queue);
     // From here every way out runs the cleanup in Execution's destructor.
     const std::string containerName = step.containerName;
+    // Held until the run is over (see StartedStep).
+    const UniqueFd clientOut = std::move(step.clientOut);
+    const UniqueFd clientErr = std::move(step.clientErr);
     Execution run(host, sandbox, id, containerName, queue, std::move(stop).value(), closeInput,
                   onTerminal);
     if (auto begun = run.Start(std::move(step.client), std::move(step.in), std::move(step.out),

@@ -29,6 +29,10 @@ struct StartedStep {
     // token its report starts with; then `out` and `err` are its pipes, which never end.
     UniqueFd end{};
     std::string endToken{};
+    // Then the client's own standard output and error, held open so that what it may still
+    // write there (nothing of the program's) does not end it with SIGPIPE.
+    UniqueFd clientOut{};
+    UniqueFd clientErr{};
 
     bool Taken() const { return client == nullptr; }
 };

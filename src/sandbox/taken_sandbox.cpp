@@ -63,6 +63,8 @@ StepStart TakenSandbox::StartRun(const std::string& className) {
     }
     StartedStep step = std::move(sandbox_->Run());
     // The client's own streams carry nothing of the program's; its input is the program's.
+    step.clientOut = std::move(step.out);
+    step.clientErr = std::move(step.err);
     step.out = std::move(channels.out);
     step.err = std::move(channels.err);
     step.end = std::move(channels.end);
