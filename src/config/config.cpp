@@ -55,6 +55,7 @@ constexpr std::array kVariables{
     Variable{"MAX_MEMORY", std::nullopt},
     Variable{"MAX_OUTPUT_BYTES", std::nullopt},
     Variable{"MAX_PROCESSES", std::nullopt},
+    Variable{"LOG_LEVEL", "info"},  // read by the logger, which starts before the rest
 };
 
 // GetConfig names each variable through these, which look it up in kVariables while compiling:
