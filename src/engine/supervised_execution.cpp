@@ -108,6 +108,11 @@ class Execution {
         utils::MutexLock lock(state_.mutex);
         return state_.exit.value_or(Error{"wait: no result"});
     }
+    // For a reported 137, whether the memory group counted an out-of-memory kill; else nothing.
+    std::optional<bool> OutOfMemory() const {
+        utils::MutexLock lock(state_.mutex);
+        return state_.outOfMemory;
+    }
     bool Exited() const {
         utils::MutexLock lock(state_.mutex);
         return state_.exit.has_value();
@@ -167,6 +172,8 @@ class Execution {
         // The waiter's hand-off; room for its one result.
         std::optional<Result<ProcessEnd>> exit GUARDED_BY(mutex);
         int openStreams GUARDED_BY(mutex) = 0;  // readers still running
+        // A reported 137: whether the container's memory group counted an out-of-memory kill.
+        std::optional<bool> outOfMemory GUARDED_BY(mutex);
     };
     State state_;
     std::vector<std::thread> threads_;
@@ -495,14 +502,17 @@ void Execution::waitForExit() {
     state_.changed.notify_all();
 }
 
-// The program's status as its shell reports it. 137 and 125 are asked of the engine, as from a
-// client (the memory limit's kill is the engine's to tell, once the container has ended): those
-// wait for the client's end, which then is the run's. A client that ends first (the container
-// stopped before the report) gives its own end too.
+// The program's status as its shell reports it. After 137 the report says whether the container's
+// memory group counted an out-of-memory kill: the kernel's own count, which the engine's flag
+// is taken from too, but without the engine's lag (under load its flag can come after the exit).
+// A 137 without that count and 125 are asked of the engine, as from a client: those wait for the
+// client's end, which then is the run's. A client that ends first (the container stopped before
+// the report) gives its own end too.
 std::optional<Result<ProcessEnd>> Execution::waitForReport() {
     std::string text;
     const std::string prefix = endToken_ + " ";
     std::optional<int> code;
+    std::optional<bool> outOfMemory;
     while (!code) {
         std::array<pollfd, 3> fds{
             {{end_.get(), POLLIN, 0}, {child_->EndFd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
@@ -525,13 +535,19 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
             const auto at = text.find(prefix);
             const auto lineEnd = at == std::string::npos ? at : text.find('\n', at);
             if (lineEnd != std::string::npos) {
-                const std::string digits =
+                // "CODE OOM": the status, then the kills counted by the memory group or "-".
+                const std::string fields =
                     text.substr(at + prefix.size(), lineEnd - at - prefix.size());
+                const char* const last = fields.data() + fields.size();
                 int value = 0;
-                const auto parsed =
-                    std::from_chars(digits.data(), digits.data() + digits.size(), value);
-                if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) {
+                const auto parsed = std::from_chars(fields.data(), last, value);
+                if (parsed.ec == std::errc() && parsed.ptr != last && *parsed.ptr == ' ') {
                     code = value;
+                    long kills = 0;
+                    const auto counted = std::from_chars(parsed.ptr + 1, last, kills);
+                    if (counted.ec == std::errc() && counted.ptr == last) {
+                        outOfMemory = kills > 0;
+                    }
                     break;
                 }
                 text.erase(0, lineEnd + 1);
@@ -543,6 +559,12 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
         if (fds[1].revents != 0) {
             break;
         }
+    }
+    if (code && *code == 137 && outOfMemory) {
+        reported_.store(true);
+        utils::MutexLock lock(state_.mutex);
+        state_.outOfMemory = outOfMemory;
+        return ProcessEnd{*code};
     }
     if (code && *code != 137 && *code != 125) {
         reported_.store(true);
@@ -583,8 +605,10 @@ struct ExitReport {
 // so that the output says why instead of looking like the program's own failure.
 // On a terminal a client that detached exits 0 too, with its container still running: that
 // run was cut short, whatever the client says.
+// `outOfMemory`, when known, answers for a 137 without asking.
 ExitReport reportExit(sandbox::Sandbox& sandbox, const std::string& containerName,
-                      const Result<ProcessEnd>& waited, bool onTerminal) {
+                      const Result<ProcessEnd>& waited, bool onTerminal,
+                      std::optional<bool> outOfMemory) {
     const std::string lineEnd = onTerminal ? "\r\n" : "\n";
     ExitReport report;
     if (waited) {
@@ -599,6 +623,10 @@ ExitReport reportExit(sandbox::Sandbox& sandbox, const std::string& containerNam
         return report;
     }
     if (report.exitCode != 137 && report.exitCode != 125) {
+        return report;
+    }
+    if (report.exitCode == 137 && outOfMemory) {
+        report.outOfMemory = *outOfMemory;
         return report;
     }
     const auto end = sandbox.InspectEnd(containerName);
@@ -673,7 +701,8 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
     switch (run.Await()) {
         case Execution::End::kExited: {
             const auto waited = run.ExitResult();
-            const ExitReport report = reportExit(sandbox, containerName, waited, onTerminal);
+            const ExitReport report =
+                reportExit(sandbox, containerName, waited, onTerminal, run.OutOfMemory());
             LOG_DEBUG("Run {} end known", id);
             if (report.engineFailed) {
                 submission.NoteEngineFailure();

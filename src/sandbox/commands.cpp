@@ -163,9 +163,14 @@ std::string ReportingScript(const std::vector<std::string>& command) {
         script += ' ';
         script += shellWord(word);
     }
+    // After a SIGKILL, the out-of-memory kills that its memory control group has counted
+    // (cgroup v1 or v2, as mounted in the container); "-" when none is readable.
     script += " >" + pipe(kOutPipe) + " 2>" + pipe(kErrPipe) +
-              ") 2>/dev/null; code=$?; printf '%s %s\n' \"$token\" \"$code\" >" + pipe(kEndPipe) +
-              "; exit \"$code\"";
+              ") 2>/dev/null; code=$?; oom=-; if [ \"$code\" = 137 ]; then for f in "
+              "/sys/fs/cgroup/memory/memory.oom_control /sys/fs/cgroup/memory.events; do "
+              "[ -r \"$f\" ] && while read -r k v; do [ \"$k\" = oom_kill ] && oom=$v; done "
+              "<\"$f\"; done; fi; printf '%s %s %s\n' \"$token\" \"$code\" \"$oom\" >" +
+              pipe(kEndPipe) + "; exit \"$code\"";
     return script;
 }
 

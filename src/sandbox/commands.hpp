@@ -101,8 +101,10 @@ std::string WaitingScript(const std::vector<std::string>& command);
 // writes kWaitingMark to standard output, takes one line from the go pipe ("TOKEN CLASS": a token
 // of the service's, then the go line), writes kGoMark to the end pipe, runs `command` (CLASS in
 // place of "{class}") with its standard output and error on their pipes and its standard input
-// the container's, then writes "TOKEN CODE" and a line feed to the end pipe and exits with the
-// program's status. The token tells the shell's report from anything the program writes there.
+// the container's, then writes "TOKEN CODE OOM" and a line feed to the end pipe and exits with
+// the program's status. OOM is, after a status of 137, the out-of-memory kills that the
+// container's memory control group counted, else (or where that is not readable) "-". The token
+// tells the shell's report from anything the program writes there.
 std::string ReportingScript(const std::vector<std::string>& command);
 
 // The waiting forms of the two steps: the same command lines up to and including the image

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -78,7 +79,7 @@ Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::mill
 }
 
 Result<void> LetGoThrough(int goFd, int answerFd, std::string_view goLine,
-                          std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit, int clientEndFd) {
     if (auto written = WriteWithoutSignal(goFd, goLine); !written) {
         return Error{"go line not written: " + written.error().message};
     }
@@ -89,13 +90,16 @@ Result<void> LetGoThrough(int goFd, int answerFd, std::string_view goLine,
             return Error{"no answer to the go line within " + std::to_string(limit.count()) +
                          " ms"};
         }
-        pollfd answer{answerFd, POLLIN, 0};
-        const int polled = ::poll(&answer, 1, static_cast<int>(left.count()));
+        std::array<pollfd, 2> fds{{{answerFd, POLLIN, 0}, {clientEndFd, POLLIN, 0}}};
+        const int polled = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
         if (polled < 0 && errno != EINTR) {
             return Error{"poll: " + SystemErrorText(errno)};
         }
         if (polled <= 0) {
             continue;  // the limit is checked at the top
+        }
+        if (fds[0].revents == 0) {
+            return Error{"its client ended"};
         }
         char mark = 0;
         const ssize_t n = ::read(answerFd, &mark, 1);

@@ -48,9 +48,11 @@ inline constexpr std::chrono::milliseconds kGoAnswerLimit{2000};
 Result<void> LetGo(StartedStep& step, std::string_view goLine,
                    std::chrono::milliseconds limit = kGoAnswerLimit);
 
-// LetGo for a step whose go line goes to `goFd` and whose kGoMark arrives on `answerFd`.
+// LetGo for a step whose go line goes to `goFd` and whose kGoMark arrives on `answerFd`, which
+// never ends by itself: a client that ends first, polled on `clientEndFd` (a pidfd; -1: none),
+// is an error at once.
 Result<void> LetGoThrough(int goFd, int answerFd, std::string_view goLine,
-                          std::chrono::milliseconds limit = kGoAnswerLimit);
+                          std::chrono::milliseconds limit = kGoAnswerLimit, int clientEndFd = -1);
 
 // Why a step did not start.
 struct StepError {

@@ -55,7 +55,8 @@ StepStart TakenSandbox::StartRun(const std::string& className) {
     }
     // The go line and its answer pass through the workspace's pipes, not through the engine.
     if (auto taken = LetGoThrough(channels.go.get(), channels.end.get(),
-                                  token.value() + " " + className + "\n");
+                                  token.value() + " " + className + "\n", kGoAnswerLimit,
+                                  sandbox_->Run().client->EndFd());
         !taken) {
         LOG_INFO("Warm sandbox for {} did not take its go line ({}): the run starts cold",
                  sandbox_->Language(), taken.error().message);

@@ -299,8 +299,9 @@ TEST_F(WarmSandboxes, AnEmptyPoolAndOtherLanguagesRunCold) {
 }
 
 // A burst: as many runs at once as the pool holds, each program different, one of them over its
-// memory limit. Every run takes a warm sandbox and gets the result and pushes of its cold run;
-// once the burst is over the pool removes the finished runs' containers and fills up again.
+// memory limit and one killing itself. Every run takes a warm sandbox and gets the result and
+// pushes of its cold run; once the burst is over the pool removes the finished runs' containers and
+// fills up again.
 TEST_F(WarmSandboxes, ABurstOfWarmRunsGivesEachTheColdRunsResult) {
     const std::vector<std::pair<std::string, std::string>> programs = {
         {"hello", "print('Hello, World!')\n"},
@@ -312,6 +313,8 @@ TEST_F(WarmSandboxes, ABurstOfWarmRunsGivesEachTheColdRunsResult) {
         {"large", "import sys\nsys.stdout.write('y' * 300000)\n"},
         {"children", "import subprocess\nsubprocess.run(['echo', 'child'])\nprint('parent')\n"},
         {"traceback", "raise ValueError('bad')\n"},
+        {"killed",
+         "import os, signal\nprint('b', flush=True)\nos.kill(os.getpid(), signal.SIGKILL)\n"},
     };
     const auto tag = sandbox::ThisProcess().value().Tag();
     const auto labelled = [&] {
@@ -348,6 +351,8 @@ TEST_F(WarmSandboxes, ABurstOfWarmRunsGivesEachTheColdRunsResult) {
     EXPECT_EQ(burst[4].exitCode, 137);
     EXPECT_EQ(burst[2].exitCode, 7);
     EXPECT_EQ(burst[3].exitCode, 143);
+    EXPECT_EQ(burst[8].output, "b\n");  // its own kill is no memory kill
+    EXPECT_EQ(burst[8].exitCode, 137);
 
     // The finished runs' containers go; the pool is back at its count, and nothing else is left.
     const auto giveUp = std::chrono::steady_clock::now() + 120s;
