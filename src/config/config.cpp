@@ -55,7 +55,7 @@ constexpr std::array kVariables{
     Variable{"MAX_MEMORY", std::nullopt},
     Variable{"MAX_OUTPUT_BYTES", std::nullopt},
     Variable{"MAX_PROCESSES", std::nullopt},
-    Variable{"LOG_LEVEL", "info"},  // read by the logger, which starts before the rest
+    Variable{"LOG_LEVEL", "info"},
 };
 
 // GetConfig names each variable through these, which look it up in kVariables while compiling:
@@ -320,6 +320,7 @@ std::shared_ptr<const Config> GetConfig(const LanguageRows& languages) {
             ? 0
             : replyMiB << 20;
     config->Executor.LimitMaxima = limitMaxima();
+    config->DebugLog = text("LOG_LEVEL") == "debug";
     return config;
 }
 

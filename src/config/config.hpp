@@ -104,6 +104,7 @@ struct Config {
     // The keys of Languages in their file's order, as /api/languages lists them.
     std::vector<std::string> LanguageOrder;
     TerminalConfig Terminals;
+    bool DebugLog = false;  // LOG_LEVEL=debug: the timing lines of each run
 };
 
 // Reads the environment on every call. Never fails: a missing or malformed value gives its

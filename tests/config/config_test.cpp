@@ -175,6 +175,8 @@ const std::vector<Reading>& readings() {
              return most ? number(*most) : "none";
          },
          "0", "64", "64", "none"},
+        {"LOG_LEVEL", [](const Config& c) { return std::string(c.DebugLog ? "debug" : "info"); },
+         "loud", "debug", "debug"},
     };
     return rows;
 }
