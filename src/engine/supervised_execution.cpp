@@ -44,6 +44,13 @@ constexpr std::size_t kReadChunk = 1024;
 // client holds the only other ends, so they end with it; the grace covers a program that handed
 // its streams to a process of its own.
 constexpr auto kDrainGrace = 2s;
+// After a warm step's report, how long its container may take to end too. Its shell exits right
+// after the report, so the container's control group empties within a few milliseconds; one still
+// running then has a report that is not the shell's (a program that found the token can write
+// one), and it is killed.
+constexpr auto kReportGrace = 200ms;
+// How often the control group is looked at meanwhile.
+constexpr auto kOccupiedPoll = 1ms;
 
 // One write to the program's standard input, described as the logs expect.
 Result<void> writeToProgram(int fd, std::string_view data) {
@@ -136,6 +143,9 @@ class Execution {
     void waitForExit();
     // The waiter of a step that reports its end; nothing when it was stopped first.
     std::optional<Result<ProcessEnd>> waitForReport();
+    // After a report: true once its container has ended too (its control group is empty or its
+    // client has ended), or the run is being stopped, within kReportGrace.
+    bool endConfirmed();
 
     ExecutionHost& host_;
     sandbox::Sandbox& sandbox_;
@@ -560,6 +570,11 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
             break;
         }
     }
+    if (code && !endConfirmed()) {
+        LOG_INFO("Run {}: its end was reported while its container still ran: killed", id_);
+        (void)sandbox_.Kill(containerName_);
+        code.reset();  // the client's end and the engine's word, as after a cold run
+    }
     if (code && *code == 137 && outOfMemory) {
         reported_.store(true);
         utils::MutexLock lock(state_.mutex);
@@ -573,6 +588,26 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
     Result<ProcessEnd> result = Error{"wait: failed"};
     runGuarded("waiter", [&] { result = child_->Wait(); });
     return result;
+}
+
+bool Execution::endConfirmed() {
+    const auto giveUp = Clock::now() + kReportGrace;
+    while (true) {
+        const auto occupied = sandbox_.RunOccupied();
+        if (occupied && !*occupied) {
+            return true;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const auto pause =
+            occupied ? std::min<std::chrono::milliseconds>(left, kOccupiedPoll) : left;
+        std::array<pollfd, 2> fds{{{child_->EndFd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), static_cast<int>(pause.count())) > 0) {
+            return true;  // the client has ended, or the run is being stopped
+        }
+    }
 }
 
 void Execution::StopContainer() {

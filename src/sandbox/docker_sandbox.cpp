@@ -59,6 +59,14 @@ void DockerSandbox::Remove(const std::string& containerName) {
     RemoveContainer(containerName);
 }
 
+bool DockerSandbox::Kill(const std::string& containerName) {
+    return KillContainer(containerName);
+}
+
+std::optional<bool> DockerSandbox::RunOccupied() {
+    return meter_.Occupied(environment_.cgroupParent);
+}
+
 ResourceUse DockerSandbox::RunUsage() {
     return meter_.Read(environment_.cgroupParent);
 }

@@ -401,6 +401,45 @@ TEST_F(WarmSandboxes, AProgramFindsNoChannelsAmongItsFiles) {
     EXPECT_EQ(pool_->HandedOut(), programs.size());
 }
 
+// A program that reads the token from its shell's memory (ptrace is allowed here) and writes a
+// report of its own does not end its run: its container still runs, so it is killed, and the run
+// ends as a killed program's, with nothing of it left running.
+TEST_F(WarmSandboxes, AForgedReportKillsTheProgramInsteadOfEndingTheRun) {
+    const std::string code =
+        "import os, re, time\n"
+        "shell = os.getppid()\n"
+        "token = None\n"
+        "with open(f'/proc/{shell}/maps') as maps, open(f'/proc/{shell}/mem', 'rb', 0) as mem:\n"
+        "    for line in maps:\n"
+        "        span, perms = line.split()[:2]\n"
+        "        low, high = (int(x, 16) for x in span.split('-'))\n"
+        "        if 'rw' not in perms:\n"
+        "            continue\n"
+        "        try:\n"
+        "            mem.seek(low)\n"
+        "            found = re.search(rb'token=([0-9a-f-]{36})', mem.read(high - low))\n"
+        "        except OSError:\n"
+        "            continue\n"
+        "        if found:\n"
+        "            token = found.group(1).decode()\n"
+        "            break\n"
+        "print('token', token is not None, flush=True)\n"
+        "with open(f'/proc/{shell}/fd/3', 'w') as end:\n"
+        "    end.write(f'{token} 0 -\\n')\n"
+        "for i in range(60):\n"
+        "    time.sleep(0.05)\n"
+        "print('outlived its report', flush=True)\n";
+    startPool({{"python", 1}});
+    const auto before = std::chrono::steady_clock::now();
+    const Observed forged = run("forged", "python", code, "", {}, false, pool_.get());
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(forged.output, "token True\n") << forged;
+    EXPECT_EQ(forged.status, models::kStatusFailed);
+    EXPECT_EQ(forged.exitCode, 137);
+    EXPECT_LT(took, 2500ms);  // killed, not waited for
+    EXPECT_EQ(pool_->HandedOut(), 1u);
+}
+
 // A waiting sandbox has no terminal: a run on one starts cold and leaves the pool's sandbox.
 TEST_F(WarmSandboxes, ARunOnATerminalStartsCold) {
     startPool({{"python", 1}});
