@@ -165,9 +165,7 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
             sandbox = std::move(it->second.front());
             it->second.pop_front();
             taken_ = true;
-            if (runsOn_++ == 0) {
-                runsOnSince_ = Clock::now();
-            }
+            ++runsOn_;
         }
         wake_.notify_all();
         if (sandbox->Waiting()) {
@@ -214,9 +212,18 @@ void WarmPool::RemoveLater(std::string container, std::string cgroupParent) {
     settings_.meter.Release(cgroupParent);
 }
 
-bool WarmPool::holding() const {
-    utils::MutexLock lock(mutex_);
-    return runsOn_ > 0 && Clock::now() - runsOnSince_ < kLongestHold;
+bool WarmPool::holding(std::optional<Clock::time_point>& heldSince) const {
+    {
+        utils::MutexLock lock(mutex_);
+        if (runsOn_ == 0) {
+            return false;
+        }
+    }
+    const auto now = Clock::now();
+    if (!heldSince) {
+        heldSince = now;
+    }
+    return now - *heldSince < kLongestHold;
 }
 
 void WarmPool::removeSome(std::vector<std::string>& unremoved) {
@@ -435,6 +442,9 @@ std::vector<std::string> WarmPool::dispose(std::vector<std::unique_ptr<WarmSandb
 void WarmPool::maintain() {
     std::vector<Starting> starting;
     std::vector<std::string> unremoved;  // left while the engine was away
+    // Spent while runs were on; removed once the thread does its work again.
+    std::vector<std::unique_ptr<WarmSandbox>> heldBack;
+    std::optional<Clock::time_point> heldSince;  // since when the thread holds back its work
     bool engineDown = false;
     auto nextProbe = Clock::now();
     while (true) {
@@ -481,9 +491,16 @@ void WarmPool::maintain() {
             }
             starting.clear();
         }
-        const bool hold = holding();
-        for (auto& name : dispose(std::move(spent))) {
-            unremoved.push_back(std::move(name));
+        const bool hold = holding(heldSince);
+        for (auto& sandbox : spent) {
+            heldBack.push_back(std::move(sandbox));
+        }
+        if (!hold) {
+            heldSince.reset();
+            for (auto& name : dispose(std::move(heldBack))) {
+                unremoved.push_back(std::move(name));
+            }
+            heldBack.clear();
         }
         if (!hold && !engineDown) {
             removeSome(unremoved);
@@ -508,7 +525,7 @@ void WarmPool::maintain() {
             startMissing(starting);
         }
     }
-    std::vector<std::unique_ptr<WarmSandbox>> rest;
+    std::vector<std::unique_ptr<WarmSandbox>> rest = std::move(heldBack);
     for (auto& entry : starting) {
         rest.push_back(std::move(entry.sandbox));
     }

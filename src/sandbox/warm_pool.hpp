@@ -88,9 +88,10 @@ class WarmSandbox {
 // containers of finished runs. Nothing here is on a worker's path but Take, which only hands out
 // what is ready.
 // The engine is the runs' first: while any taken sandbox's run is on, the thread neither starts
-// nor removes containers, for at most kLongestHold from the moment runs came on (so that a steady
-// stream of runs still gets its refills); then it keeps at most kStartsAtOnce sandboxes starting
-// at once and removes at most kRemovalsAtOnce containers a pass.
+// nor removes containers (sandboxes to remove wait in a list), for at most kLongestHold from the
+// first time it saw runs on since it last did that work (so that a steady stream of runs, however
+// short its pauses, still gets its refills); then it keeps at most kStartsAtOnce sandboxes
+// starting at once and removes at most kRemovalsAtOnce containers a pass.
 class WarmPool {
   public:
     struct Settings {
@@ -143,8 +144,9 @@ class WarmPool {
     };
 
     void maintain();
-    // True while runs are on and have been for less than kLongestHold: the engine is theirs.
-    bool holding() const;
+    // True while runs are on and the thread has held back its work for less than kLongestHold
+    // since `heldSince` (set here when it is unset and runs are on): the engine is theirs.
+    bool holding(std::optional<std::chrono::steady_clock::time_point>& heldSince) const;
     // Removes up to kRemovalsAtOnce of the queued containers; the names the engine did not
     // take are added to `unremoved`.
     void removeSome(std::vector<std::string>& unremoved);
@@ -177,7 +179,6 @@ class WarmPool {
     bool taken_ GUARDED_BY(mutex_) = false;      // Take handed one out: refill
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::int64_t runsOn_ GUARDED_BY(mutex_) = 0;  // handed out and not Finished
-    std::chrono::steady_clock::time_point runsOnSince_ GUARDED_BY(mutex_){};
     // Exited run containers and their parent control groups, to remove.
     std::deque<std::pair<std::string, std::string>> removals_ GUARDED_BY(mutex_);
 
