@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "engine/duration_text.hpp"
 #include "sandbox/process.hpp"
@@ -40,6 +41,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadChunk = 1024;
+// The report pipe is read in blocks of kReportBlock; a report is a few dozen bytes, so once
+// kMostBeforeReport have come without one, what writes there is not the shell (a program that
+// reached the pipe), and the pipe is closed: its writers get EPIPE and the run's end is its
+// client's and the engine's.
+constexpr std::size_t kReportBlock = 64 * 1024;
+constexpr std::size_t kMostBeforeReport = 4096;
 // Once the run is over, how long the readers may take to see their streams end. The docker
 // client holds the only other ends, so they end with it; the grace covers a program that handed
 // its streams to a process of its own.
@@ -523,7 +530,15 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
     const std::string prefix = endToken_ + " ";
     std::optional<int> code;
     std::optional<bool> outOfMemory;
+    std::vector<char> area(kReportBlock);
+    std::size_t taken = 0;
     while (!code) {
+        if (taken > kMostBeforeReport) {
+            LOG_INFO("Run {}: its report pipe carried {} bytes without a report: closed", id_,
+                     taken);
+            end_.reset();
+            break;
+        }
         std::array<pollfd, 3> fds{
             {{end_.get(), POLLIN, 0}, {child_->EndFd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -536,10 +551,10 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
             return std::nullopt;
         }
         if (fds[0].revents != 0) {
-            std::array<char, 256> area;
             const ssize_t n = ::read(end_.get(), area.data(), area.size());
             if (n > 0) {
                 text.append(area.data(), static_cast<std::size_t>(n));
+                taken += static_cast<std::size_t>(n);
             }
             // The program may write here too; only the line after the token counts.
             const auto at = text.find(prefix);

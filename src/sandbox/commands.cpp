@@ -169,10 +169,13 @@ std::string ReportingScript(const std::vector<std::string>& command) {
         script += ' ';
         script += shellWord(word);
     }
-    // After a SIGKILL, the out-of-memory kills that its memory control group has counted
-    // (cgroup v1 or v2, as mounted in the container); "-" when none is readable.
+    // SIGPIPE ignored once the program has ended, so that a report pipe the service has closed
+    // does not change the status the shell exits with. After a SIGKILL, the out-of-memory kills
+    // that its memory control group has counted (cgroup v1 or v2, as mounted in the container);
+    // "-" when none is readable.
     script +=
-        " >&4 2>&5 3>&- 4>&- 5>&-); code=$?; oom=-; if [ \"$code\" = 137 ]; then for f in "
+        " >&4 2>&5 3>&- 4>&- 5>&-); code=$?; trap '' PIPE; oom=-; if [ \"$code\" = 137 ]; then for "
+        "f in "
         "/sys/fs/cgroup/memory/memory.oom_control /sys/fs/cgroup/memory.events; do "
         "[ -r \"$f\" ] && while read -r k v; do [ \"$k\" = oom_kill ] && oom=$v; done "
         "<\"$f\"; done; fi; printf '%s %s %s\\n' \"$token\" \"$code\" \"$oom\" >&3; exit \"$code\"";

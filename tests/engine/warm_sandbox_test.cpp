@@ -440,6 +440,27 @@ TEST_F(WarmSandboxes, AForgedReportKillsTheProgramInsteadOfEndingTheRun) {
     EXPECT_EQ(pool_->HandedOut(), 1u);
 }
 
+// A program that reaches the report pipe and floods it gets the pipe closed on it after a few
+// KiB: the service reads no more of it, and the run ends with the program's own status.
+TEST_F(WarmSandboxes, AFloodedReportPipeIsClosedAndTheRunEndsAsTheProgramDid) {
+    const std::string code =
+        "import os\n"
+        "written = 0\n"
+        "try:\n"
+        "    with open(f'/proc/{os.getppid()}/fd/3', 'wb', 0) as end:\n"
+        "        while written < (1 << 20):\n"
+        "            written += end.write(b'x' * 4096)\n"
+        "except BrokenPipeError:\n"
+        "    pass\n"
+        "print('cut' if written < (1 << 20) else 'all written', written <= (128 << 10))\n";
+    startPool({{"python", 1}});
+    const Observed flooded = run("flooded", "python", code, "", {}, false, pool_.get());
+    EXPECT_EQ(flooded.output, "cut True\n") << flooded;
+    EXPECT_EQ(flooded.status, models::kStatusCompleted);
+    EXPECT_EQ(flooded.exitCode, 0);
+    EXPECT_EQ(pool_->HandedOut(), 1u);
+}
+
 // A waiting sandbox has no terminal: a run on one starts cold and leaves the pool's sandbox.
 TEST_F(WarmSandboxes, ARunOnATerminalStartsCold) {
     startPool({{"python", 1}});
