@@ -121,9 +121,29 @@ void WarmPool::Start() {
     thread_ = std::thread([this] {
         try {
             maintain();
+            return;
         } catch (const std::exception& e) {
-            LOG_INFO("Warm sandboxes stopped: {}", e.what());
+            LOG_INFO("Warm sandboxes stopped: {}; finished runs' containers are removed at once",
+                     e.what());
+        } catch (...) {
+            LOG_INFO("Warm sandboxes stopped; finished runs' containers are removed at once");
         }
+        // From here on the callers remove what they hand over themselves.
+        std::deque<std::pair<std::string, std::string>> removals;
+        std::vector<std::unique_ptr<WarmSandbox>> dead;
+        {
+            utils::MutexLock lock(mutex_);
+            threadGone_ = true;
+            removals = std::move(removals_);
+            removals_.clear();
+            dead = std::move(dead_);
+            dead_.clear();
+        }
+        for (const auto& [name, parent] : removals) {
+            RemoveContainer(name);
+            settings_.meter.Release(parent);
+        }
+        (void)dispose(std::move(dead));
     });
 }
 
@@ -184,7 +204,15 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
 void WarmPool::Discard(std::unique_ptr<WarmSandbox> sandbox) {
     {
         utils::MutexLock lock(mutex_);
-        dead_.push_back(std::move(sandbox));
+        if (!threadGone_) {
+            dead_.push_back(std::move(sandbox));
+        }
+    }
+    if (sandbox) {
+        std::vector<std::unique_ptr<WarmSandbox>> one;
+        one.push_back(std::move(sandbox));
+        (void)dispose(std::move(one));  // the thread has died
+        return;
     }
     wake_.notify_all();
 }
@@ -203,7 +231,7 @@ void WarmPool::Finished() {
 void WarmPool::RemoveLater(std::string container, std::string cgroupParent) {
     {
         utils::MutexLock lock(mutex_);
-        if (!stopping_) {
+        if (!stopping_ && !threadGone_) {
             removals_.emplace_back(std::move(container), std::move(cgroupParent));
             return;
         }

@@ -115,7 +115,8 @@ class WarmPool {
     // A ready sandbox of `language` that is still waiting, or none (the run then starts cold).
     std::unique_ptr<WarmSandbox> Take(std::string_view language);
 
-    // Hands back a taken sandbox whose remaining steps are not needed, for the thread to remove.
+    // Hands back a taken sandbox whose remaining steps are not needed, for the thread to remove
+    // (removed here, within the engine calls' bounds, when the thread has died).
     void Discard(std::unique_ptr<WarmSandbox> sandbox);
 
     // A run of a taken sandbox is over (its result recorded): called once per Take that handed
@@ -123,7 +124,7 @@ class WarmPool {
     void Finished();
 
     // Hands the exited container of a finished run to the thread, which removes it and then
-    // releases `cgroupParent` through the meter.
+    // releases `cgroupParent` through the meter; both are done here when the thread has gone.
     void RemoveLater(std::string container, std::string cgroupParent);
 
     // Stops the thread and removes every sandbox it holds, ready or starting. Idempotent.
@@ -178,6 +179,8 @@ class WarmPool {
     bool deathSeen_ GUARDED_BY(mutex_) = false;  // Take found one dead: ask the engine
     bool taken_ GUARDED_BY(mutex_) = false;      // Take handed one out: refill
     bool stopping_ GUARDED_BY(mutex_) = false;
+    // The thread ended on an exception: Discard and RemoveLater remove at once, in the caller.
+    bool threadGone_ GUARDED_BY(mutex_) = false;
     std::int64_t runsOn_ GUARDED_BY(mutex_) = 0;  // handed out and not Finished
     // Exited run containers and their parent control groups, to remove.
     std::deque<std::pair<std::string, std::string>> removals_ GUARDED_BY(mutex_);
