@@ -1,5 +1,6 @@
 #include "engine/supervised_execution.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -78,9 +79,9 @@ void runGuarded(const char* what, Fn&& fn) noexcept {
     }
 }
 
-// One started run step and its four threads: the stdout and stderr readers, the stdin writer and
-// the process waiter. Destruction cancels the deadline, unregisters and closes the input queue,
-// makes sure the process is gone, and joins every thread.
+// One started run step and its threads: the stdout and stderr readers (and a warm step's client's),
+// the stdin writer and the process waiter. Destruction cancels the deadline, unregisters and closes
+// the input queue, makes sure the process is gone, and joins every thread.
 class Execution {
   public:
     enum class End { kExited, kTimedOut, kOutputLimit };
@@ -100,15 +101,17 @@ class Execution {
     Execution& operator=(const Execution&) = delete;
     ~Execution();
 
-    // Starts the deadline and the four threads. `initialInput` is written by the stdin writer
+    // Starts the deadline and the threads. `initialInput` is written by the stdin writer
     // before any queue item, under the deadline, so a program that never reads it cannot hold
     // the worker past the limit; with closeInput, standard input is closed right after it.
     // With `end` (a warm step's report pipe), the program's end is its report there, the line
     // that starts with `endToken`, and `out` and `err` are pipes that never end: once the report
-    // is in, the readers take what they hold and stop.
+    // is in, the readers take what they hold and stop. `clientErr` is then the client's own
+    // standard error, read as the program's (in a cold run it is the same stream): the engine's
+    // and the container's init's words.
     Result<void> Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out, UniqueFd err,
                        std::string initialInput, config::Duration timeout, std::size_t outputLimit,
-                       UniqueFd end = {}, std::string endToken = {});
+                       UniqueFd end = {}, std::string endToken = {}, UniqueFd clientErr = {});
 
     // Waits for the process to end, the deadline or the output limit, whichever comes first.
     // After an exit it lets the readers finish (within the deadline) so that the output is whole.
@@ -170,6 +173,7 @@ class Execution {
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    UniqueFd clientErr_;  // a warm step's client's own standard error
     Clock::time_point deadline_{};
     std::size_t outputLimit_ = kOutputLimitBytes;  // set by Start, before any reader runs
     std::atomic<bool> cancelled_{false};           // the deadline's cancel
@@ -215,7 +219,8 @@ Execution::~Execution() {
 
 Result<void> Execution::Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out,
                               UniqueFd err, std::string initialInput, config::Duration timeout,
-                              std::size_t outputLimit, UniqueFd end, std::string endToken) {
+                              std::size_t outputLimit, UniqueFd end, std::string endToken,
+                              UniqueFd clientErr) {
     child_ = std::move(child);
     outputLimit_ = outputLimit;
     end_ = std::move(end);
@@ -230,12 +235,21 @@ Result<void> Execution::Start(std::unique_ptr<ChildProcess> child, UniqueFd in, 
     stdin_ = std::move(in);
     stdout_ = std::move(out);
     stderr_ = std::move(err);
+    clientErr_ = std::move(clientErr);
+    // Drained like the pipes once the report is in: the client may still wait for the engine.
+    if (clientErr_.valid() &&
+        ::fcntl(clientErr_.get(), F_SETFL, ::fcntl(clientErr_.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        return Error{"fcntl: " + SystemErrorText(errno)};
+    }
     deadline_ = sandbox::DeadlineAfter(timeout);
     try {
-        threads_.reserve(4);
+        threads_.reserve(5);
         startReader(stdout_.get(), false);
         if (stderr_.valid()) {
             startReader(stderr_.get(), true);
+        }
+        if (clientErr_.valid()) {
+            startReader(clientErr_.get(), true);
         }
         spawn([this, initialInput = std::move(initialInput)] {
             runGuarded("stdin writer", [&] { writeInput(initialInput); });
@@ -736,12 +750,12 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
     const std::string containerName = step.containerName;
     // Held until the run is over (see StartedStep).
     const UniqueFd clientOut = std::move(step.clientOut);
-    const UniqueFd clientErr = std::move(step.clientErr);
     Execution run(host, sandbox, id, containerName, queue, std::move(stop).value(), closeInput,
                   onTerminal);
     if (auto begun = run.Start(std::move(step.client), std::move(step.in), std::move(step.out),
                                std::move(step.err), input.empty() ? std::string{} : input + "\n",
-                               timeout, outputLimit, std::move(step.end), std::move(step.endToken));
+                               timeout, outputLimit, std::move(step.end), std::move(step.endToken),
+                               std::move(step.clientErr));
         !begun) {
         submission.SetResult(failed, "Failed to start process: " + begun.error().message);
         return sandbox.Leftovers(false);  // the destructor removes the container

@@ -29,8 +29,9 @@ struct StartedStep {
     // token its report starts with; then `out` and `err` are its pipes, which never end.
     UniqueFd end{};
     std::string endToken{};
-    // Then the client's own standard output and error, held open so that what it may still
-    // write there (nothing of the program's) does not end it with SIGPIPE.
+    // Then the client's own standard output, held open so that what it may still write there
+    // (nothing of the program's) does not end it with SIGPIPE, and its standard error, which
+    // carries the engine's words and the container's init's, read as in a cold run.
     UniqueFd clientOut{};
     UniqueFd clientErr{};
 

@@ -63,7 +63,8 @@ StepStart TakenSandbox::StartRun(const std::string& className) {
         return StepError{StepError::Kind::kGone, taken.error().message};
     }
     StartedStep step = std::move(sandbox_->Run());
-    // The client's own streams carry nothing of the program's; its input is the program's.
+    // The client's own output carries nothing of the program's, its error only what is not the
+    // program's (the engine's words); its input is the program's.
     step.clientOut = std::move(step.out);
     step.clientErr = std::move(step.err);
     step.out = std::move(channels.out);

@@ -461,6 +461,20 @@ TEST_F(WarmSandboxes, AFloodedReportPipeIsClosedAndTheRunEndsAsTheProgramDid) {
     EXPECT_EQ(pool_->HandedOut(), 1u);
 }
 
+// What reaches the docker client's own standard error (here written through the container's
+// init, whose standard error it is) is shown as in a cold run, where it is the program's stream.
+TEST_F(WarmSandboxes, TheClientsOwnErrorStreamIsShownAsInAColdRun) {
+    const std::string code =
+        "import sys\nprint('out', flush=True)\n"
+        "with open('/proc/1/fd/2', 'w') as init:\n    init.write('through init\\n')\n";
+    startPool({{"python", 1}});
+    const Observed warm = run("warm", "python", code, "", {}, false, pool_.get());
+    const Observed cold = run("cold", "python", code, "", {}, false, nullptr);
+    EXPECT_EQ(warm, cold) << warm << "\n" << cold;
+    EXPECT_EQ(warm.stderrText, "through init\n") << warm;
+    EXPECT_EQ(pool_->HandedOut(), 1u);
+}
+
 // A waiting sandbox has no terminal: a run on one starts cold and leaves the pool's sandbox.
 TEST_F(WarmSandboxes, ARunOnATerminalStartsCold) {
     startPool({{"python", 1}});
