@@ -153,13 +153,11 @@ Figures figuresOf(const std::vector<Run>& runs) {
 // The debug lines of `run`, in milliseconds after its submit was sent.
 void breakdown(testing::ServerProcess& server, const Run& run, const std::string& title) {
     const std::vector<std::pair<std::string, std::string>> stages = {
-        {"taken after", "worker takes it"},
-        {"go answered", "go line answered"},
-        {"first output", "program's first output"},
-        {"exit seen", "program exit seen"},
-        {"end known", "end inspected"},
-        {"result recorded", "result recorded"},
-        {"cleaned up", "container removed"},
+        {"taken after", "worker takes it"},         {"go answered", "go line answered"},
+        {"first output", "program's first output"}, {"report read", "end reported"},
+        {"group empty", "its group empty"},         {"client ended", "its client ended"},
+        {"exit seen", "program exit seen"},         {"end known", "end inspected"},
+        {"result recorded", "result recorded"},     {"cleaned up", "container removed"},
     };
     std::map<std::string, double> at;
     const std::string prefix = "Run " + run.id + " ";

@@ -599,6 +599,9 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
             break;
         }
     }
+    if (code) {
+        LOG_DEBUG("Run {} report read", id_);
+    }
     if (code && !endConfirmed()) {
         LOG_INFO("Run {}: its end was reported while its container still ran: killed", id_);
         (void)sandbox_.Kill(containerName_);
@@ -624,6 +627,7 @@ bool Execution::endConfirmed() {
     while (true) {
         const auto occupied = sandbox_.RunOccupied();
         if (occupied && !*occupied) {
+            LOG_DEBUG("Run {} group empty", id_);
             return true;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now());
@@ -634,6 +638,7 @@ bool Execution::endConfirmed() {
             occupied ? std::min<std::chrono::milliseconds>(left, kOccupiedPoll) : left;
         std::array<pollfd, 2> fds{{{child_->EndFd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), static_cast<int>(pause.count())) > 0) {
+            LOG_DEBUG("Run {} client ended", id_);
             return true;  // the client has ended, or the run is being stopped
         }
     }
