@@ -50,7 +50,8 @@ class WarmSandbox {
     StartedStep& Compile() { return compile_; }  // Taken() when the language has no compile step
     const StartedStep& Run() const { return run_; }
     const StartedStep& Compile() const { return compile_; }
-    // The run step's pipes in the workspace; whoever takes the run step takes them too.
+    // The run step's pipes (unlinked once its shell holds them); whoever takes the run step
+    // takes them too.
     RunChannels& Channels() { return channels_; }
 
     // True while every step that is still here has its client and its container waiting: the
