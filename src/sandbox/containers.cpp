@@ -115,6 +115,11 @@ bool RemoveContainers(const std::vector<std::string>& names) {
            EngineAnswers();
 }
 
+bool KillContainer(const std::string& containerName) {
+    return !containerName.empty() &&
+           RunCombined({"docker", "kill", containerName}, 4096, kEngineCallLimit).Status().ok();
+}
+
 bool EngineAnswers() {
     return RunCombined({"docker", "info"}, 4096, 5s).Status().ok();
 }

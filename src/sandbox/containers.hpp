@@ -50,6 +50,10 @@ class ContainerStop {
 // engine could not be asked, so the caller may try again once it answers.
 bool RemoveContainers(const std::vector<std::string>& names);
 
+// Kills the program of the container `containerName` with "docker kill" and leaves the
+// container; false when the engine did not (also when it was not running).
+bool KillContainer(const std::string& containerName);
+
 // True when the engine answers `docker info` within 5 seconds: a hung engine is as good as gone.
 bool EngineAnswers();
 

@@ -89,6 +89,14 @@ void DockerSandbox::Remove(const std::string& containerName) {
     RemoveContainer(containerName);
 }
 
+bool DockerSandbox::Kill(const std::string& containerName) {
+    return KillContainer(containerName);
+}
+
+std::optional<bool> DockerSandbox::RunOccupied() {
+    return meter_.Occupied(environment_.cgroupParent);
+}
+
 ResourceUse DockerSandbox::RunUsage() {
     return meter_.Read(environment_.cgroupParent);
 }
@@ -125,6 +133,8 @@ Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
                                      std::move(parent),        bounds.Memory,
                                      bounds.Processes,         std::move(runArgs),
                                      std::move(files)};
+    // Empty, and mounted as in a warm run, whose pipes are unlinked before its program starts.
+    environment.channels = workspace.value().Channels();
     return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment), row,
                                          meter);
 }

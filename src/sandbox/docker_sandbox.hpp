@@ -23,6 +23,8 @@ class DockerSandbox : public Sandbox {
     bool EngineAnswers() override;
     bool Stop(const std::string& containerName) override;
     void Remove(const std::string& containerName) override;
+    bool Kill(const std::string& containerName) override;
+    std::optional<bool> RunOccupied() override;
     ResourceUse RunUsage() override;
     Aftercare Leftovers(bool withContainer) override;
 

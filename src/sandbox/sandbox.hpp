@@ -58,6 +58,13 @@ class Sandbox {
     virtual bool Stop(const std::string& containerName) = 0;
     // Removes the exited container of a compile step.
     virtual void Remove(const std::string& containerName) = 0;
+    // Kills the program of a run step whose container may still run, and leaves the container,
+    // so that its client relays the end and the engine can be asked about it as after any run.
+    // False when the engine did not kill it (also when it had ended already).
+    virtual bool Kill(const std::string& containerName) = 0;
+    // Whether any process of the run step's container is left, as its control group tells
+    // without the engine; nothing when that cannot be read. By default nothing.
+    virtual std::optional<bool> RunOccupied() { return std::nullopt; }
 
     // What the run step has used so far.
     virtual ResourceUse RunUsage() = 0;

@@ -217,6 +217,42 @@ ResourceUse UsageMeter::Read(std::string_view parent) const {
     return use;
 }
 
+std::optional<bool> UsageMeter::Occupied(std::string_view parent) const {
+    if (!On() || parent.empty()) {
+        return std::nullopt;
+    }
+    const std::filesystem::path top = memoryDir_ + std::string(parent);
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(top, error);
+    if (error) {
+        return std::nullopt;
+    }
+    // The parent's own list, then every group below it.
+    const auto holds = [](const std::filesystem::path& dir) -> std::optional<bool> {
+        std::ifstream procs(dir / "cgroup.procs");
+        if (!procs) {
+            return std::nullopt;
+        }
+        std::string pid;
+        return static_cast<bool>(procs >> pid);
+    };
+    auto occupied = holds(top);
+    if (!occupied) {
+        return std::nullopt;
+    }
+    for (; !*occupied && it != std::filesystem::recursive_directory_iterator();
+         it.increment(error)) {
+        if (error) {
+            return std::nullopt;
+        }
+        if (it->is_directory(error)) {
+            // A group removed meanwhile holds nothing.
+            occupied = holds(it->path()).value_or(false);
+        }
+    }
+    return occupied;
+}
+
 void UsageMeter::Release(std::string_view parent) const {
     if (!On() || parent.empty()) {
         return;

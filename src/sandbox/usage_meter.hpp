@@ -51,6 +51,11 @@ class UsageMeter {
     // The parent's figures so far; all absent when off or unreadable.
     ResourceUse Read(std::string_view parent) const;
 
+    // Whether any group inside the parent (the memory hierarchy's) still lists a process: the
+    // kernel's word that everything of its container has ended, which the engine learns later.
+    // Nothing when off or unreadable.
+    std::optional<bool> Occupied(std::string_view parent) const;
+
     // Removes the parent's directory from every hierarchy. Call once its container is gone;
     // a directory still in use stays, and is logged.
     void Release(std::string_view parent) const;

@@ -22,6 +22,10 @@ constexpr auto kEngineProbePause = 2s;
 // A language whose sandboxes fail to start is tried again after this, doubling up to the most.
 constexpr auto kFirstRetry = 1s;
 constexpr auto kLongestRetry = 60s;
+// The pacing of the engine's work for the pool (see WarmPool).
+constexpr auto kLongestHold = 1s;
+constexpr std::size_t kStartsAtOnce = 8;
+constexpr std::size_t kRemovalsAtOnce = 16;
 
 // What poll says of `fd` now, without waiting: 0 when nothing is pending.
 short pending(int fd) {
@@ -80,6 +84,7 @@ std::vector<std::string> WarmSandbox::StopSteps() {
             continue;
         }
         step->in.reset();  // the waiting shell reads the end of its input and exits
+        channels_.go.reset();
         (void)step->client->Kill();
         (void)step->client->Wait();
         step->client.reset();
@@ -116,9 +121,29 @@ void WarmPool::Start() {
     thread_ = std::thread([this] {
         try {
             maintain();
+            return;
         } catch (const std::exception& e) {
-            LOG_INFO("Warm sandboxes stopped: {}", e.what());
+            LOG_INFO("Warm sandboxes stopped: {}; finished runs' containers are removed at once",
+                     e.what());
+        } catch (...) {
+            LOG_INFO("Warm sandboxes stopped; finished runs' containers are removed at once");
         }
+        // From here on the callers remove what they hand over themselves.
+        std::deque<std::pair<std::string, std::string>> removals;
+        std::vector<std::unique_ptr<WarmSandbox>> dead;
+        {
+            utils::MutexLock lock(mutex_);
+            threadGone_ = true;
+            removals = std::move(removals_);
+            removals_.clear();
+            dead = std::move(dead_);
+            dead_.clear();
+        }
+        for (const auto& [name, parent] : removals) {
+            RemoveContainer(name);
+            settings_.meter.Release(parent);
+        }
+        (void)dispose(std::move(dead));
     });
 }
 
@@ -160,6 +185,7 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
             sandbox = std::move(it->second.front());
             it->second.pop_front();
             taken_ = true;
+            ++runsOn_;
         }
         wake_.notify_all();
         if (sandbox->Waiting()) {
@@ -169,6 +195,7 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
         {
             utils::MutexLock lock(mutex_);  // died while waiting: never handed out
             deathSeen_ = true;
+            --runsOn_;
         }
         Discard(std::move(sandbox));
     }
@@ -177,9 +204,78 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
 void WarmPool::Discard(std::unique_ptr<WarmSandbox> sandbox) {
     {
         utils::MutexLock lock(mutex_);
-        dead_.push_back(std::move(sandbox));
+        if (!threadGone_) {
+            dead_.push_back(std::move(sandbox));
+        }
+    }
+    if (sandbox) {
+        std::vector<std::unique_ptr<WarmSandbox>> one;
+        one.push_back(std::move(sandbox));
+        (void)dispose(std::move(one));  // the thread has died
+        return;
     }
     wake_.notify_all();
+}
+
+void WarmPool::Finished() {
+    bool last = false;
+    {
+        utils::MutexLock lock(mutex_);
+        last = --runsOn_ == 0;
+    }
+    if (last) {
+        wake_.notify_all();
+    }
+}
+
+void WarmPool::RemoveLater(std::string container, std::string cgroupParent) {
+    {
+        utils::MutexLock lock(mutex_);
+        if (!stopping_ && !threadGone_) {
+            removals_.emplace_back(std::move(container), std::move(cgroupParent));
+            return;
+        }
+    }
+    RemoveContainer(container);  // the thread has gone or is going
+    settings_.meter.Release(cgroupParent);
+}
+
+bool WarmPool::holding(std::optional<Clock::time_point>& heldSince) const {
+    {
+        utils::MutexLock lock(mutex_);
+        if (runsOn_ == 0) {
+            return false;
+        }
+    }
+    const auto now = Clock::now();
+    if (!heldSince) {
+        heldSince = now;
+    }
+    return now - *heldSince < kLongestHold;
+}
+
+void WarmPool::removeSome(std::vector<std::string>& unremoved) {
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+        utils::MutexLock lock(mutex_);
+        while (!removals_.empty() && batch.size() < kRemovalsAtOnce) {
+            batch.push_back(std::move(removals_.front()));
+            removals_.pop_front();
+        }
+    }
+    if (batch.empty()) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, parent] : batch) {
+        names.push_back(name);
+    }
+    if (!RemoveContainers(names)) {
+        unremoved.insert(unremoved.end(), names.begin(), names.end());
+    }
+    for (const auto& [name, parent] : batch) {
+        settings_.meter.Release(parent);
+    }
 }
 
 std::vector<std::string> WarmPool::ReadyContainers() const {
@@ -206,11 +302,17 @@ Result<std::unique_ptr<WarmSandbox>> WarmPool::startOne(const std::string& langu
     if (!runName || !compileName) {
         return (runName ? compileName : runName).error();
     }
+    auto channels = RunChannels::Make(workspace.value().Channels());
+    if (!channels) {
+        return channels.error();
+    }
     std::string parent = settings_.meter.ParentFor(runName.value(), settings_.instance);
     ExecutionEnvironment environment{workspace.value().Path(), runName.value(), settings_.instance,
                                      compileName.value(), std::move(parent)};
-    auto sandbox = std::make_unique<WarmSandbox>(language, std::move(workspace).value(),
-                                                 environment, settings_.meter);
+    environment.channels = workspace.value().Channels();
+    auto sandbox =
+        std::make_unique<WarmSandbox>(language, std::move(workspace).value(), environment,
+                                      settings_.meter, std::move(channels).value());
     auto run = StartStep(WaitingRunCommandLine(environment, row).args, runName.value(), true);
     if (auto* failed = std::get_if<StepError>(&run)) {
         return Error{failed->message};
@@ -244,7 +346,7 @@ void WarmPool::startMissing(std::vector<Starting>& starting) {
         if (row == settings_.languages.end() || now < retryAt_[language]) {
             continue;
         }
-        for (std::int64_t i = have[language]; i < count; ++i) {
+        for (std::int64_t i = have[language]; i < count && starting.size() < kStartsAtOnce; ++i) {
             auto sandbox = startOne(language, row->second);
             if (!sandbox) {
                 LOG_INFO("Failed to start a warm sandbox for {}: {}", language,
@@ -285,15 +387,31 @@ std::vector<std::unique_ptr<WarmSandbox>> WarmPool::advance(std::vector<Starting
                 broken = true;
             }
         };
+        const bool runWaited = it->runWaiting;
         mark(sandbox.Run(), it->runWaiting);
         mark(sandbox.Compile(), it->compileWaiting);
+        // Its shell holds the pipes open from its mark on: no program ever sees them.
+        if (!runWaited && it->runWaiting && !sandbox.Run().Taken()) {
+            if (auto hidden = sandbox.Channels().Hide(); !hidden) {
+                LOG_INFO("Warm sandbox for {}: {}", sandbox.Language(), hidden.error().message);
+                broken = true;
+            }
+        }
         if (!broken && it->runWaiting && it->compileWaiting && sandbox.Waiting()) {
             sandbox.readyAt = now;
             const std::string language = sandbox.Language();
             retryDelay_[language] = Clock::duration::zero();
+            std::size_t ready = 0;
             {
                 utils::MutexLock lock(mutex_);
-                ready_[language].push_back(std::move(it->sandbox));
+                auto& list = ready_[language];
+                list.push_back(std::move(it->sandbox));
+                ready = list.size();
+            }
+            if (const auto wanted = settings_.counts.find(language);
+                wanted != settings_.counts.end() &&
+                static_cast<std::int64_t>(ready) == wanted->second) {
+                LOG_DEBUG("Warm sandboxes of {} all ready ({})", language, ready);
             }
             it = starting.erase(it);
             continue;
@@ -352,6 +470,9 @@ std::vector<std::string> WarmPool::dispose(std::vector<std::unique_ptr<WarmSandb
 void WarmPool::maintain() {
     std::vector<Starting> starting;
     std::vector<std::string> unremoved;  // left while the engine was away
+    // Spent while runs were on; removed once the thread does its work again.
+    std::vector<std::unique_ptr<WarmSandbox>> heldBack;
+    std::optional<Clock::time_point> heldSince;  // since when the thread holds back its work
     bool engineDown = false;
     auto nextProbe = Clock::now();
     while (true) {
@@ -359,13 +480,14 @@ void WarmPool::maintain() {
         bool died = false;
         {
             utils::UniqueLock lock(mutex_);
-            wake_.wait_for(lock.native(), starting.empty() ? 1s : 20ms, [&]() REQUIRES(mutex_) {
-                return stopping_ || taken_ || !dead_.empty();
+            const bool busy = !starting.empty() || !removals_.empty() || taken_;
+            wake_.wait_for(lock.native(), busy ? 20ms : 1s, [&]() REQUIRES(mutex_) {
+                return stopping_ || (runsOn_ == 0 && (taken_ || !removals_.empty())) ||
+                       !dead_.empty();
             });
             if (stopping_) {
                 break;
             }
-            taken_ = false;
             spent = std::move(dead_);
             dead_.clear();
             died = std::exchange(deathSeen_, false);
@@ -397,8 +519,19 @@ void WarmPool::maintain() {
             }
             starting.clear();
         }
-        for (auto& name : dispose(std::move(spent))) {
-            unremoved.push_back(std::move(name));
+        const bool hold = holding(heldSince);
+        for (auto& sandbox : spent) {
+            heldBack.push_back(std::move(sandbox));
+        }
+        if (!hold) {
+            heldSince.reset();
+            for (auto& name : dispose(std::move(heldBack))) {
+                unremoved.push_back(std::move(name));
+            }
+            heldBack.clear();
+        }
+        if (!hold && !engineDown) {
+            removeSome(unremoved);
         }
         if (engineDown && Clock::now() >= nextProbe) {
             if (EngineAnswers()) {
@@ -412,16 +545,32 @@ void WarmPool::maintain() {
                 nextProbe = Clock::now() + kEngineProbePause;
             }
         }
-        if (!engineDown) {
+        if (!engineDown && !hold) {
+            {
+                utils::MutexLock lock(mutex_);
+                taken_ = false;
+            }
             startMissing(starting);
         }
     }
-    std::vector<std::unique_ptr<WarmSandbox>> rest;
+    std::vector<std::unique_ptr<WarmSandbox>> rest = std::move(heldBack);
     for (auto& entry : starting) {
         rest.push_back(std::move(entry.sandbox));
     }
     (void)dispose(std::move(rest));
+    std::deque<std::pair<std::string, std::string>> removals;
+    {
+        utils::MutexLock lock(mutex_);
+        removals = std::move(removals_);
+        removals_.clear();
+    }
+    for (const auto& [name, parent] : removals) {
+        unremoved.push_back(name);
+    }
     (void)RemoveContainers(unremoved);
+    for (const auto& [name, parent] : removals) {
+        settings_.meter.Release(parent);
+    }
 }
 
 }  // namespace tavrel::sandbox

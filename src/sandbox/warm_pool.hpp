@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "sandbox/commands.hpp"
 #include "sandbox/process.hpp"
+#include "sandbox/run_channels.hpp"
 #include "sandbox/step.hpp"
 #include "sandbox/usage_meter.hpp"
 #include "sandbox/workspace.hpp"
@@ -31,11 +32,12 @@ namespace tavrel::sandbox {
 class WarmSandbox {
   public:
     WarmSandbox(std::string language, Workspace workspace, ExecutionEnvironment environment,
-                UsageMeter meter)
+                UsageMeter meter, RunChannels channels)
         : language_(std::move(language)),
           workspace_(std::move(workspace)),
           environment_(std::move(environment)),
-          meter_(std::move(meter)) {}
+          meter_(std::move(meter)),
+          channels_(std::move(channels)) {}
     WarmSandbox(const WarmSandbox&) = delete;
     WarmSandbox& operator=(const WarmSandbox&) = delete;
     ~WarmSandbox();
@@ -48,6 +50,9 @@ class WarmSandbox {
     StartedStep& Compile() { return compile_; }  // Taken() when the language has no compile step
     const StartedStep& Run() const { return run_; }
     const StartedStep& Compile() const { return compile_; }
+    // The run step's pipes (unlinked once its shell holds them); whoever takes the run step
+    // takes them too.
+    RunChannels& Channels() { return channels_; }
 
     // True while every step that is still here has its client and its container waiting: the
     // client has not ended and has written nothing since its mark.
@@ -69,6 +74,7 @@ class WarmSandbox {
     Workspace workspace_;
     ExecutionEnvironment environment_;
     UsageMeter meter_;
+    RunChannels channels_;
     StartedStep run_;
     StartedStep compile_;
     bool runKept_ = false;              // the run step ended here, so its control group is ours
@@ -79,8 +85,14 @@ class WarmSandbox {
 // A background thread keeps each language at its count: it starts sandboxes, moves them to the
 // ready list once every step has written kWaitingMark, replaces the taken ones, recycles those
 // that have waited idleLifetime, drops the ones that died while waiting, and when the engine
-// stops answering drops them all and waits for it to answer again. Nothing here is on a worker's
-// path but Take, which only hands out what is ready.
+// stops answering drops them all and waits for it to answer again. It also removes the exited
+// containers of finished runs. Nothing here is on a worker's path but Take, which only hands out
+// what is ready.
+// The engine is the runs' first: while any taken sandbox's run is on, the thread neither starts
+// nor removes containers (sandboxes to remove wait in a list), for at most kLongestHold from the
+// first time it saw runs on since it last did that work (so that a steady stream of runs, however
+// short its pauses, still gets its refills); then it keeps at most kStartsAtOnce sandboxes
+// starting at once and removes at most kRemovalsAtOnce containers a pass.
 class WarmPool {
   public:
     struct Settings {
@@ -104,8 +116,17 @@ class WarmPool {
     // A ready sandbox of `language` that is still waiting, or none (the run then starts cold).
     std::unique_ptr<WarmSandbox> Take(std::string_view language);
 
-    // Hands back a taken sandbox whose remaining steps are not needed, for the thread to remove.
+    // Hands back a taken sandbox whose remaining steps are not needed, for the thread to remove
+    // (removed here, within the engine calls' bounds, when the thread has died).
     void Discard(std::unique_ptr<WarmSandbox> sandbox);
+
+    // A run of a taken sandbox is over (its result recorded): called once per Take that handed
+    // one out. While runs are on, the thread holds back removals and starts (see maintain).
+    void Finished();
+
+    // Hands the exited container of a finished run to the thread, which removes it and then
+    // releases `cgroupParent` through the meter; both are done here when the thread has gone.
+    void RemoveLater(std::string container, std::string cgroupParent);
 
     // Stops the thread and removes every sandbox it holds, ready or starting. Idempotent.
     void Stop();
@@ -125,6 +146,12 @@ class WarmPool {
     };
 
     void maintain();
+    // True while runs are on and the thread has held back its work for less than kLongestHold
+    // since `heldSince` (set here when it is unset and runs are on): the engine is theirs.
+    bool holding(std::optional<std::chrono::steady_clock::time_point>& heldSince) const;
+    // Removes up to kRemovalsAtOnce of the queued containers; the names the engine did not
+    // take are added to `unremoved`.
+    void removeSome(std::vector<std::string>& unremoved);
     void startMissing(std::vector<Starting>& starting);
     Result<std::unique_ptr<WarmSandbox>> startOne(const std::string& language,
                                                   const config::LanguageConfig& row) const;
@@ -153,6 +180,11 @@ class WarmPool {
     bool deathSeen_ GUARDED_BY(mutex_) = false;  // Take found one dead: ask the engine
     bool taken_ GUARDED_BY(mutex_) = false;      // Take handed one out: refill
     bool stopping_ GUARDED_BY(mutex_) = false;
+    // The thread ended on an exception: Discard and RemoveLater remove at once, in the caller.
+    bool threadGone_ GUARDED_BY(mutex_) = false;
+    std::int64_t runsOn_ GUARDED_BY(mutex_) = 0;  // handed out and not Finished
+    // Exited run containers and their parent control groups, to remove.
+    std::deque<std::pair<std::string, std::string>> removals_ GUARDED_BY(mutex_);
 
     std::atomic<std::uint64_t> handedOut_{0};
     std::thread thread_;

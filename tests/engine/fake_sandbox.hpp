@@ -69,6 +69,10 @@ class FakeSandbox final : public sandbox::Sandbox {
         return true;
     }
     void Remove(const std::string& containerName) override { note("remove " + containerName); }
+    bool Kill(const std::string& containerName) override {
+        note("kill " + containerName);
+        return true;
+    }
     sandbox::ResourceUse RunUsage() override { return {1.5, 4096}; }
     sandbox::Aftercare Leftovers(bool withContainer) override {
         return [record = record_, withContainer] {

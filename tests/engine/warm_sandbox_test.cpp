@@ -1,6 +1,7 @@
 // Runs in warm sandboxes against the same runs started cold, in real containers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -295,6 +296,183 @@ TEST_F(WarmSandboxes, AnEmptyPoolAndOtherLanguagesRunCold) {
     Observed other = run("js", "javascript", "console.log('cold')", "", {}, false, pool_.get());
     EXPECT_EQ(other.stdoutText, "cold\n");
     EXPECT_EQ(pool_->HandedOut(), 0u);
+}
+
+// A burst: as many runs at once as the pool holds, each program different, one of them over its
+// memory limit and one killing itself. Every run takes a warm sandbox and gets the result and
+// pushes of its cold run; once the burst is over the pool removes the finished runs' containers and
+// fills up again.
+TEST_F(WarmSandboxes, ABurstOfWarmRunsGivesEachTheColdRunsResult) {
+    const std::vector<std::pair<std::string, std::string>> programs = {
+        {"hello", "print('Hello, World!')\n"},
+        {"echo", echoPrograms().at("python")},
+        {"exit", "import sys\nprint('out')\nprint('err', file=sys.stderr)\nsys.exit(7)\n"},
+        {"signal",
+         "import os, signal\nprint('a', flush=True)\nos.kill(os.getpid(), signal.SIGTERM)\n"},
+        {"memory", "print('allocating', flush=True)\nx = bytearray(400 * 1024 * 1024)\n"},
+        {"large", "import sys\nsys.stdout.write('y' * 300000)\n"},
+        {"children", "import subprocess\nsubprocess.run(['echo', 'child'])\nprint('parent')\n"},
+        {"traceback", "raise ValueError('bad')\n"},
+        {"killed",
+         "import os, signal\nprint('b', flush=True)\nos.kill(os.getpid(), signal.SIGKILL)\n"},
+    };
+    const auto tag = sandbox::ThisProcess().value().Tag();
+    const auto labelled = [&] {
+        auto listed =
+            sandbox::RunCombined({"docker", "ps", "-aq", "--filter",
+                                  "label=" + std::string(sandbox::kInstanceLabel) + "=" + tag},
+                                 1 << 16);
+        EXPECT_TRUE(listed.Status().ok()) << listed.output;
+        return static_cast<std::size_t>(
+            std::count(listed.output.begin(), listed.output.end(), '\n'));
+    };
+    startPool({{"python", static_cast<std::int64_t>(programs.size())}});
+    ASSERT_EQ(labelled(), programs.size());
+
+    std::vector<std::future<Observed>> warm;
+    for (const auto& [name, code] : programs) {
+        warm.push_back(std::async(std::launch::async, [&, name, code] {
+            return run("burst-" + name, "python", code, "first", {"second"}, true, pool_.get());
+        }));
+    }
+    std::vector<Observed> burst;
+    for (auto& future : warm) {
+        burst.push_back(future.get());
+    }
+    EXPECT_EQ(pool_->HandedOut(), programs.size());
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const auto& [name, code] = programs[i];
+        const Observed cold =
+            run("cold-" + name, "python", code, "first", {"second"}, true, nullptr);
+        EXPECT_EQ(burst[i], cold) << name << "\n" << burst[i] << "\n" << cold;
+    }
+    EXPECT_EQ(burst[4].status, models::kStatusFailed);
+    EXPECT_EQ(burst[4].output, "allocating\n\nMemory limit exceeded");
+    EXPECT_EQ(burst[4].exitCode, 137);
+    EXPECT_EQ(burst[2].exitCode, 7);
+    EXPECT_EQ(burst[3].exitCode, 143);
+    EXPECT_EQ(burst[8].output, "b\n");  // its own kill is no memory kill
+    EXPECT_EQ(burst[8].exitCode, 137);
+
+    // The finished runs' containers go; the pool is back at its count, and nothing else is left.
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    while ((labelled() != programs.size() || pool_->ReadyContainers().size() != programs.size()) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(pool_->ReadyContainers().size(), programs.size());
+    EXPECT_EQ(labelled(), programs.size());
+}
+
+// The run step's channels are nowhere a program looks: listing its directories, or opening and
+// reading every file it can reach in them, shows what a cold run shows and ends at once.
+TEST_F(WarmSandboxes, AProgramFindsNoChannelsAmongItsFiles) {
+    const std::vector<std::pair<std::string, std::string>> programs = {
+        {"list",
+         "import os\nfor d in ('/code', '/run', '/run/tavrel', '/tmp', '/dev/shm'):\n"
+         "    print(d, sorted(os.listdir(d)))\n"},
+        {"read",
+         "import os\nfor top in ('/code', '/run', '/tmp', '/dev/shm'):\n"
+         "    for root, dirs, files in os.walk(top):\n"
+         "        for f in sorted(files):\n"
+         "            p = os.path.join(root, f)\n"
+         "            try:\n"
+         "                with open(p, 'rb') as h:\n"
+         "                    print(p, len(h.read()))\n"
+         "            except OSError as e:\n"
+         "                print(p, e.errno)\n"
+         "            try:\n"
+         "                os.close(os.open(p, os.O_WRONLY | os.O_NONBLOCK))\n"
+         "                print(p, 'writable')\n"
+         "            except OSError as e:\n"
+         "                print(p, e.errno)\n"
+         "print('done')\n"},
+    };
+    startPool({{"python", static_cast<std::int64_t>(programs.size())}});
+    for (const auto& [name, code] : programs) {
+        const auto before = std::chrono::steady_clock::now();
+        const Observed warm = run("warm-" + name, "python", code, "", {}, false, pool_.get());
+        const auto took = std::chrono::steady_clock::now() - before;
+        const Observed cold = run("cold-" + name, "python", code, "", {}, false, nullptr);
+        EXPECT_EQ(warm, cold) << name << "\n" << warm << "\n" << cold;
+        EXPECT_EQ(warm.status, models::kStatusCompleted) << name << "\n" << warm.output;
+        EXPECT_LT(took, 5s) << name;
+    }
+    EXPECT_EQ(pool_->HandedOut(), programs.size());
+}
+
+// A program that reads the token from its shell's memory (ptrace is allowed here) and writes a
+// report of its own does not end its run: its container still runs, so it is killed, and the run
+// ends as a killed program's, with nothing of it left running.
+TEST_F(WarmSandboxes, AForgedReportKillsTheProgramInsteadOfEndingTheRun) {
+    const std::string code =
+        "import os, re, time\n"
+        "shell = os.getppid()\n"
+        "token = None\n"
+        "with open(f'/proc/{shell}/maps') as maps, open(f'/proc/{shell}/mem', 'rb', 0) as mem:\n"
+        "    for line in maps:\n"
+        "        span, perms = line.split()[:2]\n"
+        "        low, high = (int(x, 16) for x in span.split('-'))\n"
+        "        if 'rw' not in perms:\n"
+        "            continue\n"
+        "        try:\n"
+        "            mem.seek(low)\n"
+        "            found = re.search(rb'token=([0-9a-f-]{36})', mem.read(high - low))\n"
+        "        except OSError:\n"
+        "            continue\n"
+        "        if found:\n"
+        "            token = found.group(1).decode()\n"
+        "            break\n"
+        "print('token', token is not None, flush=True)\n"
+        "with open(f'/proc/{shell}/fd/3', 'w') as end:\n"
+        "    end.write(f'{token} 0 -\\n')\n"
+        "for i in range(60):\n"
+        "    time.sleep(0.05)\n"
+        "print('outlived its report', flush=True)\n";
+    startPool({{"python", 1}});
+    const auto before = std::chrono::steady_clock::now();
+    const Observed forged = run("forged", "python", code, "", {}, false, pool_.get());
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(forged.output, "token True\n") << forged;
+    EXPECT_EQ(forged.status, models::kStatusFailed);
+    EXPECT_EQ(forged.exitCode, 137);
+    EXPECT_LT(took, 2500ms);  // killed, not waited for
+    EXPECT_EQ(pool_->HandedOut(), 1u);
+}
+
+// A program that reaches the report pipe and floods it gets the pipe closed on it after a few
+// KiB: the service reads no more of it, and the run ends with the program's own status.
+TEST_F(WarmSandboxes, AFloodedReportPipeIsClosedAndTheRunEndsAsTheProgramDid) {
+    const std::string code =
+        "import os\n"
+        "written = 0\n"
+        "try:\n"
+        "    with open(f'/proc/{os.getppid()}/fd/3', 'wb', 0) as end:\n"
+        "        while written < (1 << 20):\n"
+        "            written += end.write(b'x' * 4096)\n"
+        "except BrokenPipeError:\n"
+        "    pass\n"
+        "print('cut' if written < (1 << 20) else 'all written', written <= (128 << 10))\n";
+    startPool({{"python", 1}});
+    const Observed flooded = run("flooded", "python", code, "", {}, false, pool_.get());
+    EXPECT_EQ(flooded.output, "cut True\n") << flooded;
+    EXPECT_EQ(flooded.status, models::kStatusCompleted);
+    EXPECT_EQ(flooded.exitCode, 0);
+    EXPECT_EQ(pool_->HandedOut(), 1u);
+}
+
+// What reaches the docker client's own standard error (here written through the container's
+// init, whose standard error it is) is shown as in a cold run, where it is the program's stream.
+TEST_F(WarmSandboxes, TheClientsOwnErrorStreamIsShownAsInAColdRun) {
+    const std::string code =
+        "import sys\nprint('out', flush=True)\n"
+        "with open('/proc/1/fd/2', 'w') as init:\n    init.write('through init\\n')\n";
+    startPool({{"python", 1}});
+    const Observed warm = run("warm", "python", code, "", {}, false, pool_.get());
+    const Observed cold = run("cold", "python", code, "", {}, false, nullptr);
+    EXPECT_EQ(warm, cold) << warm << "\n" << cold;
+    EXPECT_EQ(warm.stderrText, "through init\n") << warm;
+    EXPECT_EQ(pool_->HandedOut(), 1u);
 }
 
 // A waiting sandbox has no terminal: a run on one starts cold and leaves the pool's sandbox.

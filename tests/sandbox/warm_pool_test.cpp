@@ -203,5 +203,31 @@ TEST_F(WarmPoolLife, NoneIsLeftAfterShutdownOrAfterAKillAndARestart) {
     EXPECT_EQ(workspaces(), 0u);
 }
 
+// A steady stream of runs, each taken the moment the one before it is over: the pool holds back
+// its starts for a while at most, so the stream outlasts the sandboxes that were ready when it
+// began, and none of its Takes finds the pool empty.
+TEST_F(WarmPoolLife, AStreamOfRunsWithoutPausesStillGetsItsRefills) {
+    constexpr std::int64_t kCount = 8;
+    start({{"python", kCount}});
+    ASSERT_TRUE(eventually([&] { return pool_->ReadyContainers().size() == kCount; }));
+    std::unique_ptr<WarmSandbox> current = pool_->Take("python");
+    ASSERT_NE(current, nullptr);
+    int taken = 1;
+    for (; taken < 2 * kCount; ++taken) {
+        std::this_thread::sleep_for(300ms);
+        pool_->Discard(std::move(current));
+        pool_->Finished();
+        current = pool_->Take("python");  // at once: no pause the thread could work in
+        if (current == nullptr) {
+            break;
+        }
+    }
+    if (current != nullptr) {
+        pool_->Discard(std::move(current));
+        pool_->Finished();
+    }
+    EXPECT_EQ(taken, 2 * kCount) << "the pool ran empty while runs were on";
+}
+
 }  // namespace
 }  // namespace tavrel::sandbox
