@@ -16,6 +16,7 @@
 #include "metrics/exposition.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "models/test_case_json.hpp"
 #include "utils/strings.hpp"
 #include "utils/uuid.hpp"
 
@@ -296,6 +297,34 @@ std::optional<std::string> limitsRefusal(const config::Config& config,
     return std::nullopt;
 }
 
+// Reads the body's test cases into `record`; why they cannot run, if they cannot. Each case has
+// its own input, closed after it, on pipes: the members that set the run's input or its terminal
+// do not go with them.
+std::optional<std::string> testCasesRefusal(const config::Config& config, std::string_view body,
+                                            models::CodeSubmission& record) {
+    auto cases =
+        models::DecodeTestCases(body, static_cast<std::size_t>(config.Executor.MaxTestCases));
+    if (!cases) {
+        return cases.error().message;
+    }
+    record.TestCases = std::move(cases).value();
+    if (!record.TestCases) {
+        return std::nullopt;
+    }
+    const std::pair<bool, std::string_view> conflicts[] = {
+        {!record.Input.empty(), "input"},
+        {record.CloseInput, "closeInput"},
+        {record.Tty, "tty"},
+    };
+    for (const auto& [set, member] : conflicts) {
+        if (set) {
+            return "testCases cannot be combined with " + std::string(member) +
+                   ": each case runs with its own input, on pipes, closed after it";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string Handler::clientOf(const Exchange& exchange) const {
@@ -327,6 +356,9 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
         co_return invalid("Language must be specified");
     }
     if (auto refused = limitsRefusal(executor_->Config(), record)) {
+        co_return invalid(*refused);
+    }
+    if (auto refused = testCasesRefusal(executor_->Config(), body, record)) {
         co_return invalid(*refused);
     }
     if (record.ID.empty()) {

@@ -55,6 +55,7 @@ constexpr std::array kVariables{
     Variable{"MAX_MEMORY", std::nullopt},
     Variable{"MAX_OUTPUT_BYTES", std::nullopt},
     Variable{"MAX_PROCESSES", std::nullopt},
+    Variable{"MAX_TEST_CASES", "100"},
 };
 
 // GetConfig names each variable through these, which look it up in kVariables while compiling:
@@ -319,6 +320,7 @@ std::shared_ptr<const Config> GetConfig(const LanguageRows& languages) {
             ? 0
             : replyMiB << 20;
     config->Executor.LimitMaxima = limitMaxima();
+    config->Executor.MaxTestCases = std::max<std::int64_t>(integer("MAX_TEST_CASES"), 1);
     return config;
 }
 

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <variant>
 
+#include "engine/case_run.hpp"
 #include "engine/duration_text.hpp"
 #include "engine/supervised_execution.hpp"
 #include "sandbox/docker_sandbox.hpp"
@@ -149,6 +150,8 @@ std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
         return Aftercare{};
     };
     if (!lang.CompileCommand.empty()) {
+        LOG_INFO("Compile step started for submission {}",
+                 s.Read([](const models::CodeSubmission& r) { return r.ID; }));
         auto started = sandbox.StartCompile(source.className);
         if (const auto* error = std::get_if<StepError>(&started)) {
             if (error->kind == StepError::Kind::kClient) {
@@ -161,6 +164,14 @@ std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
         if (!compiled(sandbox, s, host, std::get<StartedStep>(std::move(started)), lang)) {
             return Aftercare{};
         }
+    }
+    if (auto cases = s.Read([](const models::CodeSubmission& r) { return r.TestCases; })) {
+        auto started = sandbox.StartCaseRun(source.className, PlanOf(*cases, bounds));
+        if (const auto* error = std::get_if<StepError>(&started)) {
+            return notStarted(*error);
+        }
+        return RunTestCases(sandbox, std::get<StartedStep>(std::move(started)), s, host, *cases,
+                            bounds);
     }
     const auto [tty, cols, rows] = s.Read([](const models::CodeSubmission& r) {
         return std::tuple{r.Tty, r.TtyCols, r.TtyRows};
@@ -242,11 +253,14 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     auto [tty, args] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.Tty, s.Args.value_or(std::vector<std::string>())};
     });
+    // So does a run of test cases, whose driver only a sandbox made for the run starts.
+    const bool cases =
+        submission.Read([](const models::CodeSubmission& s) { return s.TestCases.has_value(); });
     const config::RunBounds bounds = boundsOf(config, submission, row->second);
     // A warm sandbox's container was started with the row's memory and process bound.
     const config::RunBounds ofRow = config::RowBounds(row->second);
     const bool rowContainer = bounds.Memory == ofRow.Memory && bounds.Processes == ofRow.Processes;
-    if (warm != nullptr && !tty && args.empty() && rowContainer &&
+    if (warm != nullptr && !tty && !cases && args.empty() && rowContainer &&
         source.className.size() < kLongestGoLine) {
         if (auto taken = warm->Take(key)) {
             sandbox::TakenSandbox sandbox(std::move(taken), *warm, meter);

@@ -18,9 +18,9 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "models/json_prepare.hpp"
 #include "models/timestamp.hpp"
 #include "models/utf8.hpp"
-#include "utils/hex.hpp"
 
 namespace tavrel::models {
 namespace {
@@ -69,81 +69,8 @@ bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The input as the parser gets it, plus what the parser's callbacks cannot tell.
-struct Prepared {
-    std::string rewritten;  // a copy, made only when a lone surrogate escape had to be replaced
-    std::string_view text;
-    std::vector<std::size_t> escapedStrings;  // ordinal numbers of strings that hold an escape
-};
-
-// The code unit of "\uXXXX" at s[i], or -1 when there is none.
-long CodeUnitAt(std::string_view s, std::size_t i) {
-    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') {
-        return -1;
-    }
-    long unit = 0;
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const int h = utils::HexDigitValue(s[k]);
-        if (h < 0) {
-            return -1;
-        }
-        unit = unit * 16 + h;
-    }
-    return unit;
-}
-
-// Boost.JSON rejects a lone UTF-16 surrogate escape, where the decoder must produce U+FFFD, so
-// such escapes are rewritten to \ufffd before parsing. The same walk notes which strings carry an
-// escape: a timestamp is checked on its raw text, and an escaped one is never valid RFC 3339.
-// In well-formed JSON a quote outside a string always opens one, so this walk sees the same
-// strings, in the same order, as the parser; where the input is malformed the parser fails anyway.
-Prepared Prepare(std::string_view input) {
-    Prepared p;
-    p.text = input;
-    bool inString = false;
-    std::size_t ordinal = 0;
-    std::size_t i = 0;
-    while (i < input.size()) {
-        const char c = input[i];
-        if (!inString) {
-            inString = c == '"';
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            inString = false;
-            ++ordinal;
-            ++i;
-            continue;
-        }
-        if (c != '\\') {
-            ++i;
-            continue;
-        }
-        if (p.escapedStrings.empty() || p.escapedStrings.back() != ordinal) {
-            p.escapedStrings.push_back(ordinal);
-        }
-        const long unit = CodeUnitAt(input, i);
-        if (unit < 0xD800 || unit > 0xDFFF) {
-            i += unit < 0 ? 2 : 6;
-            continue;
-        }
-        const long next = CodeUnitAt(input, i + 6);
-        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-            i += 12;
-            continue;
-        }
-        if (p.rewritten.empty()) {
-            p.rewritten.assign(input);
-        }
-        p.rewritten.replace(i + 2, 4, "fffd");
-        i += 6;
-    }
-    if (!p.rewritten.empty()) {
-        p.text = p.rewritten;
-    }
-    return p;
-}
+using detail::Prepare;
+using detail::Prepared;
 
 // SAX handler that assigns the members of the top-level object to fields in document order, so
 // that the last of several spellings of a key wins.

@@ -63,6 +63,18 @@ ResourceUse DockerSandbox::RunUsage() {
     return meter_.Read(environment_.cgroupParent);
 }
 
+ResourceUse DockerSandbox::StartCase() {
+    return meter_.StartCase(environment_.cgroupParent);
+}
+
+ResourceUse DockerSandbox::CaseUse(const ResourceUse& start) {
+    return meter_.CaseUse(environment_.cgroupParent, start);
+}
+
+std::optional<std::int64_t> DockerSandbox::OomKills() {
+    return meter_.OomKills(environment_.cgroupParent);
+}
+
 Aftercare DockerSandbox::Leftovers(bool withContainer) {
     return [container = withContainer ? environment_.containerName : std::string(),
             parent = environment_.cgroupParent, meter = meter_] {
@@ -146,6 +158,17 @@ StepStart ColdSandbox::StartTerminalRun(const std::string& className, WindowSize
     return StartTerminalStep(TerminalRunCommandLine(environment_, row_, className).args,
                              environment_.containerName, size,
                              [this] { return PrepareStop(StepError::Kind::kStart, ""); });
+}
+
+StepStart ColdSandbox::StartCaseRun(const std::string& className, const CasePlan& plan) {
+    const std::string casesDir = workspace_.Root() + "/cases";
+    if (auto written = WriteCaseFiles(casesDir, environment_.workspace, plan.inputs); !written) {
+        return StepError{StepError::Kind::kCreate, "test cases: " + written.error().message};
+    }
+    // Standard error shares the control lines' pipe: only the engine's client writes there.
+    return StartStep(CaseRunCommandLine(environment_, row_, className, casesDir, plan).args,
+                     environment_.containerName, false,
+                     [this] { return PrepareStop(StepError::Kind::kStart, ""); });
 }
 
 }  // namespace tavrel::sandbox

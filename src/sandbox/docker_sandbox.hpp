@@ -26,6 +26,10 @@ class DockerSandbox : public Sandbox {
     ResourceUse RunUsage() override;
     Aftercare Leftovers(bool withContainer) override;
 
+    ResourceUse StartCase() override;
+    ResourceUse CaseUse(const ResourceUse& start) override;
+    std::optional<std::int64_t> OomKills() override;
+
     // The names, workspace, owner tag and control group its steps run with.
     const ExecutionEnvironment& Environment() const { return environment_; }
 
@@ -60,6 +64,9 @@ class ColdSandbox : public DockerSandbox {
     StepStart StartRun(const std::string& className) override;
     StepStart StartTerminalRun(const std::string& className, WindowSize size) override;
     std::optional<std::string> MissingImage() override;
+    // Writes the case files next to the workspace (a copy of it as the compile step left it, and
+    // each case's input), then starts the driver's container.
+    StepStart StartCaseRun(const std::string& className, const CasePlan& plan) override;
 
     ColdSandbox(Workspace workspace, ExecutionEnvironment environment, config::LanguageConfig row,
                 UsageMeter meter)

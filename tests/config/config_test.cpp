@@ -175,6 +175,8 @@ const std::vector<Reading>& readings() {
              return most ? number(*most) : "none";
          },
          "0", "64", "64", "none"},
+        {"MAX_TEST_CASES", [](const Config& c) { return number(c.Executor.MaxTestCases); }, "ten",
+         "-3", "1"},
     };
     return rows;
 }

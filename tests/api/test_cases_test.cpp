@@ -1,0 +1,263 @@
+// Test cases, end to end: one submit, one compile, the program run once per case in real
+// containers, each case's result back; and the refusals of a submit whose cases break a rule.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_calls.hpp"
+#include "api_service.hpp"
+#include "http_client.hpp"
+#include "log_capture.hpp"
+#include "models/json_writer.hpp"
+#include "models/test_case_json.hpp"
+
+namespace tavrel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiService;
+using testing::HttpClient;
+
+// Reads a word and does what it names. "fork" leaves a daemon behind that keeps writing
+// /tmp/daemon; "daemon?" tells how many processes run this program besides itself.
+constexpr const char* kProgram = R"~(#include <dirent.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+int others() {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "program") ++count;
+    }
+    closedir(proc);
+    return count;
+}
+
+int main() {
+    std::string word;
+    std::cin >> word;
+    if (word == "add") {
+        long a = 0, b = 0;
+        std::cin >> a >> b;
+        std::cout << a + b << "  \t\n\n";
+        return 0;
+    }
+    if (word == "sleep") std::this_thread::sleep_for(std::chrono::seconds(30));
+    if (word == "crash") { volatile int* p = nullptr; *p = 1; }
+    if (word == "memory") {
+        std::vector<char> big(400 << 20);
+        std::memset(big.data(), 1, big.size());
+        std::cout << int(big[12345]) << "\n";
+        return 0;
+    }
+    if (word == "write") {
+        std::ofstream("/code/left") << "x";
+        std::ofstream("/tmp/left") << "x";
+        std::ofstream("/dev/shm/left") << "x";
+        std::cout << "wrote\n";
+        return 0;
+    }
+    if (word == "look") {
+        for (const char* path : {"/code/left", "/tmp/left", "/dev/shm/left"}) {
+            if (std::ifstream(path)) std::cout << path << " ";
+        }
+        std::cout << (std::ifstream("/code/program") ? "program" : "no program") << "\n";
+        return 0;
+    }
+    if (word == "fork") {
+        if (fork() == 0) {
+            setsid();
+            for (;;) { std::ofstream("/tmp/daemon") << "alive"; usleep(100000); }
+        }
+        std::cout << "forked " << others() << "\n";
+        return 0;
+    }
+    if (word == "daemon?") {
+        usleep(300000);
+        std::cout << others() << (std::ifstream("/tmp/daemon") ? " alive" : " gone") << "\n";
+        return 0;
+    }
+    return 3;
+}
+)~";
+
+struct Case {
+    std::string input;
+    std::optional<std::string> expected;
+    std::string status;  // what its result must say
+    std::string output;  // what its result's output must start with
+};
+
+std::string submitBody(const std::string& code, const std::vector<Case>& cases,
+                       const std::string& more = "") {
+    std::string body = R"~({"language":"cpp","code":)~";
+    models::AppendJSONString(body, code);
+    std::vector<models::TestCase> list;
+    for (const auto& c : cases) {
+        list.push_back({c.input, c.expected});
+    }
+    return body + R"~(,"testCases":)~" + models::EncodeTestCases(list) + more + "}";
+}
+
+models::CodeSubmission finished(ApiService& service, const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    auto [record, found] = service.executor().GetSubmission(id);
+    EXPECT_TRUE(found) << id;
+    while (found && record->Snapshot().CompletedAt.IsZero() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return found ? record->Snapshot() : models::CodeSubmission{};
+}
+
+TEST(TestCases, OneCompileThenEveryCaseInOrder) {
+    testing::LogCapture log;
+    std::vector<Case> cases = {
+        {"add 1 2", "3", "passed", "3  \t\n\n"},
+        {"add 2 2", "4\n", "passed", "4"},
+        {"add 2 3", "5  \n\n\n", "passed", "5"},
+        {"add 10 -3", "7", "passed", "7"},
+        {"add 2 2", "5", "failed", "4"},
+        {"add 0 0", std::nullopt, "completed", "0"},
+        {"sleep", "", "timedOut", ""},
+        {"crash", "", "error", ""},
+        {"memory", "1", "memoryLimit", ""},
+        {"write", "wrote", "passed", "wrote"},
+        {"look", "no program", "failed", "program"},
+        {"look", "program", "passed", "program"},
+        {"fork", "forked 1", "passed", "forked 1"},
+        {"daemon?", "0 gone", "passed", "0 gone"},
+        {"unknown", "", "error", ""},
+        {"", std::nullopt, "error", ""},
+        {"add 100 200", "300", "passed", "300"},
+        {"write", "wrote", "passed", "wrote"},
+        {"daemon?", "0 gone", "passed", "0 gone"},
+        {"add 7 8", "15", "passed", "15"},
+    };
+    ASSERT_EQ(cases.size(), 20u);
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
+    const std::string id = testing::SubmittedId(
+        service.port(), submitBody(kProgram, cases, R"~(,"limits":{"timeSeconds":2})~"));
+    const auto record = finished(service, id);
+    EXPECT_EQ(log.Count("Compile step started for submission " + id), 1u);
+    EXPECT_EQ(record.Status, "failed") << record.Output;
+    ASSERT_TRUE(record.TestResults.has_value()) << record.Output;
+    ASSERT_EQ(record.TestResults->size(), cases.size()) << record.Output;
+    std::string summary;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& result = (*record.TestResults)[i];
+        SCOPED_TRACE("case " + std::to_string(i + 1) + ": " + cases[i].input);
+        EXPECT_EQ(result.Status, cases[i].status) << result.Output;
+        EXPECT_TRUE(result.Output.starts_with(cases[i].output)) << result.Output;
+        summary += "case " + std::to_string(i + 1) + ": " + cases[i].status + "\n";
+        if (result.Status == "timedOut") {
+            EXPECT_FALSE(result.ExitCode.has_value());
+            EXPECT_GE(result.ExecutionTime, 2.0);
+        }
+    }
+    EXPECT_EQ(record.Output, summary);
+    EXPECT_EQ((*record.TestResults)[0].ExitCode, 0);
+    EXPECT_EQ((*record.TestResults)[7].ExitCode, 139);  // SIGSEGV
+    EXPECT_EQ((*record.TestResults)[14].ExitCode, 3);
+    // The result carries them after the run's figures.
+    HttpClient client(service.port());
+    auto reply = client.Request("GET", "/api/result/" + id, "", "");
+    ASSERT_TRUE(reply && reply->status == 200);
+    EXPECT_NE(reply->body.find(R"~(,"testResults":[{"status":"passed","exitCode":0,)~"),
+              std::string::npos)
+        << reply->body;
+}
+
+TEST(TestCases, EveryCasePassingCompletesTheSubmission) {
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
+    const std::string id = testing::SubmittedId(
+        service.port(),
+        submitBody(kProgram, {{"add 1 1", "2", "passed", "2"}, {"add 0 5", {}, "completed", "5"}}));
+    const auto record = finished(service, id);
+    EXPECT_EQ(record.Status, "completed") << record.Output;
+    EXPECT_EQ(record.Output, "case 1: passed\ncase 2: completed\n");
+}
+
+TEST(TestCases, RefusalsNameTheMember) {
+    ApiService service({.queueCapacity = 5, .timeouts = 30s, .adjust = [](config::Config& c) {
+                            c.Executor.MaxTestCases = 3;
+                        }});
+    const auto body = [](const std::string& cases, const std::string& more = "") {
+        return R"({"language":"cpp","code":"int main(){}","testCases":)" + cases + more + "}";
+    };
+    const std::string list =
+        "testCases must be a list of 1 to 3 objects with an \"input\" and "
+        "an optional \"expectedOutput\"";
+    const struct {
+        std::string body;
+        std::string message;
+    } refusals[] = {
+        {body("{}"), list},
+        {body("\"a\""), list},
+        {body("[]"), list},
+        {body(R"([{},{},{},{}])"), list},
+        {body(R"([{"input":"1"},2])"), "testCases[1] must be an object"},
+        {body(R"([null])"), "testCases[0] must be an object"},
+        {body(R"([{"input":1}])"), "testCases[0].input must be a string"},
+        {body(R"([{"input":"1","expectedOutput":["x"]}])"),
+         "testCases[0].expectedOutput must be a string"},
+        {body(R"([{"input":"1","stdin":"x"}])"),
+         "testCases[0].stdin is not a member of a test case: the members are input and "
+         "expectedOutput"},
+        {body(R"([{"input":"1"}])", R"(,"input":"x")"),
+         "testCases cannot be combined with input: each case runs with its own input, on pipes, "
+         "closed after it"},
+        {body(R"([{"input":"1"}])", R"(,"closeInput":true)"),
+         "testCases cannot be combined with closeInput: each case runs with its own input, on "
+         "pipes, closed after it"},
+        {body(R"([{"input":"1"}])", R"(,"tty":true)"),
+         "testCases cannot be combined with tty: each case runs with its own input, on pipes, "
+         "closed after it"},
+    };
+    HttpClient client(service.port());
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.body);
+        auto reply = client.Request("POST", "/api/submit", "", r.body);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_EQ(reply->body, r.message + "\n");
+    }
+    // Null is no cases; the bound itself is allowed; a later spelling wins.
+    const struct {
+        std::string body;
+        std::size_t cases;
+    } accepted[] = {
+        {body("null"), 0},
+        {body(R"([{"input":"1"},{"input":"2"},{"Input":"3","EXPECTEDOUTPUT":"3"}])"), 3},
+        {body(R"([{"input":"1"},{"input":"2"}])", R"(,"TestCases":[{"input":""}])"), 1},
+    };
+    for (const auto& a : accepted) {
+        SCOPED_TRACE(a.body);
+        auto reply = client.Request("POST", "/api/submit", "", a.body);
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_EQ(reply->status, 200) << reply->body;
+        const auto id = reply->body.substr(7, reply->body.find('"', 7) - 7);
+        auto [record, found] = service.executor().GetSubmission(id);
+        ASSERT_TRUE(found) << reply->body;
+        const auto stored = record->Snapshot().TestCases;
+        EXPECT_EQ(stored ? stored->size() : 0u, a.cases);
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::api
