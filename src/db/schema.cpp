@@ -365,6 +365,13 @@ constexpr const char* kVersion8 = R"sql(
 ALTER TABLE tavrel_submissions ADD COLUMN args bytea;
 )sql";
 
+// Version 11: a submission's test cases and their results (JSON text; NULL when it had none, and
+// until they have run).
+constexpr const char* kVersion11 = R"sql(
+ALTER TABLE tavrel_submissions ADD COLUMN test_cases text;
+ALTER TABLE tavrel_submissions ADD COLUMN test_results text;
+)sql";
+
 // The advisory lock under which one instance at a time creates or upgrades the schema.
 constexpr std::int64_t kSchemaLock = 7461767265736368;
 
@@ -444,6 +451,14 @@ Result<void> upgrade(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (8)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 11) {
+        if (auto altered = connection.Exec(kVersion11); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (11)"); !noted) {
             return noted.error();
         }
     }

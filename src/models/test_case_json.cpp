@@ -240,6 +240,133 @@ class CasesHandler {
     std::string error_;
 };
 
+// SAX handler for a list of results as AppendTestResults writes them: depth 1 is the list, 2 a
+// result's object.
+class ResultsHandler {
+  public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    std::vector<TestResult>& results() { return results_; }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code& ec) {
+        if (depth_ != 1) {
+            return fail(ec);
+        }
+        results_.emplace_back();
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t, json::error_code&) {
+        --depth_;
+        return true;
+    }
+    bool on_array_begin(json::error_code& ec) {
+        if (depth_ != 0) {
+            return fail(ec);
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&) {
+        --depth_;
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        key_.append(s.data(), s.size());
+        member_ = std::move(key_);
+        key_.clear();
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+        text_.append(s.data(), s.size());
+        std::string value = validText(std::move(text_));
+        text_.clear();
+        if (depth_ != 2) {
+            return fail(ec);
+        }
+        if (member_ == "status") {
+            results_.back().Status = std::move(value);
+        } else if (member_ == "output") {
+            results_.back().Output = std::move(value);
+        } else {
+            return fail(ec);
+        }
+        return true;
+    }
+    bool on_number_part(json::string_view s, json::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, json::string_view s, json::error_code& ec) {
+        return onNumber(s, ec);
+    }
+    bool on_uint64(std::uint64_t, json::string_view s, json::error_code& ec) {
+        return onNumber(s, ec);
+    }
+    bool on_double(double, json::string_view s, json::error_code& ec) { return onNumber(s, ec); }
+    bool on_bool(bool, json::error_code& ec) { return fail(ec); }
+    bool on_null(json::error_code& ec) { return fail(ec); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  private:
+    bool onNumber(json::string_view s, json::error_code& ec) {
+        number_.append(s.data(), s.size());
+        const std::string text = std::move(number_);
+        number_.clear();
+        if (depth_ != 2) {
+            return fail(ec);
+        }
+        const char* end = text.data() + text.size();
+        TestResult& result = results_.back();
+        if (member_ == "exitCode" || member_ == "peakMemory") {
+            std::int64_t value = 0;
+            if (std::from_chars(text.data(), end, value).ptr != end) {
+                return fail(ec);
+            }
+            (member_ == "exitCode" ? result.ExitCode : result.PeakMemory) = value;
+            return true;
+        }
+        double value = 0.0;
+        if (std::from_chars(text.data(), end, value).ptr != end) {
+            return fail(ec);
+        }
+        if (member_ == "executionTime") {
+            result.ExecutionTime = value;
+        } else if (member_ == "cpuTime") {
+            result.CPUTime = value;
+        } else {
+            return fail(ec);
+        }
+        return true;
+    }
+
+    bool fail(json::error_code& ec) {
+        ec = json::error::syntax;
+        return false;
+    }
+
+    std::size_t depth_ = 0;
+    std::vector<TestResult> results_;
+    std::string member_;
+    std::string key_;
+    std::string text_;
+    std::string number_;
+};
+
 }  // namespace
 
 Result<std::optional<std::vector<TestCase>>> DecodeTestCases(std::string_view body,
@@ -312,6 +439,23 @@ void AppendTestResults(std::string& out, const std::vector<TestResult>& results)
         out.push_back('}');
     }
     out.push_back(']');
+}
+
+Result<std::vector<TestResult>> DecodeTestResults(std::string_view text) {
+    try {
+        json::parse_options options;
+        options.max_depth = kMaxDepth;
+        options.allow_invalid_utf8 = true;
+        json::basic_parser<ResultsHandler> parser(options);
+        json::error_code ec;
+        (void)parser.write_some(false, text.data(), text.size(), ec);
+        if (ec) {
+            return Error{"test results: not the form they are written in"};
+        }
+        return std::move(parser.handler().results());
+    } catch (const std::exception& e) {
+        return Error{std::string("test results: ") + e.what()};
+    }
 }
 
 }  // namespace tavrel::models

@@ -33,4 +33,8 @@ std::string EncodeTestCases(const std::vector<TestCase>& cases);
 // member left out when unknown.
 void AppendTestResults(std::string& out, const std::vector<TestResult>& results);
 
+// Results as AppendTestResults writes them, read back (for a store). Errors: text of another
+// form.
+Result<std::vector<TestResult>> DecodeTestResults(std::string_view text);
+
 }  // namespace tavrel::models

@@ -5,6 +5,7 @@
 
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "models/test_case_json.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -48,7 +49,7 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 // places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
-const std::array<RecordColumn, 21> kRecordColumns{{
+const std::array<RecordColumn, 23> kRecordColumns{{
     {"id", &Record::ID, true, 1, kNo},
     {"code", &Record::Code, true, 2, kNo},
     {"language", &Record::Language, true, 3, kNo},
@@ -72,6 +73,8 @@ const std::array<RecordColumn, 21> kRecordColumns{{
     // Set by PgStore's submit the same way.
     {"limits", &Record::Limits, false, 0, kNo},
     {"args", &Record::Args, true, 0, kNo},
+    {"test_cases", &Record::TestCases, false, 0, kNo},
+    {"test_results", &Record::TestResults, false, 0, kAlways},
 }};
 
 std::string RecordSelectList(std::string_view table) {
@@ -121,6 +124,25 @@ CodeSubmission RecordFrom(const db::Rows& rows, int row) {
                         record.*field = ArgsFrom(rows.Bytes(row, at));
                     }
                 },
+                [&](std::optional<std::vector<models::TestCase>> Record::*field) {
+                    if (rows.IsNull(row, at)) {
+                        return;
+                    }
+                    // Written by EncodeTestCases; unreadable text runs as one case with no
+                    // input rather than as a run without cases.
+                    auto cases = models::DecodeTestCases(
+                        "{\"testCases\":" + rows.Text(row, at) + "}", SIZE_MAX);
+                    record.*field = cases && cases.value() ? std::move(cases).value()
+                                                           : std::vector<models::TestCase>(1);
+                },
+                [&](std::optional<std::vector<models::TestResult>> Record::*field) {
+                    if (rows.IsNull(row, at)) {
+                        return;
+                    }
+                    auto results = models::DecodeTestResults(rows.Text(row, at));
+                    record.*field =
+                        results ? std::move(results).value() : std::vector<models::TestResult>();
+                },
             },
             column.field);
         ++at;
@@ -150,6 +172,18 @@ Param RecordParam(const RecordColumn& column, const CodeSubmission& record) {
             },
             [&](std::optional<std::vector<std::string>> Record::*field) {
                 return record.*field ? Param::Bytes(ArgsBytes(*(record.*field))) : Param::Null();
+            },
+            [&](std::optional<std::vector<models::TestCase>> Record::*field) {
+                return record.*field ? Param::Text(models::EncodeTestCases(*(record.*field)))
+                                     : Param::Null();
+            },
+            [&](std::optional<std::vector<models::TestResult>> Record::*field) {
+                if (!(record.*field)) {
+                    return Param::Null();
+                }
+                std::string text;
+                models::AppendTestResults(text, *(record.*field));
+                return Param::Text(std::move(text));
             },
         },
         column.field);

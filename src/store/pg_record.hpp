@@ -22,12 +22,15 @@ struct RecordColumn {
     // The record's field, by its type: texts (bytea, or text when `bytes` is false), times (as
     // TimeText), seconds, optional seconds, optional integers, flags, integers, a request's
     // limits (their JSON text, NULL for none), an optional list of texts (bytea, as ArgsBytes;
-    // NULL when absent).
+    // NULL when absent), test cases and their results (their JSON text, NULL when absent; bytes
+    // of an output that are not UTF-8 are kept as the U+FFFD the result shows them as).
     using Field = std::variant<std::string Record::*, models::Timestamp Record::*, double Record::*,
                                std::optional<double> Record::*,
                                std::optional<std::int64_t> Record::*, bool Record::*,
                                std::int64_t Record::*, std::optional<models::RunLimits> Record::*,
-                               std::optional<std::vector<std::string>> Record::*>;
+                               std::optional<std::vector<std::string>> Record::*,
+                               std::optional<std::vector<models::TestCase>> Record::*,
+                               std::optional<std::vector<models::TestResult>> Record::*>;
 
     std::string_view name;
     Field field;
@@ -43,9 +46,9 @@ struct RecordColumn {
 };
 
 // The columns, in the order RecordSelectList names them after seq.
-extern const std::array<RecordColumn, 21> kRecordColumns;
+extern const std::array<RecordColumn, 23> kRecordColumns;
 
-// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows, limits, args", each name after
+// "seq, id, code, ..., tty_rows, limits, args, test_cases, test_results", each name after
 // `table` ("t." or nothing).
 std::string RecordSelectList(std::string_view table = "");
 

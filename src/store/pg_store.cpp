@@ -12,6 +12,7 @@
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
 #include "models/json_writer.hpp"
+#include "models/test_case_json.hpp"
 #include "store/pg_record.hpp"
 #include "store/record_size.hpp"
 #include "utils/logger.hpp"
@@ -428,6 +429,33 @@ Result<void> PgStore::markRunLimits(db::Connection& c,
     return {};
 }
 
+Result<void> PgStore::storeTestCases(db::Connection& c,
+                                     const std::vector<std::shared_ptr<Arrival>>& batch,
+                                     const db::Rows& answered) {
+    std::vector<std::string> seqs;
+    std::vector<std::string> cases;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& record = batch[i]->record;
+        const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
+        if (!record.TestCases || !seq) {
+            continue;
+        }
+        seqs.push_back(std::to_string(*seq));
+        cases.push_back(models::EncodeTestCases(*record.TestCases));
+    }
+    if (seqs.empty()) {
+        return {};
+    }
+    auto stored = c.Exec(
+        "UPDATE tavrel_submissions s SET test_cases = u.t FROM unnest($1::text[], $2::text[]) "
+        "u(seq, t) WHERE s.seq = u.seq::bigint",
+        {arrayParam(kTextOid, seqs), arrayParam(kTextOid, cases)});
+    if (!stored) {
+        return stored.error();
+    }
+    return {};
+}
+
 Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
     db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch) {
     // One statement for the batch: the database checks, stores and admits each in turn. One array
@@ -487,6 +515,9 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
             }
             if (auto marked = markRunLimits(c, batch, answered.value()); !marked) {
                 return marked.error();
+            }
+            if (auto stored = storeTestCases(c, batch, answered.value()); !stored) {
+                return stored.error();
             }
         }
         return answered;

@@ -137,6 +137,10 @@ class PgStore final : public Store {
     static Result<void> markRunLimits(db::Connection& c,
                                       const std::vector<std::shared_ptr<Arrival>>& batch,
                                       const db::Rows& answered);
+    // Stores the test cases of the records that have them, as storeArgs does their args.
+    static Result<void> storeTestCases(db::Connection& c,
+                                       const std::vector<std::shared_ptr<Arrival>>& batch,
+                                       const db::Rows& answered);
     Result<std::vector<Result<Stored>>> storeBatch(
         db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch);
     // One take: the submission taken, or none (the queue is empty, or `ended` a record that

@@ -265,7 +265,7 @@ TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
 TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
     auto a = instance("a", 10, 0, 0, 1);
     ASSERT_TRUE(a->Submit(record("old")).ok());
-    // Back to version 1: what versions 2 to 8 added goes, what version 3 took comes back.
+    // Back to version 1: what versions 2 to 11 added goes, what version 3 took comes back.
     cluster_->Sql(
         "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
         "DROP INDEX tavrel_submissions_client; ALTER TABLE tavrel_submissions DROP COLUMN client;"
@@ -275,7 +275,8 @@ TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
         "DROP TABLE tavrel_output; DROP INDEX tavrel_messages_input;"
         "ALTER TABLE tavrel_messages DROP COLUMN submission, DROP COLUMN input;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
-        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args;"
+        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN test_cases, "
+        "DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 2;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     auto old = a->Lookup("old");
@@ -293,6 +294,8 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     auto b = instance("b");
     static constexpr char kBinary[] = "nul\0byte \xff\xfe \xc3\xa9 '; DROP TABLE x; --";
     const std::string binary(kBinary, sizeof kBinary - 1);
+    static constexpr char kText[] = "nul\0byte \xc3\xa9 \"quoted\" '; DROP TABLE x; --";
+    const std::string text(kText, sizeof kText - 1);
     auto submission = std::make_shared<Submission>(CodeSubmission{
         .ID = std::string("id\0with nul", 11),
         .Code = binary,
@@ -309,6 +312,8 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
         .Tty = true,
         .TtyCols = 132,
         .TtyRows = 43,
+        // Texts of JSON: valid UTF-8 (a request's bad bytes are replaced when it is read).
+        .TestCases = std::vector<models::TestCase>{{"1 2", "3"}, {text, std::nullopt}, {"", ""}},
     });
     auto id = a->Submit(submission);
     ASSERT_TRUE(id.ok()) << id.error().message;
@@ -328,6 +333,13 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     EXPECT_EQ((*taken)->Snapshot().TtyRows, 43);
     EXPECT_EQ((*taken)->Snapshot().Args, original.Args);
     EXPECT_EQ((*taken)->Snapshot().Limits, original.Limits);
+    EXPECT_EQ((*taken)->Snapshot().TestCases, original.TestCases);
+    (*taken)->Update([&](CodeSubmission& s) {
+        s.TestResults = std::vector<models::TestResult>{
+            {"passed", 0, 0.1 + 0.2, 1e-7, 1 << 20, "3\n"},
+            {"timedOut", std::nullopt, 2.000001, std::nullopt, std::nullopt, text},
+            {"error", 139, 0.0, 0.5, 123, ""}};
+    });
     (*taken)->SetResult("completed", std::string("out\0put", 7), {0, 0.25, 1 << 20});
     (*taken)->Update([](CodeSubmission& s) {
         s.CompletedAt = Timestamp::FromUnix(1700000001, 5, 3600);
@@ -740,10 +752,11 @@ TEST_F(PgStoreTest, AVersionThreeDatabaseIsUpgradedWithItsTotals) {
         "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
         "DROP FUNCTION tavrel_submit; DROP FUNCTION tavrel_admit;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
-        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args;"
+        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN test_cases, "
+        "DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 4;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
-    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "8\n");
+    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "11\n");
     EXPECT_EQ(totals(), before);
     EXPECT_EQ(before.substr(0, 2), "1 ");  // the queued one
     // One more fits the queue of two; the next waits.
