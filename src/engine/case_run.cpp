@@ -252,8 +252,13 @@ class CaseRun {
                 Clock::duration elapsed, const sandbox::ResourceUse& use, std::string output) {
         models::TestResult result{std::string(status), exitCode,      secondsOf(elapsed),
                                   use.cpuSeconds,      use.peakBytes, std::move(output)};
-        if (!result.Output.empty()) {
-            host_.sendToTerminals(id_, models::NewOutputMessage(result.Output, false));
+        LOG_INFO("Test case {} of submission {}: {} in {:.3f} s", index + 1, id_, result.Status,
+                 result.ExecutionTime);
+        // In pieces of at most a run's read, as a run's output reaches its terminals.
+        constexpr std::size_t kPiece = 1024;
+        for (std::size_t at = 0; at < result.Output.size(); at += kPiece) {
+            host_.sendToTerminals(
+                id_, models::NewOutputMessage(result.Output.substr(at, kPiece), false));
         }
         host_.sendToTerminals(
             id_, models::NewCaseMessage(static_cast<std::int64_t>(index), result.Status));

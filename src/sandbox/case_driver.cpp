@@ -50,16 +50,17 @@ Result<void> makeDirectory(const std::string& path) {
 
 std::string CaseDriverScript() {
     // `timeout` runs in a subshell of its own, so that the shell's words about a case killed by a
-    // signal go to its own standard error (nowhere) and never into the case's output.
+    // signal go to its own standard error (nowhere) and never into the case's output. Few
+    // processes per case: they share the run's CPU quota with the program. A directory that a
+    // case made unwritable is opened up only when the removal fails.
     return R"sh(exec 2>/dev/null
 n=$1 t=$2 keep=$3
 shift 3
 i=1
 while [ "$i" -le "$n" ]; do
-  chmod -R u+rwx /code /tmp /dev/shm
-  find /code /tmp /dev/shm -mindepth 1 -delete
-  if [ -n "$(find /code /tmp /dev/shm -mindepth 1 | head -n 1)" ]; then
-    printf '.fail clean\n'; exit 1
+  if ! find /code /tmp /dev/shm -mindepth 1 -delete; then
+    chmod -R u+rwx /code /tmp /dev/shm
+    find /code /tmp /dev/shm -mindepth 1 -delete || { printf '.fail clean\n'; exit 1; }
   fi
   if ! cp -R /.cases/code/. /code/; then printf '.fail restore\n'; exit 1; fi
   exec 5>/tmp/.out 6</tmp/.out
@@ -71,7 +72,7 @@ while [ "$i" -le "$n" ]; do
   while kill -9 -1; do :; done
   exec 5>&-
   printf '.end %s %s\n' "$i" "$s"
-  head -c "$keep" <&6 | base64
+  if [ -s /dev/fd/6 ]; then head -c "$keep" <&6 | base64; fi
   exec 6<&-
   printf '.done\n'
   i=$((i+1))

@@ -13,6 +13,7 @@
 #include "log_capture.hpp"
 #include "models/json_writer.hpp"
 #include "models/test_case_json.hpp"
+#include "ws_client.hpp"
 
 namespace tavrel::api {
 namespace {
@@ -191,6 +192,38 @@ TEST(TestCases, EveryCasePassingCompletesTheSubmission) {
     const auto record = finished(service, id);
     EXPECT_EQ(record.Status, "completed") << record.Output;
     EXPECT_EQ(record.Output, "case 1: passed\ncase 2: completed\n");
+}
+
+// A terminal watching the run is told of each case as it ends, after that case's output.
+TEST(TestCases, ATerminalIsToldOfEachCaseAsItEnds) {
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
+    // Holds the one worker until the terminal below is there.
+    const std::string first = testing::SubmittedId(
+        service.port(), R"({"language":"python","code":"import time\ntime.sleep(2)\n"})");
+    const std::string id = testing::SubmittedId(
+        service.port(), submitBody(kProgram, {{"add 1 2", "3", "passed", "3"},
+                                              {"add 1 1", "3", "failed", "2"},
+                                              {"crash", std::nullopt, "error", ""}}));
+    testing::WsClient terminal(service.port(), "/api/ws/terminal/" + id);
+    const auto messages = testing::UntilClosingMessage(terminal);
+    std::vector<std::string> seen;
+    for (const auto& message : messages) {
+        if (message.find(R"("type":"case")") != std::string::npos ||
+            message.find(R"("type":"output")") != std::string::npos) {
+            seen.push_back(message);
+        }
+    }
+    const std::vector<std::string> expected = {
+        models::EncodeJSON(models::NewOutputMessage("3  \t\n\n", false)),
+        models::EncodeJSON(models::NewCaseMessage(0, "passed")),
+        models::EncodeJSON(models::NewOutputMessage("2  \t\n\n", false)),
+        models::EncodeJSON(models::NewCaseMessage(1, "failed")),
+        models::EncodeJSON(models::NewCaseMessage(2, "error")),
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(expected[1], "{\"type\":\"case\",\"content\":{\"index\":0,\"status\":\"passed\"}}\n");
+    EXPECT_EQ(finished(service, id).Status, "failed");
+    EXPECT_EQ(finished(service, first).Status, "completed");
 }
 
 TEST(TestCases, RefusalsNameTheMember) {
