@@ -194,6 +194,44 @@ TEST(TestCases, EveryCasePassingCompletesTheSubmission) {
     EXPECT_EQ(record.Output, "case 1: passed\ncase 2: completed\n");
 }
 
+// An interpreted row, a row whose source is named by its class, and one more compiled row: each
+// reads two numbers and prints their sum, against two cases.
+TEST(TestCases, EveryKindOfRowRunsItsCases) {
+    const struct {
+        const char* language;
+        const char* code;
+    } programs[] = {
+        {"python", "a, b = map(int, input().split())\nprint(a + b)\n"},
+        {"java",
+         "import java.util.Scanner;\npublic class Sum { public static void main(String[] x) {\n"
+         "  Scanner in = new Scanner(System.in);\n"
+         "  System.out.println(in.nextLong() + in.nextLong()); } }\n"},
+        {"golang",
+         "package main\nimport \"fmt\"\nfunc main() { var a, b int; fmt.Scan(&a, &b); "
+         "fmt.Println(a + b) }\n"},
+        {"javascript",
+         "const [a, b] = require('fs').readFileSync(0, 'utf8').trim().split(' ').map(Number);\n"
+         "console.log(a + b);\n"},
+    };
+    ApiService service({.queueCapacity = 10, .timeouts = 60s, .workers = 4});
+    std::vector<std::string> ids;
+    for (const auto& program : programs) {
+        std::string body = R"~({"language":")~" + std::string(program.language) + R"~(","code":)~";
+        models::AppendJSONString(body, program.code);
+        body += R"~(,"testCases":[{"input":"1 2","expectedOutput":"3"},)~"
+                R"~({"input":"40 2","expectedOutput":"42"}]})~";
+        ids.push_back(testing::SubmittedId(service.port(), body));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(programs[i].language);
+        const auto record = finished(service, ids[i]);
+        EXPECT_EQ(record.Status, "completed") << record.Output;
+        EXPECT_EQ(record.Output, "case 1: passed\ncase 2: passed\n");
+        ASSERT_TRUE(record.TestResults.has_value());
+        EXPECT_EQ(record.TestResults->at(1).Output, "42\n");
+    }
+}
+
 // A terminal watching the run is told of each case as it ends, after that case's output.
 TEST(TestCases, ATerminalIsToldOfEachCaseAsItEnds) {
     ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});

@@ -963,6 +963,33 @@ TEST_F(SharedService, ABatchWithArgumentsIsStoredAndRunAnywhere) {
     EXPECT_EQ(plain.find("\"args\""), std::string::npos) << plain;
 }
 
+// Test cases submitted on one instance run on either from what the database keeps, and their
+// results read back the same on both.
+TEST_F(SharedService, TestCasesAreStoredAndRunAnywhere) {
+    auto a = instance(2);
+    auto b = instance(2);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(submit(*a, R"~({"language":"python","code":"print(int(input()) * 2)",)~"
+                                 R"~("testCases":[{"input":"21","expectedOutput":"42"},)~"
+                                 R"~({"input":"x"},{"input":"1","expectedOutput":"3"}]})~"));
+    }
+    for (const auto& id : ids) {
+        const std::string result = finished(*a, id, 120s);
+        EXPECT_NE(result.find(R"~("status":"failed",)~"), std::string::npos) << result;
+        EXPECT_NE(result.find(R"~("output":"case 1: passed\ncase 2: error\ncase 3: failed\n")~"),
+                  std::string::npos)
+            << result;
+        EXPECT_NE(result.find(R"~(,"testResults":[{"status":"passed","exitCode":0,)~"),
+                  std::string::npos)
+            << result;
+        EXPECT_NE(result.find(R"~("output":"42\n"},{"status":"error","exitCode":1,)~"),
+                  std::string::npos)
+            << result;
+        EXPECT_EQ(finished(*b, id), result);
+    }
+}
+
 TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {
     ServerProcess process({{"PORT", std::to_string(testing::FreePort())},
                            {"DATABASE_URL", "host=/nonexistent/socket/dir port=5 user=x"}});
