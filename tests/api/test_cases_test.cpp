@@ -25,6 +25,7 @@ using testing::HttpClient;
 // Reads a word and does what it names. "fork" leaves a daemon behind that keeps writing
 // /tmp/daemon; "daemon?" tells how many processes run this program besides itself.
 constexpr const char* kProgram = R"~(#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
@@ -88,6 +89,11 @@ int main() {
         std::cout << "forked " << others() << "\n";
         return 0;
     }
+    if (word == "flood") {
+        std::cout << std::string(5000, 'x') << "\n";
+        return 0;
+    }
+    if (word == "everyone") kill(-1, SIGKILL);  // the driver too
     if (word == "daemon?") {
         usleep(300000);
         std::cout << others() << (std::ifstream("/tmp/daemon") ? " alive" : " gone") << "\n";
@@ -148,12 +154,13 @@ TEST(TestCases, OneCompileThenEveryCaseInOrder) {
         {"add 100 200", "300", "passed", "300"},
         {"write", "wrote", "passed", "wrote"},
         {"daemon?", "0 gone", "passed", "0 gone"},
-        {"add 7 8", "15", "passed", "15"},
+        {"flood", std::nullopt, "error", std::string(1000, 'x')},
     };
     ASSERT_EQ(cases.size(), 20u);
     ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
     const std::string id = testing::SubmittedId(
-        service.port(), submitBody(kProgram, cases, R"~(,"limits":{"timeSeconds":2})~"));
+        service.port(),
+        submitBody(kProgram, cases, R"~(,"limits":{"timeSeconds":2,"outputBytes":1000})~"));
     const auto record = finished(service, id);
     EXPECT_EQ(log.Count("Compile step started for submission " + id), 1u);
     EXPECT_EQ(record.Status, "failed") << record.Output;
@@ -175,6 +182,9 @@ TEST(TestCases, OneCompileThenEveryCaseInOrder) {
     EXPECT_EQ((*record.TestResults)[0].ExitCode, 0);
     EXPECT_EQ((*record.TestResults)[7].ExitCode, 139);  // SIGSEGV
     EXPECT_EQ((*record.TestResults)[14].ExitCode, 3);
+    EXPECT_EQ((*record.TestResults)[19].Output, std::string(1000, 'x') + "\nOutput limit exceeded");
+    EXPECT_EQ((*record.TestResults)[6].Output, "\nExecution timed out after 2s");
+    EXPECT_EQ((*record.TestResults)[8].Output, "\nMemory limit exceeded");
     // The result carries them after the run's figures.
     HttpClient client(service.port());
     auto reply = client.Request("GET", "/api/result/" + id, "", "");
@@ -230,6 +240,27 @@ TEST(TestCases, EveryKindOfRowRunsItsCases) {
         ASSERT_TRUE(record.TestResults.has_value());
         EXPECT_EQ(record.TestResults->at(1).Output, "42\n");
     }
+}
+
+// A case that kills every process it may (the driver too) ends its own run there: the cases
+// after it are not run, and the next submission runs as ever.
+TEST(TestCases, ACaseThatEndsTheDriverEndsItsOwnRunOnly) {
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 2});
+    const std::string id = testing::SubmittedId(
+        service.port(), submitBody(kProgram, {{"add 1 2", "3", "passed", "3"},
+                                              {"everyone", std::nullopt, "error", ""},
+                                              {"add 1 1", "2", "error", "Not run"}}));
+    const auto record = finished(service, id);
+    EXPECT_EQ(record.Status, "failed");
+    EXPECT_TRUE(record.Output.starts_with(
+        "case 1: passed\ncase 2: error\ncase 3: error\nThe test run stopped: case 2 did not end"))
+        << record.Output;
+    ASSERT_TRUE(record.TestResults.has_value());
+    EXPECT_EQ(record.TestResults->at(2).Output, "Not run");
+    EXPECT_FALSE(record.TestResults->at(2).ExitCode.has_value());
+    const std::string next = testing::SubmittedId(
+        service.port(), submitBody(kProgram, {{"add 2 2", "4", "passed", "4"}}));
+    EXPECT_EQ(finished(service, next).Status, "completed");
 }
 
 // A terminal watching the run is told of each case as it ends, after that case's output.
