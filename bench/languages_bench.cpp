@@ -139,20 +139,20 @@ int main() {
     }
     const double python = Median(times.at("python"));
     std::cout << "Hello world, submit to completed, cold, median of " << kRuns << " runs:\n\n"
-              << "| Language | Key | Compile step | Median (s) | Ratio to Python |\n"
-              << "|---|---|---|---:|---:|\n";
+              << "| Language | Key | Compile step | Files | Median (s) | Ratio to Python |\n"
+              << "|---|---|---|---|---:|---:|\n";
     for (const auto& [key, row] : table) {
         const char* compiled = row.CompileCommand.empty() ? "no" : "yes";
-        char line[256];
+        std::cout << "| " << row.Name << " | `" << key << "` | " << compiled << " | " << row.Files
+                  << " | ";
         if (failures.contains(key)) {
-            std::snprintf(line, sizeof line, "| %s | `%s` | %s | failed | - |\n", row.Name.c_str(),
-                          key.c_str(), compiled);
+            std::cout << "failed | - |\n";
         } else {
             const double median = Median(times.at(key));
-            std::snprintf(line, sizeof line, "| %s | `%s` | %s | %.2f | %.2f |\n", row.Name.c_str(),
-                          key.c_str(), compiled, median, median / python);
+            char figures[64];
+            std::snprintf(figures, sizeof figures, "%.2f | %.2f |\n", median, median / python);
+            std::cout << figures;
         }
-        std::cout << line;
     }
     return failures.empty() ? 0 : 1;
 }

@@ -17,7 +17,6 @@
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
 #include "models/test_case_json.hpp"
-#include "utils/strings.hpp"
 #include "utils/uuid.hpp"
 
 namespace tavrel::api {
@@ -284,7 +283,7 @@ std::optional<std::string> limitsRefusal(const config::Config& config,
     if (!record.Limits) {
         return std::nullopt;
     }
-    const auto row = config.Languages.find(utils::ToAsciiLower(record.Language));
+    const auto row = config.Languages.find(config::LanguageKey(record.Language));
     if (row == config.Languages.end()) {
         return std::nullopt;
     }
@@ -325,6 +324,35 @@ std::optional<std::string> testCasesRefusal(const config::Config& config, std::s
     return std::nullopt;
 }
 
+// A file of the request named as its language's source file, where that name is known before
+// the run (not a class's, which its code gives).
+std::optional<std::string> filesRefusal(const config::Config& config,
+                                        const models::CodeSubmission& record) {
+    const auto row = config.Languages.find(config::LanguageKey(record.Language));
+    if (record.Files.empty() || row == config.Languages.end() || row->second.SourceNamedByClass) {
+        return std::nullopt;
+    }
+    const std::string main = config::SourceFileName(row->second, "");
+    for (std::size_t i = 0; i < record.Files.size(); ++i) {
+        if (record.Files[i].Name == main) {
+            return "files[" + std::to_string(i) + "].name is the main file's name, " + main;
+        }
+    }
+    return std::nullopt;
+}
+
+// The first refusal of the request's limits, files and test cases, in that order.
+std::optional<std::string> membersRefusal(const config::Config& config, std::string_view body,
+                                          models::CodeSubmission& record) {
+    if (auto refused = limitsRefusal(config, record)) {
+        return refused;
+    }
+    if (auto refused = filesRefusal(config, record)) {
+        return refused;
+    }
+    return testCasesRefusal(config, body, record);
+}
+
 }  // namespace
 
 std::string Handler::clientOf(const Exchange& exchange) const {
@@ -342,10 +370,11 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
     };
     auto decoded = models::DecodeCodeSubmission(body);
     if (!decoded) {
-        // Only the args' and the limits' errors are worded for the client; the rest keep the
-        // general reply.
+        // Only the args', the limits' and the files' errors are worded for the client; the rest
+        // keep the general reply.
         const std::string& why = decoded.error().message;
-        const bool worded = models::RefusesArgs(decoded.error()) || why.starts_with("limits");
+        const bool worded = models::RefusesArgs(decoded.error()) || why.starts_with("limits") ||
+                            models::RefusesFiles(decoded.error());
         co_return invalid(worded ? why : "Invalid request format");
     }
     models::CodeSubmission& record = decoded.value();
@@ -355,10 +384,7 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
     if (record.Language.empty()) {
         co_return invalid("Language must be specified");
     }
-    if (auto refused = limitsRefusal(executor_->Config(), record)) {
-        co_return invalid(*refused);
-    }
-    if (auto refused = testCasesRefusal(executor_->Config(), body, record)) {
+    if (auto refused = membersRefusal(executor_->Config(), body, record)) {
         co_return invalid(*refused);
     }
     if (record.ID.empty()) {
@@ -411,8 +437,8 @@ asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
 
 asio::awaitable<void> Handler::SubmitBatchHandler(Exchange& exchange) {
     const std::int64_t bound = executor_->Config().Server.MaxBatch;
-    auto items = models::SplitJSONList(exchange.request().body());
-    if (!items || items.value().size() > static_cast<std::size_t>(bound)) {
+    auto items = models::SplitJSONList(exchange.request().body(), static_cast<std::size_t>(bound));
+    if (!items) {
         http::WriteError(
             exchange.response(), bhttp::status::bad_request,
             "Batch must be a JSON list of at most " + std::to_string(bound) + " submit requests");
@@ -423,6 +449,11 @@ asio::awaitable<void> Handler::SubmitBatchHandler(Exchange& exchange) {
     // its order in the queue, and each waits for room as a single submit does.
     std::string reply = "[";
     for (const std::string_view item : items.value()) {
+        // A client gone stops the batch: what it admitted stays queued, the rest is not stored.
+        if (exchange.socket() != nullptr && http::PeerGone(*exchange.socket())) {
+            (void)exchange.TakeOver();
+            co_return;
+        }
         SubmitOutcome outcome = co_await submit(exchange, item);
         if (outcome.abandoned) {
             (void)exchange.TakeOver();

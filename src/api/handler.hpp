@@ -41,7 +41,8 @@ class Handler {
     http::asio::awaitable<void> SubmitCodeHandler(http::Exchange& exchange);
     // A JSON list of up to Server.MaxBatch submit requests, each decoded and admitted as
     // SubmitCodeHandler would, in order; answers the list of their replies (a refused one as
-    // {"error": its message}). Not a list, or a longer one: 400, nothing stored.
+    // {"error": its message}). Not one valid JSON list, or a longer one: 400, nothing stored. A
+    // client gone before an item's turn ends the batch without a reply; earlier items stay queued.
     http::asio::awaitable<void> SubmitBatchHandler(http::Exchange& exchange);
     http::asio::awaitable<void> StatusHandler(http::Exchange& exchange);
     http::asio::awaitable<void> ResultHandler(http::Exchange& exchange);

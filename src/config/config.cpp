@@ -234,6 +234,27 @@ void SetLanguages(Config& config, const LanguageRows& languages) {
     }
 }
 
+std::string LanguageKey(std::string_view language) {
+    // The table's keys are ASCII, so of the non-ASCII characters only those whose lower-case
+    // form is ASCII can take part in a match: U+0130 (to 'i') and the Kelvin sign (to 'k').
+    std::string key;
+    key.reserve(language.size());
+    for (std::size_t i = 0; i < language.size(); ++i) {
+        const std::string_view rest = language.substr(i);
+        if (rest.starts_with("\u0130")) {
+            key.push_back('i');
+            i += 1;
+        } else if (rest.starts_with("\u212a")) {
+            key.push_back('k');
+            i += 2;
+        } else {
+            const char c = language[i];
+            key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+    return key;
+}
+
 namespace {
 
 // The operator's maxima for a request's limits; a malformed or non-positive value is no maximum.

@@ -97,6 +97,10 @@ struct DatabaseConfig {
 
 using LanguageMap = std::map<std::string, LanguageConfig, std::less<>>;
 
+// The language table key of `language`: its lower-case form. The submit's checks and the run
+// find a request's row by it alike.
+std::string LanguageKey(std::string_view language);
+
 // Built once at start-up and never written afterwards, so every thread reads it without a lock.
 struct Config {
     ServerConfig Server;

@@ -41,6 +41,9 @@ constexpr std::array kMembers{
     "runFlags",
     "compileCommand",
     "comment",
+    "sourceExtensions",
+    "topLevelSources",
+    "files",
 };
 constexpr std::array kProbeMembers{"command", "pattern", "text"};
 
@@ -191,6 +194,30 @@ class RowReader {
 
     std::vector<std::string> Command(std::string_view member, bool required) {
         return Command(Find(row_, member, member, required), member, "{class}");
+    }
+
+    // The compile command: "{class}" as in any command, and kSourcesPlaceholder as a whole word.
+    std::vector<std::string> CompileCommand() {
+        const json::value* value = Find(row_, "compileCommand", "compileCommand", false);
+        std::vector<std::string> words = Words(value, "compileCommand");
+        for (const std::string& word : words) {
+            if (word == kSourcesPlaceholder) {
+                continue;
+            }
+            if (word.find(kSourcesPlaceholder) != std::string::npos) {
+                Complain("compileCommand",
+                         "holds \"{sources}\" inside a word (it stands for "
+                         "whole words, one a file)");
+                break;
+            }
+            if (auto placeholder = unknownPlaceholder(word, "{class}")) {
+                Complain("compileCommand", "holds the unknown placeholder " +
+                                               inQuotes(*placeholder) +
+                                               " (only \"{class}\" and \"{sources}\" are known)");
+                break;
+            }
+        }
+        return words;
     }
 
     std::string MemorySize(std::string_view member, bool required) {
@@ -344,7 +371,7 @@ Result<std::pair<std::string, LanguageConfig>> readRow(
                                             "--env=NAME=VALUE, -w /DIR");
         }
     }
-    language.CompileCommand = reader.Command("compileCommand", false);
+    language.CompileCommand = reader.CompileCommand();
     if (row->contains("compileCommand") && !row->contains("compileMemoryLimit")) {
         reader.Complain("compileMemoryLimit",
                         "is missing (a row with \"compileCommand\" needs it)");
@@ -356,6 +383,32 @@ Result<std::pair<std::string, LanguageConfig>> readRow(
     language.EditorMode = reader.Text("editorMode");
     language.Sample = reader.Text("sample");
     language.Comment = reader.Text("comment", false);
+    if (const json::value* extensions =
+            reader.Find(*row, "sourceExtensions", "sourceExtensions", false)) {
+        const json::array* list = extensions->if_array();
+        bool valid = list != nullptr && !list->empty();
+        std::set<std::string, std::less<>> seen;
+        for (std::size_t i = 0; valid && i < list->size(); ++i) {
+            const json::value& item = (*list)[i];
+            const std::string extension = item.is_string() ? std::string(item.get_string()) : "";
+            valid = RE2::FullMatch(extension, kExtension) && seen.insert(extension).second;
+            language.SourceExtensions.push_back(extension);
+        }
+        if (!valid) {
+            reader.Complain("sourceExtensions",
+                            "must be a list of distinct extensions such as \".c\" (a dot and "
+                            "letters, digits, \"_\", \"+\" or \"-\")");
+        } else if (std::find(language.CompileCommand.begin(), language.CompileCommand.end(),
+                             kSourcesPlaceholder) == language.CompileCommand.end()) {
+            reader.Complain("sourceExtensions",
+                            "is only for a row whose \"compileCommand\" holds \"{sources}\"");
+        }
+    }
+    language.TopLevelSources = reader.Flag("topLevelSources");
+    if (row->contains("topLevelSources") && !row->contains("sourceExtensions")) {
+        reader.Complain("topLevelSources", "is only for a row with \"sourceExtensions\"");
+    }
+    language.Files = reader.Text("files", false);
     if (const auto& failure = reader.Failure()) {
         return *failure;
     }

@@ -38,8 +38,25 @@ struct LanguageConfig {
     VersionProbe Probe{};
     std::string EditorMode{};  // playground editor mode name ("" for plain text)
     std::string Sample{};      // the playground's program: reads a line, prints a greeting with it
-    std::string Comment{};     // the operator's note: measured compile peak, how files take part
+    std::string Comment{};     // the operator's note: measured compile peak, what was tried
+    // The extensions of a request's files that "{sources}" in CompileCommand passes to the
+    // compiler (see kSourcesPlaceholder); with TopLevelSources, only those directly in /code.
+    std::vector<std::string> SourceExtensions{};
+    bool TopLevelSources{false};
+    std::string Files{};  // how a request's files take part, as the README's table says it
 };
+
+// The compile command's word for its source files: the request's files whose extension is one of
+// the row's SourceExtensions, each as "/code/NAME" in name order, then the main source file, so
+// that a compiler taking its files in order sees what the program uses first. Without such
+// files it is the main source file alone, the command line a row without files had.
+inline constexpr std::string_view kSourcesPlaceholder = "{sources}";
+
+// The source file's name in the workspace: "code" and the row's extension, or the class's name
+// and it where the row's source is named by its class ("Main.java").
+inline std::string SourceFileName(const LanguageConfig& language, const std::string& className) {
+    return (language.SourceNamedByClass ? className : "code") + language.FileExt;
+}
 
 // Rows keyed by language, in the order of their file.
 using LanguageRows = std::vector<std::pair<std::string, LanguageConfig>>;

@@ -23,12 +23,38 @@ std::string LimitNumberText(double value) {
     return std::string(buf, res.ptr);
 }
 
+namespace {
+
+// The most a request may set for each bound: the row's own value or the operator's maximum,
+// whichever is higher.
+double mostSeconds(const LanguageConfig& row, const LimitValues& maxima) {
+    return std::max(static_cast<double>(row.TimeoutSec), maxima.TimeSeconds.value_or(0.0));
+}
+
+struct MostMemory {
+    double bytes;
+    std::string text;  // as its setting writes it
+};
+MostMemory mostMemory(const LanguageConfig& row, const LimitValues& maxima) {
+    const auto ofRow = MemorySizeBytes(row.MemoryLimit).value_or(0.0);
+    const auto ofOperator = maxima.Memory ? MemorySizeBytes(*maxima.Memory) : std::nullopt;
+    if (ofOperator && *ofOperator > ofRow) {
+        return {*ofOperator, *maxima.Memory};
+    }
+    return {ofRow, row.MemoryLimit};
+}
+
+std::int64_t mostCount(std::int64_t ofRow, std::optional<std::int64_t> ofOperator) {
+    return std::max(ofRow, ofOperator.value_or(0));
+}
+
+}  // namespace
+
 Result<RunBounds> ResolveRunBounds(const LanguageConfig& row, const LimitValues& maxima,
                                    const LimitValues& requested) {
     RunBounds bounds = RowBounds(row);
     if (requested.TimeSeconds) {
-        const double most =
-            std::max(static_cast<double>(row.TimeoutSec), maxima.TimeSeconds.value_or(0.0));
+        const double most = mostSeconds(row, maxima);
         if (*requested.TimeSeconds > most) {
             return Error{"limits.timeSeconds must be at most " + LimitNumberText(most)};
         }
@@ -41,12 +67,8 @@ Result<RunBounds> ResolveRunBounds(const LanguageConfig& row, const LimitValues&
         if (!asked) {
             return Error{"limits.memory must be a size such as \"128m\""};
         }
-        const auto ofRow = MemorySizeBytes(row.MemoryLimit).value_or(0.0);
-        const auto ofOperator = maxima.Memory ? MemorySizeBytes(*maxima.Memory) : std::nullopt;
-        const bool operatorHigher = ofOperator && *ofOperator > ofRow;
-        if (*asked > (operatorHigher ? *ofOperator : ofRow)) {
-            return Error{"limits.memory must be at most " +
-                         (operatorHigher ? *maxima.Memory : row.MemoryLimit)};
+        if (const MostMemory most = mostMemory(row, maxima); *asked > most.bytes) {
+            return Error{"limits.memory must be at most " + most.text};
         }
         bounds.Memory = *requested.Memory;
     }
@@ -55,7 +77,7 @@ Result<RunBounds> ResolveRunBounds(const LanguageConfig& row, const LimitValues&
         if (!asked) {
             return {};
         }
-        const std::int64_t most = std::max(bound, ofOperator.value_or(0));
+        const std::int64_t most = mostCount(bound, ofOperator);
         if (*asked > most) {
             return Error{"limits." + std::string(name) + " must be at most " +
                          std::to_string(most)};
@@ -73,6 +95,30 @@ Result<RunBounds> ResolveRunBounds(const LanguageConfig& row, const LimitValues&
         return set.error();
     }
     return bounds;
+}
+
+LimitValues LimitsWithinMaxima(const LanguageConfig& row, const LimitValues& maxima,
+                               const LimitValues& requested) {
+    LimitValues within = requested;
+    if (within.TimeSeconds) {
+        within.TimeSeconds = std::min(*within.TimeSeconds, mostSeconds(row, maxima));
+    }
+    if (within.Memory) {
+        const auto asked = MemorySizeBytes(*within.Memory);
+        if (MostMemory most = mostMemory(row, maxima); asked && *asked > most.bytes) {
+            within.Memory = std::move(most.text);
+        }
+    }
+    const RunBounds ofRow = RowBounds(row);
+    if (within.OutputBytes) {
+        within.OutputBytes =
+            std::min(*within.OutputBytes, mostCount(ofRow.OutputBytes, maxima.OutputBytes));
+    }
+    if (within.Processes) {
+        within.Processes =
+            std::min(*within.Processes, mostCount(ofRow.Processes, maxima.Processes));
+    }
+    return within;
 }
 
 }  // namespace tavrel::config

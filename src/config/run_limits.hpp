@@ -34,6 +34,12 @@ RunBounds RowBounds(const LanguageConfig& row);
 Result<RunBounds> ResolveRunBounds(const LanguageConfig& row, const LimitValues& maxima,
                                    const LimitValues& requested);
 
+// `requested` with each value past the most ResolveRunBounds takes lowered to that most: for
+// limits checked at the submit against maxima the operator has lowered since. A memory that is
+// no size is kept as it is (ResolveRunBounds refuses it).
+LimitValues LimitsWithinMaxima(const LanguageConfig& row, const LimitValues& maxima,
+                               const LimitValues& requested);
+
 // The number as the limits' messages write it: "30", "1.5".
 std::string LimitNumberText(double value);
 

@@ -365,6 +365,12 @@ constexpr const char* kVersion8 = R"sql(
 ALTER TABLE tavrel_submissions ADD COLUMN args bytea;
 )sql";
 
+// Version 9: the files written beside a run's source (the submit's files; NULL when it had
+// none), as FilesBytes writes them.
+constexpr const char* kVersion9 = R"sql(
+ALTER TABLE tavrel_submissions ADD COLUMN files bytea;
+)sql";
+
 // Version 11: a submission's test cases and their results (JSON text; NULL when it had none, and
 // until they have run).
 constexpr const char* kVersion11 = R"sql(
@@ -451,6 +457,14 @@ Result<void> upgrade(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (8)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 9) {
+        if (auto altered = connection.Exec(kVersion9); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (9)"); !noted) {
             return noted.error();
         }
     }

@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
+#include <vector>
 
+#include "config/run_limits.hpp"
 #include "engine/case_run.hpp"
 #include "engine/duration_text.hpp"
 #include "engine/supervised_execution.hpp"
+#include "models/json_writer.hpp"
 #include "sandbox/docker_sandbox.hpp"
 #include "sandbox/taken_sandbox.hpp"
 #include "utils/logger.hpp"
@@ -32,20 +36,33 @@ config::Duration timeLimit(const config::LanguageConfig& language) {
     return config::RowBounds(language).Time;
 }
 
-// The bounds of the submission's run: the row's, with those its request set. A request's limits
-// were checked when it was submitted; the row's bounds stand in should they no longer pass.
-config::RunBounds boundsOf(const config::Config& config, const Submission& submission,
-                           const config::LanguageConfig& row) {
-    const auto limits = submission.Read([](const models::CodeSubmission& s) { return s.Limits; });
+// The bounds the run goes by: the row's, or those its request set. Its limits were checked at the
+// submit, perhaps against higher maxima than those now in force (another instance's, or from
+// before a restart): a value past them is lowered to them, and the record shows the limits the
+// run goes by. Nothing, with the submission failed, where its limits cannot apply at all.
+std::optional<config::RunBounds> boundsOf(const config::Config& config, Submission& submission,
+                                          const config::LanguageConfig& row) {
+    const auto [id, limits] = submission.Read([](const models::CodeSubmission& s) {
+        return std::pair{s.ID, s.Limits};
+    });
     if (!limits) {
         return config::RowBounds(row);
     }
-    auto bounds = config::ResolveRunBounds(
+    const config::LimitValues within = config::LimitsWithinMaxima(
         row, config.Executor.LimitMaxima,
         {limits->TimeSeconds, limits->Memory, limits->OutputBytes, limits->Processes});
+    auto bounds = config::ResolveRunBounds(row, config.Executor.LimitMaxima, within);
     if (!bounds) {
-        LOG_INFO("Limits refused at the run, the language's kept: {}", bounds.error().message);
-        return config::RowBounds(row);
+        LOG_INFO("Submission {} failed: its limits cannot apply: {}", id, bounds.error().message);
+        fail(submission, "The submission's limits cannot apply: " + bounds.error().message);
+        return std::nullopt;
+    }
+    const models::RunLimits applied{within.TimeSeconds, within.Memory, within.OutputBytes,
+                                    within.Processes};
+    if (applied != *limits) {
+        LOG_INFO("Submission {}: limits past the maxima now in force lowered to them: {}", id,
+                 models::EncodeJSON(applied));
+        submission.Update([&](models::CodeSubmission& s) { s.Limits = applied; });
     }
     return std::move(bounds).value();
 }
@@ -113,22 +130,46 @@ bool compiled(sandbox::Sandbox& sandbox, Submission& submission, ExecutionHost& 
     return false;
 }
 
-// The submission's source and the name its file and commands use.
+// The submission's source and the name its file and commands use, and the request's files.
 struct Source {
     std::string code;
     std::string className;  // for a row whose source is named by its class; else empty
+    std::vector<models::SourceFile> files{};
 
     std::string FileName(const config::LanguageConfig& language) const {
-        return (language.SourceNamedByClass ? className : "code") + language.FileExt;
+        return config::SourceFileName(language, className);
+    }
+
+    std::vector<std::string> FileNames() const {
+        std::vector<std::string> names;
+        for (const auto& file : files) {
+            names.push_back(file.Name);
+        }
+        return names;
     }
 };
 
 Source sourceOf(const Submission& submission, const config::LanguageConfig& language) {
-    Source source{submission.Read([](const models::CodeSubmission& s) { return s.Code; }), {}};
+    Source source = submission.Read([](const models::CodeSubmission& s) {
+        return Source{s.Code, {}, s.Files};
+    });
     if (language.SourceNamedByClass) {
         source.className = extractJavaClassName(source.code);
     }
     return source;
+}
+
+// The request's file that would take the source file's place, as the record says it; the submit
+// refuses those it can tell, but a class's name is known only from its code.
+std::optional<std::string> fileInSourcesPlace(const Source& source,
+                                              const config::LanguageConfig& language) {
+    const std::string main = source.FileName(language);
+    for (std::size_t i = 0; i < source.files.size(); ++i) {
+        if (source.files[i].Name == main) {
+            return "files[" + std::to_string(i) + "].name is the main file's name, " + main;
+        }
+    }
+    return std::nullopt;
 }
 
 // The go line a class name makes; one too long to pass as one argument runs cold instead.
@@ -138,6 +179,14 @@ constexpr std::size_t kLongestGoLine = 4096;
 std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
                                const config::LanguageConfig& lang, ExecutionHost& host,
                                const Source& source, const config::RunBounds& bounds) {
+    for (std::size_t i = 0; i < source.files.size(); ++i) {
+        const auto& file = source.files[i];
+        if (auto written = sandbox.WriteSource(file.Name, file.Content); !written) {
+            fail(s, "Failed to write files[" + std::to_string(i) + "] (" + file.Name +
+                        "): " + written.error().message);
+            return Aftercare{};
+        }
+    }
     if (auto written = sandbox.WriteSource(source.FileName(lang), source.code); !written) {
         fail(s, "Failed to write code file: " + written.error().message);
         return Aftercare{};
@@ -196,27 +245,6 @@ std::optional<Aftercare> RunInSandbox(sandbox::Sandbox& sandbox, Submission& sub
                  config::RowBounds(language));
 }
 
-std::string LanguageKey(std::string_view language) {
-    // The table's keys are ASCII, so of the non-ASCII characters only those whose lower-case
-    // form is ASCII can take part in a match: U+0130 (to 'i') and the Kelvin sign (to 'k').
-    std::string key;
-    key.reserve(language.size());
-    for (std::size_t i = 0; i < language.size(); ++i) {
-        const std::string_view rest = language.substr(i);
-        if (rest.starts_with("\u0130")) {
-            key.push_back('i');
-            i += 1;
-        } else if (rest.starts_with("\u212a")) {
-            key.push_back('k');
-            i += 2;
-        } else {
-            const char c = language[i];
-            key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        }
-    }
-    return key;
-}
-
 std::string extractJavaClassName(std::string_view code) {
     // Latin-1 so that every byte is one character: code that is not valid UTF-8 is still searched,
     // and \s and \w keep their ASCII meaning either way.
@@ -240,27 +268,36 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     auto [id, language] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.ID, s.Language};
     });
-    const std::string key = LanguageKey(language);
+    const std::string key = config::LanguageKey(language);
     const auto row = config.Languages.find(key);
     if (row == config.Languages.end()) {
         fail(submission, "Unsupported language: " + language);
         return {};
     }
     const Source source = sourceOf(submission, row->second);
+    if (auto clash = fileInSourcesPlace(source, row->second)) {
+        fail(submission, *clash);
+        return {};
+    }
     // A warm sandbox's run step waits without a terminal: a run on one starts cold. So does a
     // run with arguments: its waiting script holds the row's command only, and arguments sent
-    // through the go line would have to be taken apart by its shell.
+    // through the go line would have to be taken apart by its shell. And so does one with files:
+    // its compile step was started with the source file alone, outside /code.
     auto [tty, args] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.Tty, s.Args.value_or(std::vector<std::string>())};
     });
     // So does a run of test cases, whose driver only a sandbox made for the run starts.
     const bool cases =
         submission.Read([](const models::CodeSubmission& s) { return s.TestCases.has_value(); });
-    const config::RunBounds bounds = boundsOf(config, submission, row->second);
+    const auto resolved = boundsOf(config, submission, row->second);
+    if (!resolved) {
+        return {};
+    }
+    const config::RunBounds& bounds = *resolved;
     // A warm sandbox's container was started with the row's memory and process bound.
     const config::RunBounds ofRow = config::RowBounds(row->second);
     const bool rowContainer = bounds.Memory == ofRow.Memory && bounds.Processes == ofRow.Processes;
-    if (warm != nullptr && !tty && !cases && args.empty() && rowContainer &&
+    if (warm != nullptr && !tty && !cases && args.empty() && source.files.empty() && rowContainer &&
         source.className.size() < kLongestGoLine) {
         if (auto taken = warm->Take(key)) {
             sandbox::TakenSandbox sandbox(std::move(taken), *warm, meter);
@@ -269,8 +306,8 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
             }
         }
     }
-    auto sandbox =
-        sandbox::ColdSandbox::Create(row->second, language, id, meter, bounds, std::move(args));
+    auto sandbox = sandbox::ColdSandbox::Create(row->second, language, id, meter, bounds,
+                                                std::move(args), source.FileNames());
     if (!sandbox) {
         fail(submission, "Failed to create execution environment: " + sandbox.error().message);
         return {};

@@ -44,7 +44,7 @@ Result<std::shared_ptr<CodeExecutor>> CodeExecutor::Open(
                                closePause);
     executor->workers_->SetFinishedObserver(
         [&metrics = executor->metrics_](const engine::FinishedRun& run) {
-            metrics.Finished(run.status, engine::LanguageKey(run.language), run.executionTime,
+            metrics.Finished(run.status, config::LanguageKey(run.language), run.executionTime,
                              run.queueWait);
             if (run.engineFailed) {
                 metrics.EngineError();

@@ -60,6 +60,10 @@ struct PeerWatch::State {
     }
 };
 
+bool PeerGone(tcp::socket& socket) {
+    return peerGone(socket.native_handle());
+}
+
 PeerWatch::PeerWatch(tcp::socket& socket, std::function<void()> gone)
     : state_(std::make_shared<State>(socket, std::move(gone))) {
     // A wait begun on a socket that is already readable (or closed) completes at once.

@@ -22,4 +22,7 @@ class PeerWatch {
     std::shared_ptr<State> state_;  // shared with the pending wait, which may outlive the watch
 };
 
+// Whether the peer has gone by now, as the watch tells it, asked once without waiting or reading.
+bool PeerGone(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace tavrel::http

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,9 +19,9 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 
-#include "models/json_prepare.hpp"
 #include "models/timestamp.hpp"
 #include "models/utf8.hpp"
+#include "utils/hex.hpp"
 
 namespace tavrel::models {
 namespace {
@@ -33,7 +34,7 @@ constexpr std::size_t kMaxDepth = 1000;
 
 using StringList = std::optional<std::vector<std::string>>;
 using FieldTarget = std::variant<std::string*, Timestamp*, double*, bool*, std::int64_t*,
-                                 StringList*, std::optional<RunLimits>*>;
+                                 StringList*, std::optional<RunLimits>*, std::vector<SourceFile>*>;
 
 // The members of "limits", as an error names them.
 enum class LimitMember { kTimeSeconds, kMemory, kOutputBytes, kProcesses };
@@ -42,6 +43,13 @@ constexpr std::array<std::pair<std::string_view, LimitMember>, 4> kLimitMembers{
     {"memory", LimitMember::kMemory},
     {"outputBytes", LimitMember::kOutputBytes},
     {"processes", LimitMember::kProcesses},
+}};
+
+// The members of an item of "files".
+enum class FileMember { kName, kContent };
+constexpr std::array<std::pair<std::string_view, FileMember>, 2> kFileMembers{{
+    {"name", FileMember::kName},
+    {"content", FileMember::kContent},
 }};
 
 struct Field {
@@ -69,8 +77,82 @@ bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
     return true;
 }
 
-using detail::Prepare;
-using detail::Prepared;
+// The input as the parser gets it, plus what the parser's callbacks cannot tell.
+struct Prepared {
+    std::string rewritten;  // a copy, made only when a lone surrogate escape had to be replaced
+    std::string_view text;
+    std::vector<std::size_t> escapedStrings;  // ordinal numbers of strings that hold an escape
+};
+
+// The code unit of "\uXXXX" at s[i], or -1 when there is none.
+long CodeUnitAt(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') {
+        return -1;
+    }
+    long unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = utils::HexDigitValue(s[k]);
+        if (h < 0) {
+            return -1;
+        }
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+// Boost.JSON rejects a lone UTF-16 surrogate escape, where the decoder must produce U+FFFD, so
+// such escapes are rewritten to \ufffd before parsing. The same walk notes which strings carry an
+// escape: a timestamp is checked on its raw text, and an escaped one is never valid RFC 3339.
+// In well-formed JSON a quote outside a string always opens one, so this walk sees the same
+// strings, in the same order, as the parser; where the input is malformed the parser fails anyway.
+// Without `noteEscapes` that list stays empty (a batch's check needs only the text).
+Prepared Prepare(std::string_view input, bool noteEscapes = true) {
+    Prepared p;
+    p.text = input;
+    bool inString = false;
+    std::size_t ordinal = 0;
+    std::size_t i = 0;
+    while (i < input.size()) {
+        const char c = input[i];
+        if (!inString) {
+            inString = c == '"';
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            ++ordinal;
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        if (noteEscapes && (p.escapedStrings.empty() || p.escapedStrings.back() != ordinal)) {
+            p.escapedStrings.push_back(ordinal);
+        }
+        const long unit = CodeUnitAt(input, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            i += unit < 0 ? 2 : 6;
+            continue;
+        }
+        const long next = CodeUnitAt(input, i + 6);
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            i += 12;
+            continue;
+        }
+        if (p.rewritten.empty()) {
+            p.rewritten.assign(input);
+        }
+        p.rewritten.replace(i + 2, 4, "fffd");
+        i += 6;
+    }
+    if (!p.rewritten.empty()) {
+        p.text = p.rewritten;
+    }
+    return p;
+}
 
 // SAX handler that assigns the members of the top-level object to fields in document order, so
 // that the last of several spellings of a key wins.
@@ -90,6 +172,22 @@ class Handler {
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code& ec) {
+        if (filesTarget() != nullptr) {
+            return failFilesKind(ec);
+        }
+        if (inFiles()) {
+            if (files_->size() == kMaxFiles) {
+                return fail("files holds at most " + std::to_string(kMaxFiles) + " files", ec);
+            }
+            files_->emplace_back();
+            hasName_ = false;
+            hasContent_ = false;
+            ++depth_;
+            return true;
+        }
+        if (inFile()) {
+            return failFileMember(ec);
+        }
         if (auto* limits = limitsTarget()) {
             *limits = RunLimits{};  // a later "limits" replaces an earlier one whole
             limits_ = &**limits;
@@ -105,15 +203,30 @@ class Handler {
         ++depth_;
         return true;
     }
-    bool on_object_end(std::size_t, json::error_code&) {
+    bool on_object_end(std::size_t, json::error_code& ec) {
         --depth_;
         if (depth_ == 1) {
             limits_ = nullptr;
+        }
+        if (depth_ == 2 && files_ != nullptr && (!hasName_ || !hasContent_)) {
+            return fail(fileItem() + (hasName_ ? ".content" : ".name") + " is missing", ec);
         }
         return true;
     }
 
     bool on_array_begin(json::error_code& ec) {
+        if (auto* files = filesTarget()) {
+            files->clear();  // a later member wins
+            files_ = files;
+            ++depth_;
+            return true;
+        }
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inFile()) {
+            return failFileMember(ec);
+        }
         if (limitsTarget() != nullptr) {
             return failLimitsKind(ec);
         }
@@ -137,11 +250,14 @@ class Handler {
     bool on_array_end(std::size_t, json::error_code&) {
         --depth_;
         inList_ = false;  // a list's items are never arrays, so this ends the list
+        if (depth_ == 1) {
+            files_ = nullptr;  // neither are a file's members
+        }
         return true;
     }
 
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        if (depth_ == 1 || limits_ != nullptr) {
+        if (depth_ == 1 || limits_ != nullptr || files_ != nullptr) {
             key_.append(s.data(), s.size());
         }
         return true;
@@ -155,12 +271,15 @@ class Handler {
         } else if (depth_ == 2 && limits_ != nullptr) {
             key_.append(s.data(), s.size());
             return lookupLimit(ec);
+        } else if (depth_ == 3 && files_ != nullptr) {
+            key_.append(s.data(), s.size());
+            return lookupFileMember(ec);
         }
         return true;
     }
 
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        if (assigning() || inList_ || inLimits()) {
+        if (assigning() || inList_ || inLimits() || inFile()) {
             text_.append(s.data(), s.size());
         }
         return true;
@@ -173,6 +292,19 @@ class Handler {
         if (inList_) {
             text_.append(s.data(), s.size());
             return addListItem(ec);
+        }
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inFile()) {
+            text_.append(s.data(), s.size());
+            std::string text =
+                utf8::IsValid(text_) ? std::move(text_) : utf8::ReplaceInvalid(text_);
+            text_.clear();
+            SourceFile& file = files_->back();
+            (fileMember_ == FileMember::kName ? file.Name : file.Content) = std::move(text);
+            (fileMember_ == FileMember::kName ? hasName_ : hasContent_) = true;
+            return true;
         }
         if (limitsTarget() != nullptr) {
             return failLimitsKind(ec);
@@ -222,6 +354,12 @@ class Handler {
         if (depth_ == 0 || inList_) {
             return failType("bool", ec);
         }
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inFile()) {
+            return failFileMember(ec);
+        }
         if (limitsTarget() != nullptr) {
             return failLimitsKind(ec);
         }
@@ -237,8 +375,20 @@ class Handler {
         }
         return failType("bool", ec);
     }
-    // null sets nothing, at the top and for any field; it is not a list's item.
-    bool on_null(json::error_code& ec) { return inList_ ? failType("null", ec) : true; }
+    // null sets nothing, at the top and for any field but "limits", which it clears (the last
+    // member wins there); it is neither a list's item nor a file's member.
+    bool on_null(json::error_code& ec) {
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inList_) {
+            return failType("null", ec);
+        }
+        if (auto* limits = limitsTarget()) {
+            limits->reset();
+        }
+        return true;
+    }
 
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
@@ -259,6 +409,55 @@ class Handler {
     // A value is being read for a member of "limits".
     bool inLimits() const { return depth_ == 2 && limits_ != nullptr; }
 
+    // The record's files when the value being read at depth 1 is the "files" member.
+    std::vector<SourceFile>* filesTarget() const {
+        if (!assigning()) {
+            return nullptr;
+        }
+        auto* const* files = std::get_if<std::vector<SourceFile>*>(&current_->target);
+        return files == nullptr ? nullptr : *files;
+    }
+    // An item of "files" is being read; a member of the last item is being read.
+    bool inFiles() const { return depth_ == 2 && files_ != nullptr; }
+    bool inFile() const { return depth_ == 3 && files_ != nullptr; }
+
+    // "files[i]" for the item being read.
+    std::string fileItem() const {
+        return "files[" + std::to_string(files_->empty() ? 0 : files_->size() - 1) + "]";
+    }
+
+    bool lookupFileMember(json::error_code& ec) {
+        std::string key = std::move(key_);
+        key_.clear();
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& [name, member] : kFileMembers) {
+                if (pass == 0 ? name == key : EqualsIgnoringASCIICase(name, key)) {
+                    fileMember_ = member;
+                    return true;
+                }
+            }
+        }
+        return fail(fileItem() + "." + shownKey(std::move(key)) +
+                        " is not a member of a file: a file has name and content",
+                    ec);
+    }
+
+    bool failFilesKind(json::error_code& ec) {
+        return fail("files must be a list of at most " + std::to_string(kMaxFiles) +
+                        " objects of \"name\" and \"content\"",
+                    ec);
+    }
+    bool failFileKind(json::error_code& ec) {
+        const std::size_t at = files_->size();
+        return fail(
+            "files[" + std::to_string(at) + "] must be an object of \"name\" and \"content\"", ec);
+    }
+    bool failFileMember(json::error_code& ec) {
+        return fail(fileItem() + (fileMember_ == FileMember::kName ? ".name" : ".content") +
+                        " must be a string",
+                    ec);
+    }
+
     bool lookupLimit(json::error_code& ec) {
         std::string key = std::move(key_);
         key_.clear();
@@ -270,17 +469,19 @@ class Handler {
                 }
             }
         }
+        return fail("limits." + shownKey(std::move(key)) +
+                        " is not a limit: the limits are timeSeconds, memory, outputBytes and "
+                        "processes",
+                    ec);
+    }
+
+    // A client's key as an error quotes it: cut, and valid UTF-8.
+    static std::string shownKey(std::string key) {
         constexpr std::size_t kShown = 40;
         if (key.size() > kShown) {
             key = key.substr(0, kShown) + "\u2026";
         }
-        if (!utf8::IsValid(key)) {
-            key = utf8::ReplaceInvalid(key);
-        }
-        return fail("limits." + key +
-                        " is not a limit: the limits are timeSeconds, memory, outputBytes and "
-                        "processes",
-                    ec);
+        return utf8::IsValid(key) ? key : utf8::ReplaceInvalid(key);
     }
 
     bool failLimitsKind(json::error_code& ec) { return fail("limits must be an object", ec); }
@@ -356,6 +557,12 @@ class Handler {
     bool onNumber(double approx, json::string_view s, json::error_code& ec) {
         if (depth_ == 0 || inList_) {
             return failType("number", ec);
+        }
+        if (inFiles()) {
+            return failFileKind(ec);
+        }
+        if (inFile()) {
+            return failFileMember(ec);
         }
         if (limitsTarget() != nullptr) {
             return failLimitsKind(ec);
@@ -445,6 +652,9 @@ class Handler {
             return fail("cannot decode " + std::string(kind) + " at the top level, want an object",
                         ec);
         }
+        if (std::holds_alternative<std::vector<SourceFile>*>(current_->target)) {
+            return failFilesKind(ec);
+        }
         if (std::holds_alternative<StringList*>(current_->target)) {
             return fail("\"" + std::string(current_->name) + "\" must be a list of at most " +
                             std::to_string(kMaxArgs) + " strings, not " + std::string(kind) +
@@ -475,6 +685,10 @@ class Handler {
     bool inList_ = false;             // reading the items of current_'s list (at depth 2)
     RunLimits* limits_ = nullptr;     // the record's limits while their object is open
     LimitMember limit_ = LimitMember::kTimeSeconds;  // the member of it being read
+    std::vector<SourceFile>* files_ = nullptr;       // the record's files while their list is open
+    FileMember fileMember_ = FileMember::kName;      // the member of the last file being read
+    bool hasName_ = false;                           // the last file has its name
+    bool hasContent_ = false;                        // and its content
     std::string key_;
     std::string text_;
     std::string number_;
@@ -525,11 +739,64 @@ Result<void> checkTerminalSide(std::string_view name, std::int64_t value) {
     return {};
 }
 
+bool isNameByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+// Each name a relative path that stays inside the workspace and names one file: safe components
+// only, none "." or "..", within the bounds; no name twice, and none a directory of another.
+Result<void> checkFileNames(const std::vector<SourceFile>& files) {
+    std::map<std::string_view, std::size_t> seen;  // each name and directory, by the file it is
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string_view name = files[i].Name;
+        const std::string item = "files[" + std::to_string(i) + "].name";
+        if (name.size() > kMaxFileNameBytes) {
+            return Error{item + " must be at most " + std::to_string(kMaxFileNameBytes) + " bytes"};
+        }
+        std::size_t components = 0;
+        for (std::size_t start = 0; start <= name.size(); ++components) {
+            const std::size_t end = std::min(name.find('/', start), name.size());
+            const std::string_view component = name.substr(start, end - start);
+            if (component.empty() || !std::all_of(component.begin(), component.end(), isNameByte)) {
+                return Error{item +
+                             " must be a relative path of letters, digits, '.', '_' and '-'"};
+            }
+            if (component == "." || component == "..") {
+                return Error{item + " must not have a component '.' or '..'"};
+            }
+            start = end + 1;
+        }
+        if (components > kMaxFileNameComponents) {
+            return Error{item + " must have at most " + std::to_string(kMaxFileNameComponents) +
+                         " components"};
+        }
+        if (const auto earlier = seen.find(name); earlier != seen.end()) {
+            const std::string other = "files[" + std::to_string(earlier->second) + "].name";
+            return Error{files[earlier->second].Name == name
+                             ? item + " repeats " + other
+                             : item + " is a directory of " + other};
+        }
+        seen.emplace(name, i);
+        for (auto slash = name.find('/'); slash != std::string_view::npos;
+             slash = name.find('/', slash + 1)) {
+            const std::string_view directory = name.substr(0, slash);
+            const auto earlier = seen.find(directory);
+            if (earlier != seen.end() && files[earlier->second].Name == directory) {
+                return Error{item + " is inside files[" + std::to_string(earlier->second) +
+                             "].name, which is a file"};
+            }
+            seen.emplace(directory, i);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     CodeSubmission s;
-    const std::array<Field, 18> fields{{
+    const std::array<Field, 19> fields{{
         {"id", &s.ID},
         {"code", &s.Code},
         {"language", &s.Language},
@@ -548,10 +815,14 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
         {"ttyCols", &s.TtyCols},
         {"ttyRows", &s.TtyRows},
         {"limits", &s.Limits},
+        {"files", &s.Files},
     }};
     Result<void> decoded = Decode(body, fields, false);
     if (!decoded.ok()) {
         return decoded.error();
+    }
+    if (auto named = checkFileNames(s.Files); !named.ok()) {
+        return named.error();
     }
     if (auto sized = checkTerminalSide("ttyCols", s.TtyCols); !sized.ok()) {
         return sized.error();
@@ -562,71 +833,158 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     return s;
 }
 
-Result<std::vector<std::string_view>> SplitJSONList(std::string_view body) {
-    std::size_t at = 0;
-    const auto skipSpace = [&] {
-        while (at < body.size() && IsJSONSpace(body[at])) {
-            ++at;
+namespace {
+
+// Reads a batch body once without keeping anything: it must be one JSON list, its items are
+// counted as each ends, and the read stops at the first item past the bound.
+class ListCounter {
+  public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    explicit ListCounter(std::size_t maxItems) : maxItems_(maxItems) {}
+
+    bool TooMany() const { return tooMany_; }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code& ec) { return open(false, ec); }
+    bool on_object_end(std::size_t, json::error_code& ec) { return close(ec); }
+    bool on_array_begin(json::error_code& ec) { return open(true, ec); }
+    bool on_array_end(std::size_t, json::error_code& ec) { return close(ec); }
+    bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
+    bool on_key(json::string_view, std::size_t, json::error_code&) { return true; }
+    bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+    bool on_string(json::string_view, std::size_t, json::error_code& ec) { return scalar(ec); }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+    bool on_double(double, json::string_view, json::error_code& ec) { return scalar(ec); }
+    bool on_bool(bool, json::error_code& ec) { return scalar(ec); }
+    bool on_null(json::error_code& ec) { return scalar(ec); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  private:
+    bool open(bool list, json::error_code& ec) {
+        if (depth_ == 0 && !list) {
+            ec = json::error::syntax;
+            return false;
         }
-    };
-    skipSpace();
-    if (at == body.size() || body[at] != '[') {
-        return Error{"not a list"};
+        ++depth_;
+        return true;
     }
-    ++at;
+    bool close(json::error_code& ec) {
+        --depth_;
+        return depth_ == 1 ? counted(ec) : true;
+    }
+    bool scalar(json::error_code& ec) {
+        if (depth_ == 0) {
+            ec = json::error::syntax;
+            return false;
+        }
+        return depth_ == 1 ? counted(ec) : true;
+    }
+    bool counted(json::error_code& ec) {
+        if (++items_ > maxItems_) {
+            tooMany_ = true;
+            ec = json::error::extra_data;
+            return false;
+        }
+        return true;
+    }
+
+    std::size_t maxItems_;
+    std::size_t depth_ = 0;
+    std::size_t items_ = 0;
+    bool tooMany_ = false;
+};
+
+// Whether `body` is one JSON list of at most `maxItems` items, read as Decode reads a value (lone
+// surrogate escapes and invalid UTF-8 are left to each item's decoder), white space after it.
+Result<void> checkList(std::string_view body, std::size_t maxItems) {
+    try {
+        const Prepared prepared = Prepare(body, false);
+        json::parse_options options;
+        // The list's own level comes on top of its items'.
+        options.max_depth = kMaxDepth + 1;
+        options.allow_invalid_utf8 = true;
+        json::basic_parser<ListCounter> parser(options, maxItems);
+        json::error_code ec;
+        const std::size_t used =
+            parser.write_some(false, prepared.text.data(), prepared.text.size(), ec);
+        if (parser.handler().TooMany()) {
+            return Error{"more than " + std::to_string(maxItems) + " items"};
+        }
+        if (ec) {
+            return Error{"not a JSON list: " + ec.message()};
+        }
+        if (!std::all_of(prepared.text.begin() + static_cast<std::ptrdiff_t>(used),
+                         prepared.text.end(), IsJSONSpace)) {
+            return Error{"not a JSON list: text after the list"};
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return Error{std::string("JSON decoding failed: ") + e.what()};
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::string_view>> SplitJSONList(std::string_view body, std::size_t maxItems) {
+    if (auto checked = checkList(body, maxItems); !checked) {
+        return checked.error();
+    }
+    // A valid list: its items end at the ',' or ']' outside strings and nesting.
+    std::size_t at = body.find('[') + 1;
     std::vector<std::string_view> items;
-    skipSpace();
-    if (at < body.size() && body[at] == ']') {
-        return items;
-    }
-    while (true) {
-        skipSpace();
-        const std::size_t start = at;
-        std::size_t depth = 0;
-        bool inString = false;
-        // To the end of one value: a ',' or ']' outside strings and nesting.
-        for (; at < body.size(); ++at) {
-            const char c = body[at];
-            if (inString) {
-                if (c == '\\') {
-                    ++at;
-                } else if (c == '"') {
-                    inString = false;
-                }
-                continue;
+    std::size_t start = at;
+    std::size_t depth = 0;
+    for (bool inString = false;; ++at) {
+        const char c = body[at];
+        if (inString) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                inString = false;
             }
-            if (c == '"') {
-                inString = true;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0) {
-                    break;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        } else if (c == ',' || c == ']') {
+            if (depth == 0) {
+                std::string_view item = body.substr(start, at - start);
+                const auto first = std::find_if_not(item.begin(), item.end(), IsJSONSpace);
+                item.remove_prefix(static_cast<std::size_t>(first - item.begin()));
+                while (!item.empty() && IsJSONSpace(item.back())) {
+                    item.remove_suffix(1);
                 }
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
+                // Only the empty list has an empty item, its only one.
+                if (!item.empty()) {
+                    items.push_back(item);
+                }
+                if (c == ']') {
+                    return items;
+                }
+                start = at + 1;
             }
-        }
-        if (at >= body.size()) {
-            return Error{"a list cut short"};
-        }
-        std::size_t end = at;
-        while (end > start && IsJSONSpace(body[end - 1])) {
-            --end;
-        }
-        if (end == start || body[at] == '}') {
-            return Error{"an item that is not one value"};
-        }
-        items.push_back(body.substr(start, end - start));
-        if (body[at++] == ']') {
-            return items;
         }
     }
 }
 
 bool RefusesArgs(const Error& error) {
     return error.message.starts_with("\"args\"");
+}
+
+bool RefusesFiles(const Error& error) {
+    return error.message.starts_with("files");
 }
 
 Result<RunLimits> DecodeRunLimits(std::string_view text) {
@@ -679,6 +1037,10 @@ Result<TerminalSize> DecodeResize(std::string_view message) {
         return sized.error();
     }
     return size;
+}
+
+std::string WithoutLoneSurrogates(std::string_view body) {
+    return std::string(Prepare(body, false).text);
 }
 
 }  // namespace tavrel::models

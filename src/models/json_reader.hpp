@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +24,13 @@ namespace tavrel::models {
 // (null: none) of timeSeconds (a number > 0), memory (a string), outputBytes and processes
 // (integers > 0), its keys matched like the record's, null leaving a member unset; any other
 // member, or a value of another type or sign, is an error whose message starts with "limits" and
-// is meant for the client ("limits.processes must be an integer greater than 0").
+// is meant for the client ("limits.processes must be an integer greater than 0"). "files" is a
+// list (null: none) of at most kMaxFiles objects, each of exactly a "name" and a "content" string
+// (keys matched like the record's; null leaves one unset), each name a relative path of at most
+// kMaxFileNameComponents components joined by '/' and kMaxFileNameBytes bytes in all, each
+// component of ASCII letters, digits, '.', '_' and '-' but not "." or "..", no name twice and none
+// inside another's; what breaks this is an error whose message starts with "files" and is meant
+// for the client ("files[2].name must be a relative path of letters, digits, '.', '_' and '-'").
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
 
 // Limits as EncodeJSON(RunLimits) writes them, read as the submit's "limits" member.
@@ -32,12 +40,14 @@ Result<RunLimits> DecodeRunLimits(std::string_view text);
 // member and its bound, for the client.
 bool RefusesArgs(const Error& error);
 
+// The same for the files member.
+bool RefusesFiles(const Error& error);
+
 // The items of a JSON list, each as its text (white space around it left out), for a decoder of
-// its own: an item is what lies before the next ',' or ']' outside strings and nesting. The body
-// must start with a list (after white space); whatever follows the list is ignored, as
-// DecodeCodeSubmission ignores what follows its value. Errors: not a list, a list cut short, an
-// empty item or one with an unbalanced '}'.
-Result<std::vector<std::string_view>> SplitJSONList(std::string_view body);
+// its own. The body must be one valid JSON list of at most `maxItems` items, white space alone
+// around it; it is read once, and not past the first item beyond the bound. Each item is then
+// exactly one JSON value. Errors: not valid JSON, not a list, text after it, too many items.
+Result<std::vector<std::string_view>> SplitJSONList(std::string_view body, std::size_t maxItems);
 
 // Decodes a terminal's message as {"type":...,"content":...}. Accepted only when the message is
 // exactly one JSON value (white space may follow), an object or null, whose "type" and "content"
@@ -52,5 +62,9 @@ Result<std::string> DecodeMessageType(std::string_view message);
 // Decodes {"type":"resize","cols":C,"rows":R}, read as DecodeClientInput reads a message: both
 // sizes present, integers from 1 to kMaxTtySide. The error names what was wrong.
 Result<TerminalSize> DecodeResize(std::string_view message);
+
+// `body` as every decoder of this folder reads it: each lone UTF-16 surrogate escape, which
+// Boost.JSON refuses, rewritten to \ufffd; for a decoder of a member of its own.
+std::string WithoutLoneSurrogates(std::string_view body);
 
 }  // namespace tavrel::models

@@ -9,7 +9,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 
-#include "models/json_prepare.hpp"
+#include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
 #include "models/utf8.hpp"
 #include "utils/strings.hpp"
@@ -372,13 +372,13 @@ class ResultsHandler {
 Result<std::optional<std::vector<TestCase>>> DecodeTestCases(std::string_view body,
                                                              std::size_t maxCases) {
     try {
-        const detail::Prepared prepared = detail::Prepare(body);
+        const std::string prepared = WithoutLoneSurrogates(body);
         json::parse_options options;
         options.max_depth = kMaxDepth;
         options.allow_invalid_utf8 = true;
         json::basic_parser<CasesHandler> parser(options, maxCases);
         json::error_code ec;
-        (void)parser.write_some(false, prepared.text.data(), prepared.text.size(), ec);
+        (void)parser.write_some(false, prepared.data(), prepared.size(), ec);
         if (ec) {
             if (!parser.handler().error().empty()) {
                 return Error{parser.handler().error()};

@@ -35,6 +35,19 @@ inline constexpr std::int64_t kMaxTtySide = 1000;
 inline constexpr std::size_t kMaxArgs = 64;
 inline constexpr std::size_t kMaxArgBytes = 4096;
 
+// The bounds of a submit's files: how many, and the bytes and '/'-separated components of a name.
+inline constexpr std::size_t kMaxFiles = 100;
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+inline constexpr std::size_t kMaxFileNameComponents = 8;
+
+// A file of the request, written at Name (a relative path) beside the main source file.
+struct SourceFile {
+    std::string Name{};
+    std::string Content{};
+
+    friend bool operator==(const SourceFile&, const SourceFile&) = default;
+};
+
 // Bounds a request sets on its own run, each absent where the request leaves the language's.
 // The decoder checks only their JSON types and signs; the language and the operator's maxima
 // decide whether a value is allowed.
@@ -82,6 +95,9 @@ struct CodeSubmission {
     bool Tty = false;
     std::int64_t TtyCols = kDefaultTtyCols;
     std::int64_t TtyRows = kDefaultTtyRows;
+    // Files written beside the source, in the request's order. Read from a request, never
+    // written to JSON: a result does not echo them.
+    std::vector<SourceFile> Files{};
     // The request's test cases: the program runs once per case; absent when it had none. Read
     // from a request (DecodeTestCases), never written to JSON.
     std::optional<std::vector<TestCase>> TestCases{};

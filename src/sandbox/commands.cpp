@@ -1,5 +1,7 @@
 #include "sandbox/commands.hpp"
 
+#include <algorithm>
+
 #include "sandbox/owner.hpp"
 #include "sandbox/workspace.hpp"
 #include "utils/uuid.hpp"
@@ -62,6 +64,42 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
     args.insert(args.end(), more.begin(), more.end());
 }
 
+// `words` with the "{sources}" word replaced by the environment's files of the row's extensions
+// (only those directly in /code with TopLevelSources), in name order, then the main source file,
+// whose "{class}" is left for withClassName.
+std::vector<std::string> withSources(const std::vector<std::string>& words,
+                                     const ExecutionEnvironment& environment,
+                                     const config::LanguageConfig& language) {
+    std::vector<std::string> sources;
+    for (const auto& name : environment.files) {
+        const bool compiled =
+            std::any_of(language.SourceExtensions.begin(), language.SourceExtensions.end(),
+                        [&](const std::string& extension) { return name.ends_with(extension); });
+        if (compiled && (!language.TopLevelSources || name.find('/') == std::string::npos)) {
+            sources.push_back("/code/" + name);
+        }
+    }
+    std::sort(sources.begin(), sources.end());
+    sources.push_back("/code/" + config::SourceFileName(language, "{class}"));
+    std::vector<std::string> out;
+    out.reserve(words.size() + sources.size());
+    for (const auto& word : words) {
+        if (word == config::kSourcesPlaceholder) {
+            append(out, sources);
+        } else {
+            out.push_back(word);
+        }
+    }
+    return out;
+}
+
+// Where a step with the request's files works, so that relative paths name them.
+void appendWorkdir(std::vector<std::string>& args, const ExecutionEnvironment& environment) {
+    if (!environment.files.empty()) {
+        args.push_back("--workdir=/code");
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -79,6 +117,7 @@ std::vector<std::string> compilePrefix(const ExecutionEnvironment& environment,
                   "--cpu-quota=" + std::to_string(kCompileCpuQuota), "--pids-limit=20", "-v",
                   environment.workspace + ":/code", "--log-driver=none"});
     append(args, SandboxFlags(environment));
+    appendWorkdir(args, environment);
     args.push_back(language.Image);
     return args;
 }
@@ -113,6 +152,7 @@ std::vector<std::string> runPrefix(const ExecutionEnvironment& environment,
         args.push_back("--cgroup-parent=" + environment.cgroupParent);
     }
     append(args, SandboxFlags(environment));
+    appendWorkdir(args, environment);
     append(args, language.RunFlags);
     args.push_back(language.Image);
     return args;
@@ -156,7 +196,8 @@ std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environm
         return {};
     }
     auto args = compilePrefix(environment, language, false);
-    append(args, withClassName(language.CompileCommand, className));
+    append(args,
+           withClassName(withSources(language.CompileCommand, environment, language), className));
     return args;
 }
 
@@ -183,7 +224,8 @@ std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& e
         return {};
     }
     auto args = compilePrefix(environment, language, true);
-    append(args, {"sh", "-c", WaitingScript(language.CompileCommand)});
+    append(args, {"sh", "-c",
+                  WaitingScript(withSources(language.CompileCommand, environment, language))});
     return args;
 }
 

@@ -25,6 +25,8 @@ struct ExecutionEnvironment {
     std::string runMemory{};
     std::int64_t processes = config::kRowProcesses;
     std::vector<std::string> runArgs{};  // the program's arguments, after the row's RunCommand
+    // The names of the request's files in the workspace (relative paths), beside the source.
+    std::vector<std::string> files{};
 };
 
 // Every container of a submission has a read-only root file system; what it can write besides
@@ -62,8 +64,12 @@ std::vector<std::string> SandboxFlags(const ExecutionEnvironment& environment);
 // The compile step's argument list ("docker" first) from the language's row; empty for a
 // language without one. Its container is named compileContainerName and kept after it exits (so
 // that the engine can be asked whether memory ran out; the caller removes it), has no network,
-// the row's CompileMemoryLimit with swap off, kCompileCpuQuota and the run step's process bound;
-// "--log-driver=none" and SandboxFlags sit between the mount and the image.
+// the row's CompileMemoryLimit with swap off, kCompileCpuQuota and a fixed process bound of 20
+// (a request's processes limit is the run step's alone); "--log-driver=none" and SandboxFlags
+// sit between the mount and the image. The row's "{sources}" word becomes the source files
+// (config::kSourcesPlaceholder). With files, this step and the run step work in /code
+// ("--workdir=/code" after SandboxFlags, before a row's own flags), so that a relative path in a
+// compiler's search or a program names the request's files.
 std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
                                             const config::LanguageConfig& language,
                                             const std::string& className);
@@ -99,8 +105,8 @@ std::string WaitingScript(const std::vector<std::string>& command);
 
 // The waiting forms of the two steps: the same command lines up to and including the image
 // ("-i" added to the compile step, whose go line arrives on standard input), then
-// "sh -c WaitingScript(row's command)". The environment's runArgs are not passed: a run with
-// arguments starts cold.
+// "sh -c WaitingScript(row's command)", "{sources}" there the source file alone. The
+// environment's runArgs are not passed: a run with arguments starts cold, as one with files does.
 std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& environment,
                                                    const config::LanguageConfig& language);
 RunCommand WaitingRunCommandLine(const ExecutionEnvironment& environment,

@@ -12,8 +12,26 @@
 namespace tavrel::sandbox {
 
 Result<void> DockerSandbox::WriteSource(const std::string& fileName, std::string_view code) {
+    // A request's file may sit in directories: made as the workspace is, for the sandbox user,
+    // who writes there too (a compiler's products, Python's caches).
+    for (auto slash = fileName.find('/'); slash != std::string::npos;
+         slash = fileName.find('/', slash + 1)) {
+        const std::string dir = environment_.workspace + "/" + fileName.substr(0, slash);
+        if (::mkdir(dir.c_str(), 0755) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return Error{"mkdir " + dir + ": " + SystemErrorText(errno)};
+        }
+        // The umask narrows mkdir's mode: set it. Open to all where the directory cannot be
+        // handed over, as the workspace then is.
+        const bool handed = ::chown(dir.c_str(), kSandboxUid, kSandboxGid) == 0;
+        if (::chmod(dir.c_str(), handed ? 0755 : 0777) != 0) {
+            return Error{"chmod " + dir + ": " + SystemErrorText(errno)};
+        }
+    }
     const std::string path = environment_.workspace + "/" + fileName;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.valid()) {
         return Error{"open " + path + ": " + SystemErrorText(errno)};
     }
@@ -85,7 +103,8 @@ Aftercare DockerSandbox::Leftovers(bool withContainer) {
 
 Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
     const config::LanguageConfig& row, std::string_view language, std::string_view id,
-    const UsageMeter& meter, const config::RunBounds& bounds, std::vector<std::string> runArgs) {
+    const UsageMeter& meter, const config::RunBounds& bounds, std::vector<std::string> runArgs,
+    std::vector<std::string> files) {
     auto workspace = Workspace::Create(language, id);
     if (!workspace) {
         return workspace.error();
@@ -104,7 +123,8 @@ Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
     ExecutionEnvironment environment{workspace.value().Path(), std::move(containerName).value(),
                                      std::move(instance),      std::move(compileName).value(),
                                      std::move(parent),        bounds.Memory,
-                                     bounds.Processes,         std::move(runArgs)};
+                                     bounds.Processes,         std::move(runArgs),
+                                     std::move(files)};
     return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment), row,
                                          meter);
 }

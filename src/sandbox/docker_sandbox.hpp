@@ -53,12 +53,14 @@ class ColdSandbox : public DockerSandbox {
   public:
     // The workspace, the containers' names and the run's control group, for `language` (as
     // submitted) and `id`; its run step has the memory and process bound of `bounds` and passes
-    // `runArgs` to the program. The error is the workspace's or the names'.
+    // `runArgs` to the program; its steps are told of the request's `files` (their names), which
+    // the caller writes. The error is the workspace's or the names'.
     static Result<std::unique_ptr<ColdSandbox>> Create(const config::LanguageConfig& row,
                                                        std::string_view language,
                                                        std::string_view id, const UsageMeter& meter,
                                                        const config::RunBounds& bounds,
-                                                       std::vector<std::string> runArgs = {});
+                                                       std::vector<std::string> runArgs = {},
+                                                       std::vector<std::string> files = {});
 
     StepStart StartCompile(const std::string& className) override;
     StepStart StartRun(const std::string& className) override;

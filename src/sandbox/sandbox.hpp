@@ -27,8 +27,9 @@ class Sandbox {
   public:
     virtual ~Sandbox() = default;
 
-    // Writes `code` byte for byte to `fileName` in the workspace, readable by the programs. The
-    // error names the call and the path ("open /tmp/...: permission denied").
+    // Writes `code` byte for byte to `fileName` in the workspace, readable by the programs; a
+    // relative path's directories are made as needed. The error names the call and the path
+    // ("open /tmp/...: permission denied", "write ...: no space left on device").
     virtual Result<void> WriteSource(const std::string& fileName, std::string_view code) = 0;
 
     // Starts the compile step; its input is already at its end, and `out` carries standard

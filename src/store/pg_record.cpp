@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <sstream>
+#include <system_error>
 
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
@@ -49,7 +50,7 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 // places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
-const std::array<RecordColumn, 23> kRecordColumns{{
+const std::array<RecordColumn, 24> kRecordColumns{{
     {"id", &Record::ID, true, 1, kNo},
     {"code", &Record::Code, true, 2, kNo},
     {"language", &Record::Language, true, 3, kNo},
@@ -70,9 +71,11 @@ const std::array<RecordColumn, 23> kRecordColumns{{
     {"tty", &Record::Tty, false, 0, kNo},
     {"tty_cols", &Record::TtyCols, false, 0, kNo},
     {"tty_rows", &Record::TtyRows, false, 0, kNo},
-    // Set by PgStore's submit the same way.
-    {"limits", &Record::Limits, false, 0, kNo},
+    // Set by PgStore's submit the same way; written by the runner, which may lower them to the
+    // maxima in force at the run.
+    {"limits", &Record::Limits, false, 0, kAlways},
     {"args", &Record::Args, true, 0, kNo},
+    {"files", &Record::Files, true, 0, kNo},
     {"test_cases", &Record::TestCases, false, 0, kNo},
     {"test_results", &Record::TestResults, false, 0, kAlways},
 }};
@@ -87,9 +90,11 @@ std::string RecordSelectList(std::string_view table) {
     return list;
 }
 
-CodeSubmission RecordFrom(const db::Rows& rows, int row) {
+Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
     CodeSubmission record;
     int at = 1;  // after seq
+    // Why the stored limits cannot be read, when they cannot.
+    std::optional<std::string> unreadable;
     for (const auto& column : kRecordColumns) {
         std::visit(
             Overloaded{
@@ -114,14 +119,22 @@ CodeSubmission RecordFrom(const db::Rows& rows, int row) {
                     if (rows.IsNull(row, at)) {
                         return;
                     }
-                    // Written by EncodeJSON; unreadable text would run with the row's bounds.
+                    // Written by EncodeJSON.
                     auto limits = models::DecodeRunLimits(rows.Text(row, at));
-                    record.*field = limits.ok() ? std::optional(std::move(limits).value())
-                                                : std::optional(models::RunLimits{});
+                    if (!limits) {
+                        unreadable = limits.error().message;
+                        return;
+                    }
+                    record.*field = std::move(limits).value();
                 },
                 [&](std::optional<std::vector<std::string>> Record::*field) {
                     if (!rows.IsNull(row, at)) {
                         record.*field = ArgsFrom(rows.Bytes(row, at));
+                    }
+                },
+                [&](std::vector<models::SourceFile> Record::*field) {
+                    if (!rows.IsNull(row, at)) {
+                        record.*field = FilesFrom(rows.Bytes(row, at));
                     }
                 },
                 [&](std::optional<std::vector<models::TestCase>> Record::*field) {
@@ -146,6 +159,10 @@ CodeSubmission RecordFrom(const db::Rows& rows, int row) {
             },
             column.field);
         ++at;
+    }
+    if (unreadable) {
+        return Error{"the stored limits of submission " + record.ID +
+                     " cannot be read: " + *unreadable};
     }
     return record;
 }
@@ -172,6 +189,10 @@ Param RecordParam(const RecordColumn& column, const CodeSubmission& record) {
             },
             [&](std::optional<std::vector<std::string>> Record::*field) {
                 return record.*field ? Param::Bytes(ArgsBytes(*(record.*field))) : Param::Null();
+            },
+            [&](std::vector<models::SourceFile> Record::*field) {
+                return (record.*field).empty() ? Param::Null()
+                                               : Param::Bytes(FilesBytes(record.*field));
             },
             [&](std::optional<std::vector<models::TestCase>> Record::*field) {
                 return record.*field ? Param::Text(models::EncodeTestCases(*(record.*field)))
@@ -205,6 +226,43 @@ std::vector<std::string> ArgsFrom(std::string_view bytes) {
         bytes.remove_prefix(end + 1);
     }
     return args;
+}
+
+std::string FilesBytes(const std::vector<models::SourceFile>& files) {
+    std::string bytes;
+    for (const auto& file : files) {
+        bytes += file.Name;
+        bytes.push_back('\0');
+        bytes += std::to_string(file.Content.size());
+        bytes.push_back('\0');
+        bytes += file.Content;
+    }
+    return bytes;
+}
+
+std::vector<models::SourceFile> FilesFrom(std::string_view bytes) {
+    std::vector<models::SourceFile> files;
+    while (!bytes.empty()) {
+        // Not as FilesBytes writes them: ends what is read.
+        const auto nameEnd = bytes.find('\0');
+        if (nameEnd == std::string_view::npos) {
+            break;
+        }
+        const auto sizeEnd = bytes.find('\0', nameEnd + 1);
+        if (sizeEnd == std::string_view::npos) {
+            break;
+        }
+        std::size_t size = 0;
+        const char* end = bytes.data() + sizeEnd;
+        const auto read = std::from_chars(bytes.data() + nameEnd + 1, end, size);
+        if (read.ec != std::errc() || read.ptr != end || size > bytes.size() - sizeEnd - 1) {
+            break;
+        }
+        files.push_back(
+            {std::string(bytes.substr(0, nameEnd)), std::string(bytes.substr(sizeEnd + 1, size))});
+        bytes.remove_prefix(sizeEnd + 1 + size);
+    }
+    return files;
 }
 
 std::string TimeText(const Timestamp& time) {

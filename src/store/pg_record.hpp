@@ -11,6 +11,7 @@
 #include "db/pg_connection.hpp"
 #include "models/timestamp.hpp"
 #include "models/ws_message.hpp"
+#include "utils/result.hpp"
 
 namespace tavrel::store {
 
@@ -22,13 +23,15 @@ struct RecordColumn {
     // The record's field, by its type: texts (bytea, or text when `bytes` is false), times (as
     // TimeText), seconds, optional seconds, optional integers, flags, integers, a request's
     // limits (their JSON text, NULL for none), an optional list of texts (bytea, as ArgsBytes;
-    // NULL when absent), test cases and their results (their JSON text, NULL when absent; bytes
-    // of an output that are not UTF-8 are kept as the U+FFFD the result shows them as).
+    // NULL when absent), files (bytea, as FilesBytes; NULL for none), test cases and their results
+    // (their JSON text, NULL when absent; bytes of an output that are not UTF-8 are kept as the
+    // U+FFFD the result shows them as).
     using Field = std::variant<std::string Record::*, models::Timestamp Record::*, double Record::*,
                                std::optional<double> Record::*,
                                std::optional<std::int64_t> Record::*, bool Record::*,
                                std::int64_t Record::*, std::optional<models::RunLimits> Record::*,
                                std::optional<std::vector<std::string>> Record::*,
+                               std::vector<models::SourceFile> Record::*,
                                std::optional<std::vector<models::TestCase>> Record::*,
                                std::optional<std::vector<models::TestResult>> Record::*>;
 
@@ -46,14 +49,15 @@ struct RecordColumn {
 };
 
 // The columns, in the order RecordSelectList names them after seq.
-extern const std::array<RecordColumn, 23> kRecordColumns;
+extern const std::array<RecordColumn, 24> kRecordColumns;
 
-// "seq, id, code, ..., tty_rows, limits, args, test_cases, test_results", each name after
+// "seq, id, code, ..., tty_rows, limits, args, files, test_cases, test_results", each name after
 // `table` ("t." or nothing).
 std::string RecordSelectList(std::string_view table = "");
 
-// The record in row `row` of rows whose first columns are RecordSelectList's.
-models::CodeSubmission RecordFrom(const db::Rows& rows, int row);
+// The record in row `row` of rows whose first columns are RecordSelectList's. An error, naming
+// the record, where its stored limits cannot be read: its run must not go by other bounds.
+Result<models::CodeSubmission> RecordFrom(const db::Rows& rows, int row);
 
 // The value of `column` in `record`, as the column holds it, for a statement's parameter. A
 // missing optional value is NULL.
@@ -63,6 +67,12 @@ db::Param RecordParam(const RecordColumn& column, const models::CodeSubmission& 
 // that an empty list is the empty string; and back.
 std::string ArgsBytes(const std::vector<std::string>& args);
 std::vector<std::string> ArgsFrom(std::string_view bytes);
+
+// Files as their column holds them: for each, its name, a NUL byte, its content's length in
+// decimal digits, a NUL byte and its content (a name holds no NUL; a content may); and back,
+// as far as the bytes hold whole files.
+std::string FilesBytes(const std::vector<models::SourceFile>& files);
+std::vector<models::SourceFile> FilesFrom(std::string_view bytes);
 
 // A time as its column holds it: "<unix seconds> <nanoseconds> <offset seconds>".
 std::string TimeText(const models::Timestamp& time);

@@ -402,6 +402,33 @@ Result<void> PgStore::storeArgs(db::Connection& c,
     return {};
 }
 
+Result<void> PgStore::storeFiles(db::Connection& c,
+                                 const std::vector<std::shared_ptr<Arrival>>& batch,
+                                 const db::Rows& answered) {
+    std::vector<std::string> seqs;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& record = batch[i]->record;
+        const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
+        if (record.Files.empty() || !seq) {
+            continue;
+        }
+        seqs.push_back(std::to_string(*seq));
+        files.push_back(FilesBytes(record.Files));
+    }
+    if (seqs.empty()) {
+        return {};
+    }
+    auto stored = c.Exec(
+        "UPDATE tavrel_submissions s SET files = u.f FROM unnest($1::text[], $2::bytea[]) "
+        "u(seq, f) WHERE s.seq = u.seq::bigint",
+        {arrayParam(kTextOid, seqs), arrayParam(kByteaOid, files)});
+    if (!stored) {
+        return stored.error();
+    }
+    return {};
+}
+
 Result<void> PgStore::markRunLimits(db::Connection& c,
                                     const std::vector<std::shared_ptr<Arrival>>& batch,
                                     const db::Rows& answered) {
@@ -515,6 +542,9 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
             }
             if (auto marked = markRunLimits(c, batch, answered.value()); !marked) {
                 return marked.error();
+            }
+            if (auto stored = storeFiles(c, batch, answered.value()); !stored) {
+                return stored.error();
             }
             if (auto stored = storeTestCases(c, batch, answered.value()); !stored) {
                 return stored.error();
@@ -634,7 +664,11 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     if (found.value().Count() == 0) {
         return SubmissionPtr{};
     }
-    return std::make_shared<Submission>(RecordFrom(found.value(), 0));
+    auto record = RecordFrom(found.value(), 0);
+    if (!record) {
+        return unavailable(record.error());
+    }
+    return std::make_shared<Submission>(std::move(record).value());
 }
 
 Result<std::optional<Store::Progress>> PgStore::LookupProgress(const std::string& id) const {
@@ -695,10 +729,11 @@ namespace {
 
 // Takes the next queued submission (only `only` when given) for `instance`: admitted first; a
 // waiting one only when nothing is admitted (a queue without room hands submitters to workers
-// directly, and the take admits it). Returns its seq, its record and whether it had waited.
+// directly, and the take admits it). Returns its seq, its record and whether it had waited; no
+// record where it was ended instead, its stored limits unreadable.
 struct Picked {
     std::int64_t seq;
-    CodeSubmission record;
+    std::optional<CodeSubmission> record;
     bool waited;
 };
 Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instance,
@@ -726,8 +761,31 @@ Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instanc
         return std::optional<Picked>{};
     }
     constexpr int kWas = kRecordColumns.size() + 1;  // after seq and the record
-    return std::optional<Picked>{Picked{rows.value().Int(0, 0), RecordFrom(rows.value(), 0),
-                                        rows.value().Text(0, kWas) != "t"}};
+    Picked picked{rows.value().Int(0, 0), std::nullopt, rows.value().Text(0, kWas) != "t"};
+    auto record = RecordFrom(rows.value(), 0);
+    if (record) {
+        picked.record = std::move(record).value();
+        return std::optional<Picked>{std::move(picked)};
+    }
+    // Ended in the take's transaction, counted as finished, rather than run with other bounds;
+    // the unreadable limits go with it, so that its result can be read. A replaced one is
+    // nobody's to read, so it goes.
+    LOG_INFO("Submission failed at its take: {}", record.error().message);
+    const std::string output(PgStore::kUnreadableLimitsText);
+    auto ended = c.Exec(
+        "UPDATE tavrel_submissions SET status = 'failed', output = $2, completed_at = $3, "
+        "owner = NULL, limits = NULL, bytes = bytes + length($2::bytea) + 6, "
+        "finished_seq = nextval('tavrel_finished_seq') WHERE seq = $1",
+        {Param::Int(picked.seq), Param::Bytes(output), Param::Text(TimeText(Timestamp::Now()))});
+    if (!ended) {
+        return ended.error();
+    }
+    if (auto gone = c.Exec("DELETE FROM tavrel_submissions WHERE seq = $1 AND replaced",
+                           {Param::Int(picked.seq)});
+        !gone) {
+        return gone.error();
+    }
+    return std::optional<Picked>{std::move(picked)};
 }
 
 // After a pick in the same transaction: tells the picked submitter, if it waited, and admits
@@ -761,7 +819,8 @@ Result<PgStore::Take> PgStore::take() {
                 return after.error();
             }
             auto& p = *picked.value();
-            return Take{p.seq, std::move(p.record), nullptr, false};
+            const bool ended = !p.record;
+            return Take{p.seq, std::move(p.record), nullptr, ended};
         });
         if (first || c.Broken() || db::TransientState(c.RefusalState())) {
             return first;
@@ -816,7 +875,8 @@ Result<PgStore::Take> PgStore::takeOrEnd(db::Connection& c) {
             if (auto after = afterPick(c, *picked.value(), config_.QueueCapacity); !after) {
                 return after.error();
             }
-            return Take{seq, std::move(picked.value()->record), nullptr, false};
+            const bool ended = !picked.value()->record;
+            return Take{seq, std::move(picked.value()->record), nullptr, ended};
         }
         if (!picked && (c.Broken() || db::TransientState(c.RefusalState()))) {
             return picked.error();

@@ -47,7 +47,11 @@ class PgStore final : public Store {
     // the log): it is ended "failed" with this, so that the queue behind it goes on.
     static constexpr std::string_view kUntakeableText =
         "This submission could not be started: the database refused to hand it to a worker";
-    // Records ended that way in one TryNext at most before it gives up for the call.
+    // The output of a record whose stored limits cannot be read (the detail goes to the log): it
+    // is ended "failed" with this when taken, not run with other bounds than its request's.
+    static constexpr std::string_view kUnreadableLimitsText =
+        "This submission could not be started: its stored limits cannot be read";
+    // Records ended either way in one TryNext at most before it gives up for the call.
     static constexpr int kEndedPerTake = 8;
     // Submitters stored in one transaction at most.
     static constexpr std::size_t kMaxBatch = 128;
@@ -137,6 +141,10 @@ class PgStore final : public Store {
     static Result<void> markRunLimits(db::Connection& c,
                                       const std::vector<std::shared_ptr<Arrival>>& batch,
                                       const db::Rows& answered);
+    // The same for the files column of the stored records whose submit had files.
+    static Result<void> storeFiles(db::Connection& c,
+                                   const std::vector<std::shared_ptr<Arrival>>& batch,
+                                   const db::Rows& answered);
     // Stores the test cases of the records that have them, as storeArgs does their args.
     static Result<void> storeTestCases(db::Connection& c,
                                        const std::vector<std::shared_ptr<Arrival>>& batch,

@@ -38,8 +38,12 @@ inline std::uint64_t LiveBytes(const models::CodeSubmission& s) {
             args += arg.size() + sizeof arg;
         }
     }
+    std::uint64_t files = 0;
+    for (const auto& file : s.Files) {
+        files += file.Name.size() + file.Content.size() + sizeof file;
+    }
     return kRecordOverhead + s.ID.size() + s.Language.size() + s.Code.size() + s.Input.size() +
-           s.Memory.size() + args + TestCaseBytes(s);
+           s.Memory.size() + args + files + TestCaseBytes(s);
 }
 
 inline std::uint64_t FinishedBytes(const models::CodeSubmission& s) {

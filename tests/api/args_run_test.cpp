@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api_calls.hpp"
@@ -116,6 +117,37 @@ TEST(ArgsRun, EveryProgramSeesItsArgumentsVerbatim) {
                                R"~("$(echo hi)","*","","line\nbreak","{class}"],"status":)~"),
               std::string::npos)
         << reply->body;
+}
+
+// Words that look like the interpreter's own options reach the script as arguments, also on the
+// rows whose tool reads options after its script unless told where they end (gawk).
+TEST(ArgsRun, OptionWordsReachScriptsAsArguments) {
+    const std::vector<std::string> options = {"--version", "-e", "x"};
+    const std::string printed = "<--version>\n<-e>\n<x>\n";
+    const std::pair<std::string, std::string> programs[] = {
+        {"awk", "BEGIN { for (i = 1; i < ARGC; i++) print \"<\" ARGV[i] \">\" }\n"},
+        {"perl", "print \"<$_>\\n\" for @ARGV;\n"},
+        {"lua", "for _, a in ipairs(arg) do print(\"<\" .. a .. \">\") end\n"},
+        {"tcl", "foreach a $argv { puts \"<$a>\" }\n"},
+        {"php", "<?php foreach (array_slice($argv, 1) as $a) { echo \"<$a>\\n\"; }\n"},
+        {"commonlisp", "(dolist (a (cdr sb-ext:*posix-argv*)) (format t \"<~a>~%\" a))\n"},
+        {"scheme",
+         "(for-each (lambda (a) (display \"<\") (display a) (display \">\") (newline))\n"
+         "          (cdr (command-line)))\n"},
+        {"prolog",
+         ":- initialization(main, main).\n"
+         "main :- current_prolog_flag(argv, A), forall(member(X, A), format(\"<~w>~n\", [X])).\n"},
+    };
+    ApiService service({.queueCapacity = 20, .timeouts = 60s, .workers = 4});
+    std::vector<std::string> ids;
+    for (const auto& [language, code] : programs) {
+        ids.push_back(testing::SubmittedId(service.port(), submitBody(language, code, options)));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto record = finished(service, ids[i]);
+        EXPECT_EQ(record.Status, "completed") << programs[i].first << ": " << record.Output;
+        EXPECT_EQ(record.Output, printed) << programs[i].first;
+    }
 }
 
 // With warm sandboxes ready, a run with arguments still gets them: it starts cold and leaves the

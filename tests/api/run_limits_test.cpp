@@ -139,6 +139,27 @@ TEST(RunLimits, TimeLimitEndsTheRunEarly) {
     EXPECT_LT(took, 20s);  // far below the row's 90 s
 }
 
+// A language name is checked against the row its run goes by, found by the same key: the
+// Kelvin sign is a 'k' there.
+TEST(RunLimits, ANameOfAnyCaseIsCheckedAgainstTheRowItRunsBy) {
+    ApiService service(withMaxima(1));
+    auto kotlin = [](const std::string& limits, const std::string& code) {
+        return R"({"language":"\u212Aotlin","code":")" + code + R"(","limits":)" + limits + "}";
+    };
+    HttpClient client(service.port());
+    auto refused = client.Request("POST", "/api/submit", "", kotlin(R"({"timeSeconds":121})", "x"));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, "limits.timeSeconds must be at most 120\n");
+    const std::string id = testing::SubmittedId(
+        service.port(), kotlin(R"({"timeSeconds":2})", "fun main() { Thread.sleep(60000) }"));
+    const std::string body = resultOf(service.port(), id);
+    EXPECT_TRUE(std::regex_search(
+        body, std::regex(R"("status":"failed",.*"output":"\\nExecution timed out after 2s",.*)"
+                         R"("limits":\{"timeSeconds":2\}\}\n$)")))
+        << body;
+}
+
 TEST(RunLimits, ARequestWithoutLimitsKeepsItsBytes) {
     ApiService service(withMaxima(1));
     const std::string id =

@@ -963,6 +963,31 @@ TEST_F(SharedService, ABatchWithArgumentsIsStoredAndRunAnywhere) {
     EXPECT_EQ(plain.find("\"args\""), std::string::npos) << plain;
 }
 
+// Files kept in the database reach the program byte for byte (a NUL too) on whichever instance
+// runs it; no reply shows them.
+TEST_F(SharedService, FilesAreStoredAndRunAnywhere) {
+    auto a = instance(2);
+    auto b = instance(2);
+    const std::string withFiles =
+        R"~({"language":"python","code":"from pkg import mod\nprint(mod.x, mod.data())",)~"
+        R"~("files":[{"name":"pkg/__init__.py","content":""},)~"
+        R"~({"name":"pkg/mod.py","content":"x = 'from a file'\n)~"
+        R"~(def data():\n    return open('pkg/data.bin', 'rb').read()\n"},)~"
+        R"~({"name":"pkg/data.bin","content":"a\u0000b"}]})~";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(submit(*a, withFiles));
+    }
+    for (const auto& id : ids) {
+        const std::string result = finished(*b, id, 120s);
+        EXPECT_NE(result.find(R"~("output":"from a file b'a\\x00b'\n","executionTime")~"),
+                  std::string::npos)
+            << result;
+        EXPECT_EQ(result.find("\"files\""), std::string::npos) << result;
+        EXPECT_EQ(result.find("pkg/mod.py"), std::string::npos) << result;
+    }
+}
+
 // Test cases submitted on one instance run on either from what the database keeps, and their
 // results read back the same on both.
 TEST_F(SharedService, TestCasesAreStoredAndRunAnywhere) {

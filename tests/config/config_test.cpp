@@ -433,6 +433,25 @@ TEST(OriginAllowed, AdmissionByTheList) {
 }
 
 // The six rows of old among the rest, each by its exact key.
+TEST(LanguageKey, LowerCasesForTheTableLookup) {
+    const struct {
+        const char* language;
+        const char* key;
+    } cases[] = {
+        {"python", "python"},
+        {"Python", "python"},
+        {"PYTHON", "python"},
+        {"JavaScript", "javascript"},
+        {"JAVASCR\u0130PT", "javascript"},
+        {"\u212Aotlin", "kotlin"},
+        {"C++", "c++"},
+        {"Ünicode", "Ünicode"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LanguageKey(c.language), c.key) << c.language;
+    }
+}
+
 TEST(GetLanguageConfigs, TheSixRowsOfOldByExactKey) {
     auto languages = getLanguageConfigs();
     const std::map<std::string, LanguageConfig> expected{

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -145,7 +147,11 @@ TEST(LanguageFile, ShippedFileBeginsWithTheSixRowsOfOld) {
         EXPECT_EQ(row.CompileMemoryLimit, old[i].compileMemory);
         EXPECT_EQ(row.CpuQuota, old[i].cpuQuota);
         EXPECT_EQ(row.SourceNamedByClass, old[i].namedByClass);
-        EXPECT_EQ(row.CompileCommand, old[i].compile);
+        // "{sources}" is the source file alone for a request without files.
+        std::vector<std::string> compile = row.CompileCommand;
+        std::replace(compile.begin(), compile.end(), std::string(kSourcesPlaceholder),
+                     "/code/" + SourceFileName(row, "{class}"));
+        EXPECT_EQ(compile, old[i].compile);
         EXPECT_EQ(row.RunFlags, old[i].flags);
         EXPECT_EQ(row.RunCommand, old[i].run);
         // What the file adds.
@@ -155,9 +161,52 @@ TEST(LanguageFile, ShippedFileBeginsWithTheSixRowsOfOld) {
         EXPECT_EQ(row.EditorMode, key == "golang" ? "go" : key);
         EXPECT_FALSE(row.Sample.empty());
     }
+    // Each compiled row of them passes a request's files of its kind to its compiler.
+    const std::map<std::string, std::vector<std::string>> extensions = {
+        {"java", {".java"}}, {"c", {".c"}}, {"cpp", {".cpp", ".cc", ".cxx"}}, {"golang", {".go"}}};
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        const auto& [key, row] = rows[i];
+        SCOPED_TRACE(key);
+        EXPECT_EQ(row.SourceExtensions,
+                  extensions.contains(key) ? extensions.at(key) : std::vector<std::string>());
+        EXPECT_EQ(row.TopLevelSources, key == "golang");  // Go's package is one directory
+    }
     EXPECT_EQ(rows[1].second.Comment,
               "Compile peak measured: about 90 MiB for javac on a class of 120 lines.");
     EXPECT_EQ(rows[0].second.Comment, "");
+}
+
+// The README's table of every language says for each row, in the file's order, whether it has a
+// compile step and how a request's files take part (the row's "files", which every shipped row
+// has).
+TEST(LanguageFile, ReadmeTableSaysHowFilesTakePartInEveryRow) {
+    std::ifstream readme(std::string(TAVREL_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme.good());
+    std::vector<std::vector<std::string>> lines;  // the cells of each row of the table
+    bool inSection = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("#")) {
+            inSection = line == "### Hello world in every language";
+        } else if (inSection && line.starts_with("| ") && line.find(" | `") != line.npos) {
+            std::vector<std::string> cells;
+            for (std::size_t at = 2, end; (end = line.find(" |", at)) != line.npos; at = end + 3) {
+                cells.push_back(line.substr(at, end - at));
+            }
+            lines.push_back(std::move(cells));
+        }
+    }
+    const LanguageRows& rows = LanguageTable();
+    ASSERT_EQ(lines.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& [key, row] = rows[i];
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(row.Files.empty());
+        ASSERT_GE(lines[i].size(), 4u);
+        EXPECT_EQ(lines[i][0], row.Name);
+        EXPECT_EQ(lines[i][1], "`" + key + "`");
+        EXPECT_EQ(lines[i][2], row.CompileCommand.empty() ? "no" : "yes");
+        EXPECT_EQ(lines[i][3], row.Files);
+    }
 }
 
 // Each change to the shipped file, and the one complaint it draws.
@@ -181,6 +230,9 @@ TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
     const std::string flags = "member \"runFlags\" holds ";
     const std::string flagForms = ", which is not one of -e NAME=VALUE, --env=NAME=VALUE, -w /DIR";
     const std::string words = "must be a list of words";
+    const std::string extensions =
+        "member \"sourceExtensions\" must be a list of distinct extensions such as \".c\" (a dot "
+        "and letters, digits, \"_\", \"+\" or \"-\")";
     const std::string timeout =
         "member \"timeoutSeconds\" must be a whole number of seconds from 1 to 3600";
     const std::string quota =
@@ -208,6 +260,33 @@ TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
         {inRow(3, "compileCommand", json::array{"g++", 3}),
          cpp + "member \"compileCommand\" " + words},
         {inRow(3, "name", 7), cpp + "member \"name\" must be a text"},
+        {inRow(3, "files", 7), cpp + "member \"files\" must be a text"},
+        {inRow(3, "sourceExtensions", json::array{}), cpp + extensions},
+        {inRow(3, "sourceExtensions", ".cc"), cpp + extensions},
+        {inRow(3, "sourceExtensions", json::array{"cc"}), cpp + extensions},
+        {inRow(3, "sourceExtensions", json::array{".cc", 1}), cpp + extensions},
+        {inRow(3, "sourceExtensions", json::array{".cc", ".cc"}), cpp + extensions},
+        {inRow(3, "sourceExtensions", json::array{"./x"}), cpp + extensions},
+        {inRow(0, "sourceExtensions", json::array{".py"}),
+         "f.json: row 0 (\"python\"): member \"sourceExtensions\" is only for a row whose "
+         "\"compileCommand\" holds \"{sources}\""},
+        {inRow(3, "compileCommand", json::array{"g++", "-o", "/code/program", "/code/code.cpp"}),
+         cpp + "member \"sourceExtensions\" is only for a row whose \"compileCommand\" holds "
+               "\"{sources}\""},
+        {inRow(3, "compileCommand", json::array{"g++", "/code/{sources}"}),
+         cpp + "member \"compileCommand\" holds \"{sources}\" inside a word (it stands for whole "
+               "words, one a file)"},
+        {inRow(3, "compileCommand", json::array{"g++", "{sources}", "{files}"}),
+         cpp + "member \"compileCommand\" holds the unknown placeholder \"{files}\" (only "
+               "\"{class}\" and \"{sources}\" are known)"},
+        {inRow(3, "runCommand", json::array{"/code/program", "{sources}"}),
+         cpp + "member \"runCommand\" holds the unknown placeholder \"{sources}\" (only "
+               "\"{class}\" is known)"},
+        {inRow(3, "topLevelSources", "yes"),
+         cpp + "member \"topLevelSources\" must be true or false"},
+        {inRow(0, "topLevelSources", true),
+         "f.json: row 0 (\"python\"): member \"topLevelSources\" is only for a row with "
+         "\"sourceExtensions\""},
         {inRow(3, "sourceNamedByClass", "yes"),
          cpp + "member \"sourceNamedByClass\" must be true or false"},
         {inRow(3, "runflags", json::array{}), cpp + "unknown member \"runflags\""},

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 
 namespace tavrel::config {
 namespace {
@@ -96,6 +97,60 @@ TEST(ResolveRunBounds, LowersAlwaysRaisesUpToTheMaximum) {
         }
         ASSERT_TRUE(bounds.ok()) << bounds.error().message;
         EXPECT_EQ(bounds.value(), c.expected);
+    }
+}
+
+// Limits past the most now allowed are lowered to it, each on its own; the rest are kept.
+TEST(LimitsWithinMaxima, EachValuePastItsMostIsLoweredToIt) {
+    LanguageConfig row;
+    row.TimeoutSec = 10;
+    row.MemoryLimit = "100m";
+    const LimitValues none;
+    const LimitValues higher{
+        .TimeSeconds = 60.0, .Memory = "1g", .OutputBytes = 1 << 24, .Processes = 100};
+    const LimitValues lower{.TimeSeconds = 2.0, .Memory = "10m", .OutputBytes = 10, .Processes = 2};
+    const struct {
+        const char* name;
+        const LimitValues& maxima;
+        LimitValues requested;
+        LimitValues expected;
+    } cases[] = {
+        {"nothing asked", none, {}, {}},
+        {"within, kept",
+         higher,
+         {.TimeSeconds = 0.5, .Memory = "64m", .OutputBytes = 10, .Processes = 5},
+         {.TimeSeconds = 0.5, .Memory = "64m", .OutputBytes = 10, .Processes = 5}},
+        {"past the row",
+         none,
+         {.TimeSeconds = 10.5,
+          .Memory = "300m",
+          .OutputBytes = kRowOutputBytes + 1,
+          .Processes = 21},
+         {.TimeSeconds = 10.0, .Memory = "100m", .OutputBytes = kRowOutputBytes, .Processes = 20}},
+        {"past the row under lower maxima",
+         lower,
+         {.TimeSeconds = 11.0, .Memory = "101m", .OutputBytes = 11, .Processes = 21},
+         {.TimeSeconds = 10.0, .Memory = "100m", .OutputBytes = 11, .Processes = 20}},
+        {"past the maxima",
+         higher,
+         {.TimeSeconds = 61.0, .Memory = "1.5g", .OutputBytes = 1 << 25, .Processes = 101},
+         {.TimeSeconds = 60.0, .Memory = "1g", .OutputBytes = 1 << 24, .Processes = 100}},
+        {"one past, the others kept",
+         none,
+         {.TimeSeconds = 12.0, .Memory = "64m", .Processes = 3},
+         {.TimeSeconds = 10.0, .Memory = "64m", .Processes = 3}},
+        {"a memory that is no size is kept", none, {.Memory = "lots"}, {.Memory = "lots"}},
+    };
+    auto fields = [](const LimitValues& v) {
+        return std::tuple{v.TimeSeconds, v.Memory, v.OutputBytes, v.Processes};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LimitValues within = LimitsWithinMaxima(row, c.maxima, c.requested);
+        EXPECT_EQ(fields(within), fields(c.expected));
+        if (within.Memory != "lots") {
+            EXPECT_TRUE(ResolveRunBounds(row, c.maxima, within).ok());
+        }
     }
 }
 

@@ -707,11 +707,13 @@ TEST_F(Engine, RunsSucceedUnderARestrictiveUmask) {
 class ExecuteCode : public Engine {
   protected:
     models::CodeSubmission execute(const config::Config& config, std::string language,
-                                   std::string code) {
+                                   std::string code,
+                                   std::optional<models::RunLimits> limits = std::nullopt) {
         Submission submission({.ID = "direct",
                                .Code = std::move(code),
                                .Language = std::move(language),
-                               .Status = "running"});
+                               .Status = "running",
+                               .Limits = std::move(limits)});
         if (auto aftercare = executeCode(config, submission, host_)) {
             aftercare();
         }
@@ -749,6 +751,40 @@ TEST_F(ExecuteCode, CompilerWarningsAreNeverShown) {
     const auto pushes = host_.pushes();
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(pushes[0].message, models::NewOutputMessage("ran\n", false));
+}
+
+// Limits checked at the submit against higher maxima than those now in force: each value past
+// them is lowered to them, the others kept, and the record shows what the run went by.
+TEST_F(ExecuteCode, LimitsPastTheMaximaNowInForceAreLoweredToThem) {
+    config::Config config;
+    config.Languages = config::getLanguageConfigs();
+    config.Languages.at("python").TimeoutSec = 5;  // no maxima: the row's values are the most
+    const struct {
+        const char* name;
+        models::RunLimits asked;
+        const char* code;
+        const char* output;
+        models::RunLimits applied;
+    } cases[] = {
+        {"output kept, time lowered",
+         {.TimeSeconds = 30, .OutputBytes = 10},
+         "print('x' * 100)\n",
+         "xxxxxxxxxx\nOutput limit exceeded",
+         {.TimeSeconds = 5, .OutputBytes = 10}},
+        {"each lowered",
+         {.TimeSeconds = 30, .Memory = "300m", .OutputBytes = 1 << 21, .Processes = 30},
+         "import time\ntime.sleep(30)\n",
+         "\nExecution timed out after 5s",
+         {.TimeSeconds = 5, .Memory = "100m", .OutputBytes = 1 << 20, .Processes = 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = execute(config, "python", c.code, c.asked);
+        EXPECT_EQ(result.Status, "failed");
+        EXPECT_EQ(result.Output, c.output);
+        EXPECT_EQ(result.Limits, c.applied);
+    }
+    expectNothingLeft();
 }
 
 TEST_F(ExecuteCode, MissingDockerClient) {

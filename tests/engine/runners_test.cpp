@@ -42,25 +42,6 @@ TEST(ExtractJavaClassName, LongIdentifierAndInvalidUtf8) {
     EXPECT_EQ(extractJavaClassName("\xff\xfe class Bytes\xff {}"), "Bytes");
 }
 
-TEST(LanguageKey, LowerCasesForTheTableLookup) {
-    const struct {
-        const char* language;
-        const char* key;
-    } cases[] = {
-        {"python", "python"},
-        {"Python", "python"},
-        {"PYTHON", "python"},
-        {"JavaScript", "javascript"},
-        {"JAVASCR\u0130PT", "javascript"},
-        {"\u212Aotlin", "kotlin"},
-        {"C++", "c++"},
-        {"Ünicode", "Ünicode"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(LanguageKey(c.language), c.key) << c.language;
-    }
-}
-
 // The one runner's steps in a sandbox, and what each way a step fails to start or ends makes of
 // the record: the texts, the engine-failure mark, the compiler's push, and what the sandbox was
 // asked to remove or stop. A step started ahead that no longer answers leaves the record as it

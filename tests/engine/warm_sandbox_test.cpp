@@ -335,13 +335,30 @@ TEST_F(WarmSandboxes, OwnMemoryOrProcessBoundsStartColdTimeAndOutputBoundsRunWar
         EXPECT_EQ(seen.stdoutText, c.stdoutText);
         EXPECT_EQ(pool_->HandedOut(), 0u);
     }
-    Observed warm =
-        run("time", "python", "import time\nprint('x' * 50, flush=True)\ntime.sleep(30)\n", "", {},
-            false, pool_.get(), nullptr, false,
-            models::RunLimits{.TimeSeconds = 1, .OutputBytes = 100});
-    EXPECT_EQ(warm.status, "failed");
-    EXPECT_TRUE(warm.output.ends_with("\nExecution timed out after 1s")) << warm.output;
-    EXPECT_EQ(pool_->HandedOut(), 1u);
+    // Each program prints a line of x's and waits: the output is what it printed up to its bound,
+    // then the bound's mark.
+    const struct {
+        const char* id;
+        models::RunLimits limits;
+        int printed;
+        std::size_t kept;
+        const char* mark;
+    } warm[] = {
+        {"time", {.TimeSeconds = 1}, 50, 51, "\nExecution timed out after 1s"},
+        {"output", {.OutputBytes = 100}, 300, 100, "\nOutput limit exceeded"},
+    };
+    std::size_t handedOut = 0;
+    for (const auto& c : warm) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(waitForReady(1));
+        const std::string code = "import time\nprint('x' * " + std::to_string(c.printed) +
+                                 ", flush=True)\ntime.sleep(30)\n";
+        Observed seen =
+            run(c.id, "python", code, "", {}, false, pool_.get(), nullptr, false, c.limits);
+        EXPECT_EQ(seen.status, "failed");
+        EXPECT_EQ(seen.output, (std::string(c.printed, 'x') + "\n").substr(0, c.kept) + c.mark);
+        EXPECT_EQ(pool_->HandedOut(), ++handedOut);
+    }
 }
 
 }  // namespace

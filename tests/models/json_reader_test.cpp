@@ -5,6 +5,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "models/json_writer.hpp"
 #include "models/timestamp.hpp"
@@ -262,6 +264,9 @@ TEST(JsonReaderTest, DecodesRunLimits) {
         {R"({"LIMITS":{"TimeSeconds":2,"MEMORY":null}})", RunLimits{.TimeSeconds = 2.0}, ""},
         {R"({"limits":{"processes":3},"limits":{"memory":"1g"}})", RunLimits{.Memory = "1g"}, ""},
         {R"({"limits":{"processes":3,"processes":4}})", RunLimits{.Processes = 4}, ""},
+        {R"({"limits":{"processes":3},"limits":null})", std::nullopt, ""},
+        {R"({"limits":{"processes":3},"Limits":null})", std::nullopt, ""},
+        {R"({"limits":null,"LIMITS":{"processes":3}})", RunLimits{.Processes = 3}, ""},
         {R"({"limits":{"timeSeconds":1e400}})", std::nullopt,
          "limits.timeSeconds must be a number greater than 0"},
         {R"({"limits":{"outputBytes":1e3}})", std::nullopt,
@@ -294,11 +299,181 @@ TEST(JsonReaderTest, DecodesRunLimits) {
     }
 }
 
+// "files": what a list of files decodes to, how its keys match, and each refusal with its
+// message (all starting with "files", so that the client gets them).
+TEST(JsonReaderTest, DecodesFilesAndRefusesEachBrokenRule) {
+    using Files = std::vector<SourceFile>;
+    struct Case {
+        std::string files;    // the member's value
+        Files expected{};     // when accepted
+        std::string error{};  // non-empty: the body is refused with it
+    };
+    // `n` files "f0", "f1", ...
+    const auto many = [](std::size_t n) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < n; ++i) {
+            list += (i == 0 ? "" : ",") + std::string(R"({"name":"f)") + std::to_string(i) +
+                    R"(","content":""})";
+        }
+        return list + "]";
+    };
+    const std::string deep = "a/b/c/d/e/f/g/h";                  // 8 components
+    const std::string longest = std::string(251, 'n') + "/x.c";  // 255 bytes
+    const std::string notAList =
+        R"(files must be a list of at most 100 objects of "name" and "content")";
+    const std::string shape = ".name must be a relative path of letters, digits, '.', '_' and '-'";
+    const Case cases[] = {
+        {"null"},
+        {"[]"},
+        {R"([{"name":"pkg/__init__.py","content":""},{"name":"pkg/mod.py","content":"x = 1\n"}])",
+         Files{{"pkg/__init__.py", ""}, {"pkg/mod.py", "x = 1\n"}}},
+        {R"([{"NAME":"a.h","Content":"nul\u0000 \u00e9","content":"last"}])",
+         Files{{"a.h", "last"}}},
+        {R"([{"name":"a.c","content":"\ud800"}])", Files{{"a.c", kFFFD}}},
+        {R"([{"name":")" + deep + R"(","content":"x"}])", Files{{deep, "x"}}},
+        {R"([{"name":")" + longest + R"(","content":"x"}])", Files{{longest, "x"}}},
+        {R"([{"name":".hidden","content":""},{"name":"a..b-c_d","content":""}])",
+         Files{{".hidden", ""}, {"a..b-c_d", ""}}},
+        {many(kMaxFiles), Files{}},  // checked by count below
+        {R"("a.c")", {}, notAList},
+        {"7", {}, notAList},
+        {"true", {}, notAList},
+        {R"({"name":"a.c","content":""})", {}, notAList},
+        {many(kMaxFiles + 1), {}, "files holds at most 100 files"},
+        {R"([{"name":"a","content":""},"b.c"])",
+         {},
+         R"(files[1] must be an object of "name" and "content")"},
+        {"[null]", {}, R"(files[0] must be an object of "name" and "content")"},
+        {"[[]]", {}, R"(files[0] must be an object of "name" and "content")"},
+        {"[1]", {}, R"(files[0] must be an object of "name" and "content")"},
+        {R"([{"name":"a.c","content":"","mode":"0755"}])",
+         {},
+         "files[0].mode is not a member of a file: a file has name and content"},
+        {R"([{"content":""}])", {}, "files[0].name is missing"},
+        {R"([{"name":"a.c"}])", {}, "files[0].content is missing"},
+        {R"([{"name":null,"content":""}])", {}, "files[0].name is missing"},
+        {R"([{"name":1,"content":""}])", {}, "files[0].name must be a string"},
+        {R"([{"name":"a.c","content":["x"]}])", {}, "files[0].content must be a string"},
+        {R"([{"name":"a.c","content":{}}])", {}, "files[0].content must be a string"},
+        {R"([{"name":"a.c","content":false}])", {}, "files[0].content must be a string"},
+        {R"([{"name":"","content":""}])", {}, "files[0]" + shape},
+        {R"([{"name":"/etc/passwd","content":""}])", {}, "files[0]" + shape},
+        {R"([{"name":"a//b","content":""}])", {}, "files[0]" + shape},
+        {R"([{"name":"dir/","content":""}])", {}, "files[0]" + shape},
+        {R"([{"name":"a b.c","content":""}])", {}, "files[0]" + shape},
+        {R"([{"name":"a\\b","content":""}])", {}, "files[0]" + shape},
+        {R"([{"name":"caf\u00e9.c","content":""}])", {}, "files[0]" + shape},
+        {R"([{"name":"x.c","content":""},{"name":"../x.c","content":""}])",
+         {},
+         "files[1].name must not have a component '.' or '..'"},
+        {R"([{"name":"a/./b","content":""}])",
+         {},
+         "files[0].name must not have a component '.' or '..'"},
+        {R"([{"name":")" + deep + R"(/i","content":""}])",
+         {},
+         "files[0].name must have at most 8 components"},
+        {R"([{"name":"n)" + longest + R"(","content":""}])",
+         {},
+         "files[0].name must be at most 255 bytes"},
+        {R"([{"name":"a.c","content":""},{"name":"b.c","content":""},{"name":"a.c","content":""}])",
+         {},
+         "files[2].name repeats files[0].name"},
+        {R"([{"name":"lib/a.c","content":""},{"name":"lib","content":""}])",
+         {},
+         "files[1].name is a directory of files[0].name"},
+        {R"([{"name":"lib","content":""},{"name":"lib/a/b.c","content":""}])",
+         {},
+         "files[1].name is inside files[0].name, which is a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.substr(0, 120));
+        const Result<CodeSubmission> decoded =
+            DecodeCodeSubmission(R"({"code":"c","files":)" + c.files + "}");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(decoded.ok());
+            EXPECT_EQ(decoded.error().message, c.error);
+            EXPECT_TRUE(RefusesFiles(decoded.error()));
+            EXPECT_FALSE(RefusesArgs(decoded.error()));
+            continue;
+        }
+        ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+        if (c.files.size() > 1000) {
+            EXPECT_EQ(decoded.value().Files.size(), kMaxFiles);
+            continue;
+        }
+        EXPECT_EQ(decoded.value().Files, c.expected);
+        EXPECT_EQ(decoded.value().Code, "c");
+    }
+    // A later "files" replaces an earlier one whole; members around the list are still read.
+    const auto later = DecodeCodeSubmission(
+        R"({"files":[{"name":"a","content":"1"}],"Files":[{"name":"b","content":"2"}],"input":"i"})");
+    ASSERT_TRUE(later.ok()) << later.error().message;
+    EXPECT_EQ(later.value().Files, (Files{{"b", "2"}}));
+    EXPECT_EQ(later.value().Input, "i");
+    // The record's JSON never shows them.
+    EXPECT_EQ(EncodeJSON(later.value()).find("files"), std::string::npos);
+    for (const char* other : {R"({"ttyCols":0})", R"({"code":1})", R"({"files":[{"name":"a")"}) {
+        const Result<CodeSubmission> decoded = DecodeCodeSubmission(other);
+        ASSERT_FALSE(decoded.ok()) << other;
+        EXPECT_FALSE(RefusesFiles(decoded.error())) << other << ": " << decoded.error().message;
+    }
+}
+
 TEST(JsonReaderTest, DecodedTimestampIsWrittenBackUnchanged) {
     const Result<CodeSubmission> decoded =
         DecodeCodeSubmission(R"({"queuedAt":"2020-01-01T00:00:00.120+05:00"})");
     ASSERT_TRUE(decoded.ok()) << decoded.error().message;
     EXPECT_EQ(FormatRFC3339(decoded.value().QueuedAt, true), "2020-01-01T00:00:00.12+05:00");
+}
+
+// A batch body: one valid JSON list, split into its items' texts, or refused whole.
+TEST(JsonReaderTest, SplitsOnlyAValidListOfBoundedLength) {
+    using Items = std::vector<std::string_view>;
+    constexpr std::size_t kDepth = 1000;  // the nesting a submit may have
+    const struct {
+        std::string body;
+        std::optional<Items> items;  // none: refused
+    } cases[] = {
+        {" [ ] ", Items{}},
+        {R"([{"a":"],}[{\""}, 5 ,"x,]" ,[1,[2]],null])",
+         Items{R"({"a":"],}[{\""})", "5", R"("x,]")", "[1,[2]]", "null"}},
+        {"[{}]\n\t ", Items{"{}"}},
+        {R"(["\ud800"])", Items{R"("\ud800")"}},  // left to the item's decoder, as in a submit
+        {"[\"\xff\"]", Items{"\"\xff\""}},
+        {"[1,2,3,4,5]", Items{"1", "2", "3", "4", "5"}},
+        {"[1,2,3,4,5,6]", std::nullopt},  // past the bound of 5
+        {"[{} {}]", std::nullopt},
+        {"[{}garbage]", std::nullopt},
+        {"[{} , 5 ,]", std::nullopt},
+        {"[1,,2]", std::nullopt},
+        {"[1] 2", std::nullopt},
+        {"[1", std::nullopt},
+        {"[{]", std::nullopt},
+        {"{}", std::nullopt},
+        {"5", std::nullopt},
+        {"", std::nullopt},
+        {std::string(kDepth + 2, '[') + std::string(kDepth + 2, ']'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto split = SplitJSONList(c.body, 5);
+        ASSERT_EQ(split.ok(), c.items.has_value()) << c.body.substr(0, 80);
+        if (c.items) {
+            EXPECT_EQ(split.value(), *c.items) << c.body;
+        }
+    }
+    // An item as deep as a submit may be is still an item.
+    const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+    const auto one = SplitJSONList("[" + deep + "]", 5);
+    ASSERT_TRUE(one.ok()) << one.error().message;
+    EXPECT_EQ(one.value(), Items{deep});
+    // Far more items than the bound: refused, the items past it never read as items.
+    std::string zeros = "[0";
+    for (int i = 0; i < 1000000; ++i) {
+        zeros += ",0";
+    }
+    const auto many = SplitJSONList(zeros + "]", 20);
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error().message, "more than 20 items");
 }
 
 TEST(JsonReaderTest, DecodesClientInput) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -67,6 +68,16 @@ void expectConfined(const Args& args, const std::string& image, const Args& requ
         EXPECT_FALSE(word.starts_with("--") && std::count(flags.begin(), flags.end(), word) > 0)
             << word;
     }
+}
+
+// The row's compile command as a request without files runs it: "{sources}" is the source file.
+Args compileWithSourceOnly(const config::LanguageConfig& row) {
+    Args words;
+    for (const auto& word : row.CompileCommand) {
+        words.push_back(word == "{sources}" ? "/code/" + config::SourceFileName(row, "{class}")
+                                            : word);
+    }
+    return words;
 }
 
 TEST(CommandLines, EveryRunStepCarriesItsLimitsAndTheConfinement) {
@@ -187,8 +198,93 @@ TEST(CommandLines, WaitingStepsAreTheColdStepsUpToTheImage) {
         coldCompile.resize(
             static_cast<std::size_t>(std::find(coldCompile.begin(), coldCompile.end(), row.Image) -
                                      coldCompile.begin() + 1));
-        coldCompile.insert(coldCompile.end(), {"sh", "-c", WaitingScript(row.CompileCommand)});
+        coldCompile.insert(coldCompile.end(),
+                           {"sh", "-c", WaitingScript(compileWithSourceOnly(row))});
         EXPECT_EQ(WaitingCompileCommandLine(kEnvironment, row), coldCompile);
+    }
+}
+
+// Without files every command line is the one a request had before files existed: the compile
+// step names the source file alone, and no step moves to /code. With files, the compile step of
+// a row with "{sources}" names the files of its extensions in name order and then the source
+// file, and both steps work in /code, the row's own flags after that.
+TEST(CommandLines, FilesTakePartOnlyWhereARequestHasThem) {
+    // The six rows of old, word for word after the image, as they were before files.
+    const std::map<std::string, Args> before = {
+        {"java", {"javac", "/code/Main.java"}},
+        {"c", {"gcc", "-o", "/code/program", "/code/code.c"}},
+        {"cpp", {"g++", "-o", "/code/program", "/code/code.cpp"}},
+        {"golang",
+         {"env", "GOCACHE=/tmp/go-cache", "go", "build", "-o", "/code/program", "/code/code.go"}},
+    };
+    ExecutionEnvironment withFiles = kEnvironment;
+    withFiles.files = {"b.c",        "a.c",       "lib/x.c", "x.h",   "sub/y.go", "z.go",
+                       "pkg/H.java", "Util.java", "m.cc",    "n.cxx", "p.py",     "Mod.hs"};
+    const std::map<std::string, Args> sources = {
+        {"java", {"/code/Util.java", "/code/pkg/H.java", "/code/Main.java"}},
+        {"c", {"/code/a.c", "/code/b.c", "/code/lib/x.c", "/code/code.c"}},
+        {"cpp", {"/code/m.cc", "/code/n.cxx", "/code/code.cpp"}},
+        {"golang", {"/code/z.go", "/code/code.go"}},  // one directory: one package
+        {"haskell", {"/code/Mod.hs", "/code/code.hs"}},
+    };
+    const auto tail = [](const Args& args, const std::string& image) {
+        return Args(std::find(args.begin(), args.end(), image) + 1, args.end());
+    };
+    for (const auto& [key, row] : config::LanguageTable()) {
+        SCOPED_TRACE(key);
+        const Args compile = CompileCommandLine(kEnvironment, row, "Main");
+        const Args run = RunCommandLine(kEnvironment, row, "Main").args;
+        EXPECT_EQ(std::count(compile.begin(), compile.end(), "--workdir=/code"), 0);
+        EXPECT_EQ(std::count(run.begin(), run.end(), "--workdir=/code"), 0);
+        if (!row.CompileCommand.empty()) {
+            Args expected = compileWithSourceOnly(row);
+            for (auto& word : expected) {
+                if (const auto at = word.find("{class}"); at != std::string::npos) {
+                    word.replace(at, 7, "Main");
+                }
+            }
+            EXPECT_EQ(tail(compile, row.Image), expected);
+        }
+        if (before.contains(key)) {
+            EXPECT_EQ(tail(compile, row.Image), before.at(key));
+        }
+
+        // With files: "--workdir=/code" right before the row's flags (or the image), else alike.
+        Args runWithFiles = run;
+        const auto image = std::find(runWithFiles.begin(), runWithFiles.end(), row.Image);
+        runWithFiles.insert(image - static_cast<std::ptrdiff_t>(row.RunFlags.size()),
+                            "--workdir=/code");
+        EXPECT_EQ(RunCommandLine(withFiles, row, "Main").args, runWithFiles);
+        if (row.CompileCommand.empty()) {
+            EXPECT_TRUE(CompileCommandLine(withFiles, row, "Main").empty());
+            continue;
+        }
+        const Args compileWithFiles = CompileCommandLine(withFiles, row, "Main");
+        const auto compileImage =
+            std::find(compileWithFiles.begin(), compileWithFiles.end(), row.Image);
+        ASSERT_NE(compileImage, compileWithFiles.end());
+        EXPECT_EQ(*(compileImage - 1), "--workdir=/code");
+        Args prefix(compileWithFiles.begin(), compileImage - 1);
+        EXPECT_EQ(prefix,
+                  Args(compile.begin(), std::find(compile.begin(), compile.end(), row.Image)));
+        const bool named =
+            std::count(row.CompileCommand.begin(), row.CompileCommand.end(), "{sources}") > 0;
+        if (!named) {  // its compiler finds the files itself (rustc's modules)
+            EXPECT_EQ(tail(compileWithFiles, row.Image), tail(compile, row.Image));
+            continue;
+        }
+        if (!sources.contains(key)) {
+            continue;
+        }
+        Args expected;
+        for (const auto& word : row.CompileCommand) {
+            if (word == "{sources}") {
+                expected.insert(expected.end(), sources.at(key).begin(), sources.at(key).end());
+            } else {
+                expected.push_back(word);
+            }
+        }
+        EXPECT_EQ(tail(compileWithFiles, row.Image), expected);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 namespace tavrel::store {
 namespace {
@@ -253,6 +254,24 @@ SubmissionPtr withCode(std::string id, std::size_t codeBytes) {
 // One user's result of 100 KiB beside two other submissions of 100 KiB each against a budget of
 // 350 KiB: a third one fits only by forgetting that result, which happens once the result is at
 // least the retention old; before that the new work is refused and the result stays readable.
+// A record's files are kept with it and count against the byte budget as its code does.
+TEST(MemoryStore, FilesAreKeptAndCountAgainstTheByteBudget) {
+    auto records = storeWithCapacity(100, 0, 350 << 10);
+    const std::vector<models::SourceFile> files = {{"a.py", std::string(100 << 10, 'a')},
+                                                   {"pkg/b.py", std::string(100 << 10, 'b')}};
+    auto withFiles = [&](std::string id) {
+        auto submission = record(std::move(id));
+        submission->Update([&](models::CodeSubmission& s) { s.Files = files; });
+        return submission;
+    };
+    ASSERT_TRUE(records->Submit(withFiles("a")).ok());
+    EXPECT_EQ(records->Find("a")->Snapshot().Files, files);
+    // 200 KiB of files stored, 200 more would pass the budget; the same record without fits.
+    EXPECT_FALSE(records->Submit(withFiles("b")).ok());
+    EXPECT_EQ(records->Find("b"), nullptr);
+    EXPECT_TRUE(records->Submit(record("c")).ok());
+}
+
 TEST(MemoryStore, ByteBudgetNeverForgetsAResultYoungerThanTheRetention) {
     struct Case {
         std::chrono::seconds retention;

@@ -200,6 +200,52 @@ TEST_F(PgStoreTest, ARecordATakeCannotHandleIsEndedAndTheQueueGoesOn) {
     cluster_->Sql("DROP TRIGGER refuse_poison ON tavrel_submissions; DROP FUNCTION refuse_poison;");
 }
 
+// Stored limits that cannot be read are never exchanged for the language's: the record is ended
+// at its take with a text that says so, and the queue goes on.
+TEST_F(PgStoreTest, ARecordWhoseStoredLimitsCannotBeReadIsEndedNotRun) {
+    for (const std::int64_t capacity : {0, 10}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        cluster_->Sql("DELETE FROM tavrel_submissions");
+        auto a = instance("a", capacity);
+        auto b = instance("b", capacity);
+        std::atomic<int> admitted{0};
+        auto count = [&](const std::string&) { ++admitted; };
+        auto limited = record("limited");
+        limited->Update([](CodeSubmission& s) { s.Limits = models::RunLimits{.Processes = 5}; });
+        ASSERT_TRUE(a->SubmitAsync(limited, count).ok());
+        ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
+        cluster_->Sql(
+            "UPDATE tavrel_submissions SET limits = '{\"processes\":' WHERE id = 'limited'::bytea");
+        EXPECT_FALSE(b->Lookup("limited").ok());  // not shown with other limits either
+        auto next = b->TryNext();
+        ASSERT_TRUE(next && *next);
+        EXPECT_EQ((*next)->Snapshot().ID, "neighbour");
+        auto ended = b->Lookup("limited");
+        ASSERT_TRUE(ended.ok() && ended.value());
+        const CodeSubmission shown = ended.value()->Snapshot();
+        EXPECT_EQ(shown.Status, models::kStatusFailed);
+        EXPECT_EQ(shown.Output, PgStore::kUnreadableLimitsText);
+        EXPECT_EQ(shown.Limits, std::nullopt);
+        EXPECT_FALSE(b->TryNext().has_value());
+        EXPECT_TRUE(eventually([&] { return admitted == 2; }));
+        EXPECT_EQ(totals(), recounted());
+    }
+}
+
+// Limits the runner changed (lowered to the maxima in force at the run) reach the row.
+TEST_F(PgStoreTest, LimitsTheRunnerLowersAreWrittenToTheRow) {
+    auto a = instance("a");
+    auto limited = record("limited");
+    limited->Update([](CodeSubmission& s) { s.Limits = models::RunLimits{.Processes = 50}; });
+    ASSERT_TRUE(a->Submit(limited).ok());
+    auto next = a->TryNext();
+    ASSERT_TRUE(next && *next);
+    (*next)->Update([](CodeSubmission& s) { s.Limits = models::RunLimits{.Processes = 20}; });
+    auto found = a->Lookup("limited");
+    ASSERT_TRUE(found.ok() && found.value());
+    EXPECT_EQ(found.value()->Snapshot().Limits, models::RunLimits{.Processes = 20});
+}
+
 // Resubmitting under one id does not pass the client's bound: a replaced record's run still
 // counts until it ends (as in memory), though readers see only the newest record.
 TEST_F(PgStoreTest, AReplacedRecordsRunCountsAgainstItsClientUntilItEnds) {
@@ -275,8 +321,8 @@ TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
         "DROP TABLE tavrel_output; DROP INDEX tavrel_messages_input;"
         "ALTER TABLE tavrel_messages DROP COLUMN submission, DROP COLUMN input;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
-        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN test_cases, "
-        "DROP COLUMN test_results;"
+        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files, "
+        "DROP COLUMN test_cases, DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 2;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     auto old = a->Lookup("old");
@@ -312,6 +358,7 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
         .Tty = true,
         .TtyCols = 132,
         .TtyRows = 43,
+        .Files = {{"pkg/__init__.py", ""}, {"pkg/mod.py", binary}, {"a", std::string(3, '\0')}},
         // Texts of JSON: valid UTF-8 (a request's bad bytes are replaced when it is read).
         .TestCases = std::vector<models::TestCase>{{"1 2", "3"}, {text, std::nullopt}, {"", ""}},
     });
@@ -333,6 +380,7 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     EXPECT_EQ((*taken)->Snapshot().TtyRows, 43);
     EXPECT_EQ((*taken)->Snapshot().Args, original.Args);
     EXPECT_EQ((*taken)->Snapshot().Limits, original.Limits);
+    EXPECT_EQ((*taken)->Snapshot().Files, original.Files);
     EXPECT_EQ((*taken)->Snapshot().TestCases, original.TestCases);
     (*taken)->Update([&](CodeSubmission& s) {
         s.TestResults = std::vector<models::TestResult>{
@@ -364,6 +412,9 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
         ASSERT_TRUE(found.ok() && found.value()) << other;
         EXPECT_EQ(found.value()->Snapshot().Args, args) << other;
     }
+    // A record without files has none in its row.
+    EXPECT_EQ(cluster_->Sql("SELECT files IS NULL FROM tavrel_submissions WHERE id = 'no-args'"),
+              "t\n");
 }
 
 // One queue for all instances: its capacity counts every instance's queued work, waiting
@@ -752,8 +803,8 @@ TEST_F(PgStoreTest, AVersionThreeDatabaseIsUpgradedWithItsTotals) {
         "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
         "DROP FUNCTION tavrel_submit; DROP FUNCTION tavrel_admit;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
-        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN test_cases, "
-        "DROP COLUMN test_results;"
+        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files, "
+        "DROP COLUMN test_cases, DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 4;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "11\n");
@@ -765,6 +816,62 @@ TEST_F(PgStoreTest, AVersionThreeDatabaseIsUpgradedWithItsTotals) {
     std::atomic<bool> admitted{false};
     ASSERT_TRUE(a->SubmitAsync(record("third"), [&](const std::string&) { admitted = true; }).ok());
     EXPECT_FALSE(admitted.load());
+    EXPECT_EQ(totals(), recounted());
+}
+
+// A version 7 database with records in every state is upgraded in place: each old record reads
+// back as it was, without args, and runs so; new records carry theirs.
+TEST_F(PgStoreTest, AVersionSevenDatabaseIsUpgradedItsRecordsWithoutArgs) {
+    std::vector<CodeSubmission> before;
+    {
+        auto a = instance("a", 10, 0, 0, 0);
+        auto limited = std::make_shared<Submission>(CodeSubmission{
+            .ID = "queued",
+            .Code = "print(3)",
+            .Language = "python",
+            .Input = "line\n",
+            .Limits = models::RunLimits{.TimeSeconds = 1.5, .Memory = "64m"},
+            .Tty = true,
+            .TtyCols = 100,
+        });
+        ASSERT_TRUE(a->Submit(record("finished")).ok());
+        ASSERT_TRUE(a->Submit(record("running")).ok());
+        ASSERT_TRUE(a->Submit(limited).ok());
+        auto done = a->TryNext();
+        ASSERT_TRUE(done && *done);
+        (*done)->SetResult(models::kStatusCompleted, "out\n");
+        a->Finished(*done);
+        auto running = a->TryNext();
+        ASSERT_TRUE(running && *running);
+        for (const char* id : {"finished", "running", "queued"}) {
+            before.push_back(a->Lookup(id).value()->Snapshot());
+        }
+        a->Close();
+    }
+    // Back to version 7: what versions 8 and later added goes.
+    cluster_->Sql(
+        "ALTER TABLE tavrel_submissions DROP COLUMN args, DROP COLUMN files, "
+        "DROP COLUMN test_cases, DROP COLUMN test_results;"
+        "DELETE FROM tavrel_schema WHERE version >= 8;");
+    ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
+    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "11\n");
+    auto a = instance("a", 10, 0, 0, 0);
+    for (const auto& old : before) {
+        auto read = a->Lookup(old.ID);
+        ASSERT_TRUE(read.ok() && read.value()) << old.ID;
+        EXPECT_EQ(read.value()->Snapshot(), old) << old.ID;
+        EXPECT_FALSE(read.value()->Snapshot().Args.has_value()) << old.ID;
+    }
+    auto withArgs = std::make_shared<Submission>(CodeSubmission{
+        .ID = "new", .Code = "print(4)", .Language = "python", .Args = {{"-e", ""}}});
+    ASSERT_TRUE(a->Submit(withArgs).ok());
+    auto taken = a->TryNext();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((*taken)->Snapshot().ID, "queued");
+    EXPECT_FALSE((*taken)->Snapshot().Args.has_value());
+    EXPECT_EQ((*taken)->Snapshot().Limits, before.back().Limits);
+    EXPECT_EQ(a->Lookup("new").value()->Snapshot().Args,
+              (std::optional<std::vector<std::string>>{{"-e", ""}}));
     EXPECT_EQ(totals(), recounted());
 }
 

@@ -585,6 +585,87 @@ test('terminal mode: a C prompt shows before anything is typed, and the remote t
     }
 });
 
+const argsProgram = `import sys, time
+print(sys.argv[1:], flush=True)
+time.sleep(30)
+`;
+
+test("a run's own limits, arguments and files go with the submission; a refused limit shows the service's text", async () => {
+    // An operator's maximum below the language's own 90 s leaves the language's the most.
+    const service = await startService({ MAX_TIME_SECONDS: '60' });
+    const page = await openPage(`${service.base}/playground/`);
+    try {
+        const bodies = [];
+        page.on('request', (req) => {
+            if (req.url().endsWith('/api/submit')) bodies.push(JSON.parse(req.postData()));
+        });
+        await page.selectOption('#language', 'python');
+        await setCode(page, argsProgram);
+        await page.click('#run-options summary');
+        await page.fill('#args', 'a b\n"q"\n');
+        await page.fill('#limit-time', '1000');
+        const answer = page.waitForResponse((res) => res.url().endsWith('/api/submit'));
+        await page.click('#run');
+        const refusal = await answer;
+        assert.equal(refusal.status(), 400);
+        const text = (await refusal.text()).trim();
+        assert.equal(text, 'limits.timeSeconds must be at most 90');
+        await waitForTerminal(page, 'Submission failed: ');
+        assert.equal(await page.textContent('#status'), 'error');
+        await settled(page);
+        assert.ok(
+            (await terminalLines(page)).includes(`Submission failed: ${text}`),
+            JSON.stringify(await terminalLines(page)),
+        );
+
+        // Three seconds, not one: a cold start on a loaded host may take a second before the program prints.
+        await page.fill('#limit-time', '3');
+        assert.equal(await page.textContent('#options-count'), '(2 set)');
+        await page.click('#add-file');
+        await page.fill('#file-name', 'pkg/ data.txt');
+        assert.match(await page.textContent('#file-problem'), /^A name is a relative path/);
+        await page.fill('#file-name', 'pkg/data.txt');
+        assert.equal(await page.textContent('#file-problem'), '');
+        await setCode(page, 'beside\n'); // the file is the one in the editor now
+        await page.click('#add-file'); // a second one, removed again
+        await setCode(page, 'dropped\n');
+        await page.click('#remove-file');
+        assert.deepEqual(await page.locator('.file-tab').allTextContents(), [
+            'Main source',
+            'pkg/data.txt',
+        ]);
+        await page.click('.file-tab >> text=pkg/data.txt');
+        assert.equal(await editorCode(page), 'beside\n');
+        await page.click('.file-tab >> text=Main source');
+        assert.equal(await editorCode(page), argsProgram);
+        assert.equal(await page.isHidden('#file-bar'), true);
+        await page.click('#run');
+        await waitForTerminal(page, `['a b', '"q"']`);
+        await waitForTerminal(page, 'Execution timed out after 3s');
+        await waitForResult(page, 'failed');
+        assert.equal(bodies.length, 2);
+        assert.deepEqual(bodies[0].limits, { timeSeconds: 1000 });
+        const { code, tty, args, limits, files } = bodies[1];
+        assert.deepEqual(
+            { code, tty, args, limits, files },
+            {
+                code: argsProgram,
+                tty: true,
+                args: ['a b', '"q"'],
+                limits: { timeSeconds: 3 },
+                files: [{ name: 'pkg/data.txt', content: 'beside\n' }],
+            },
+        );
+        const id = await page.textContent('#submission');
+        const result = await (await fetch(`${service.base}/api/result/${id}`)).json();
+        assert.deepEqual(result.limits, { timeSeconds: 3 });
+        assert.deepEqual(result.args, ['a b', '"q"']);
+    } finally {
+        await page.context().close();
+        service.child.kill('SIGKILL');
+    }
+});
+
 const sizeProgram = `import os, signal, time
 def show(*_):
     print("size", *os.get_terminal_size(), flush=True)

@@ -10,30 +10,27 @@ import { editorMode } from './modes.js';
 export class Editor {
     constructor(parent, { onRun, label }) {
         this.languageSlot = new Compartment();
-        this.view = new EditorView({
-            parent,
-            state: EditorState.create({
-                doc: '',
-                extensions: [
-                    // Ahead of basicSetup's own Mod-Enter (insert blank line).
-                    Prec.highest(
-                        keymap.of([
-                            {
-                                key: 'Mod-Enter',
-                                run: () => {
-                                    onRun();
-                                    return true;
-                                },
-                            },
-                        ]),
-                    ),
-                    basicSetup,
-                    keymap.of([indentWithTab]),
-                    this.languageSlot.of([]),
-                    EditorView.contentAttributes.of({ 'aria-label': label }),
-                ],
-            }),
-        });
+        // The current mode's extensions, given to every document shown.
+        this.language = [];
+        this.extensions = [
+            // Ahead of basicSetup's own Mod-Enter (insert blank line).
+            Prec.highest(
+                keymap.of([
+                    {
+                        key: 'Mod-Enter',
+                        run: () => {
+                            onRun();
+                            return true;
+                        },
+                    },
+                ]),
+            ),
+            basicSetup,
+            keymap.of([indentWithTab]),
+            this.languageSlot.of([]),
+            EditorView.contentAttributes.of({ 'aria-label': label }),
+        ];
+        this.view = new EditorView({ parent, state: this.newDocument('') });
         this.mode = undefined;
         this.setMode('');
     }
@@ -46,7 +43,7 @@ export class Editor {
         this.mode = name;
         const mode = editorMode(name);
         const base = [indentUnit.of(mode.unit), EditorState.tabSize.of(4)];
-        this.view.dispatch({ effects: this.languageSlot.reconfigure(base) });
+        this.setLanguage(base);
         if (!mode.load) return;
         let support;
         try {
@@ -54,9 +51,27 @@ export class Editor {
         } catch {
             return;
         }
-        if (this.mode === name) {
-            this.view.dispatch({ effects: this.languageSlot.reconfigure([support, ...base]) });
-        }
+        if (this.mode === name) this.setLanguage([support, ...base]);
+    }
+
+    setLanguage(extensions) {
+        this.language = extensions;
+        this.view.dispatch({ effects: this.languageSlot.reconfigure(extensions) });
+    }
+
+    // A document of its own (text, selection, undo history) to show later with `show`.
+    newDocument(text) {
+        return EditorState.create({ doc: text, extensions: this.extensions });
+    }
+
+    // The document shown now, to show again later.
+    get document() {
+        return this.view.state;
+    }
+
+    show(document) {
+        this.view.setState(document);
+        this.view.dispatch({ effects: this.languageSlot.reconfigure(this.language) });
     }
 
     get code() {

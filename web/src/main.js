@@ -9,7 +9,8 @@ import { readShareLink, shareLink } from './share.js';
 import { isSample, languagesPath, parseLanguages } from './languages.js';
 import { isFinal, missedOutput, resultTexts } from './result.js';
 import { TerminalConnection } from './connection.js';
-import { keysMessage, resizeMessage, submitBody } from './messages.js';
+import { keysMessage, resizeMessage, runMembers, submitBody } from './messages.js';
+import { fileNameProblem, newFileName } from './files.js';
 
 const $ = (id) => document.getElementById(id);
 const els = {
@@ -33,6 +34,19 @@ const els = {
     resultExit: $('result-exit'),
     resultCpu: $('result-cpu'),
     resultMemory: $('result-memory'),
+    fileTabs: $('file-tabs'),
+    addFile: $('add-file'),
+    fileBar: $('file-bar'),
+    fileName: $('file-name'),
+    removeFile: $('remove-file'),
+    fileProblem: $('file-problem'),
+    runOptions: $('run-options'),
+    optionsCount: $('options-count'),
+    limitTime: $('limit-time'),
+    limitMemory: $('limit-memory'),
+    limitOutput: $('limit-output'),
+    limitProcesses: $('limit-processes'),
+    args: $('args'),
 };
 const resultFields = [
     els.resultStatus,
@@ -74,6 +88,12 @@ let languages = [];
 // A language asked for (by a share link) before the service's list has arrived; none: the
 // list's first.
 let wantedLanguage = '';
+// The files sent beside the main source, each {name, document} (its editor document), in their
+// tabs' order. `shown` is the one in the editor, -1 for the main source, whose document waits in
+// `mainDocument` while a file is shown.
+let files = [];
+let shown = -1;
+let mainDocument = null;
 
 function setStatus(text) {
     els.status.textContent = text;
@@ -109,6 +129,97 @@ function showHint(raw) {
 
 const languageOf = (id) => languages.find((l) => l.id === id);
 
+// The editor document of file `index` (-1: the main source), the shown one as it is now.
+function documentAt(index) {
+    if (index === shown) return editor.document;
+    return index === -1 ? mainDocument : files[index].document;
+}
+
+const mainCode = () => documentAt(-1).doc.toString();
+
+function setMainCode(text) {
+    if (shown === -1) {
+        editor.code = text;
+        return;
+    }
+    const changes = { from: 0, to: mainDocument.doc.length, insert: text };
+    mainDocument = mainDocument.update({ changes }).state;
+}
+
+function showFile(index) {
+    if (index !== shown) {
+        if (shown === -1) mainDocument = editor.document;
+        else files[shown].document = editor.document;
+        shown = index;
+        editor.show(index === -1 ? mainDocument : files[index].document);
+    }
+    renderFiles();
+}
+
+function renderFiles() {
+    const tab = (label, index) => {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'file-tab';
+        button.setAttribute('role', 'tab');
+        button.setAttribute('aria-selected', String(index === shown));
+        button.textContent = label;
+        button.addEventListener('click', () => {
+            showFile(index);
+            editor.focus();
+        });
+        return button;
+    };
+    els.fileTabs.replaceChildren(
+        tab('Main source', -1),
+        ...files.map((file, i) => tab(file.name || '(no name)', i)),
+    );
+    els.fileBar.hidden = shown === -1;
+    if (shown === -1) return;
+    const { name } = files[shown];
+    if (els.fileName.value !== name) els.fileName.value = name;
+    const others = files.filter((_, i) => i !== shown).map((file) => file.name);
+    els.fileProblem.textContent = fileNameProblem(name, others);
+}
+
+function addFile() {
+    files.push({
+        name: newFileName(files.map((file) => file.name)),
+        document: editor.newDocument(''),
+    });
+    showFile(files.length - 1);
+    els.fileName.focus();
+    els.fileName.select();
+}
+
+function removeFile() {
+    if (shown === -1) return;
+    const index = shown;
+    showFile(-1);
+    files.splice(index, 1);
+    renderFiles();
+    editor.focus();
+}
+
+// What the user set for the run, as runMembers takes it.
+function runFields() {
+    return {
+        timeSeconds: els.limitTime.value,
+        memory: els.limitMemory.value,
+        outputBytes: els.limitOutput.value,
+        processes: els.limitProcesses.value,
+        args: els.args.value,
+        files: files.map((file, i) => ({ name: file.name, content: documentAt(i).doc.toString() })),
+    };
+}
+
+// How many of the folded options are set, shown while they are folded away.
+function showOptionsCount() {
+    const { limits = {}, args } = runMembers({ ...runFields(), files: [] });
+    const set = Object.keys(limits).length + (args ? 1 : 0);
+    els.optionsCount.textContent = set ? `(${set} set)` : '';
+}
+
 function setLanguage(id) {
     wantedLanguage = id;
     if (languageOf(id)) els.language.value = id;
@@ -141,12 +252,12 @@ async function loadLanguages() {
         els.languagesStatus.textContent = `The service did not list its languages (${error.message}): Connect tries again.`;
         return;
     }
-    const replace = isSample(editor.code, languages);
+    const replace = isSample(mainCode(), languages);
     languages = listed;
     els.language.replaceChildren(...languages.map((l) => new Option(l.label, l.id)));
     setLanguage(languageOf(wantedLanguage) ? wantedLanguage : languages[0].id);
     els.languagesStatus.textContent = '';
-    if (replace) editor.code = languageOf(els.language.value).sample;
+    if (replace) setMainCode(languageOf(els.language.value).sample);
 }
 
 function openTerminal(id) {
@@ -272,9 +383,10 @@ async function run() {
             headers: { 'Content-Type': 'application/json' },
             body: JSON.stringify(
                 submitBody(
-                    { code: editor.code, language: els.language.value, input: els.stdin.value },
+                    { code: mainCode(), language: els.language.value, input: els.stdin.value },
                     tty,
                     sentSize,
+                    runMembers(runFields()),
                 ),
             ),
         });
@@ -298,7 +410,7 @@ async function run() {
 async function share() {
     const link = await shareLink(location, {
         language: els.language.value || wantedLanguage,
-        code: editor.code,
+        code: mainCode(),
         input: els.stdin.value,
     });
     els.shareLink.value = link;
@@ -318,7 +430,7 @@ async function restoreShared() {
     const snippet = await readShareLink(location.hash);
     if (!snippet) return;
     setLanguage(snippet.language);
-    editor.code = snippet.code;
+    setMainCode(snippet.code);
     els.stdin.value = snippet.input;
 }
 
@@ -329,9 +441,9 @@ els.serviceForm.addEventListener('submit', (event) => {
     loadLanguages();
 });
 els.language.addEventListener('change', () => {
-    const code = editor.code;
+    const code = mainCode();
     setLanguage(els.language.value);
-    if (isSample(code, languages)) editor.code = languageOf(els.language.value).sample;
+    if (isSample(code, languages)) setMainCode(languageOf(els.language.value).sample);
 });
 els.run.addEventListener('click', run);
 els.tty.addEventListener('change', () => {
@@ -343,6 +455,14 @@ els.endInput.addEventListener('click', () => {
     terminal.focus();
 });
 window.addEventListener('hashchange', restoreShared);
+els.addFile.addEventListener('click', addFile);
+els.removeFile.addEventListener('click', removeFile);
+els.fileName.addEventListener('input', () => {
+    files[shown].name = els.fileName.value;
+    renderFiles();
+});
+els.runOptions.addEventListener('input', showOptionsCount);
 
 showHint(els.tty.checked);
+renderFiles();
 restoreShared().finally(loadLanguages);
