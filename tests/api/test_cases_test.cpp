@@ -242,6 +242,27 @@ TEST(TestCases, EveryKindOfRowRunsItsCases) {
     }
 }
 
+// The request's files are part of the workspace each case starts from: a case that removes or
+// changes one leaves it as it was for the next.
+TEST(TestCases, EachCaseFindsTheFilesAsTheyWere) {
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
+    const std::string id = testing::SubmittedId(
+        service.port(),
+        R"~({"language":"python","code":"import os\nword = input()\n)~"
+        R"~(print(open('/code/data.txt').read(), sorted(os.listdir('/code')))\n)~"
+        R"~(if word == 'remove': os.remove('/code/data.txt')\n)~"
+        R"~(if word == 'change': open('/code/data.txt', 'w').write('changed')\n",)~"
+        R"~("files":[{"name":"data.txt","content":"as sent"}],)~"
+        R"~("testCases":[{"input":"remove"},{"input":"change"},{"input":"read"}]})~");
+    const auto record = finished(service, id);
+    EXPECT_EQ(record.Status, "completed") << record.Output;
+    ASSERT_TRUE(record.TestResults.has_value()) << record.Output;
+    ASSERT_EQ(record.TestResults->size(), 3u);
+    for (const auto& result : *record.TestResults) {
+        EXPECT_EQ(result.Output, "as sent ['code.py', 'data.txt']\n");
+    }
+}
+
 // A case that kills every process it may (the driver too) ends its own run there: the cases
 // after it are not run, and the next submission runs as ever.
 TEST(TestCases, ACaseThatEndsTheDriverEndsItsOwnRunOnly) {
