@@ -18,7 +18,7 @@ build_packages=(build-essential cmake pkg-config ninja-build git
   libspdlog-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy chromium
   libclang-rt-14-dev llvm
-  libpq-dev libssl-dev postgresql)
+  libpq-dev libssl-dev postgresql libcurl4-openssl-dev)
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 die() {

@@ -127,6 +127,7 @@ int main() {
     }
     serving.join();
     executor->StopWarmSandboxes();
+    executor->StopCallbacks();
     LOG_INFO("Server stopped gracefully");
     spdlog::default_logger()->flush();
     // Workers and upgraded connections end with the process; running containers and their

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "api/store_call.hpp"
+#include "callbacks/callback_url.hpp"
 #include "config/config.hpp"
 #include "config/run_limits.hpp"
 #include "http/path.hpp"
@@ -341,16 +342,28 @@ std::optional<std::string> filesRefusal(const config::Config& config,
     return std::nullopt;
 }
 
-// The first refusal of the request's limits, files and test cases, in that order.
-std::optional<std::string> membersRefusal(const config::Config& config, std::string_view body,
-                                          models::CodeSubmission& record) {
+// Why a decoded submit request is refused, checked in this order; nothing when it may be admitted.
+std::optional<std::string> submitRefusal(const config::Config& config, std::string_view body,
+                                         models::CodeSubmission& record) {
+    if (record.Code.empty()) {
+        return "Code cannot be empty";
+    }
+    if (record.Language.empty()) {
+        return "Language must be specified";
+    }
     if (auto refused = limitsRefusal(config, record)) {
         return refused;
     }
     if (auto refused = filesRefusal(config, record)) {
         return refused;
     }
-    return testCasesRefusal(config, body, record);
+    if (auto refused = testCasesRefusal(config, body, record)) {
+        return refused;
+    }
+    if (!record.CallbackUrl.empty()) {
+        return callbacks::RefuseCallbackUrl(record.CallbackUrl, config.Callbacks.Hosts);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -362,6 +375,12 @@ std::string Handler::clientOf(const Exchange& exchange) const {
     return exchange.remoteAddress().empty() ? std::string() : "addr:" + exchange.remoteAddress();
 }
 
+// g++ 12 takes this coroutine frame's deallocation for a mismatched one once the record holds
+// test cases (a false -Wmismatched-new-delete: the frame's own operator new and delete pair).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std::string_view body) {
     metrics::ServiceMetrics& metrics = executor_->Metrics();
     auto invalid = [&](std::string message) {
@@ -378,13 +397,7 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
         co_return invalid(worded ? why : "Invalid request format");
     }
     models::CodeSubmission& record = decoded.value();
-    if (record.Code.empty()) {
-        co_return invalid("Code cannot be empty");
-    }
-    if (record.Language.empty()) {
-        co_return invalid("Language must be specified");
-    }
-    if (auto refused = membersRefusal(executor_->Config(), body, record)) {
+    if (auto refused = submitRefusal(executor_->Config(), body, record)) {
         co_return invalid(*refused);
     }
     if (record.ID.empty()) {
@@ -418,6 +431,9 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
                                 id.value(), std::string(models::kStatusQueued),
                                 "Code submission accepted and queued for execution"})};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     SubmitOutcome outcome = co_await submit(exchange, exchange.request().body());

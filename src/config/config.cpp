@@ -1,10 +1,13 @@
 #include "config/config.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -55,6 +58,8 @@ constexpr std::array kVariables{
     Variable{"MAX_MEMORY", std::nullopt},
     Variable{"MAX_OUTPUT_BYTES", std::nullopt},
     Variable{"MAX_PROCESSES", std::nullopt},
+    Variable{"CALLBACK_HOSTS", ""},
+    Variable{"CALLBACK_SECRET", ""},
     Variable{"MAX_TEST_CASES", "100"},
 };
 
@@ -201,6 +206,103 @@ std::int64_t DefaultMaxConnections(std::int64_t descriptorLimit, std::int64_t ru
     return std::max(descriptorLimit - reserved, kMinConnections);
 }
 
+std::optional<CallbackHosts::Address> ParseIPAddress(std::string_view text) {
+    const std::string terminated(text);
+    CallbackHosts::Address address{};
+    if (in_addr v4{}; inet_pton(AF_INET, terminated.c_str(), &v4) == 1) {
+        address[10] = 0xff;
+        address[11] = 0xff;
+        std::memcpy(address.data() + 12, &v4, 4);
+        return address;
+    }
+    if (in6_addr v6{}; inet_pton(AF_INET6, terminated.c_str(), &v6) == 1) {
+        std::memcpy(address.data(), &v6, 16);
+        return address;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// A range "address/bits", or an address alone.
+std::optional<CallbackHosts::Range> parseRange(std::string_view entry) {
+    const std::size_t slash = entry.find('/');
+    const auto address = ParseIPAddress(entry.substr(0, slash));
+    if (!address) {
+        return std::nullopt;
+    }
+    const bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
+    const int width = v4 ? 32 : 128;
+    int bits = width;
+    if (slash != std::string_view::npos) {
+        const std::string_view digits = entry.substr(slash + 1);
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+        if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
+            bits < 0 || bits > width) {
+            return std::nullopt;
+        }
+    }
+    return CallbackHosts::Range{*address, v4 ? bits + 96 : bits};
+}
+
+bool isHostName(std::string_view name) {
+    return !name.empty() && name.size() <= 253 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+}
+
+std::string_view withoutFinalDot(std::string_view name) {
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    return name;
+}
+
+}  // namespace
+
+CallbackHosts ParseCallbackHosts(std::string_view value) {
+    CallbackHosts hosts;
+    std::size_t at = 0;
+    while (at < value.size()) {
+        const std::size_t end = std::min(value.find_first_of(", \t\r\n", at), value.size());
+        const std::string entry = utils::ToAsciiLower(value.substr(at, end - at));
+        at = end + 1;
+        if (entry.empty()) {
+            continue;
+        }
+        if (auto range = parseRange(entry)) {
+            hosts.Ranges.push_back(*range);
+        } else if (const std::string_view name = withoutFinalDot(entry);
+                   isHostName(name) && entry.find('/') == std::string::npos) {
+            hosts.Names.emplace_back(name);
+        }
+    }
+    return hosts;
+}
+
+bool CallbackHosts::ListsName(std::string_view host) const {
+    const std::string_view name = withoutFinalDot(host);
+    return std::any_of(Names.begin(), Names.end(), [&](const std::string& listed) {
+        return utils::EqualsIgnoreCase(listed, name);
+    });
+}
+
+bool CallbackHosts::Contains(const Address& address) const {
+    return std::any_of(Ranges.begin(), Ranges.end(), [&](const Range& range) {
+        const int whole = range.Bits / 8;
+        if (!std::equal(address.begin(), address.begin() + whole, range.Start.begin())) {
+            return false;
+        }
+        const int rest = range.Bits % 8;
+        if (rest == 0) {
+            return true;
+        }
+        const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+        return (address[whole] & mask) == (range.Start[whole] & mask);
+    });
+}
+
 bool OriginAllowed(const std::vector<std::string>& origins, std::string_view origin) {
     for (const auto& entry : origins) {
         if (entry == "*" || utils::EqualsIgnoreCase(entry, origin)) {
@@ -341,6 +443,8 @@ std::shared_ptr<const Config> GetConfig(const LanguageRows& languages) {
             ? 0
             : replyMiB << 20;
     config->Executor.LimitMaxima = limitMaxima();
+    config->Callbacks.Hosts = ParseCallbackHosts(text("CALLBACK_HOSTS"));
+    config->Callbacks.Secret = std::string(text("CALLBACK_SECRET"));
     config->Executor.MaxTestCases = std::max<std::int64_t>(integer("MAX_TEST_CASES"), 1);
     return config;
 }

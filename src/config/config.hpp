@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -95,6 +96,37 @@ struct DatabaseConfig {
     std::int64_t CallsWaiting = 1024;
 };
 
+// Where the service may call back (CALLBACK_HOSTS): host names, and ranges of addresses.
+struct CallbackHosts {
+    // An address as 16 bytes: an IPv4 one in its IPv4-mapped IPv6 form (::ffff:a.b.c.d), so that
+    // one comparison serves both families.
+    using Address = std::array<std::uint8_t, 16>;
+    struct Range {
+        Address Start{};
+        int Bits = 0;  // of the 128
+    };
+    std::vector<std::string> Names;  // lower case, without a final dot
+    std::vector<Range> Ranges;
+
+    bool Empty() const { return Names.empty() && Ranges.empty(); }
+    // True when `host` is listed by name (ASCII case and a final dot ignored).
+    bool ListsName(std::string_view host) const;
+    // True when `address` lies in one of the ranges.
+    bool Contains(const Address& address) const;
+};
+
+// Result callbacks (a submit's callbackUrl). Off while Hosts is empty.
+struct CallbackConfig {
+    CallbackHosts Hosts;
+    // The key of each delivery's X-Signature-256 (HMAC-SHA256); empty: unsigned. Never logged.
+    std::string Secret;
+    // Not read from the environment (the tests shorten them): the waits before the retries
+    // of a delivery, and the bound of one attempt.
+    std::vector<Duration> RetryDelays{std::chrono::seconds(1), std::chrono::seconds(4),
+                                      std::chrono::seconds(16)};
+    Duration AttemptLimit = std::chrono::seconds(10);
+};
+
 using LanguageMap = std::map<std::string, LanguageConfig, std::less<>>;
 
 // The language table key of `language`: its lower-case form. The submit's checks and the run
@@ -110,6 +142,7 @@ struct Config {
     // The keys of Languages in their file's order, as /api/languages lists them.
     std::vector<std::string> LanguageOrder;
     TerminalConfig Terminals;
+    CallbackConfig Callbacks;
 };
 
 // Reads the environment on every call. Never fails: a missing or malformed value gives its
@@ -176,6 +209,14 @@ std::vector<std::string> ParseList(std::string_view value);
 
 // ParseList, an empty result becoming the single entry "*".
 std::vector<std::string> ParseAllowedOrigins(std::string_view value);
+
+// An IPv4 address in dotted form or an IPv6 one (without brackets), as CallbackHosts holds it.
+std::optional<CallbackHosts::Address> ParseIPAddress(std::string_view text);
+
+// Entries separated by commas or blanks: host names (letters, digits, '-' and '.'), addresses,
+// and ranges ("10.0.0.0/8", "fd00::/8"; an address alone is a range of one). Entries that are
+// none of these are left out.
+CallbackHosts ParseCallbackHosts(std::string_view value);
 
 // True when `origins` holds "*" or an entry equal to `origin` with ASCII case ignored.
 bool OriginAllowed(const std::vector<std::string>& origins, std::string_view origin);

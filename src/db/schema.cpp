@@ -371,6 +371,38 @@ constexpr const char* kVersion9 = R"sql(
 ALTER TABLE tavrel_submissions ADD COLUMN files bytea;
 )sql";
 
+// Version 10: result callbacks. The submit's callbackUrl (NULL when it had none), and the
+// deliveries still to make: a row per finished record with a callback, written by a trigger in
+// the transaction that ends the record, whichever path ends it (its worker's last write, a
+// lapsed instance's end, a record no worker could take), so that no end goes without its row.
+// An instance claims a due row until `claimed_until` while it makes an attempt; a claim that
+// lapses (its instance died) leaves the row to any other. The result bytes are read when the
+// delivery is made.
+constexpr const char* kVersion10 = R"sql(
+ALTER TABLE tavrel_submissions ADD COLUMN callback_url bytea;
+CREATE TABLE tavrel_callbacks (
+    submission    bigint PRIMARY KEY,
+    id            bytea NOT NULL,
+    url           bytea NOT NULL,
+    attempts      integer NOT NULL DEFAULT 0,
+    next_at       timestamptz NOT NULL DEFAULT now(),
+    claimed_by    text,
+    claimed_until timestamptz
+);
+CREATE INDEX tavrel_callbacks_due ON tavrel_callbacks (next_at);
+CREATE OR REPLACE FUNCTION tavrel_callback_due() RETURNS trigger LANGUAGE plpgsql AS $due$
+BEGIN
+    INSERT INTO tavrel_callbacks (submission, id, url) VALUES (NEW.seq, NEW.id, NEW.callback_url)
+    ON CONFLICT (submission) DO NOTHING;
+    RETURN NULL;
+END
+$due$;
+CREATE TRIGGER tavrel_callback_due AFTER UPDATE OF finished_seq ON tavrel_submissions
+    FOR EACH ROW WHEN (OLD.finished_seq IS NULL AND NEW.finished_seq IS NOT NULL
+                       AND NEW.callback_url IS NOT NULL AND NOT NEW.replaced)
+    EXECUTE FUNCTION tavrel_callback_due();
+)sql";
+
 // Version 11: a submission's test cases and their results (JSON text; NULL when it had none, and
 // until they have run).
 constexpr const char* kVersion11 = R"sql(
@@ -465,6 +497,14 @@ Result<void> upgrade(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (9)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 10) {
+        if (auto altered = connection.Exec(kVersion10); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (10)"); !noted) {
             return noted.error();
         }
     }

@@ -110,7 +110,8 @@ void WorkerPool::processSubmission(std::int64_t n, const store::SubmissionPtr& s
     running_.fetch_sub(1, std::memory_order_relaxed);
     store_.Finished(submission);
     if (observer_) {
-        observer_({status, language, executionTime, queueWait, submission->EngineFailed()});
+        observer_(
+            {status, language, executionTime, queueWait, submission->EngineFailed(), submission});
     }
     host_.sendToTerminals(id, models::NewStatusMessage(status, "", ""));
     host_.sendToTerminals(id, models::NewSystemMessage("Connection will close in 5 seconds"));

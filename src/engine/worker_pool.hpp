@@ -25,6 +25,7 @@ struct FinishedRun {
     double executionTime = 0;
     double queueWait = 0;  // seconds from queued to taken
     bool engineFailed = false;
+    store::SubmissionPtr submission;
 };
 using FinishedObserver = std::function<void(const FinishedRun&)>;
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "db/schema.hpp"
 #include "engine/runners.hpp"
+#include "models/json_writer.hpp"
 #include "sandbox/owner.hpp"
 #include "store/memory_store.hpp"
 #include "store/pg_store.hpp"
@@ -42,13 +44,15 @@ Result<std::shared_ptr<CodeExecutor>> CodeExecutor::Open(
     }
     executor->workers_.emplace(*executor->config_, *executor->store_, *host, std::move(execute),
                                closePause);
+    executor->startCallbacks();
     executor->workers_->SetFinishedObserver(
-        [&metrics = executor->metrics_](const engine::FinishedRun& run) {
+        [&metrics = executor->metrics_, self = executor.get()](const engine::FinishedRun& run) {
             metrics.Finished(run.status, config::LanguageKey(run.language), run.executionTime,
                              run.queueWait);
             if (run.engineFailed) {
                 metrics.EngineError();
             }
+            self->callBack(run);
         });
     executor->workers_->Start();
     return executor;
@@ -187,6 +191,62 @@ Result<void> CodeExecutor::openShared() {
     }
     LOG_INFO("Sharing the database as instance {}", instance_);
     return {};
+}
+
+void CodeExecutor::startCallbacks() {
+    if (config_->Callbacks.Hosts.Empty()) {
+        return;
+    }
+    if (pool_) {
+        // Read when the delivery is made, as the result route reads it.
+        auto body =
+            [store = store_.get()](const std::string& id) -> Result<std::optional<std::string>> {
+            auto found = store->Lookup(id);
+            if (!found) {
+                return found.error();
+            }
+            if (!found.value()) {
+                return std::optional<std::string>{};
+            }
+            return found.value()->Read([](const models::CodeSubmission& s) {
+                const bool ended =
+                    s.Status == models::kStatusCompleted || s.Status == models::kStatusFailed;
+                return ended ? std::optional(models::EncodeJSON(s)) : std::nullopt;
+            });
+        };
+        callbacks_ = std::make_unique<callbacks::CallbackDispatcher>(
+            config_->Callbacks,
+            std::make_unique<callbacks::PgSchedule>(*pool_, instance_, std::move(body)));
+        return;
+    }
+    auto schedule = std::make_unique<callbacks::MemorySchedule>();
+    memorySchedule_ = schedule.get();
+    callbacks_ =
+        std::make_unique<callbacks::CallbackDispatcher>(config_->Callbacks, std::move(schedule));
+}
+
+void CodeExecutor::callBack(const engine::FinishedRun& run) {
+    if (!callbacks_ || !run.submission) {
+        return;
+    }
+    auto [id, url] = run.submission->Read([](const models::CodeSubmission& s) {
+        return std::pair{s.ID, s.CallbackUrl};
+    });
+    if (url.empty()) {
+        return;
+    }
+    if (memorySchedule_ == nullptr) {
+        callbacks_->Schedule().Wake();  // the database holds it since the record's end
+        return;
+    }
+    // The record is final now: these are the bytes its result route answers.
+    std::string body =
+        run.submission->Read([](const models::CodeSubmission& s) { return models::EncodeJSON(s); });
+    if (!memorySchedule_->Add(id, std::move(url), std::move(body))) {
+        LOG_INFO("Callback for {}: not delivered: {} deliveries or {} bytes already wait",
+                 callbacks::IdForLog(id), callbacks::MemorySchedule::kMaxDeliveries,
+                 callbacks::MemorySchedule::kMaxBytes);
+    }
 }
 
 metrics::Gauges CodeExecutor::ReadGauges(bool askStore) const {

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "callbacks/callback_dispatcher.hpp"
+#include "callbacks/memory_schedule.hpp"
+#include "callbacks/pg_schedule.hpp"
 #include "cluster/bus.hpp"
 #include "cluster/lease_keeper.hpp"
 #include "cluster/shared_host.hpp"
@@ -67,6 +70,13 @@ class CodeExecutor {
         }
     }
     sandbox::WarmPool* WarmSandboxes() { return warm_.get(); }
+    // Stops the result callbacks' deliverers (at shutdown): attempts in flight are cut short;
+    // with a database their deliveries stay for the other instances, in memory they are lost.
+    void StopCallbacks() {
+        if (callbacks_) {
+            callbacks_->Stop();
+        }
+    }
     CodeExecutor(const CodeExecutor&) = delete;
     CodeExecutor& operator=(const CodeExecutor&) = delete;
 
@@ -118,6 +128,10 @@ class CodeExecutor {
 
   private:
     Result<void> openShared();
+    // The deliverers of result callbacks, with CALLBACK_HOSTS only.
+    void startCallbacks();
+    // Hands a finished run's result to the deliverers when its submit named a callback.
+    void callBack(const engine::FinishedRun& run);
 
     std::shared_ptr<const config::Config> config_;
     metrics::ServiceMetrics metrics_;
@@ -134,8 +148,11 @@ class CodeExecutor {
     std::shared_ptr<cluster::Bus> bus_;          // with a database only; terminals hold it weakly
     std::unique_ptr<cluster::SharedHost> host_;  // with a database only
     std::unique_ptr<cluster::LeaseKeeper> leases_;  // with a database only
-    std::shared_ptr<sandbox::WarmPool> warm_;       // with Executor.WarmSandboxes only
-    std::optional<engine::WorkerPool> workers_;     // last: it uses the others
+    // With CALLBACK_HOSTS only; in memory, memorySchedule_ is its schedule.
+    std::unique_ptr<callbacks::CallbackDispatcher> callbacks_;
+    callbacks::MemorySchedule* memorySchedule_ = nullptr;
+    std::shared_ptr<sandbox::WarmPool> warm_;    // with Executor.WarmSandboxes only
+    std::optional<engine::WorkerPool> workers_;  // last: it uses the others
 };
 
 }  // namespace tavrel::executor

@@ -796,7 +796,7 @@ Result<void> checkFileNames(const std::vector<SourceFile>& files) {
 
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     CodeSubmission s;
-    const std::array<Field, 19> fields{{
+    const std::array<Field, 20> fields{{
         {"id", &s.ID},
         {"code", &s.Code},
         {"language", &s.Language},
@@ -816,6 +816,7 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
         {"ttyRows", &s.TtyRows},
         {"limits", &s.Limits},
         {"files", &s.Files},
+        {"callbackUrl", &s.CallbackUrl},
     }};
     Result<void> decoded = Decode(body, fields, false);
     if (!decoded.ok()) {

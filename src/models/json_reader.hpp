@@ -31,6 +31,7 @@ namespace tavrel::models {
 // component of ASCII letters, digits, '.', '_' and '-' but not "." or "..", no name twice and none
 // inside another's; what breaks this is an error whose message starts with "files" and is meant
 // for the client ("files[2].name must be a relative path of letters, digits, '.', '_' and '-'").
+// callbackUrl is a string, its form left to the caller.
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
 
 // Limits as EncodeJSON(RunLimits) writes them, read as the submit's "limits" member.

@@ -98,6 +98,9 @@ struct CodeSubmission {
     // Files written beside the source, in the request's order. Read from a request, never
     // written to JSON: a result does not echo them.
     std::vector<SourceFile> Files{};
+    // Where the result is POSTed once the submission reaches its final status; empty for
+    // nowhere. Read from a request, never written to JSON.
+    std::string CallbackUrl{};
     // The request's test cases: the program runs once per case; absent when it had none. Read
     // from a request (DecodeTestCases), never written to JSON.
     std::optional<std::vector<TestCase>> TestCases{};

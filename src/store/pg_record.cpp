@@ -50,7 +50,7 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 // places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
-const std::array<RecordColumn, 24> kRecordColumns{{
+const std::array<RecordColumn, 25> kRecordColumns{{
     {"id", &Record::ID, true, 1, kNo},
     {"code", &Record::Code, true, 2, kNo},
     {"language", &Record::Language, true, 3, kNo},
@@ -76,6 +76,8 @@ const std::array<RecordColumn, 24> kRecordColumns{{
     {"limits", &Record::Limits, false, 0, kAlways},
     {"args", &Record::Args, true, 0, kNo},
     {"files", &Record::Files, true, 0, kNo},
+    // Set by PgStore's submit the same way; NULL (read as empty) for none.
+    {"callback_url", &Record::CallbackUrl, true, 0, kNo},
     {"test_cases", &Record::TestCases, false, 0, kNo},
     {"test_results", &Record::TestResults, false, 0, kAlways},
 }};

@@ -49,9 +49,10 @@ struct RecordColumn {
 };
 
 // The columns, in the order RecordSelectList names them after seq.
-extern const std::array<RecordColumn, 24> kRecordColumns;
+extern const std::array<RecordColumn, 25> kRecordColumns;
 
-// "seq, id, code, ..., tty_rows, limits, args, files, test_cases, test_results", each name after
+// "seq, id, code, ..., tty_rows, limits, args, files, callback_url, test_cases, test_results",
+// each name after
 // `table` ("t." or nothing).
 std::string RecordSelectList(std::string_view table = "");
 

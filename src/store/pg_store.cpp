@@ -375,108 +375,54 @@ Result<void> PgStore::markTerminalRuns(db::Connection& c,
     return {};
 }
 
-Result<void> PgStore::storeArgs(db::Connection& c,
-                                const std::vector<std::shared_ptr<Arrival>>& batch,
-                                const db::Rows& answered) {
-    std::vector<std::string> seqs;
-    std::vector<std::string> args;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const auto& record = batch[i]->record;
-        const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
-        if (!record.Args || !seq) {
-            continue;
-        }
-        seqs.push_back(std::to_string(*seq));
-        args.push_back(ArgsBytes(*record.Args));
-    }
-    if (seqs.empty()) {
-        return {};
-    }
-    auto stored = c.Exec(
-        "UPDATE tavrel_submissions s SET args = u.a FROM unnest($1::text[], $2::bytea[]) "
-        "u(seq, a) WHERE s.seq = u.seq::bigint",
-        {arrayParam(kTextOid, seqs), arrayParam(kByteaOid, args)});
-    if (!stored) {
-        return stored.error();
-    }
-    return {};
-}
+// The submit's members kept in a column of their own, set in the submit's transaction.
+const std::array<PgStore::OptionalColumn, 5> PgStore::kOptionalColumns{{
+    {"args", true,
+     [](const models::CodeSubmission& r) {
+         return r.Args ? std::optional(ArgsBytes(*r.Args)) : std::nullopt;
+     }},
+    {"limits", false,
+     [](const models::CodeSubmission& r) {
+         return r.Limits ? std::optional(models::EncodeJSON(*r.Limits)) : std::nullopt;
+     }},
+    {"files", true,
+     [](const models::CodeSubmission& r) {
+         return r.Files.empty() ? std::nullopt : std::optional(FilesBytes(r.Files));
+     }},
+    {"callback_url", true,
+     [](const models::CodeSubmission& r) {
+         return r.CallbackUrl.empty() ? std::nullopt : std::optional(r.CallbackUrl);
+     }},
+    {"test_cases", false,
+     [](const models::CodeSubmission& r) {
+         return r.TestCases ? std::optional(models::EncodeTestCases(*r.TestCases)) : std::nullopt;
+     }},
+}};
 
-Result<void> PgStore::storeFiles(db::Connection& c,
-                                 const std::vector<std::shared_ptr<Arrival>>& batch,
-                                 const db::Rows& answered) {
+Result<void> PgStore::storeColumn(db::Connection& c,
+                                  const std::vector<std::shared_ptr<Arrival>>& batch,
+                                  const db::Rows& answered, const OptionalColumn& column) {
     std::vector<std::string> seqs;
-    std::vector<std::string> files;
+    std::vector<std::string> values;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        const auto& record = batch[i]->record;
         const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
-        if (record.Files.empty() || !seq) {
+        if (!seq) {
             continue;
         }
-        seqs.push_back(std::to_string(*seq));
-        files.push_back(FilesBytes(record.Files));
+        if (auto value = column.value(batch[i]->record)) {
+            seqs.push_back(std::to_string(*seq));
+            values.push_back(std::move(*value));
+        }
     }
     if (seqs.empty()) {
         return {};
     }
+    const std::string type = column.bytes ? "bytea" : "text";
     auto stored = c.Exec(
-        "UPDATE tavrel_submissions s SET files = u.f FROM unnest($1::text[], $2::bytea[]) "
-        "u(seq, f) WHERE s.seq = u.seq::bigint",
-        {arrayParam(kTextOid, seqs), arrayParam(kByteaOid, files)});
-    if (!stored) {
-        return stored.error();
-    }
-    return {};
-}
-
-Result<void> PgStore::markRunLimits(db::Connection& c,
-                                    const std::vector<std::shared_ptr<Arrival>>& batch,
-                                    const db::Rows& answered) {
-    std::vector<std::string> seqs;
-    std::vector<std::string> limits;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const auto& record = batch[i]->record;
-        const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
-        if (!record.Limits || !seq) {
-            continue;
-        }
-        seqs.push_back(std::to_string(*seq));
-        limits.push_back(models::EncodeJSON(*record.Limits));
-    }
-    if (seqs.empty()) {
-        return {};
-    }
-    auto marked = c.Exec(
-        "UPDATE tavrel_submissions s SET limits = u.l FROM unnest($1::text[], $2::text[]) "
-        "u(seq, l) WHERE s.seq = u.seq::bigint",
-        {arrayParam(kTextOid, seqs), arrayParam(kTextOid, limits)});
-    if (!marked) {
-        return marked.error();
-    }
-    return {};
-}
-
-Result<void> PgStore::storeTestCases(db::Connection& c,
-                                     const std::vector<std::shared_ptr<Arrival>>& batch,
-                                     const db::Rows& answered) {
-    std::vector<std::string> seqs;
-    std::vector<std::string> cases;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const auto& record = batch[i]->record;
-        const auto seq = answered.OptionalInt(static_cast<int>(i), 0);
-        if (!record.TestCases || !seq) {
-            continue;
-        }
-        seqs.push_back(std::to_string(*seq));
-        cases.push_back(models::EncodeTestCases(*record.TestCases));
-    }
-    if (seqs.empty()) {
-        return {};
-    }
-    auto stored = c.Exec(
-        "UPDATE tavrel_submissions s SET test_cases = u.t FROM unnest($1::text[], $2::text[]) "
-        "u(seq, t) WHERE s.seq = u.seq::bigint",
-        {arrayParam(kTextOid, seqs), arrayParam(kTextOid, cases)});
+        "UPDATE tavrel_submissions s SET " + std::string(column.name) +
+            " = u.v FROM unnest($1::text[], $2::" + type +
+            "[]) u(seq, v) WHERE s.seq = u.seq::bigint",
+        {arrayParam(kTextOid, seqs), arrayParam(column.bytes ? kByteaOid : kTextOid, values)});
     if (!stored) {
         return stored.error();
     }
@@ -537,17 +483,10 @@ Result<std::vector<Result<PgStore::Stored>>> PgStore::storeBatch(
             if (auto marked = markTerminalRuns(c, batch, answered.value()); !marked) {
                 return marked.error();
             }
-            if (auto stored = storeArgs(c, batch, answered.value()); !stored) {
-                return stored.error();
-            }
-            if (auto marked = markRunLimits(c, batch, answered.value()); !marked) {
-                return marked.error();
-            }
-            if (auto stored = storeFiles(c, batch, answered.value()); !stored) {
-                return stored.error();
-            }
-            if (auto stored = storeTestCases(c, batch, answered.value()); !stored) {
-                return stored.error();
+            for (const OptionalColumn& column : kOptionalColumns) {
+                if (auto stored = storeColumn(c, batch, answered.value(), column); !stored) {
+                    return stored.error();
+                }
             }
         }
         return answered;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -133,22 +134,18 @@ class PgStore final : public Store {
     static Result<void> markTerminalRuns(db::Connection& c,
                                          const std::vector<std::shared_ptr<Arrival>>& batch,
                                          const db::Rows& answered);
-    // The same for the args column of the stored records whose submit had arguments.
-    static Result<void> storeArgs(db::Connection& c,
-                                  const std::vector<std::shared_ptr<Arrival>>& batch,
-                                  const db::Rows& answered);
-    // The same for the limits column of the stored records whose request set its own.
-    static Result<void> markRunLimits(db::Connection& c,
-                                      const std::vector<std::shared_ptr<Arrival>>& batch,
-                                      const db::Rows& answered);
-    // The same for the files column of the stored records whose submit had files.
-    static Result<void> storeFiles(db::Connection& c,
-                                   const std::vector<std::shared_ptr<Arrival>>& batch,
-                                   const db::Rows& answered);
-    // Stores the test cases of the records that have them, as storeArgs does their args.
-    static Result<void> storeTestCases(db::Connection& c,
-                                       const std::vector<std::shared_ptr<Arrival>>& batch,
-                                       const db::Rows& answered);
+    // A column of the stored records that only some submits set: its name, whether it is bytea
+    // (else text), and its value for a record (nothing: left NULL).
+    struct OptionalColumn {
+        std::string_view name;
+        bool bytes;
+        std::optional<std::string> (*value)(const models::CodeSubmission&);
+    };
+    static const std::array<OptionalColumn, 5> kOptionalColumns;
+    // The same for one such column.
+    static Result<void> storeColumn(db::Connection& c,
+                                    const std::vector<std::shared_ptr<Arrival>>& batch,
+                                    const db::Rows& answered, const OptionalColumn& column);
     Result<std::vector<Result<Stored>>> storeBatch(
         db::Connection& c, const std::vector<std::shared_ptr<Arrival>>& batch);
     // One take: the submission taken, or none (the queue is empty, or `ended` a record that

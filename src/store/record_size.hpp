@@ -43,7 +43,7 @@ inline std::uint64_t LiveBytes(const models::CodeSubmission& s) {
         files += file.Name.size() + file.Content.size() + sizeof file;
     }
     return kRecordOverhead + s.ID.size() + s.Language.size() + s.Code.size() + s.Input.size() +
-           s.Memory.size() + args + files + TestCaseBytes(s);
+           s.Memory.size() + s.CallbackUrl.size() + args + files + TestCaseBytes(s);
 }
 
 inline std::uint64_t FinishedBytes(const models::CodeSubmission& s) {

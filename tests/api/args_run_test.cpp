@@ -46,18 +46,6 @@ std::string submitBody(const std::string& language, const std::string& code,
     return body + "]}";
 }
 
-// The record once its run has ended.
-models::CodeSubmission finished(ApiService& service, const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    auto [record, found] = service.executor().GetSubmission(id);
-    EXPECT_TRUE(found) << id;
-    while (found && record->Snapshot().CompletedAt.IsZero() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    return found ? record->Snapshot() : models::CodeSubmission{};
-}
-
 struct Program {
     std::string language;
     std::string code;
@@ -104,7 +92,7 @@ TEST(ArgsRun, EveryProgramSeesItsArgumentsVerbatim) {
                                            submitBody(program.language, program.code, kArgs)));
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto record = finished(service, ids[i]);
+        const auto record = service.Finished(ids[i]);
         EXPECT_EQ(record.Status, "completed") << programs[i].language << ": " << record.Output;
         EXPECT_EQ(record.Output, programs[i].output) << programs[i].language;
         EXPECT_EQ(record.Args, kArgs) << programs[i].language;
@@ -144,7 +132,7 @@ TEST(ArgsRun, OptionWordsReachScriptsAsArguments) {
         ids.push_back(testing::SubmittedId(service.port(), submitBody(language, code, options)));
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto record = finished(service, ids[i]);
+        const auto record = service.Finished(ids[i]);
         EXPECT_EQ(record.Status, "completed") << programs[i].first << ": " << record.Output;
         EXPECT_EQ(record.Output, printed) << programs[i].first;
     }
@@ -166,15 +154,14 @@ TEST(ArgsRun, WarmSandboxesLeaveArgumentsIntact) {
     const auto ready = pool->ReadyContainers();
     ASSERT_EQ(ready.size(), 3u) << "python's run step, c's compile and run steps";
     for (const auto& program : {kPython, kC}) {
-        const auto record = finished(
-            service, testing::SubmittedId(service.port(),
-                                          submitBody(program.language, program.code, kArgs)));
+        const auto record = service.Finished(testing::SubmittedId(
+            service.port(), submitBody(program.language, program.code, kArgs)));
         EXPECT_EQ(record.Status, "completed") << program.language << ": " << record.Output;
         EXPECT_EQ(record.Output, program.output) << program.language;
     }
     EXPECT_EQ(pool->ReadyContainers(), ready);
-    const auto plain = finished(
-        service, testing::SubmittedId(service.port(), submitBody("python", kPython.code, {})));
+    const auto plain = service.Finished(
+        testing::SubmittedId(service.port(), submitBody("python", kPython.code, {})));
     EXPECT_EQ(plain.Output, "[]\n");
     EXPECT_NE(pool->ReadyContainers(), ready) << "the run without arguments took a warm sandbox";
 }

@@ -37,18 +37,6 @@ std::string submitBody(const std::string& language, const std::string& code,
     return body + "]}";
 }
 
-// The record once its run has ended.
-models::CodeSubmission finished(ApiService& service, const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    auto [record, found] = service.executor().GetSubmission(id);
-    EXPECT_TRUE(found) << id;
-    while (found && record->Snapshot().CompletedAt.IsZero() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    return found ? record->Snapshot() : models::CodeSubmission{};
-}
-
 struct Program {
     std::string language;
     std::string code;
@@ -110,7 +98,7 @@ TEST(FilesRun, EachProgramUsesItsFiles) {
             service.port(), submitBody(program.language, program.code, program.files)));
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto record = finished(service, ids[i]);
+        const auto record = service.Finished(ids[i]);
         EXPECT_EQ(record.Status, "completed") << programs[i].language << ": " << record.Output;
         EXPECT_EQ(record.Output, programs[i].output) << programs[i].language;
         EXPECT_EQ(record.Files, programs[i].files) << programs[i].language;
@@ -138,15 +126,14 @@ TEST(FilesRun, ARunWithFilesLeavesTheWarmSandboxes) {
     }
     const auto ready = pool->ReadyContainers();
     ASSERT_EQ(ready.size(), 1u);
-    const auto record = finished(
-        service,
+    const auto record = service.Finished(
         testing::SubmittedId(service.port(), submitBody("python", kPython.code, kPython.files)));
     EXPECT_EQ(record.Status, "completed") << record.Output;
     EXPECT_EQ(record.Output, kPython.output);
     EXPECT_EQ(pool->ReadyContainers(), ready);
     // "files": [] is no files: that run takes the waiting sandbox.
-    const auto plain = finished(
-        service, testing::SubmittedId(service.port(), submitBody("python", "print(2)", {})));
+    const auto plain = service.Finished(
+        testing::SubmittedId(service.port(), submitBody("python", "print(2)", {})));
     EXPECT_EQ(plain.Output, "2\n");
     EXPECT_NE(pool->ReadyContainers(), ready) << "the run without files took a warm sandbox";
 }
@@ -184,17 +171,14 @@ TEST(FilesRun, RefusesFilesThatBreakARule) {
     }
     EXPECT_EQ(service.executor().Store().QueueDepth().value(), 0u);
     // Another row's source name is any file's name.
-    const auto other = finished(
-        service,
-        testing::SubmittedId(service.port(), submitBody("python", "print(open('code.c').read())",
-                                                        {{"code.c", "int x;"}})));
+    const auto other = service.Finished(testing::SubmittedId(
+        service.port(),
+        submitBody("python", "print(open('code.c').read())", {{"code.c", "int x;"}})));
     EXPECT_EQ(other.Output, "int x;\n");
-    const auto java = finished(
-        service,
-        testing::SubmittedId(
-            service.port(),
-            submitBody("java", "public class Hello { public static void main(String[] a) {} }\n",
-                       {{"Hello.java", "class Other {}\n"}})));
+    const auto java = service.Finished(testing::SubmittedId(
+        service.port(),
+        submitBody("java", "public class Hello { public static void main(String[] a) {} }\n",
+                   {{"Hello.java", "class Other {}\n"}})));
     EXPECT_EQ(java.Status, "failed");
     EXPECT_EQ(java.Output, "files[0].name is the main file's name, Hello.java");
 }

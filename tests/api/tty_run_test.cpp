@@ -37,18 +37,6 @@ std::vector<std::string> readUntilOutput(WsClient& terminal, const std::string& 
     return messages;
 }
 
-// The record once its run has ended.
-models::CodeSubmission finished(ApiService& service, const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    auto [record, found] = service.executor().GetSubmission(id);
-    EXPECT_TRUE(found);
-    while (found && record->Snapshot().CompletedAt.IsZero() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    return found ? record->Snapshot() : models::CodeSubmission{};
-}
-
 std::string body(const std::string& language, const std::string& code, bool tty = true,
                  const std::string& more = "") {
     return R"({"language":")" + language + R"(","code":")" + code + R"(")" +
@@ -72,7 +60,7 @@ TEST(TtyRun, ACPromptArrivesBeforeAnyInput) {
     messages = readUntilOutput(terminal, "Hello, Ada!", std::move(messages));
     EXPECT_EQ(testing::JoinedOutput(messages), R"(Name: Ada\r\nHello, Ada!\r\n)");
 
-    const auto record = finished(service, id);
+    const auto record = service.Finished(id, 60s);
     EXPECT_EQ(record.Status, "completed");
     EXPECT_EQ(record.Output, "Name: Ada\r\nHello, Ada!\r\n");
     EXPECT_EQ(record.ExitCode, 0);
@@ -89,7 +77,7 @@ TEST(TtyRun, CtrlCAsKeysInterruptsAPythonProgram) {
               std::string::npos);
     ASSERT_TRUE(terminal.Send(R"({"type":"keys","content":"\u0003"})"));
 
-    const auto record = finished(service, id);
+    const auto record = service.Finished(id, 60s);
     EXPECT_EQ(record.Status, "failed");
     EXPECT_EQ(record.ExitCode, 130);
     EXPECT_NE(record.Output.find("^C"), std::string::npos) << record.Output;
@@ -121,7 +109,7 @@ TEST(TtyRun, StartsAtTheSubmittedSizeAndFollowsResizes) {
     ASSERT_TRUE(terminal.Send(R"({"type":"input","content":"ab"})"));
     ASSERT_TRUE(terminal.Send(R"({"type":"eof"})"));
 
-    const auto record = finished(service, id);
+    const auto record = service.Finished(id, 60s);
     EXPECT_EQ(record.Status, "completed");
     EXPECT_EQ(record.Output, "30 100\r\n43 132\r\nab\r\n'ab\\n'\r\n");
 }
@@ -160,7 +148,7 @@ TEST(TtyRun, ProgramsFindATerminalOnlyWhenAskedFor) {
             return m.find(R"("isError":true)") != std::string::npos;
         });
         EXPECT_EQ(errorPieces > 0, c.errorPiece);
-        const auto record = finished(service, id);
+        const auto record = service.Finished(id, 60s);
         EXPECT_EQ(record.Status, "completed");
         if (c.tty) {
             EXPECT_EQ(record.Output, c.output);
@@ -203,7 +191,7 @@ TEST(TtyRun, AMalformedResizeIsAnInputError) {
                   1)
             << refusal;
     }
-    const auto record = finished(service, id);
+    const auto record = service.Finished(id, 60s);
     EXPECT_EQ(record.Output, "still here\r\nstill here\r\n");
 }
 
@@ -230,7 +218,7 @@ TEST(TtyRun, TheLimitsEndARunOnATerminalAsOnPipes) {
         WsClient terminal(service.port(), "/api/ws/terminal/" + id);
         const auto messages = readUntilOutput(terminal, "never");
         EXPECT_EQ(std::count(messages.begin(), messages.end(), c.push + "\n"), 1);
-        const auto record = finished(service, id);
+        const auto record = service.Finished(id, 60s);
         EXPECT_EQ(record.Status, "failed");
         EXPECT_TRUE(record.Output.ends_with(c.ending)) << record.Output.substr(0, 200);
         EXPECT_LE(record.Output.size(), (1u << 20) + c.ending.size());
@@ -266,7 +254,7 @@ TEST(TtyRun, FourNulsTypedDoNotDetachTheRun) {
         for (const auto& key : c.keys) {
             ASSERT_TRUE(terminal.Send(R"({"type":"keys","content":")" + key + R"("})"));
         }
-        const auto record = finished(service, id);
+        const auto record = service.Finished(id, 60s);
         EXPECT_EQ(record.Status, "completed");
         EXPECT_EQ(record.ExitCode, 0);
         EXPECT_TRUE(record.Output.ends_with("got 4\r\n")) << record.Output;
@@ -288,7 +276,7 @@ TEST(TtyRun, OutputPiecesHoldWholeCharacters) {
     for (const auto& message : messages) {
         EXPECT_EQ(message.find("\\ufffd"), std::string::npos) << message;
     }
-    const auto record = finished(service, id);
+    const auto record = service.Finished(id, 60s);
     EXPECT_EQ(record.Status, "completed");
     EXPECT_EQ(record.Output.size(), 1u + 9 * 2000);
     EXPECT_EQ(testing::JoinedOutput(messages), record.Output);

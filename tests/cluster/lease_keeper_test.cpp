@@ -17,6 +17,7 @@ using store::Submission;
 
 // Only the lapsed instance's run ends, once, as "failed" with what it had printed and the note;
 // the live instance's run and the queue are left alone, and the totals stay equal to the rows.
+// The ended run's callback is due from that end.
 TEST(LeaseKeeperTest, ALapsedInstancesRunsFailOnceWithTheirOutputAndTheTotalsHold) {
     utils::SetupLogging();  // as the service does, before the store's threads log
     testing::PgCluster cluster;
@@ -28,7 +29,10 @@ TEST(LeaseKeeperTest, ALapsedInstancesRunsFailOnceWithTheirOutputAndTheTotalsHol
     store::PgStore lapsed(pool, "lapsed", config);
     for (const char* id : {"there", "here", "waits"}) {
         auto record = std::make_shared<Submission>(
-            models::CodeSubmission{.ID = id, .Code = "print(1)", .Language = "python"});
+            models::CodeSubmission{.ID = id,
+                                   .Code = "print(1)",
+                                   .Language = "python",
+                                   .CallbackUrl = "http://hooks.example/"});
         ASSERT_TRUE(live.Submit(record).ok()) << id;
     }
     auto there = lapsed.TryNext();
@@ -51,10 +55,13 @@ TEST(LeaseKeeperTest, ALapsedInstancesRunsFailOnceWithTheirOutputAndTheTotalsHol
               "there failed printed\nlapsed\nhere running \nwaits queued \n");
     EXPECT_EQ(cluster.Sql("SELECT count(*) FROM tavrel_output"), "0\n");
     EXPECT_EQ(testing::StoreTotals(cluster), testing::StoreTotalsRecounted(cluster));
+    // The ended run's callback is due, written with its end; the others have none yet.
+    EXPECT_EQ(cluster.Sql("SELECT convert_from(id, 'UTF8') FROM tavrel_callbacks"), "there\n");
 
     auto again = EndLapsedInstances(pool, "\nlapsed");
     ASSERT_TRUE(again.ok()) << again.error().message;
     EXPECT_TRUE(again.value().empty());
+    EXPECT_EQ(cluster.Sql("SELECT count(*) FROM tavrel_callbacks"), "1\n");
 }
 
 }  // namespace

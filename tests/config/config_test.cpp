@@ -2,9 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,20 @@ std::string joined(const std::vector<std::string>& items) {
 }
 std::string number(std::int64_t value) {
     return std::to_string(value);
+}
+
+// The callback hosts as a list: the names, then each range as "address/bits" of its family.
+std::string hostsOf(const CallbackHosts& hosts) {
+    std::vector<std::string> items = hosts.Names;
+    for (const auto& range : hosts.Ranges) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const bool v4 = range.Bits >= 96 && range.Start[10] == 0xff && range.Start[11] == 0xff &&
+                        std::all_of(range.Start.begin(), range.Start.begin() + 10,
+                                    [](std::uint8_t b) { return b == 0; });
+        inet_ntop(v4 ? AF_INET : AF_INET6, range.Start.data() + (v4 ? 12 : 0), text, sizeof text);
+        items.push_back(std::string(text) + "/" + number(v4 ? range.Bits - 96 : range.Bits));
+    }
+    return joined(items);
 }
 
 std::int64_t descriptorLimit() {
@@ -175,6 +191,11 @@ const std::vector<Reading>& readings() {
              return most ? number(*most) : "none";
          },
          "0", "64", "64", "none"},
+        {"CALLBACK_HOSTS", [](const Config& c) { return hostsOf(c.Callbacks.Hosts); },
+         "10.0.0.0/33, a_b ,1.2.3.4/x", " Hooks.Example.COM. 10.0.0.0/8 ,fd00::/8",
+         "hooks.example.com,10.0.0.0/8,fd00::/8"},
+        {"CALLBACK_SECRET", [](const Config& c) { return c.Callbacks.Secret; }, "", " s3cret ",
+         " s3cret "},
         {"MAX_TEST_CASES", [](const Config& c) { return number(c.Executor.MaxTestCases); }, "ten",
          "-3", "1"},
     };
@@ -416,6 +437,47 @@ TEST(ParseWarmSandboxes, CountsPerKnownLanguage) {
         SCOPED_TRACE(value);
         EXPECT_EQ(ParseWarmSandboxes(value, languages), expected);
     }
+}
+
+// Each entry of CALLBACK_HOSTS as it is read, and what the list then admits: names by name,
+// addresses by range, IPv4 in its mapped form whichever way it is written.
+TEST(ParseCallbackHosts, EntriesAndWhatTheyAdmit) {
+    const struct {
+        std::string value;
+        std::string parsed;
+        std::vector<std::string> inside;
+        std::vector<std::string> outside;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1/32", {"127.0.0.1", "::ffff:127.0.0.1"}, {"127.0.0.2", "::1"}},
+        {"10.0.0.0/8", "10.0.0.0/8", {"10.0.0.0", "10.255.255.255"}, {"11.0.0.0", "9.255.255.255"}},
+        {"192.168.1.128/25", "192.168.1.128/25", {"192.168.1.200"}, {"192.168.1.127"}},
+        {"0.0.0.0/0", "0.0.0.0/0", {"1.2.3.4", "255.255.255.255"}, {"::1", "2001:db8::1"}},
+        {"fd00::/8", "fd00::/8", {"fd12:3456::1"}, {"fe80::1", "10.0.0.1"}},
+        {"::1", "::1/128", {"::1"}, {"::2", "127.0.0.1"}},
+        {"::/0", "::/0", {"::1", "10.0.0.1"}, {}},
+        {"2001:db8::/33", "2001:db8::/33", {"2001:db8:7fff::1"}, {"2001:db8:8000::1"}},
+        {"HOOKS.example.com., other", "hooks.example.com,other", {}, {"127.0.0.1"}},
+        {"a,b c\td", "a,b,c,d", {}, {}},
+        {"10.0.0.0/-1, 10.0.0.0/33, ::/129, 1.2.3/8, a_b, a/b, [::1], 1.2.3.4/", "", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const CallbackHosts hosts = ParseCallbackHosts(c.value);
+        EXPECT_EQ(hostsOf(hosts), c.parsed);
+        for (const auto& address : c.inside) {
+            EXPECT_TRUE(hosts.Contains(ParseIPAddress(address).value())) << address;
+        }
+        for (const auto& address : c.outside) {
+            EXPECT_FALSE(hosts.Contains(ParseIPAddress(address).value())) << address;
+        }
+    }
+    const CallbackHosts named = ParseCallbackHosts("hooks.example.com");
+    EXPECT_TRUE(named.ListsName("hooks.example.com"));
+    EXPECT_TRUE(named.ListsName("Hooks.Example.Com."));
+    EXPECT_FALSE(named.ListsName("example.com"));
+    EXPECT_FALSE(named.ListsName("evil-hooks.example.com"));
+    EXPECT_FALSE(ParseIPAddress("1.2.3").has_value());
+    EXPECT_FALSE(ParseIPAddress("localhost").has_value());
 }
 
 TEST(OriginAllowed, AdmissionByTheList) {

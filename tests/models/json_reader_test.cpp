@@ -463,7 +463,8 @@ TEST(JsonReaderTest, SplitsOnlyAValidListOfBoundedLength) {
     }
     // An item as deep as a submit may be is still an item.
     const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
-    const auto one = SplitJSONList("[" + deep + "]", 5);
+    const std::string wrapped = "[" + deep + "]";  // the items view into the body: keep it
+    const auto one = SplitJSONList(wrapped, 5);
     ASSERT_TRUE(one.ok()) << one.error().message;
     EXPECT_EQ(one.value(), Items{deep});
     // Far more items than the bound: refused, the items past it never read as items.

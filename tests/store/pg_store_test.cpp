@@ -313,6 +313,7 @@ TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
     ASSERT_TRUE(a->Submit(record("old")).ok());
     // Back to version 1: what versions 2 to 11 added goes, what version 3 took comes back.
     cluster_->Sql(
+        "DROP TABLE tavrel_callbacks; DROP FUNCTION tavrel_callback_due CASCADE;"
         "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
         "DROP INDEX tavrel_submissions_client; ALTER TABLE tavrel_submissions DROP COLUMN client;"
         "DROP INDEX tavrel_submissions_id; ALTER TABLE tavrel_submissions DROP COLUMN replaced;"
@@ -321,8 +322,8 @@ TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
         "DROP TABLE tavrel_output; DROP INDEX tavrel_messages_input;"
         "ALTER TABLE tavrel_messages DROP COLUMN submission, DROP COLUMN input;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
-        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files, "
-        "DROP COLUMN test_cases, DROP COLUMN test_results;"
+        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files, DROP "
+        "COLUMN callback_url, DROP COLUMN test_cases, DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 2;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     auto old = a->Lookup("old");
@@ -359,6 +360,7 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
         .TtyCols = 132,
         .TtyRows = 43,
         .Files = {{"pkg/__init__.py", ""}, {"pkg/mod.py", binary}, {"a", std::string(3, '\0')}},
+        .CallbackUrl = "https://hooks.example/r?k=1",
         // Texts of JSON: valid UTF-8 (a request's bad bytes are replaced when it is read).
         .TestCases = std::vector<models::TestCase>{{"1 2", "3"}, {text, std::nullopt}, {"", ""}},
     });
@@ -397,6 +399,9 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     const auto final = a->Find(original.ID)->Snapshot();
     EXPECT_EQ(final, (*taken)->Snapshot());
     EXPECT_EQ(final.Output, std::string("out\0put", 7));
+    // Its end wrote its callback's row in the same transaction.
+    EXPECT_EQ(cluster_->Sql("SELECT convert_from(url, 'UTF8'), attempts FROM tavrel_callbacks"),
+              "https://hooks.example/r?k=1|0\n");
     EXPECT_EQ(final.PeakMemory, 1 << 20);
     EXPECT_EQ(final.CPUTime, 0.25);
     EXPECT_EQ(final.ExitCode, 0);
@@ -800,14 +805,16 @@ TEST_F(PgStoreTest, AVersionThreeDatabaseIsUpgradedWithItsTotals) {
     }
     const std::string before = recounted();
     cluster_->Sql(
+        "DROP TABLE tavrel_callbacks; DROP FUNCTION tavrel_callback_due CASCADE;"
         "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
         "DROP FUNCTION tavrel_submit; DROP FUNCTION tavrel_admit;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
-        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files, "
-        "DROP COLUMN test_cases, DROP COLUMN test_results;"
+        "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files, DROP "
+        "COLUMN callback_url, DROP COLUMN test_cases, DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 4;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
-    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "11\n");
+    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"),
+              std::to_string(db::kSchemaVersion) + "\n");
     EXPECT_EQ(totals(), before);
     EXPECT_EQ(before.substr(0, 2), "1 ");  // the queued one
     // One more fits the queue of two; the next waits.
@@ -850,11 +857,13 @@ TEST_F(PgStoreTest, AVersionSevenDatabaseIsUpgradedItsRecordsWithoutArgs) {
     }
     // Back to version 7: what versions 8 and later added goes.
     cluster_->Sql(
+        "DROP TABLE tavrel_callbacks; DROP FUNCTION tavrel_callback_due CASCADE;"
         "ALTER TABLE tavrel_submissions DROP COLUMN args, DROP COLUMN files, "
-        "DROP COLUMN test_cases, DROP COLUMN test_results;"
+        "DROP COLUMN callback_url, DROP COLUMN test_cases, DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 8;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
-    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"), "11\n");
+    EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"),
+              std::to_string(db::kSchemaVersion) + "\n");
     auto a = instance("a", 10, 0, 0, 0);
     for (const auto& old : before) {
         auto read = a->Lookup(old.ID);

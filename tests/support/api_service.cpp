@@ -64,4 +64,16 @@ void ApiService::Store(const std::string& id) {
     (void)executor_->SubmitCode(std::make_shared<store::Submission>(std::move(record)));
 }
 
+models::CodeSubmission ApiService::Finished(const std::string& id, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto [record, found] = executor_->GetSubmission(id);
+    if (!found) {
+        return {};
+    }
+    while (record->Snapshot().CompletedAt.IsZero() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return record->Snapshot();
+}
+
 }  // namespace tavrel::testing

@@ -49,6 +49,10 @@ class ApiService {
     executor::CodeExecutor& executor() { return *executor_; }
     // Stores a queued submission under `id` directly.
     void Store(const std::string& id);
+    // The record of `id` once its run has ended, or as it is after `bound`; an empty record when
+    // there is none.
+    models::CodeSubmission Finished(const std::string& id,
+                                    std::chrono::seconds bound = std::chrono::seconds(120));
 
   private:
     std::shared_ptr<executor::CodeExecutor> executor_;

@@ -64,8 +64,9 @@ void PgCluster::Stop() {
 
 void PgCluster::DropServiceSchema() const {
     Sql("DROP TABLE IF EXISTS tavrel_submissions, tavrel_instances, tavrel_messages, "
-        "tavrel_output, tavrel_totals, tavrel_schema; DROP SEQUENCE IF EXISTS tavrel_finished_seq; "
-        "DROP FUNCTION IF EXISTS tavrel_count, tavrel_admit, tavrel_submit;");
+        "tavrel_output, tavrel_totals, tavrel_schema, tavrel_callbacks; "
+        "DROP SEQUENCE IF EXISTS tavrel_finished_seq; "
+        "DROP FUNCTION IF EXISTS tavrel_count, tavrel_admit, tavrel_submit, tavrel_callback_due;");
 }
 
 std::string PgCluster::Sql(const std::string& sql) const {
