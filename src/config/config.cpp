@@ -60,6 +60,7 @@ constexpr std::array kVariables{
     Variable{"MAX_PROCESSES", std::nullopt},
     Variable{"CALLBACK_HOSTS", ""},
     Variable{"CALLBACK_SECRET", ""},
+    Variable{"LOG_LEVEL", "info"},
 };
 
 // GetConfig names each variable through these, which look it up in kVariables while compiling:
@@ -444,6 +445,7 @@ std::shared_ptr<const Config> GetConfig(const LanguageRows& languages) {
     config->Executor.LimitMaxima = limitMaxima();
     config->Callbacks.Hosts = ParseCallbackHosts(text("CALLBACK_HOSTS"));
     config->Callbacks.Secret = std::string(text("CALLBACK_SECRET"));
+    config->DebugLog = text("LOG_LEVEL") == "debug";
     return config;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sandbox/owner.hpp"
+#include "sandbox/run_channels.hpp"
 #include "sandbox/workspace.hpp"
 #include "utils/uuid.hpp"
 
@@ -189,6 +190,30 @@ std::string WaitingScript(const std::vector<std::string>& command) {
     return script;
 }
 
+std::string ReportingScript(const std::vector<std::string>& command) {
+    const auto pipe = [](std::string_view path) { return std::string(path); };
+    std::string script = "printf ";
+    script += kWaitingMark;
+    script += " && IFS=' ' read -r token go <" + pipe(kGoPipe) + " || exit 125; printf ";
+    script += kGoMark;
+    // A subshell that executes the program: the shell's own note on a program killed by a
+    // signal ("Killed") goes to its standard error, here the null device, not the program's.
+    script += " >" + pipe(kEndPipe) + "; (exec";
+    for (const auto& word : command) {
+        script += ' ';
+        script += shellWord(word);
+    }
+    // After a SIGKILL, the out-of-memory kills that its memory control group has counted
+    // (cgroup v1 or v2, as mounted in the container); "-" when none is readable.
+    script += " >" + pipe(kOutPipe) + " 2>" + pipe(kErrPipe) +
+              ") 2>/dev/null; code=$?; oom=-; if [ \"$code\" = 137 ]; then for f in "
+              "/sys/fs/cgroup/memory/memory.oom_control /sys/fs/cgroup/memory.events; do "
+              "[ -r \"$f\" ] && while read -r k v; do [ \"$k\" = oom_kill ] && oom=$v; done "
+              "<\"$f\"; done; fi; printf '%s %s %s\n' \"$token\" \"$code\" \"$oom\" >" +
+              pipe(kEndPipe) + "; exit \"$code\"";
+    return script;
+}
+
 std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
                                             const config::LanguageConfig& language,
                                             const std::string& className) {
@@ -231,8 +256,12 @@ std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& e
 
 RunCommand WaitingRunCommandLine(const ExecutionEnvironment& environment,
                                  const config::LanguageConfig& language) {
-    auto args = runPrefix(environment, language);
-    append(args, {"sh", "-c", WaitingScript(language.RunCommand)});
+    // The shell stays beside the program to report its end: one process more than a cold run's
+    // container, so that the program's own bound is the same.
+    ExecutionEnvironment withShell = environment;
+    ++withShell.processes;
+    auto args = runPrefix(withShell, language);
+    append(args, {"sh", "-c", ReportingScript(language.RunCommand)});
     return {std::move(args), environment.containerName, environment.cgroupParent};
 }
 

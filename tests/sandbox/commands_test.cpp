@@ -176,11 +176,14 @@ TEST(CommandLines, ATerminalRunStepIsTheRunStepWithATerminal) {
 }
 
 // A step started ahead is its cold step up to the image (the compile step also takes "-i",
-// for its go line), then a shell that waits for the line and executes the row's command.
+// for its go line; the run step one process more, for the shell that reports the program's end),
+// then a shell that waits for the line and runs the row's command.
 TEST(CommandLines, WaitingStepsAreTheColdStepsUpToTheImage) {
     for (const auto& [key, row] : config::LanguageTable()) {
         SCOPED_TRACE(key);
-        const Args cold = RunCommandLine(kEnvironment, row, "Main").args;
+        ExecutionEnvironment withShell = kEnvironment;
+        ++withShell.processes;
+        const Args cold = RunCommandLine(withShell, row, "Main").args;
         const Args warm = WaitingRunCommandLine(kEnvironment, row).args;
         const auto image = std::find(cold.begin(), cold.end(), row.Image);
         ASSERT_NE(image, cold.end());
@@ -188,7 +191,7 @@ TEST(CommandLines, WaitingStepsAreTheColdStepsUpToTheImage) {
         ASSERT_EQ(warm.size(), coldPrefix.size() + 3);
         EXPECT_EQ(Args(warm.begin(), warm.begin() + coldPrefix.size()), coldPrefix);
         EXPECT_EQ(Args(warm.end() - 3, warm.end() - 1), (Args{"sh", "-c"}));
-        EXPECT_EQ(warm.back(), WaitingScript(row.RunCommand));
+        EXPECT_EQ(warm.back(), ReportingScript(row.RunCommand));
         if (row.CompileCommand.empty()) {
             EXPECT_TRUE(WaitingCompileCommandLine(kEnvironment, row).empty());
             continue;
