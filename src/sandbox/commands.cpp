@@ -1,6 +1,7 @@
 #include "sandbox/commands.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "sandbox/owner.hpp"
 #include "sandbox/run_channels.hpp"
@@ -65,22 +66,32 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
     args.insert(args.end(), more.begin(), more.end());
 }
 
-// `words` with the "{sources}" word replaced by the environment's files of the row's extensions
-// (only those directly in /code with TopLevelSources), in name order, then the main source file,
-// whose "{class}" is left for withClassName.
+// `words` with the "{sources}" word replaced by the environment's files that config::
+// IsCompiledSource passes, in name order (one name's extensions in the row's order), then the
+// main source file, whose "{class}" is left for withClassName; with files, the row's
+// FilesCompileFlags before them.
 std::vector<std::string> withSources(const std::vector<std::string>& words,
                                      const ExecutionEnvironment& environment,
                                      const config::LanguageConfig& language) {
-    std::vector<std::string> sources;
+    // Each file's name without its extension (and a dot, so that "a-b.ml" stays before "a.ml"
+    // as in name order), then its extension's rank.
+    std::vector<std::tuple<std::string, std::size_t, std::string>> compiled;
     for (const auto& name : environment.files) {
-        const bool compiled =
-            std::any_of(language.SourceExtensions.begin(), language.SourceExtensions.end(),
-                        [&](const std::string& extension) { return name.ends_with(extension); });
-        if (compiled && (!language.TopLevelSources || name.find('/') == std::string::npos)) {
-            sources.push_back("/code/" + name);
+        if (!config::IsCompiledSource(language, name)) {
+            continue;
         }
+        const std::size_t rank = config::SourceExtensionRank(language, name);
+        const std::size_t stem = name.size() - language.SourceExtensions[rank].size();
+        compiled.emplace_back(name.substr(0, stem) + ".", rank, "/code/" + name);
     }
-    std::sort(sources.begin(), sources.end());
+    std::sort(compiled.begin(), compiled.end());
+    std::vector<std::string> sources;
+    if (!environment.files.empty()) {
+        append(sources, language.FilesCompileFlags);
+    }
+    for (auto& [stem, rank, path] : compiled) {
+        sources.push_back(std::move(path));
+    }
     sources.push_back("/code/" + config::SourceFileName(language, "{class}"));
     std::vector<std::string> out;
     out.reserve(words.size() + sources.size());

@@ -52,6 +52,9 @@ class PgStore final : public Store {
     // is ended "failed" with this when taken, not run with other bounds than its request's.
     static constexpr std::string_view kUnreadableLimitsText =
         "This submission could not be started: its stored limits cannot be read";
+    // The same where its stored files cannot be read: it is not run with some of them.
+    static constexpr std::string_view kUnreadableFilesText =
+        "This submission could not be started: its stored files cannot be read";
     // Records ended either way in one TryNext at most before it gives up for the call.
     static constexpr int kEndedPerTake = 8;
     // Submitters stored in one transaction at most.

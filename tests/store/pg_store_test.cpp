@@ -200,35 +200,52 @@ TEST_F(PgStoreTest, ARecordATakeCannotHandleIsEndedAndTheQueueGoesOn) {
     cluster_->Sql("DROP TRIGGER refuse_poison ON tavrel_submissions; DROP FUNCTION refuse_poison;");
 }
 
-// Stored limits that cannot be read are never exchanged for the language's: the record is ended
-// at its take with a text that says so, and the queue goes on.
-TEST_F(PgStoreTest, ARecordWhoseStoredLimitsCannotBeReadIsEndedNotRun) {
-    for (const std::int64_t capacity : {0, 10}) {
-        SCOPED_TRACE("capacity " + std::to_string(capacity));
-        cluster_->Sql("DELETE FROM tavrel_submissions");
-        auto a = instance("a", capacity);
-        auto b = instance("b", capacity);
-        std::atomic<int> admitted{0};
-        auto count = [&](const std::string&) { ++admitted; };
-        auto limited = record("limited");
-        limited->Update([](CodeSubmission& s) { s.Limits = models::RunLimits{.Processes = 5}; });
-        ASSERT_TRUE(a->SubmitAsync(limited, count).ok());
-        ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
-        cluster_->Sql(
-            "UPDATE tavrel_submissions SET limits = '{\"processes\":' WHERE id = 'limited'::bytea");
-        EXPECT_FALSE(b->Lookup("limited").ok());  // not shown with other limits either
-        auto next = b->TryNext();
-        ASSERT_TRUE(next && *next);
-        EXPECT_EQ((*next)->Snapshot().ID, "neighbour");
-        auto ended = b->Lookup("limited");
-        ASSERT_TRUE(ended.ok() && ended.value());
-        const CodeSubmission shown = ended.value()->Snapshot();
-        EXPECT_EQ(shown.Status, models::kStatusFailed);
-        EXPECT_EQ(shown.Output, PgStore::kUnreadableLimitsText);
-        EXPECT_EQ(shown.Limits, std::nullopt);
-        EXPECT_FALSE(b->TryNext().has_value());
-        EXPECT_TRUE(eventually([&] { return admitted == 2; }));
-        EXPECT_EQ(totals(), recounted());
+// Stored limits that cannot be read are never exchanged for the language's, nor stored files
+// for the part of them that can: the record is ended at its take with a text that says so, and
+// the queue goes on.
+TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
+    const struct {
+        std::string corrupted;  // the SET clause
+        std::string_view output;
+    } cases[] = {
+        {"limits = '{\"processes\":'", PgStore::kUnreadableLimitsText},
+        // The second file's length runs past the end: the first alone would read.
+        {"files = files || 'b.txt'::bytea || '\\x00'::bytea || '9'::bytea || '\\x00'::bytea",
+         PgStore::kUnreadableFilesText},
+        {"files = files || 'b.txt'::bytea", PgStore::kUnreadableFilesText},
+    };
+    for (const auto& c : cases) {
+        for (const std::int64_t capacity : {0, 10}) {
+            SCOPED_TRACE(c.corrupted + ", capacity " + std::to_string(capacity));
+            cluster_->Sql("DELETE FROM tavrel_submissions");
+            auto a = instance("a", capacity);
+            auto b = instance("b", capacity);
+            std::atomic<int> admitted{0};
+            auto count = [&](const std::string&) { ++admitted; };
+            auto damaged = record("damaged");
+            damaged->Update([](CodeSubmission& s) {
+                s.Limits = models::RunLimits{.Processes = 5};
+                s.Files = {{"a.txt", "x"}};
+            });
+            ASSERT_TRUE(a->SubmitAsync(damaged, count).ok());
+            ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
+            cluster_->Sql("UPDATE tavrel_submissions SET " + c.corrupted +
+                          " WHERE id = 'damaged'::bytea");
+            EXPECT_FALSE(b->Lookup("damaged").ok());  // not shown with other values either
+            auto next = b->TryNext();
+            ASSERT_TRUE(next && *next);
+            EXPECT_EQ((*next)->Snapshot().ID, "neighbour");
+            auto ended = b->Lookup("damaged");
+            ASSERT_TRUE(ended.ok() && ended.value());
+            const CodeSubmission shown = ended.value()->Snapshot();
+            EXPECT_EQ(shown.Status, models::kStatusFailed);
+            EXPECT_EQ(shown.Output, c.output);
+            EXPECT_EQ(shown.Limits, std::nullopt);
+            EXPECT_TRUE(shown.Files.empty());
+            EXPECT_FALSE(b->TryNext().has_value());
+            EXPECT_TRUE(eventually([&] { return admitted == 2; }));
+            EXPECT_EQ(totals(), recounted());
+        }
     }
 }
 
