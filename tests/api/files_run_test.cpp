@@ -207,12 +207,10 @@ TEST(FilesRun, RefusesFilesThatBreakARule) {
                    {{"Hello.java", "class Other {}\n"}})));
     EXPECT_EQ(java.Status, "failed");
     EXPECT_EQ(java.Output, "files[0].name is the main file's name, Hello.java");
-    const auto inJava = finished(
-        service,
-        testing::SubmittedId(
-            service.port(),
-            submitBody("java", "public class Main { public static void main(String[] a) {} }\n",
-                       {{"Main.java/x", ""}})));
+    const auto inJava = service.Finished(testing::SubmittedId(
+        service.port(),
+        submitBody("java", "public class Main { public static void main(String[] a) {} }\n",
+                   {{"Main.java/x", ""}})));
     EXPECT_EQ(inJava.Status, "failed");
     EXPECT_EQ(inJava.Output, "files[0].name is inside the main file, Main.java");
 }
