@@ -73,6 +73,9 @@ class PgStore final : public Store {
     bool Withdraw(const SubmissionPtr& submission) override;
     SubmissionPtr Find(const std::string& id) const override;
     Result<SubmissionPtr> Lookup(const std::string& id) const override;
+    // The record stored as `seq`, none once it is gone or another record under its id replaced
+    // it: a callback row names its record by seq, and an id may be reused.
+    Result<SubmissionPtr> LookupSeq(std::int64_t seq) const;
     // Reads the status column alone.
     Result<std::optional<std::string>> LookupStatus(const std::string& id) const override;
     // The same lookup as one statement, for a caller that runs it on a connection of its own:

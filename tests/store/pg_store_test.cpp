@@ -582,6 +582,38 @@ TEST_F(PgStoreTest, ResultsYoungerThanTheRetentionOutlastBothBounds) {
     EXPECT_NE(store.Find("c3"), nullptr);
 }
 
+// Neither bound forgets a finished record whose callback is still to be delivered (the delivery
+// reads its body from it); once delivered it goes as any other.
+TEST_F(PgStoreTest, ARecordWithACallbackToDeliverOutlastsBothBounds) {
+    const struct {
+        std::int64_t maxFinished;
+        std::int64_t maxBytes;
+    } cases[] = {{1, 0}, {0, 8000}};  // each record about 3,550 bytes
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxFinished) + " " + std::to_string(c.maxBytes));
+        cluster_->DropServiceSchema();
+        ASSERT_TRUE(pool_->With([](db::Connection& d) { return db::EnsureSchema(d); }).ok());
+        auto store = instance("a", 100, c.maxFinished, c.maxBytes);
+        auto finish = [&](const std::string& id, std::string url) {
+            auto submission = record(id, std::string(3000, 'x'));
+            submission->Update([&](CodeSubmission& s) { s.CallbackUrl = std::move(url); });
+            ASSERT_TRUE(store->Submit(submission).ok()) << id;
+            runNext(*store, 1);
+        };
+        finish("cb", "http://127.0.0.1:1/");
+        ASSERT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_callbacks"), "1\n");
+        finish("n1", "");
+        finish("n2", "");
+        EXPECT_NE(store->Find("cb"), nullptr);
+        EXPECT_EQ(store->Find("n1"), nullptr);
+        EXPECT_NE(store->Find("n2"), nullptr);
+        cluster_->Sql("DELETE FROM tavrel_callbacks");  // delivered
+        finish("n3", "");
+        EXPECT_EQ(store->Find("cb"), nullptr);
+        EXPECT_NE(store->Find("n3"), nullptr);
+    }
+}
+
 // A waiter whose client has left: its row goes, it is never admitted nor taken anywhere.
 TEST_F(PgStoreTest, AWithdrawnWaiterIsGoneFromTheWholeService) {
     auto a = instance("a", 1);
