@@ -93,6 +93,7 @@ int main() {
     if (config->Languages.empty()) {
         LOG_FATAL("No language of {} has its image on the container engine", languagesFile);
     }
+    utils::SetDebugLogging(config->DebugLog);
     LOG_INFO("Loaded configuration (max workers: {}, queue capacity: {})",
              config->Executor.ConcurrentExecutions, config->Executor.QueueCapacity);
     LOG_INFO("Connections bounded at {}, replies being written at {} bytes (0: no bound)",

@@ -325,18 +325,36 @@ std::optional<std::string> testCasesRefusal(const config::Config& config, std::s
     return std::nullopt;
 }
 
-// A file of the request named as its language's source file, where that name is known before
-// the run (not a class's, which its code gives).
+// A file of the request named as its language's source file, or inside it, where that name is
+// known before the run (not a class's, which its code gives); or a source its compiler skips.
 std::optional<std::string> filesRefusal(const config::Config& config,
                                         const models::CodeSubmission& record) {
     const auto row = config.Languages.find(config::LanguageKey(record.Language));
-    if (record.Files.empty() || row == config.Languages.end() || row->second.SourceNamedByClass) {
+    if (record.Files.empty() || row == config.Languages.end()) {
+        return std::nullopt;
+    }
+    // A source the compiler would skip although named: the program would miss it unawares.
+    for (std::size_t i = 0; i < record.Files.size(); ++i) {
+        const std::string& name = record.Files[i].Name;
+        const std::string last = name.substr(name.rfind('/') + 1);  // all of it without a '/'
+        for (const auto& prefix : row->second.IgnoredSourcePrefixes) {
+            if (last.starts_with(prefix) && config::IsCompiledSource(row->second, name)) {
+                return "files[" + std::to_string(i) + "].name starts with '" + prefix +
+                       "': the compiler skips such a source";
+            }
+        }
+    }
+    if (row->second.SourceNamedByClass) {
         return std::nullopt;
     }
     const std::string main = config::SourceFileName(row->second, "");
     for (std::size_t i = 0; i < record.Files.size(); ++i) {
-        if (record.Files[i].Name == main) {
+        const std::string& name = record.Files[i].Name;
+        if (name == main) {
             return "files[" + std::to_string(i) + "].name is the main file's name, " + main;
+        }
+        if (name.starts_with(main + "/")) {
+            return "files[" + std::to_string(i) + "].name is inside the main file, " + main;
         }
     }
     return std::nullopt;

@@ -99,7 +99,7 @@ void CallbackDispatcher::attempt(const Delivery& delivery, CallbackPoster& poste
         case Attempt::Outcome::kRefused:
             LOG_INFO(
                 "Callback for {} to {}: attempt {} refused: no address it resolved to is "
-                "among CALLBACK_HOSTS ({}), given up",
+                "allowed by CALLBACK_HOSTS ({}), given up",
                 id, shown, n, made.detail);
             schedule_->Finish(delivery);
             return;

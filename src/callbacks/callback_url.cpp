@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "utils/strings.hpp"
@@ -106,10 +108,44 @@ std::optional<std::string> RefuseCallbackUrl(std::string_view url,
 
 bool MayConnect(const CallbackTarget& target, const config::CallbackHosts& hosts,
                 const config::CallbackHosts::Address& address) {
-    if (!target.address && hosts.ListsName(target.host)) {
+    if (hosts.Contains(address)) {
         return true;
     }
-    return hosts.Contains(address);
+    return !target.address && hosts.ListsName(target.host) && IsPublicAddress(address);
+}
+
+bool IsPublicAddress(const config::CallbackHosts::Address& address) {
+    const auto in = [&](std::initializer_list<std::uint8_t> prefix, int bits) {
+        const auto* p = prefix.begin();
+        for (int i = 0; bits > 0; ++i, bits -= 8) {
+            const int mask = bits >= 8 ? 0xff : (0xff << (8 - bits)) & 0xff;
+            if ((address[static_cast<std::size_t>(i)] & mask) != (p[i] & mask)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // IPv4-mapped (::ffff:0:0/96), -compatible (::/96, which holds :: and ::1 too) and NAT64
+    // (64:ff9b::/96) lead where their last four bytes do.
+    const bool v4 = in({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96) ||
+                    in({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 96) ||
+                    in({0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96);
+    if (!v4) {
+        return !in({0xfe, 0x80}, 10) &&  // link-local
+               !in({0xfe, 0xc0}, 10) &&  // site-local
+               !in({0xfc}, 7) &&         // unique local
+               !in({0xff}, 8);           // multicast
+    }
+    const std::uint8_t a = address[12];
+    const std::uint8_t b = address[13];
+    return a != 0 &&                           // this network, unspecified
+           a != 10 &&                          // private
+           !(a == 100 && (b & 0xc0) == 64) &&  // shared (carrier-grade NAT)
+           a != 127 &&                         // loopback
+           !(a == 169 && b == 254) &&          // link-local
+           !(a == 172 && (b & 0xf0) == 16) &&  // private
+           !(a == 192 && b == 168) &&          // private
+           a < 224;                            // multicast, reserved, broadcast
 }
 
 std::string AddressText(const config::CallbackHosts::Address& address) {

@@ -38,10 +38,15 @@ std::optional<std::string> RefuseCallbackUrl(std::string_view url,
                                              const config::CallbackHosts& hosts);
 
 // Whether a delivery to `target` may open a connection to `address`, which its host resolved
-// to: any address for a host listed by name (the operator trusts that name), otherwise only one
-// in a listed range.
+// to: one in a listed range always; for a host listed by name, also any public unicast address
+// (the operator trusts the name, not whatever it may be made to resolve to); nothing else.
 bool MayConnect(const CallbackTarget& target, const config::CallbackHosts& hosts,
                 const config::CallbackHosts::Address& address);
+
+// False for the addresses that lead inside a host or its networks rather than to the Internet:
+// unspecified, loopback, link-local, private, shared (100.64/10), multicast, broadcast and
+// reserved IPv4, in either family and in the IPv4-mapped, -compatible and NAT64 forms.
+bool IsPublicAddress(const config::CallbackHosts::Address& address);
 
 // The address as it is usually written ("127.0.0.1", "::1"), for the logs.
 std::string AddressText(const config::CallbackHosts::Address& address);

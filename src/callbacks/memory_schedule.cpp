@@ -1,15 +1,21 @@
 #include "callbacks/memory_schedule.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace tavrel::callbacks {
 
-bool MemorySchedule::Add(std::string id, std::string url, std::string body) {
+Result<void> MemorySchedule::Add(std::string id, std::string url, std::string body) {
     const std::size_t bytes = id.size() + url.size() + body.size();
     {
         utils::MutexLock lock(mutex_);
-        if (closed_ || entries_.size() >= kMaxDeliveries || bytes_ + bytes > kMaxBytes) {
-            return false;
+        if (closed_) {
+            return Error{"the deliverers have stopped"};
+        }
+        if (entries_.size() >= kMaxDeliveries || bytes_ + bytes > kMaxBytes) {
+            return Error{
+                fmt::format("{} deliveries or {} bytes already wait", kMaxDeliveries, kMaxBytes)};
         }
         const std::int64_t key = nextKey_++;
         entries_.emplace(
@@ -18,7 +24,7 @@ bool MemorySchedule::Add(std::string id, std::string url, std::string body) {
         bytes_ += bytes;
     }
     changed_.notify_one();
-    return true;
+    return {};
 }
 
 std::optional<Delivery> MemorySchedule::Take(std::chrono::milliseconds wait) {

@@ -10,6 +10,7 @@
 
 #include "callbacks/delivery_schedule.hpp"
 #include "utils/mutex.hpp"
+#include "utils/result.hpp"
 
 namespace tavrel::callbacks {
 
@@ -21,8 +22,9 @@ class MemorySchedule final : public DeliverySchedule {
     static constexpr std::size_t kMaxDeliveries = 1024;
     static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
-    // Adds a delivery due now, with the result bytes it sends. False when a bound refuses it.
-    bool Add(std::string id, std::string url, std::string body);
+    // Adds a delivery due now, with the result bytes it sends. Fails with the reason, for the
+    // log, once closed or when a bound refuses it.
+    Result<void> Add(std::string id, std::string url, std::string body);
 
     std::optional<Delivery> Take(std::chrono::milliseconds wait) override;
     void Finish(const Delivery& delivery) override;

@@ -66,7 +66,7 @@ std::optional<Delivery> PgSchedule::claim() {
     }
     Delivery delivery{rows.OptionalInt(0, 0).value_or(0), rows.Bytes(0, 1), rows.Bytes(0, 2),
                       static_cast<int>(rows.OptionalInt(0, 3).value_or(0)), std::nullopt};
-    auto body = body_(delivery.id);
+    auto body = body_(delivery.key);
     if (!body) {
         // Left claimed: it is due again once the claim lapses, when the database may answer.
         LOG_INFO("Callback for {}: its result could not be read: {}", IdForLog(delivery.id),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,9 +27,10 @@ class PgSchedule final : public DeliverySchedule {
     // instance's claim never lapses under it.
     static constexpr auto kClaimFor = std::chrono::seconds(60);
 
-    // The result bytes of the live record stored under an id as its result route answers them,
-    // none when it is gone or not ended, or why the store cannot tell.
-    using ResultBody = std::function<Result<std::optional<std::string>>(const std::string& id)>;
+    // The result bytes of the record a row names (its seq) as its result route answers them,
+    // none when it is gone, replaced by a resubmit under its id, or not ended, or why the store
+    // cannot tell.
+    using ResultBody = std::function<Result<std::optional<std::string>>(std::int64_t seq)>;
 
     PgSchedule(db::Pool& pool, std::string instance, ResultBody body);
 

@@ -60,6 +60,7 @@ constexpr std::array kVariables{
     Variable{"MAX_PROCESSES", std::nullopt},
     Variable{"CALLBACK_HOSTS", ""},
     Variable{"CALLBACK_SECRET", ""},
+    Variable{"LOG_LEVEL", "info"},
     Variable{"MAX_TEST_CASES", "100"},
 };
 
@@ -445,6 +446,7 @@ std::shared_ptr<const Config> GetConfig(const LanguageRows& languages) {
     config->Executor.LimitMaxima = limitMaxima();
     config->Callbacks.Hosts = ParseCallbackHosts(text("CALLBACK_HOSTS"));
     config->Callbacks.Secret = std::string(text("CALLBACK_SECRET"));
+    config->DebugLog = text("LOG_LEVEL") == "debug";
     config->Executor.MaxTestCases = std::max<std::int64_t>(integer("MAX_TEST_CASES"), 1);
     return config;
 }

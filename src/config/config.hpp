@@ -143,6 +143,7 @@ struct Config {
     std::vector<std::string> LanguageOrder;
     TerminalConfig Terminals;
     CallbackConfig Callbacks;
+    bool DebugLog = false;  // LOG_LEVEL=debug: the timing lines of each run
 };
 
 // Reads the environment on every call. Never fails: a missing or malformed value gives its

@@ -44,6 +44,8 @@ constexpr std::array kMembers{
     "sourceExtensions",
     "topLevelSources",
     "files",
+    "filesCompileFlags",
+    "ignoredSourcePrefixes",
 };
 constexpr std::array kProbeMembers{"command", "pattern", "text"};
 
@@ -409,6 +411,21 @@ Result<std::pair<std::string, LanguageConfig>> readRow(
         reader.Complain("topLevelSources", "is only for a row with \"sourceExtensions\"");
     }
     language.Files = reader.Text("files", false);
+    const bool named = std::find(language.CompileCommand.begin(), language.CompileCommand.end(),
+                                 kSourcesPlaceholder) != language.CompileCommand.end();
+    language.FilesCompileFlags =
+        reader.Command(reader.Find(*row, "filesCompileFlags", "filesCompileFlags", false),
+                       "filesCompileFlags", "");
+    if (row->contains("filesCompileFlags") && !named) {
+        reader.Complain("filesCompileFlags",
+                        "is only for a row whose \"compileCommand\" holds \"{sources}\"");
+    }
+    language.IgnoredSourcePrefixes =
+        reader.Words(reader.Find(*row, "ignoredSourcePrefixes", "ignoredSourcePrefixes", false),
+                     "ignoredSourcePrefixes");
+    if (row->contains("ignoredSourcePrefixes") && !row->contains("sourceExtensions")) {
+        reader.Complain("ignoredSourcePrefixes", "is only for a row with \"sourceExtensions\"");
+    }
     if (const auto& failure = reader.Failure()) {
         return *failure;
     }
@@ -534,6 +551,19 @@ std::size_t lineAt(std::string_view text, std::size_t offset) {
 }
 
 }  // namespace
+
+std::size_t SourceExtensionRank(const LanguageConfig& language, const std::string& name) {
+    const auto& extensions = language.SourceExtensions;
+    return static_cast<std::size_t>(
+        std::find_if(extensions.begin(), extensions.end(),
+                     [&](const std::string& extension) { return name.ends_with(extension); }) -
+        extensions.begin());
+}
+
+bool IsCompiledSource(const LanguageConfig& language, const std::string& name) {
+    return SourceExtensionRank(language, name) < language.SourceExtensions.size() &&
+           (!language.TopLevelSources || name.find('/') == std::string::npos);
+}
 
 bool IsImageReference(std::string_view text) {
     // The engine's reference grammar. The first part names a registry only when a repository's

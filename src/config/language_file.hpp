@@ -44,12 +44,27 @@ struct LanguageConfig {
     std::vector<std::string> SourceExtensions{};
     bool TopLevelSources{false};
     std::string Files{};  // how a request's files take part, as the README's table says it
+    // Compiler words put before "{sources}" when a request has files (javac's "-d /code": a
+    // class lands where its package says, not beside its source); without files the compile
+    // command is the row's alone.
+    std::vector<std::string> FilesCompileFlags{};
+    // Starts of a source's name (its last component) that the compiler skips although named
+    // (Go's "_" and "."): the submit refuses such a file where "{sources}" would pass it.
+    std::vector<std::string> IgnoredSourcePrefixes{};
 };
 
+// True where "{sources}" passes the request's file `name` to the compiler: its extension is one
+// of the row's SourceExtensions (and it is directly in /code with TopLevelSources).
+bool IsCompiledSource(const LanguageConfig& language, const std::string& name);
+
+// The index in the row's SourceExtensions of the extension `name` ends with, or their count.
+std::size_t SourceExtensionRank(const LanguageConfig& language, const std::string& name);
+
 // The compile command's word for its source files: the request's files whose extension is one of
-// the row's SourceExtensions, each as "/code/NAME" in name order, then the main source file, so
-// that a compiler taking its files in order sees what the program uses first. Without such
-// files it is the main source file alone, the command line a row without files had.
+// the row's SourceExtensions, each as "/code/NAME" in name order (files of one name but the
+// extension in the order of SourceExtensions: OCaml's "x.mli" before "x.ml"), then the main
+// source file, so that a compiler taking its files in order sees what the program uses first.
+// Without such files it is the main source file alone, the command line a row without files had.
 inline constexpr std::string_view kSourcesPlaceholder = "{sources}";
 
 // The source file's name in the workspace: "code" and the row's extension, or the class's name

@@ -377,7 +377,8 @@ ALTER TABLE tavrel_submissions ADD COLUMN files bytea;
 // lapsed instance's end, a record no worker could take), so that no end goes without its row.
 // An instance claims a due row until `claimed_until` while it makes an attempt; a claim that
 // lapses (its instance died) leaves the row to any other. The result bytes are read when the
-// delivery is made.
+// delivery is made. The submit forgets no finished record whose delivery is still to make:
+// tavrel_submit as in version 5, its two forgetting deletes sparing those.
 constexpr const char* kVersion10 = R"sql(
 ALTER TABLE tavrel_submissions ADD COLUMN callback_url bytea;
 CREATE TABLE tavrel_callbacks (
@@ -401,6 +402,164 @@ CREATE TRIGGER tavrel_callback_due AFTER UPDATE OF finished_seq ON tavrel_submis
     FOR EACH ROW WHEN (OLD.finished_seq IS NULL AND NEW.finished_seq IS NOT NULL
                        AND NEW.callback_url IS NOT NULL AND NOT NEW.replaced)
     EXECUTE FUNCTION tavrel_callback_due();
+-- As in version 5, sparing the finished records whose callback is still to be delivered.
+CREATE OR REPLACE FUNCTION tavrel_submit(
+    ids bytea[], codes bytea[], languages bytea[], inputs bytea[], outputs bytea[],
+    memories bytea[], cpus bytea[], clients bytea[], statuses text[], queued_ats text[],
+    started text[], completed text[], times text[], closes text[], sizes text[],
+    capacity bigint, per_client bigint, budget bigint, max_finished bigint, since bigint,
+    queue_lock bigint)
+RETURNS TABLE (stored_seq bigint, verdict text) LANGUAGE plpgsql AS $submit$
+DECLARE
+    n integer := cardinality(ids);
+    k integer;
+    j integer;
+    held bigint;
+    size bigint;
+    forgot bigint;
+    forgot_rows bigint;
+    finished_now bigint;
+    total_rows bigint;
+    known_clients bytea[] := '{}';
+    pending bigint[] := '{}';
+    verdicts text[] := array_fill('stored'::text, ARRAY[n]);
+    new_seqs bigint[];
+    admitted_seqs bigint[];
+    stored_ids bytea[];
+    digests bytea[];
+    room bigint;
+    older_waiting boolean;
+    taken boolean;
+BEGIN
+    PERFORM pg_advisory_xact_lock(queue_lock);
+    SELECT coalesce(sum(finished), 0), count(*) INTO finished_now, total_rows FROM tavrel_totals;
+    IF total_rows > 64 THEN
+        -- Folded by the holder of the queue lock only; rows of open transactions stay.
+        WITH gone AS (DELETE FROM tavrel_totals RETURNING *)
+        INSERT INTO tavrel_totals SELECT coalesce(sum(g.queued), 0), coalesce(sum(g.live_bytes), 0),
+            coalesce(sum(g.finished_bytes), 0), coalesce(sum(g.finished), 0) FROM gone g;
+    END IF;
+    IF max_finished > 0 AND finished_now > max_finished THEN
+        DELETE FROM tavrel_submissions WHERE seq IN (
+            SELECT s.seq FROM tavrel_submissions s WHERE s.finished_seq IS NOT NULL
+            ORDER BY s.finished_seq LIMIT finished_now - max_finished)
+        AND split_part(completed_at, ' ', 1)::bigint < since
+        AND NOT EXISTS (SELECT 1 FROM tavrel_callbacks c
+                        WHERE c.submission = tavrel_submissions.seq);
+    END IF;
+    SELECT coalesce(sum(live_bytes), 0) + coalesce(sum(finished_bytes), 0) INTO held
+    FROM tavrel_totals;
+    IF per_client > 0 THEN
+        -- Each client's queued and running ones (through the partial index; the count stops
+        -- mattering at the bound).
+        EXECUTE 'SELECT coalesce(array_agg(d.c), ''{}''), coalesce(array_agg(
+                     (SELECT count(*) FROM tavrel_submissions t
+                      WHERE t.client = d.c AND t.status IN (''queued'', ''running''))), ''{}'')
+                 FROM (SELECT DISTINCT c FROM unnest($1) c WHERE c <> ''\x''::bytea) d'
+        INTO known_clients, pending USING clients;
+    END IF;
+    FOR k IN 1 .. n LOOP
+        size := sizes[k]::bigint;
+        j := NULL;
+        IF per_client > 0 AND clients[k] <> '\x'::bytea THEN
+            j := array_position(known_clients, clients[k]);
+            IF pending[j] >= per_client THEN
+                verdicts[k] := 'client';
+                CONTINUE;
+            END IF;
+        END IF;
+        IF budget > 0 AND held + size > budget THEN
+            -- The shortest run of oldest finished records old enough that covers what is over.
+            LOOP
+                WITH f AS (SELECT s.seq, s.bytes,
+                                  sum(s.bytes) OVER (ORDER BY s.finished_seq) AS upto
+                           FROM (SELECT x.seq, x.bytes, x.finished_seq FROM tavrel_submissions x
+                                 WHERE x.finished_seq IS NOT NULL
+                                 AND split_part(x.completed_at, ' ', 1)::bigint < since
+                                 AND NOT EXISTS (SELECT 1 FROM tavrel_callbacks c
+                                                 WHERE c.submission = x.seq)
+                                 ORDER BY x.finished_seq LIMIT 256) s),
+                gone AS (DELETE FROM tavrel_submissions WHERE seq IN
+                         (SELECT f.seq FROM f WHERE f.upto - f.bytes < held + size - budget)
+                         RETURNING bytes)
+                SELECT coalesce(sum(gone.bytes), 0), count(*) INTO forgot, forgot_rows FROM gone;
+                held := held - forgot;
+                EXIT WHEN held + size <= budget OR forgot_rows < 256;
+            END LOOP;
+            IF held + size > budget THEN
+                verdicts[k] := 'busy';
+                CONTINUE;
+            END IF;
+        END IF;
+        held := held + size;
+        IF j IS NOT NULL THEN
+            pending[j] := pending[j] + 1;
+        END IF;
+    END LOOP;
+    -- A finished record under a stored one's id goes; a queued or running one stays, unseen,
+    -- until its run ends (it still counts against its client meanwhile). Within the batch, an
+    -- earlier one under a later one's id is stored already replaced.
+    stored_ids := array(SELECT u.id FROM unnest(ids, verdicts) u(id, v) WHERE u.v = 'stored');
+    digests := array(SELECT sha256(i) FROM unnest(stored_ids) i);
+    EXECUTE 'SELECT EXISTS (SELECT 1 FROM tavrel_submissions s WHERE sha256(s.id) = ANY ($1)
+                            AND s.id = ANY ($2) AND NOT s.replaced)'
+    INTO taken USING digests, stored_ids;
+    IF taken THEN
+        EXECUTE 'WITH gone AS (DELETE FROM tavrel_submissions s
+                               WHERE sha256(s.id) = ANY ($1) AND s.id = ANY ($2)
+                               AND NOT s.replaced AND s.finished_seq IS NOT NULL)
+                 UPDATE tavrel_submissions s SET replaced = true
+                 WHERE sha256(s.id) = ANY ($1) AND s.id = ANY ($2)
+                 AND NOT s.replaced AND s.finished_seq IS NULL' USING digests, stored_ids;
+    END IF;
+    -- With nobody older waiting, the first ones that fit are stored admitted; otherwise the
+    -- waiters are admitted oldest first once these are stored.
+    SELECT greatest(0, capacity - coalesce(sum(queued), 0)) INTO room FROM tavrel_totals;
+    older_waiting := EXISTS (SELECT 1 FROM tavrel_submissions s
+                             WHERE s.status = 'queued' AND NOT s.admitted);
+    IF older_waiting THEN
+        room := 0;
+    END IF;
+    -- In arrival order, so that the seqs (and the admission order) follow it.
+    WITH added AS (
+        INSERT INTO tavrel_submissions (id, code, language, input, status, queued_at,
+            started_at, completed_at, output, memory, cpu, execution_time, close_input, bytes,
+            client, replaced, admitted)
+        SELECT u.id, u.code, u.language, u.input, u.status, u.queued_at, u.started_at,
+               u.completed_at, u.output, u.memory, u.cpu, u.execution_time::float8,
+               u.close_input::boolean, u.bytes::bigint, u.client, u.later > 0, u.rank <= room
+        FROM (SELECT x.*, count(*) OVER (PARTITION BY x.id ORDER BY x.n
+                                         ROWS BETWEEN 1 FOLLOWING AND UNBOUNDED FOLLOWING)
+                          AS later,
+                     row_number() OVER (ORDER BY x.n) AS rank
+              FROM unnest(ids, codes, languages, inputs, statuses, queued_ats, started, completed,
+                          outputs, memories, cpus, times, closes, sizes, clients, verdicts)
+                   WITH ORDINALITY AS x(id, code, language, input, status, queued_at,
+                        started_at, completed_at, output, memory, cpu, execution_time,
+                        close_input, bytes, client, v, n)
+              WHERE x.v = 'stored') u
+        ORDER BY u.n
+        RETURNING seq)
+    SELECT coalesce(array_agg(added.seq ORDER BY added.seq), '{}') INTO new_seqs FROM added;
+    IF older_waiting THEN
+        SELECT coalesce(array_agg(a), '{}') INTO admitted_seqs FROM tavrel_admit(capacity) a;
+    ELSE
+        -- Their submitters are told by this answer: no notification is needed for them.
+        admitted_seqs := new_seqs[1:room];
+        IF cardinality(admitted_seqs) > 0 THEN
+            PERFORM pg_notify('tavrel_work', '');
+        END IF;
+    END IF;
+    RETURN QUERY
+    SELECT w.s, CASE WHEN w.v <> 'stored' THEN w.v
+                     WHEN w.s = ANY (admitted_seqs) THEN 'admitted' ELSE 'waiting' END
+    FROM (SELECT u.n, u.v,
+                 CASE WHEN u.v = 'stored' THEN new_seqs[(count(*) FILTER (WHERE u.v = 'stored')
+                                                         OVER (ORDER BY u.n))::integer] END AS s
+          FROM unnest(verdicts) WITH ORDINALITY AS u(v, n)) w
+    ORDER BY w.n;
+END
+$submit$;
 )sql";
 
 // Version 11: a submission's test cases and their results (JSON text; NULL when it had none, and

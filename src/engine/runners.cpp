@@ -165,8 +165,12 @@ std::optional<std::string> fileInSourcesPlace(const Source& source,
                                               const config::LanguageConfig& language) {
     const std::string main = source.FileName(language);
     for (std::size_t i = 0; i < source.files.size(); ++i) {
-        if (source.files[i].Name == main) {
+        const std::string& name = source.files[i].Name;
+        if (name == main) {
             return "files[" + std::to_string(i) + "].name is the main file's name, " + main;
+        }
+        if (name.starts_with(main + "/")) {
+            return "files[" + std::to_string(i) + "].name is inside the main file, " + main;
         }
     }
     return std::nullopt;

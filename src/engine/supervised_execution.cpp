@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -88,8 +89,12 @@ class Execution {
     // Starts the deadline and the four threads. `initialInput` is written by the stdin writer
     // before any queue item, under the deadline, so a program that never reads it cannot hold
     // the worker past the limit; with closeInput, standard input is closed right after it.
+    // With `end` (a warm step's report pipe), the program's end is its report there, the line
+    // that starts with `endToken`, and `out` and `err` are pipes that never end: once the report
+    // is in, the readers take what they hold and stop.
     Result<void> Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out, UniqueFd err,
-                       std::string initialInput, config::Duration timeout, std::size_t outputLimit);
+                       std::string initialInput, config::Duration timeout, std::size_t outputLimit,
+                       UniqueFd end = {}, std::string endToken = {});
 
     // Waits for the process to end, the deadline or the output limit, whichever comes first.
     // After an exit it lets the readers finish (within the deadline) so that the output is whole.
@@ -102,6 +107,11 @@ class Execution {
     Result<ProcessEnd> ExitResult() const {
         utils::MutexLock lock(state_.mutex);
         return state_.exit.value_or(Error{"wait: no result"});
+    }
+    // For a reported 137, whether the memory group counted an out-of-memory kill; else nothing.
+    std::optional<bool> OutOfMemory() const {
+        utils::MutexLock lock(state_.mutex);
+        return state_.outOfMemory;
     }
     bool Exited() const {
         utils::MutexLock lock(state_.mutex);
@@ -124,6 +134,8 @@ class Execution {
     std::string withoutDetachKeys(std::string_view bytes);
     void endInput();
     void waitForExit();
+    // The waiter of a step that reports its end; nothing when it was stopped first.
+    std::optional<Result<ProcessEnd>> waitForReport();
 
     ExecutionHost& host_;
     sandbox::Sandbox& sandbox_;
@@ -144,6 +156,13 @@ class Execution {
     Clock::time_point deadline_{};
     std::size_t outputLimit_ = kOutputLimitBytes;  // set by Start, before any reader runs
     std::atomic<bool> cancelled_{false};           // the deadline's cancel
+    std::atomic<bool> firstOutputSeen_{false};     // for the timing line
+    UniqueFd end_;                                 // the report pipe; invalid for a cold step
+    std::string endToken_;
+    std::optional<utils::EventFd> ended_;  // raised once the program has ended (with end_)
+    // The report gave the end, and the client may still run: it is killed with child_, and its
+    // container, which ends by itself, is removed afterwards.
+    std::atomic<bool> reported_{false};
 
     struct State {
         mutable utils::Mutex mutex;            // guards the fields below
@@ -153,6 +172,8 @@ class Execution {
         // The waiter's hand-off; room for its one result.
         std::optional<Result<ProcessEnd>> exit GUARDED_BY(mutex);
         int openStreams GUARDED_BY(mutex) = 0;  // readers still running
+        // A reported 137: whether the container's memory group counted an out-of-memory kill.
+        std::optional<bool> outOfMemory GUARDED_BY(mutex);
     };
     State state_;
     std::vector<std::thread> threads_;
@@ -161,7 +182,7 @@ class Execution {
 Execution::~Execution() {
     cancelled_.store(true);
     host_.RemoveInputChannel(id_, queue_);  // also wakes the stdin writer
-    if (child_ && !child_->Reaped() && !containerStopped_) {
+    if (child_ && !child_->Reaped() && !containerStopped_ && !reported_.load()) {
         StopContainer();  // only on a path that could not supervise the run
     }
     {
@@ -177,9 +198,18 @@ Execution::~Execution() {
 
 Result<void> Execution::Start(std::unique_ptr<ChildProcess> child, UniqueFd in, UniqueFd out,
                               UniqueFd err, std::string initialInput, config::Duration timeout,
-                              std::size_t outputLimit) {
+                              std::size_t outputLimit, UniqueFd end, std::string endToken) {
     child_ = std::move(child);
     outputLimit_ = outputLimit;
+    end_ = std::move(end);
+    endToken_ = std::move(endToken);
+    if (end_.valid()) {
+        auto ended = utils::EventFd::Make();
+        if (!ended) {
+            return ended.error();
+        }
+        ended_.emplace(std::move(ended).value());
+    }
     stdin_ = std::move(in);
     stdout_ = std::move(out);
     stderr_ = std::move(err);
@@ -276,26 +306,37 @@ void Execution::readStream(int fd, bool isError) {
         if (full) {
             state_.changed.notify_all();
         }
+        if (kept > 0 && !firstOutputSeen_.exchange(true)) {
+            LOG_DEBUG("Run {} first output", id_);
+        }
         if (kept > 0) {
             host_.sendToTerminals(
                 id_, models::NewOutputMessage(std::string(piece.substr(0, kept)), isError));
         }
         return !full;
     };
+    // A reported step's pipe never ends: after the report, what it holds is the rest.
+    bool draining = false;
+    const int endedFd = ended_ ? ended_->Fd() : -1;
     while (true) {
-        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        std::array<pollfd, 3> fds{{{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}, {endedFd, POLLIN, 0}}};
+        if (!draining && ::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-        } else if (fds[1].revents != 0) {
+        } else if (!draining && fds[1].revents != 0) {
             break;
+        } else if (!draining && fds[2].revents != 0) {
+            draining = true;
         }
         const ssize_t n = ::read(fd, area.data(), area.size());
         if (n == 0) {
             break;
         }
         if (n < 0) {
+            if (errno == EAGAIN && draining) {
+                break;
+            }
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
@@ -443,12 +484,95 @@ void Execution::endInput() {
 
 void Execution::waitForExit() {
     Result<ProcessEnd> result = Error{"wait: failed"};
-    runGuarded("waiter", [&] { result = child_->Wait(); });
+    if (end_.valid()) {
+        auto reported = waitForReport();
+        if (!reported) {
+            return;  // stopped: the run is over without an end
+        }
+        result = std::move(*reported);
+        ended_->Raise();
+    } else {
+        runGuarded("waiter", [&] { result = child_->Wait(); });
+    }
+    LOG_DEBUG("Run {} exit seen", id_);
     {
         utils::MutexLock lock(state_.mutex);
         state_.exit = std::move(result);
     }
     state_.changed.notify_all();
+}
+
+// The program's status as its shell reports it. After 137 the report says whether the container's
+// memory group counted an out-of-memory kill: the kernel's own count, which the engine's flag
+// is taken from too, but without the engine's lag (under load its flag can come after the exit).
+// A 137 without that count and 125 are asked of the engine, as from a client: those wait for the
+// client's end, which then is the run's. A client that ends first (the container stopped before
+// the report) gives its own end too.
+std::optional<Result<ProcessEnd>> Execution::waitForReport() {
+    std::string text;
+    const std::string prefix = endToken_ + " ";
+    std::optional<int> code;
+    std::optional<bool> outOfMemory;
+    while (!code) {
+        std::array<pollfd, 3> fds{
+            {{end_.get(), POLLIN, 0}, {child_->EndFd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[2].revents != 0) {
+            return std::nullopt;
+        }
+        if (fds[0].revents != 0) {
+            std::array<char, 256> area;
+            const ssize_t n = ::read(end_.get(), area.data(), area.size());
+            if (n > 0) {
+                text.append(area.data(), static_cast<std::size_t>(n));
+            }
+            // The program may write here too; only the line after the token counts.
+            const auto at = text.find(prefix);
+            const auto lineEnd = at == std::string::npos ? at : text.find('\n', at);
+            if (lineEnd != std::string::npos) {
+                // "CODE OOM": the status, then the kills counted by the memory group or "-".
+                const std::string fields =
+                    text.substr(at + prefix.size(), lineEnd - at - prefix.size());
+                const char* const last = fields.data() + fields.size();
+                int value = 0;
+                const auto parsed = std::from_chars(fields.data(), last, value);
+                if (parsed.ec == std::errc() && parsed.ptr != last && *parsed.ptr == ' ') {
+                    code = value;
+                    long kills = 0;
+                    const auto counted = std::from_chars(parsed.ptr + 1, last, kills);
+                    if (counted.ec == std::errc() && counted.ptr == last) {
+                        outOfMemory = kills > 0;
+                    }
+                    break;
+                }
+                text.erase(0, lineEnd + 1);
+            } else if (at == std::string::npos && text.size() > 2 * prefix.size()) {
+                text.erase(0, text.size() - prefix.size());
+            }
+            continue;
+        }
+        if (fds[1].revents != 0) {
+            break;
+        }
+    }
+    if (code && *code == 137 && outOfMemory) {
+        reported_.store(true);
+        utils::MutexLock lock(state_.mutex);
+        state_.outOfMemory = outOfMemory;
+        return ProcessEnd{*code};
+    }
+    if (code && *code != 137 && *code != 125) {
+        reported_.store(true);
+        return ProcessEnd{*code};
+    }
+    Result<ProcessEnd> result = Error{"wait: failed"};
+    runGuarded("waiter", [&] { result = child_->Wait(); });
+    return result;
 }
 
 void Execution::StopContainer() {
@@ -481,8 +605,10 @@ struct ExitReport {
 // so that the output says why instead of looking like the program's own failure.
 // On a terminal a client that detached exits 0 too, with its container still running: that
 // run was cut short, whatever the client says.
+// `outOfMemory`, when known, answers for a 137 without asking.
 ExitReport reportExit(sandbox::Sandbox& sandbox, const std::string& containerName,
-                      const Result<ProcessEnd>& waited, bool onTerminal) {
+                      const Result<ProcessEnd>& waited, bool onTerminal,
+                      std::optional<bool> outOfMemory) {
     const std::string lineEnd = onTerminal ? "\r\n" : "\n";
     ExitReport report;
     if (waited) {
@@ -497,6 +623,10 @@ ExitReport reportExit(sandbox::Sandbox& sandbox, const std::string& containerNam
         return report;
     }
     if (report.exitCode != 137 && report.exitCode != 125) {
+        return report;
+    }
+    if (report.exitCode == 137 && outOfMemory) {
+        report.outOfMemory = *outOfMemory;
         return report;
     }
     const auto end = sandbox.InspectEnd(containerName);
@@ -554,20 +684,26 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
     host.RegisterInputChannel(id, queue);
     // From here every way out runs the cleanup in Execution's destructor.
     const std::string containerName = step.containerName;
+    // Held until the run is over (see StartedStep).
+    const UniqueFd clientOut = std::move(step.clientOut);
+    const UniqueFd clientErr = std::move(step.clientErr);
     Execution run(host, sandbox, id, containerName, queue, std::move(stop).value(), closeInput,
                   onTerminal);
     if (auto begun = run.Start(std::move(step.client), std::move(step.in), std::move(step.out),
                                std::move(step.err), input.empty() ? std::string{} : input + "\n",
-                               timeout, outputLimit);
+                               timeout, outputLimit, std::move(step.end), std::move(step.endToken));
         !begun) {
         submission.SetResult(failed, "Failed to start process: " + begun.error().message);
         return sandbox.Leftovers(false);  // the destructor removes the container
     }
 
+    LOG_DEBUG("Run {} go answered", id);
     switch (run.Await()) {
         case Execution::End::kExited: {
             const auto waited = run.ExitResult();
-            const ExitReport report = reportExit(sandbox, containerName, waited, onTerminal);
+            const ExitReport report =
+                reportExit(sandbox, containerName, waited, onTerminal, run.OutOfMemory());
+            LOG_DEBUG("Run {} end known", id);
             if (report.engineFailed) {
                 submission.NoteEngineFailure();
             }
@@ -586,6 +722,7 @@ Aftercare executeWithIO(sandbox::Sandbox& sandbox, sandbox::StartedStep step,
             // Recorded first, as at the other limits; the container goes after the pushes.
             submission.SetResult(succeeded ? models::kStatusCompleted : failed, std::move(output),
                                  figuresOf(report.exitCode, sandbox.RunUsage()));
+            LOG_DEBUG("Run {} result recorded", id);
             if (report.outOfMemory) {
                 LOG_INFO("Memory limit exceeded for submission {}", id);
                 host.sendToTerminals(

@@ -97,6 +97,10 @@ void WorkerPool::processSubmission(std::int64_t n, const store::SubmissionPtr& s
     });
     LOG_INFO("Worker {} processing submission {} ({})", n, id, language);
     submission->MarkRunning();
+    LOG_DEBUG("Run {} taken after {:.1f} ms queued", id,
+              submission->Read([](const models::CodeSubmission& s) {
+                  return secondsBetween(s.QueuedAt, s.StartedAt);
+              }) * 1000);
     host_.sendToTerminals(id,
                           models::NewStatusMessage(std::string(models::kStatusRunning), "", ""));
 
@@ -125,6 +129,7 @@ void WorkerPool::processSubmission(std::int64_t n, const store::SubmissionPtr& s
             LOG_INFO("Cleaning up after submission {} failed", id);
         }
     }
+    LOG_DEBUG("Run {} cleaned up", id);
     pauseWorker(std::max<std::chrono::nanoseconds>(pauseEnds - std::chrono::steady_clock::now(),
                                                    std::chrono::nanoseconds::zero()));
     LOG_INFO("Worker {} completed submission {} in {:.2f} seconds", n, id, executionTime);

@@ -123,6 +123,7 @@ Result<void> CodeExecutor::openShared() {
     }
     auto pgStore = std::make_unique<store::PgStore>(*pool_, instance_, config_->Executor);
     store::PgStore& shared = *pgStore;
+    pgStore_ = pgStore.get();
     store_ = std::move(pgStore);
     std::weak_ptr<terminals::TerminalRegistry> registry = terminals_;
     bus_ = std::make_shared<cluster::Bus>(
@@ -198,10 +199,10 @@ void CodeExecutor::startCallbacks() {
         return;
     }
     if (pool_) {
-        // Read when the delivery is made, as the result route reads it.
-        auto body =
-            [store = store_.get()](const std::string& id) -> Result<std::optional<std::string>> {
-            auto found = store->Lookup(id);
+        // Read when the delivery is made, as the result route reads it, from the record that
+        // ended: its id may name a newer record by then.
+        auto body = [store = pgStore_](std::int64_t seq) -> Result<std::optional<std::string>> {
+            auto found = store->LookupSeq(seq);
             if (!found) {
                 return found.error();
             }
@@ -242,10 +243,9 @@ void CodeExecutor::callBack(const engine::FinishedRun& run) {
     // The record is final now: these are the bytes its result route answers.
     std::string body =
         run.submission->Read([](const models::CodeSubmission& s) { return models::EncodeJSON(s); });
-    if (!memorySchedule_->Add(id, std::move(url), std::move(body))) {
-        LOG_INFO("Callback for {}: not delivered: {} deliveries or {} bytes already wait",
-                 callbacks::IdForLog(id), callbacks::MemorySchedule::kMaxDeliveries,
-                 callbacks::MemorySchedule::kMaxBytes);
+    if (auto added = memorySchedule_->Add(id, std::move(url), std::move(body)); !added) {
+        LOG_INFO("Callback for {}: not delivered: {}", callbacks::IdForLog(id),
+                 added.error().message);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "metrics/service_metrics.hpp"
 #include "sandbox/warm_pool.hpp"
 #include "store/call_pool.hpp"
+#include "store/pg_store.hpp"
 #include "store/store.hpp"
 #include "terminals/terminal_registry.hpp"
 
@@ -151,6 +152,7 @@ class CodeExecutor {
     // With CALLBACK_HOSTS only; in memory, memorySchedule_ is its schedule.
     std::unique_ptr<callbacks::CallbackDispatcher> callbacks_;
     callbacks::MemorySchedule* memorySchedule_ = nullptr;
+    store::PgStore* pgStore_ = nullptr;          // store_, with a database only
     std::shared_ptr<sandbox::WarmPool> warm_;    // with Executor.WarmSandboxes only
     std::optional<engine::WorkerPool> workers_;  // last: it uses the others
 };

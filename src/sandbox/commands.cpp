@@ -1,8 +1,10 @@
 #include "sandbox/commands.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "sandbox/owner.hpp"
+#include "sandbox/run_channels.hpp"
 #include "sandbox/workspace.hpp"
 #include "utils/uuid.hpp"
 
@@ -64,22 +66,32 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
     args.insert(args.end(), more.begin(), more.end());
 }
 
-// `words` with the "{sources}" word replaced by the environment's files of the row's extensions
-// (only those directly in /code with TopLevelSources), in name order, then the main source file,
-// whose "{class}" is left for withClassName.
+// `words` with the "{sources}" word replaced by the environment's files that config::
+// IsCompiledSource passes, in name order (one name's extensions in the row's order), then the
+// main source file, whose "{class}" is left for withClassName; with files, the row's
+// FilesCompileFlags before them.
 std::vector<std::string> withSources(const std::vector<std::string>& words,
                                      const ExecutionEnvironment& environment,
                                      const config::LanguageConfig& language) {
-    std::vector<std::string> sources;
+    // Each file's name without its extension (and a dot, so that "a-b.ml" stays before "a.ml"
+    // as in name order), then its extension's rank.
+    std::vector<std::tuple<std::string, std::size_t, std::string>> compiled;
     for (const auto& name : environment.files) {
-        const bool compiled =
-            std::any_of(language.SourceExtensions.begin(), language.SourceExtensions.end(),
-                        [&](const std::string& extension) { return name.ends_with(extension); });
-        if (compiled && (!language.TopLevelSources || name.find('/') == std::string::npos)) {
-            sources.push_back("/code/" + name);
+        if (!config::IsCompiledSource(language, name)) {
+            continue;
         }
+        const std::size_t rank = config::SourceExtensionRank(language, name);
+        const std::size_t stem = name.size() - language.SourceExtensions[rank].size();
+        compiled.emplace_back(name.substr(0, stem) + ".", rank, "/code/" + name);
     }
-    std::sort(sources.begin(), sources.end());
+    std::sort(compiled.begin(), compiled.end());
+    std::vector<std::string> sources;
+    if (!environment.files.empty()) {
+        append(sources, language.FilesCompileFlags);
+    }
+    for (auto& [stem, rank, path] : compiled) {
+        sources.push_back(std::move(path));
+    }
     sources.push_back("/code/" + config::SourceFileName(language, "{class}"));
     std::vector<std::string> out;
     out.reserve(words.size() + sources.size());
@@ -189,6 +201,30 @@ std::string WaitingScript(const std::vector<std::string>& command) {
     return script;
 }
 
+std::string ReportingScript(const std::vector<std::string>& command) {
+    const auto pipe = [](std::string_view path) { return std::string(path); };
+    std::string script = "printf ";
+    script += kWaitingMark;
+    script += " && IFS=' ' read -r token go <" + pipe(kGoPipe) + " || exit 125; printf ";
+    script += kGoMark;
+    // A subshell that executes the program: the shell's own note on a program killed by a
+    // signal ("Killed") goes to its standard error, here the null device, not the program's.
+    script += " >" + pipe(kEndPipe) + "; (exec";
+    for (const auto& word : command) {
+        script += ' ';
+        script += shellWord(word);
+    }
+    // After a SIGKILL, the out-of-memory kills that its memory control group has counted
+    // (cgroup v1 or v2, as mounted in the container); "-" when none is readable.
+    script += " >" + pipe(kOutPipe) + " 2>" + pipe(kErrPipe) +
+              ") 2>/dev/null; code=$?; oom=-; if [ \"$code\" = 137 ]; then for f in "
+              "/sys/fs/cgroup/memory/memory.oom_control /sys/fs/cgroup/memory.events; do "
+              "[ -r \"$f\" ] && while read -r k v; do [ \"$k\" = oom_kill ] && oom=$v; done "
+              "<\"$f\"; done; fi; printf '%s %s %s\n' \"$token\" \"$code\" \"$oom\" >" +
+              pipe(kEndPipe) + "; exit \"$code\"";
+    return script;
+}
+
 std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environment,
                                             const config::LanguageConfig& language,
                                             const std::string& className) {
@@ -231,8 +267,12 @@ std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& e
 
 RunCommand WaitingRunCommandLine(const ExecutionEnvironment& environment,
                                  const config::LanguageConfig& language) {
-    auto args = runPrefix(environment, language);
-    append(args, {"sh", "-c", WaitingScript(language.RunCommand)});
+    // The shell stays beside the program to report its end: one process more than a cold run's
+    // container, so that the program's own bound is the same.
+    ExecutionEnvironment withShell = environment;
+    ++withShell.processes;
+    auto args = runPrefix(withShell, language);
+    append(args, {"sh", "-c", ReportingScript(language.RunCommand)});
     return {std::move(args), environment.containerName, environment.cgroupParent};
 }
 

@@ -103,10 +103,22 @@ inline constexpr char kGoMark = 'G';
 // the line byte by byte, so everything after it stays for the program.
 std::string WaitingScript(const std::vector<std::string>& command);
 
+// The script of a run step started ahead, whose channels are the named pipes of RunChannels:
+// writes kWaitingMark to standard output, takes one line from the go pipe ("TOKEN CLASS": a token
+// of the service's, then the go line), writes kGoMark to the end pipe, runs `command` (CLASS in
+// place of "{class}") with its standard output and error on their pipes and its standard input
+// the container's, then writes "TOKEN CODE OOM" and a line feed to the end pipe and exits with
+// the program's status. OOM is, after a status of 137, the out-of-memory kills that the
+// container's memory control group counted, else (or where that is not readable) "-". The token
+// tells the shell's report from anything the program writes there.
+std::string ReportingScript(const std::vector<std::string>& command);
+
 // The waiting forms of the two steps: the same command lines up to and including the image
 // ("-i" added to the compile step, whose go line arrives on standard input), then
-// "sh -c WaitingScript(row's command)", "{sources}" there the source file alone. The
-// environment's runArgs are not passed: a run with arguments starts cold, as one with files does.
+// "sh -c WaitingScript(row's command)" for the compile step and "sh -c ReportingScript(row's
+// command)" for the run step, whose process bound is one more for its shell; "{sources}" there
+// is the source file alone. The environment's runArgs are not passed: a run with arguments
+// starts cold, as one with files does.
 std::vector<std::string> WaitingCompileCommandLine(const ExecutionEnvironment& environment,
                                                    const config::LanguageConfig& language);
 RunCommand WaitingRunCommandLine(const ExecutionEnvironment& environment,

@@ -11,6 +11,16 @@
 
 namespace tavrel::sandbox {
 
+namespace {
+
+// A workspace path as the programs see it: the host's workspace path is none of a client's
+// business.
+std::string shown(const std::string& relative) {
+    return "/code/" + relative;
+}
+
+}  // namespace
+
 Result<void> DockerSandbox::WriteSource(const std::string& fileName, std::string_view code) {
     // A request's file may sit in directories: made as the workspace is, for the sandbox user,
     // who writes there too (a compiler's products, Python's caches).
@@ -21,28 +31,30 @@ Result<void> DockerSandbox::WriteSource(const std::string& fileName, std::string
             if (errno == EEXIST) {
                 continue;
             }
-            return Error{"mkdir " + dir + ": " + SystemErrorText(errno)};
+            return Error{"mkdir " + shown(fileName.substr(0, slash)) + ": " +
+                         SystemErrorText(errno)};
         }
         // The umask narrows mkdir's mode: set it. Open to all where the directory cannot be
         // handed over, as the workspace then is.
         const bool handed = ::chown(dir.c_str(), kSandboxUid, kSandboxGid) == 0;
         if (::chmod(dir.c_str(), handed ? 0755 : 0777) != 0) {
-            return Error{"chmod " + dir + ": " + SystemErrorText(errno)};
+            return Error{"chmod " + shown(fileName.substr(0, slash)) + ": " +
+                         SystemErrorText(errno)};
         }
     }
     const std::string path = environment_.workspace + "/" + fileName;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.valid()) {
-        return Error{"open " + path + ": " + SystemErrorText(errno)};
+        return Error{"open " + shown(fileName) + ": " + SystemErrorText(errno)};
     }
     // The mode given to open is narrowed by the umask (077 on hardened hosts), and the sandbox
     // user must read the file: set it explicitly, and hand the file over where that is permitted.
     if (::fchmod(fd.get(), 0644) != 0) {
-        return Error{"chmod " + path + ": " + SystemErrorText(errno)};
+        return Error{"chmod " + shown(fileName) + ": " + SystemErrorText(errno)};
     }
     (void)::fchown(fd.get(), kSandboxUid, kSandboxGid);
     if (auto written = WriteAll(fd.get(), code); !written) {
-        return Error{"write " + path + ": " + written.error().message};
+        return Error{"write " + shown(fileName) + ": " + written.error().message};
     }
     return {};
 }

@@ -88,6 +88,8 @@ class ChildProcess {
     int Pid() const { return pid_; }
     // True once the child has ended (reaped or not); never waits.
     bool Ended() const;
+    // A descriptor that polls readable once the child has ended, for waiting on it beside others.
+    int EndFd() const { return pidfd_.get(); }
 
   private:
     // The child of a spawn that gave `spawned`, with its pidfd.

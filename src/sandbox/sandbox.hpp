@@ -28,8 +28,9 @@ class Sandbox {
     virtual ~Sandbox() = default;
 
     // Writes `code` byte for byte to `fileName` in the workspace, readable by the programs; a
-    // relative path's directories are made as needed. The error names the call and the path
-    // ("open /tmp/...: permission denied", "write ...: no space left on device").
+    // relative path's directories are made as needed. The error names the call and the path as
+    // the programs see it ("open /code/code.c: is a directory", "write /code/x: no space left on
+    // device"), never the host's.
     virtual Result<void> WriteSource(const std::string& fileName, std::string_view code) = 0;
 
     // Starts the compile step; its input is already at its end, and `out` carries standard

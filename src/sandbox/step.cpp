@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -74,7 +75,12 @@ Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::mill
     if (step.Taken()) {
         return Error{"the step is gone"};
     }
-    if (auto written = WriteWithoutSignal(step.in.get(), goLine); !written) {
+    return LetGoThrough(step.in.get(), step.out.get(), goLine, limit);
+}
+
+Result<void> LetGoThrough(int goFd, int answerFd, std::string_view goLine,
+                          std::chrono::milliseconds limit, int clientEndFd) {
+    if (auto written = WriteWithoutSignal(goFd, goLine); !written) {
         return Error{"go line not written: " + written.error().message};
     }
     const auto giveUp = Clock::now() + limit;
@@ -84,16 +90,19 @@ Result<void> LetGo(StartedStep& step, std::string_view goLine, std::chrono::mill
             return Error{"no answer to the go line within " + std::to_string(limit.count()) +
                          " ms"};
         }
-        pollfd answer{step.out.get(), POLLIN, 0};
-        const int polled = ::poll(&answer, 1, static_cast<int>(left.count()));
+        std::array<pollfd, 2> fds{{{answerFd, POLLIN, 0}, {clientEndFd, POLLIN, 0}}};
+        const int polled = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
         if (polled < 0 && errno != EINTR) {
             return Error{"poll: " + SystemErrorText(errno)};
         }
         if (polled <= 0) {
             continue;  // the limit is checked at the top
         }
+        if (fds[0].revents == 0) {
+            return Error{"its client ended"};
+        }
         char mark = 0;
-        const ssize_t n = ::read(step.out.get(), &mark, 1);
+        const ssize_t n = ::read(answerFd, &mark, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }

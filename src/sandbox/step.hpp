@@ -25,6 +25,14 @@ struct StartedStep {
     UniqueFd err;  // the run step's standard error
     std::string containerName;
     bool onTerminal = false;
+    // A warm run step's report of its program's end (RunChannels::end, kGoMark taken), and the
+    // token its report starts with; then `out` and `err` are its pipes, which never end.
+    UniqueFd end{};
+    std::string endToken{};
+    // Then the client's own standard output and error, held open so that what it may still
+    // write there (nothing of the program's) does not end it with SIGPIPE.
+    UniqueFd clientOut{};
+    UniqueFd clientErr{};
 
     bool Taken() const { return client == nullptr; }
 };
@@ -39,6 +47,12 @@ inline constexpr std::chrono::milliseconds kGoAnswerLimit{2000};
 // then nothing of the program has run, and the step is only fit for removal.
 Result<void> LetGo(StartedStep& step, std::string_view goLine,
                    std::chrono::milliseconds limit = kGoAnswerLimit);
+
+// LetGo for a step whose go line goes to `goFd` and whose kGoMark arrives on `answerFd`, which
+// never ends by itself: a client that ends first, polled on `clientEndFd` (a pidfd; -1: none),
+// is an error at once.
+Result<void> LetGoThrough(int goFd, int answerFd, std::string_view goLine,
+                          std::chrono::milliseconds limit = kGoAnswerLimit, int clientEndFd = -1);
 
 // Why a step did not start.
 struct StepError {

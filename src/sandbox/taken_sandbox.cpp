@@ -1,6 +1,7 @@
 #include "sandbox/taken_sandbox.hpp"
 
 #include "utils/logger.hpp"
+#include "utils/uuid.hpp"
 
 namespace tavrel::sandbox {
 
@@ -8,6 +9,15 @@ TakenSandbox::~TakenSandbox() {
     if (!sandbox_->Run().Taken() || !sandbox_->Compile().Taken()) {
         pool_.Discard(std::move(sandbox_));
     }
+    pool_.Finished();
+}
+
+Aftercare TakenSandbox::Leftovers(bool withContainer) {
+    if (!withContainer) {
+        return DockerSandbox::Leftovers(false);
+    }
+    pool_.RemoveLater(environment_.containerName, environment_.cgroupParent);
+    return {};
 }
 
 std::optional<StepError> TakenSandbox::letGo(StartedStep& step, const std::string& className) {
@@ -35,10 +45,33 @@ StepStart TakenSandbox::StartRun(const std::string& className) {
     if (auto failed = PrepareStop(StepError::Kind::kStart, "")) {
         return *failed;
     }
-    if (auto gone = letGo(sandbox_->Run(), className)) {
-        return *gone;
+    auto token = utils::NewUUID();
+    if (!token) {
+        return StepError{StepError::Kind::kStart, "token: " + token.error().message};
     }
-    return std::move(sandbox_->Run());
+    RunChannels& channels = sandbox_->Channels();
+    if (sandbox_->Run().Taken()) {
+        return StepError{StepError::Kind::kGone, "the step is gone"};
+    }
+    // The go line and its answer pass through the workspace's pipes, not through the engine.
+    if (auto taken = LetGoThrough(channels.go.get(), channels.end.get(),
+                                  token.value() + " " + className + "\n", kGoAnswerLimit,
+                                  sandbox_->Run().client->EndFd());
+        !taken) {
+        LOG_INFO("Warm sandbox for {} did not take its go line ({}): the run starts cold",
+                 sandbox_->Language(), taken.error().message);
+        return StepError{StepError::Kind::kGone, taken.error().message};
+    }
+    StartedStep step = std::move(sandbox_->Run());
+    // The client's own streams carry nothing of the program's; its input is the program's.
+    step.clientOut = std::move(step.out);
+    step.clientErr = std::move(step.err);
+    step.out = std::move(channels.out);
+    step.err = std::move(channels.err);
+    step.end = std::move(channels.end);
+    step.endToken = std::move(token).value();
+    channels.go.reset();
+    return step;
 }
 
 }  // namespace tavrel::sandbox

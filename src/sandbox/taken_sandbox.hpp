@@ -19,13 +19,17 @@ class TakenSandbox : public DockerSandbox {
           sandbox_(std::move(sandbox)),
           pool_(pool) {}
     // With a step still in it, the sandbox goes back to the pool, whose thread removes it;
-    // otherwise only its workspace is left, which goes here.
+    // otherwise only its workspace is left, which goes here. Either way the pool hears that the
+    // run is over.
     ~TakenSandbox() override;
     TakenSandbox(const TakenSandbox&) = delete;
     TakenSandbox& operator=(const TakenSandbox&) = delete;
 
     StepStart StartCompile(const std::string& className) override;
     StepStart StartRun(const std::string& className) override;
+    // The exited run container goes to the pool, which removes it when the engine is free of
+    // runs; nothing is left for the worker.
+    Aftercare Leftovers(bool withContainer) override;
 
   private:
     // Lets `step` go; kGone when it does not answer.

@@ -22,6 +22,10 @@ constexpr auto kEngineProbePause = 2s;
 // A language whose sandboxes fail to start is tried again after this, doubling up to the most.
 constexpr auto kFirstRetry = 1s;
 constexpr auto kLongestRetry = 60s;
+// The pacing of the engine's work for the pool (see WarmPool).
+constexpr auto kLongestHold = 1s;
+constexpr std::size_t kStartsAtOnce = 8;
+constexpr std::size_t kRemovalsAtOnce = 16;
 
 // What poll says of `fd` now, without waiting: 0 when nothing is pending.
 short pending(int fd) {
@@ -80,6 +84,7 @@ std::vector<std::string> WarmSandbox::StopSteps() {
             continue;
         }
         step->in.reset();  // the waiting shell reads the end of its input and exits
+        channels_.go.reset();
         (void)step->client->Kill();
         (void)step->client->Wait();
         step->client.reset();
@@ -160,6 +165,9 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
             sandbox = std::move(it->second.front());
             it->second.pop_front();
             taken_ = true;
+            if (runsOn_++ == 0) {
+                runsOnSince_ = Clock::now();
+            }
         }
         wake_.notify_all();
         if (sandbox->Waiting()) {
@@ -169,6 +177,7 @@ std::unique_ptr<WarmSandbox> WarmPool::Take(std::string_view language) {
         {
             utils::MutexLock lock(mutex_);  // died while waiting: never handed out
             deathSeen_ = true;
+            --runsOn_;
         }
         Discard(std::move(sandbox));
     }
@@ -180,6 +189,58 @@ void WarmPool::Discard(std::unique_ptr<WarmSandbox> sandbox) {
         dead_.push_back(std::move(sandbox));
     }
     wake_.notify_all();
+}
+
+void WarmPool::Finished() {
+    bool last = false;
+    {
+        utils::MutexLock lock(mutex_);
+        last = --runsOn_ == 0;
+    }
+    if (last) {
+        wake_.notify_all();
+    }
+}
+
+void WarmPool::RemoveLater(std::string container, std::string cgroupParent) {
+    {
+        utils::MutexLock lock(mutex_);
+        if (!stopping_) {
+            removals_.emplace_back(std::move(container), std::move(cgroupParent));
+            return;
+        }
+    }
+    RemoveContainer(container);  // the thread has gone or is going
+    settings_.meter.Release(cgroupParent);
+}
+
+bool WarmPool::holding() const {
+    utils::MutexLock lock(mutex_);
+    return runsOn_ > 0 && Clock::now() - runsOnSince_ < kLongestHold;
+}
+
+void WarmPool::removeSome(std::vector<std::string>& unremoved) {
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+        utils::MutexLock lock(mutex_);
+        while (!removals_.empty() && batch.size() < kRemovalsAtOnce) {
+            batch.push_back(std::move(removals_.front()));
+            removals_.pop_front();
+        }
+    }
+    if (batch.empty()) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, parent] : batch) {
+        names.push_back(name);
+    }
+    if (!RemoveContainers(names)) {
+        unremoved.insert(unremoved.end(), names.begin(), names.end());
+    }
+    for (const auto& [name, parent] : batch) {
+        settings_.meter.Release(parent);
+    }
 }
 
 std::vector<std::string> WarmPool::ReadyContainers() const {
@@ -206,11 +267,16 @@ Result<std::unique_ptr<WarmSandbox>> WarmPool::startOne(const std::string& langu
     if (!runName || !compileName) {
         return (runName ? compileName : runName).error();
     }
+    auto channels = RunChannels::Make(workspace.value().Path());
+    if (!channels) {
+        return channels.error();
+    }
     std::string parent = settings_.meter.ParentFor(runName.value(), settings_.instance);
     ExecutionEnvironment environment{workspace.value().Path(), runName.value(), settings_.instance,
                                      compileName.value(), std::move(parent)};
-    auto sandbox = std::make_unique<WarmSandbox>(language, std::move(workspace).value(),
-                                                 environment, settings_.meter);
+    auto sandbox =
+        std::make_unique<WarmSandbox>(language, std::move(workspace).value(), environment,
+                                      settings_.meter, std::move(channels).value());
     auto run = StartStep(WaitingRunCommandLine(environment, row).args, runName.value(), true);
     if (auto* failed = std::get_if<StepError>(&run)) {
         return Error{failed->message};
@@ -244,7 +310,7 @@ void WarmPool::startMissing(std::vector<Starting>& starting) {
         if (row == settings_.languages.end() || now < retryAt_[language]) {
             continue;
         }
-        for (std::int64_t i = have[language]; i < count; ++i) {
+        for (std::int64_t i = have[language]; i < count && starting.size() < kStartsAtOnce; ++i) {
             auto sandbox = startOne(language, row->second);
             if (!sandbox) {
                 LOG_INFO("Failed to start a warm sandbox for {}: {}", language,
@@ -291,9 +357,17 @@ std::vector<std::unique_ptr<WarmSandbox>> WarmPool::advance(std::vector<Starting
             sandbox.readyAt = now;
             const std::string language = sandbox.Language();
             retryDelay_[language] = Clock::duration::zero();
+            std::size_t ready = 0;
             {
                 utils::MutexLock lock(mutex_);
-                ready_[language].push_back(std::move(it->sandbox));
+                auto& list = ready_[language];
+                list.push_back(std::move(it->sandbox));
+                ready = list.size();
+            }
+            if (const auto wanted = settings_.counts.find(language);
+                wanted != settings_.counts.end() &&
+                static_cast<std::int64_t>(ready) == wanted->second) {
+                LOG_DEBUG("Warm sandboxes of {} all ready ({})", language, ready);
             }
             it = starting.erase(it);
             continue;
@@ -359,13 +433,14 @@ void WarmPool::maintain() {
         bool died = false;
         {
             utils::UniqueLock lock(mutex_);
-            wake_.wait_for(lock.native(), starting.empty() ? 1s : 20ms, [&]() REQUIRES(mutex_) {
-                return stopping_ || taken_ || !dead_.empty();
+            const bool busy = !starting.empty() || !removals_.empty() || taken_;
+            wake_.wait_for(lock.native(), busy ? 20ms : 1s, [&]() REQUIRES(mutex_) {
+                return stopping_ || (runsOn_ == 0 && (taken_ || !removals_.empty())) ||
+                       !dead_.empty();
             });
             if (stopping_) {
                 break;
             }
-            taken_ = false;
             spent = std::move(dead_);
             dead_.clear();
             died = std::exchange(deathSeen_, false);
@@ -397,8 +472,12 @@ void WarmPool::maintain() {
             }
             starting.clear();
         }
+        const bool hold = holding();
         for (auto& name : dispose(std::move(spent))) {
             unremoved.push_back(std::move(name));
+        }
+        if (!hold && !engineDown) {
+            removeSome(unremoved);
         }
         if (engineDown && Clock::now() >= nextProbe) {
             if (EngineAnswers()) {
@@ -412,7 +491,11 @@ void WarmPool::maintain() {
                 nextProbe = Clock::now() + kEngineProbePause;
             }
         }
-        if (!engineDown) {
+        if (!engineDown && !hold) {
+            {
+                utils::MutexLock lock(mutex_);
+                taken_ = false;
+            }
             startMissing(starting);
         }
     }
@@ -421,7 +504,19 @@ void WarmPool::maintain() {
         rest.push_back(std::move(entry.sandbox));
     }
     (void)dispose(std::move(rest));
+    std::deque<std::pair<std::string, std::string>> removals;
+    {
+        utils::MutexLock lock(mutex_);
+        removals = std::move(removals_);
+        removals_.clear();
+    }
+    for (const auto& [name, parent] : removals) {
+        unremoved.push_back(name);
+    }
     (void)RemoveContainers(unremoved);
+    for (const auto& [name, parent] : removals) {
+        settings_.meter.Release(parent);
+    }
 }
 
 }  // namespace tavrel::sandbox

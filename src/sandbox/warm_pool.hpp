@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "sandbox/commands.hpp"
 #include "sandbox/process.hpp"
+#include "sandbox/run_channels.hpp"
 #include "sandbox/step.hpp"
 #include "sandbox/usage_meter.hpp"
 #include "sandbox/workspace.hpp"
@@ -31,11 +32,12 @@ namespace tavrel::sandbox {
 class WarmSandbox {
   public:
     WarmSandbox(std::string language, Workspace workspace, ExecutionEnvironment environment,
-                UsageMeter meter)
+                UsageMeter meter, RunChannels channels)
         : language_(std::move(language)),
           workspace_(std::move(workspace)),
           environment_(std::move(environment)),
-          meter_(std::move(meter)) {}
+          meter_(std::move(meter)),
+          channels_(std::move(channels)) {}
     WarmSandbox(const WarmSandbox&) = delete;
     WarmSandbox& operator=(const WarmSandbox&) = delete;
     ~WarmSandbox();
@@ -48,6 +50,8 @@ class WarmSandbox {
     StartedStep& Compile() { return compile_; }  // Taken() when the language has no compile step
     const StartedStep& Run() const { return run_; }
     const StartedStep& Compile() const { return compile_; }
+    // The run step's pipes in the workspace; whoever takes the run step takes them too.
+    RunChannels& Channels() { return channels_; }
 
     // True while every step that is still here has its client and its container waiting: the
     // client has not ended and has written nothing since its mark.
@@ -69,6 +73,7 @@ class WarmSandbox {
     Workspace workspace_;
     ExecutionEnvironment environment_;
     UsageMeter meter_;
+    RunChannels channels_;
     StartedStep run_;
     StartedStep compile_;
     bool runKept_ = false;              // the run step ended here, so its control group is ours
@@ -79,8 +84,13 @@ class WarmSandbox {
 // A background thread keeps each language at its count: it starts sandboxes, moves them to the
 // ready list once every step has written kWaitingMark, replaces the taken ones, recycles those
 // that have waited idleLifetime, drops the ones that died while waiting, and when the engine
-// stops answering drops them all and waits for it to answer again. Nothing here is on a worker's
-// path but Take, which only hands out what is ready.
+// stops answering drops them all and waits for it to answer again. It also removes the exited
+// containers of finished runs. Nothing here is on a worker's path but Take, which only hands out
+// what is ready.
+// The engine is the runs' first: while any taken sandbox's run is on, the thread neither starts
+// nor removes containers, for at most kLongestHold from the moment runs came on (so that a steady
+// stream of runs still gets its refills); then it keeps at most kStartsAtOnce sandboxes starting
+// at once and removes at most kRemovalsAtOnce containers a pass.
 class WarmPool {
   public:
     struct Settings {
@@ -107,6 +117,14 @@ class WarmPool {
     // Hands back a taken sandbox whose remaining steps are not needed, for the thread to remove.
     void Discard(std::unique_ptr<WarmSandbox> sandbox);
 
+    // A run of a taken sandbox is over (its result recorded): called once per Take that handed
+    // one out. While runs are on, the thread holds back removals and starts (see maintain).
+    void Finished();
+
+    // Hands the exited container of a finished run to the thread, which removes it and then
+    // releases `cgroupParent` through the meter.
+    void RemoveLater(std::string container, std::string cgroupParent);
+
     // Stops the thread and removes every sandbox it holds, ready or starting. Idempotent.
     void Stop();
 
@@ -125,6 +143,11 @@ class WarmPool {
     };
 
     void maintain();
+    // True while runs are on and have been for less than kLongestHold: the engine is theirs.
+    bool holding() const;
+    // Removes up to kRemovalsAtOnce of the queued containers; the names the engine did not
+    // take are added to `unremoved`.
+    void removeSome(std::vector<std::string>& unremoved);
     void startMissing(std::vector<Starting>& starting);
     Result<std::unique_ptr<WarmSandbox>> startOne(const std::string& language,
                                                   const config::LanguageConfig& row) const;
@@ -153,6 +176,10 @@ class WarmPool {
     bool deathSeen_ GUARDED_BY(mutex_) = false;  // Take found one dead: ask the engine
     bool taken_ GUARDED_BY(mutex_) = false;      // Take handed one out: refill
     bool stopping_ GUARDED_BY(mutex_) = false;
+    std::int64_t runsOn_ GUARDED_BY(mutex_) = 0;  // handed out and not Finished
+    std::chrono::steady_clock::time_point runsOnSince_ GUARDED_BY(mutex_){};
+    // Exited run containers and their parent control groups, to remove.
+    std::deque<std::pair<std::string, std::string>> removals_ GUARDED_BY(mutex_);
 
     std::atomic<std::uint64_t> handedOut_{0};
     std::thread thread_;

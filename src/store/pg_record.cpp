@@ -97,6 +97,8 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
     int at = 1;  // after seq
     // Why the stored limits cannot be read, when they cannot.
     std::optional<std::string> unreadable;
+    // The same for the stored files.
+    std::optional<std::string> unreadableFiles;
     for (const auto& column : kRecordColumns) {
         std::visit(
             Overloaded{
@@ -135,9 +137,15 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
                     }
                 },
                 [&](std::vector<models::SourceFile> Record::*field) {
-                    if (!rows.IsNull(row, at)) {
-                        record.*field = FilesFrom(rows.Bytes(row, at));
+                    if (rows.IsNull(row, at)) {
+                        return;
                     }
+                    auto files = FilesFrom(rows.Bytes(row, at));
+                    if (!files) {
+                        unreadableFiles = files.error().message;
+                        return;
+                    }
+                    record.*field = std::move(files).value();
                 },
                 [&](std::optional<std::vector<models::TestCase>> Record::*field) {
                     if (rows.IsNull(row, at)) {
@@ -165,6 +173,10 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
     if (unreadable) {
         return Error{"the stored limits of submission " + record.ID +
                      " cannot be read: " + *unreadable};
+    }
+    if (unreadableFiles) {
+        return Error{std::string(kUnreadableFilesError) + record.ID +
+                     " cannot be read: " + *unreadableFiles};
     }
     return record;
 }
@@ -242,23 +254,26 @@ std::string FilesBytes(const std::vector<models::SourceFile>& files) {
     return bytes;
 }
 
-std::vector<models::SourceFile> FilesFrom(std::string_view bytes) {
+Result<std::vector<models::SourceFile>> FilesFrom(std::string_view bytes) {
     std::vector<models::SourceFile> files;
     while (!bytes.empty()) {
-        // Not as FilesBytes writes them: ends what is read.
+        const std::string which = "file " + std::to_string(files.size());
         const auto nameEnd = bytes.find('\0');
         if (nameEnd == std::string_view::npos) {
-            break;
+            return Error{which + " ends in its name"};
         }
         const auto sizeEnd = bytes.find('\0', nameEnd + 1);
         if (sizeEnd == std::string_view::npos) {
-            break;
+            return Error{which + " ends in its length"};
         }
         std::size_t size = 0;
         const char* end = bytes.data() + sizeEnd;
         const auto read = std::from_chars(bytes.data() + nameEnd + 1, end, size);
-        if (read.ec != std::errc() || read.ptr != end || size > bytes.size() - sizeEnd - 1) {
-            break;
+        if (read.ec != std::errc() || read.ptr != end) {
+            return Error{which + " has no length"};
+        }
+        if (size > bytes.size() - sizeEnd - 1) {
+            return Error{which + " is shorter than its length"};
         }
         files.push_back(
             {std::string(bytes.substr(0, nameEnd)), std::string(bytes.substr(sizeEnd + 1, size))});

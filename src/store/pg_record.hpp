@@ -57,8 +57,10 @@ extern const std::array<RecordColumn, 25> kRecordColumns;
 std::string RecordSelectList(std::string_view table = "");
 
 // The record in row `row` of rows whose first columns are RecordSelectList's. An error, naming
-// the record, where its stored limits cannot be read: its run must not go by other bounds.
+// the record, where its stored limits cannot be read: its run must not go by other bounds; or
+// its stored files (that error starts with kUnreadableFilesError): nor without some of them.
 Result<models::CodeSubmission> RecordFrom(const db::Rows& rows, int row);
+inline constexpr std::string_view kUnreadableFilesError = "the stored files of submission ";
 
 // The value of `column` in `record`, as the column holds it, for a statement's parameter. A
 // missing optional value is NULL.
@@ -71,9 +73,9 @@ std::vector<std::string> ArgsFrom(std::string_view bytes);
 
 // Files as their column holds them: for each, its name, a NUL byte, its content's length in
 // decimal digits, a NUL byte and its content (a name holds no NUL; a content may); and back,
-// as far as the bytes hold whole files.
+// an error where the bytes are not whole files so written ("file 2 ends in its name").
 std::string FilesBytes(const std::vector<models::SourceFile>& files);
-std::vector<models::SourceFile> FilesFrom(std::string_view bytes);
+Result<std::vector<models::SourceFile>> FilesFrom(std::string_view bytes);
 
 // A time as its column holds it: "<unix seconds> <nanoseconds> <offset seconds>".
 std::string TimeText(const models::Timestamp& time);

@@ -130,8 +130,9 @@ std::int64_t keptSince(const config::ExecutorConfig& config) {
 constexpr std::int64_t kForgetChunk = 256;
 
 // Forgets the oldest finished records beyond the count bound, and while the bytes (with
-// `roomNeeded` more) pass the budget, sparing those younger than the retention. Call under the
-// queue lock. Returns the bytes still held: the live ones and the finished ones kept.
+// `roomNeeded` more) pass the budget, sparing those younger than the retention and those whose
+// callback is still to be delivered (its body is read from the record). Call under the queue
+// lock. Returns the bytes still held: the live ones and the finished ones kept.
 Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorConfig& config,
                                      std::uint64_t roomNeeded) {
     auto read = readTotals(c);
@@ -146,7 +147,9 @@ Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorCo
             "WITH gone AS (DELETE FROM tavrel_submissions WHERE seq IN ("
             "  SELECT seq FROM tavrel_submissions WHERE finished_seq IS NOT NULL "
             "  ORDER BY finished_seq LIMIT $1) "
-            "AND split_part(completed_at, ' ', 1)::bigint < $2 RETURNING bytes) "
+            "AND split_part(completed_at, ' ', 1)::bigint < $2 "
+            "AND NOT EXISTS (SELECT 1 FROM tavrel_callbacks c "
+            "  WHERE c.submission = tavrel_submissions.seq) RETURNING bytes) "
             "SELECT count(*), coalesce(sum(bytes), 0) FROM gone",
             {Param::Int(totals.finished - config.MaxFinishedSubmissions), since});
         if (!pruned) {
@@ -169,6 +172,8 @@ Result<std::uint64_t> forgetFinished(db::Connection& c, const config::ExecutorCo
             "  FROM (SELECT seq, bytes, finished_seq FROM tavrel_submissions "
             "        WHERE finished_seq IS NOT NULL "
             "        AND split_part(completed_at, ' ', 1)::bigint < $2 "
+            "        AND NOT EXISTS (SELECT 1 FROM tavrel_callbacks c "
+            "          WHERE c.submission = tavrel_submissions.seq) "
             "        ORDER BY finished_seq LIMIT $3) x), "
             "gone AS (DELETE FROM tavrel_submissions WHERE seq IN "
             "  (SELECT seq FROM f WHERE f.upto - f.bytes < $1) RETURNING bytes) "
@@ -610,6 +615,26 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     return std::make_shared<Submission>(std::move(record).value());
 }
 
+Result<SubmissionPtr> PgStore::LookupSeq(std::int64_t seq) const {
+    auto found = pool_.With([&](db::Connection& c) {
+        static const std::string statement = "SELECT " + RecordSelectList() +
+                                             " FROM tavrel_submissions WHERE seq = $1 AND NOT "
+                                             "replaced";
+        return c.Exec(statement, {Param::Int(seq)});
+    });
+    if (!found) {
+        return unavailable(found.error());
+    }
+    if (found.value().Count() == 0) {
+        return SubmissionPtr{};
+    }
+    auto record = RecordFrom(found.value(), 0);
+    if (!record) {
+        return unavailable(record.error());
+    }
+    return std::make_shared<Submission>(std::move(record).value());
+}
+
 Result<std::optional<Store::Progress>> PgStore::LookupProgress(const std::string& id) const {
     auto found = pool_.With([&](db::Connection& c) {
         static const std::string statement =
@@ -706,14 +731,16 @@ Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instanc
         picked.record = std::move(record).value();
         return std::optional<Picked>{std::move(picked)};
     }
-    // Ended in the take's transaction, counted as finished, rather than run with other bounds;
-    // the unreadable limits go with it, so that its result can be read. A replaced one is
-    // nobody's to read, so it goes.
+    // Ended in the take's transaction, counted as finished, rather than run with other bounds
+    // or without some of its files; the unreadable column goes with it, so that its result can
+    // be read. A replaced one is nobody's to read, so it goes.
     LOG_INFO("Submission failed at its take: {}", record.error().message);
-    const std::string output(PgStore::kUnreadableLimitsText);
+    const std::string output(record.error().message.starts_with(kUnreadableFilesError)
+                                 ? PgStore::kUnreadableFilesText
+                                 : PgStore::kUnreadableLimitsText);
     auto ended = c.Exec(
         "UPDATE tavrel_submissions SET status = 'failed', output = $2, completed_at = $3, "
-        "owner = NULL, limits = NULL, bytes = bytes + length($2::bytea) + 6, "
+        "owner = NULL, limits = NULL, files = NULL, bytes = bytes + length($2::bytea) + 6, "
         "finished_seq = nextval('tavrel_finished_seq') WHERE seq = $1",
         {Param::Int(picked.seq), Param::Bytes(output), Param::Text(TimeText(Timestamp::Now()))});
     if (!ended) {

@@ -52,6 +52,9 @@ class PgStore final : public Store {
     // is ended "failed" with this when taken, not run with other bounds than its request's.
     static constexpr std::string_view kUnreadableLimitsText =
         "This submission could not be started: its stored limits cannot be read";
+    // The same where its stored files cannot be read: it is not run with some of them.
+    static constexpr std::string_view kUnreadableFilesText =
+        "This submission could not be started: its stored files cannot be read";
     // Records ended either way in one TryNext at most before it gives up for the call.
     static constexpr int kEndedPerTake = 8;
     // Submitters stored in one transaction at most.
@@ -70,6 +73,9 @@ class PgStore final : public Store {
     bool Withdraw(const SubmissionPtr& submission) override;
     SubmissionPtr Find(const std::string& id) const override;
     Result<SubmissionPtr> Lookup(const std::string& id) const override;
+    // The record stored as `seq`, none once it is gone or another record under its id replaced
+    // it: a callback row names its record by seq, and an id may be reused.
+    Result<SubmissionPtr> LookupSeq(std::int64_t seq) const;
     // Reads the status column alone.
     Result<std::optional<std::string>> LookupStatus(const std::string& id) const override;
     // The same lookup as one statement, for a caller that runs it on a connection of its own:

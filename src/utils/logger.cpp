@@ -34,9 +34,13 @@ void SetupLogging() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<MessageFlag>('*').set_pattern("%Y/%m/%d %H:%M:%S.%f %s:%#: %*");
     logger->set_formatter(std::move(formatter));
-    logger->set_level(spdlog::level::trace);
+    logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(std::move(logger));
+}
+
+void SetDebugLogging(bool on) {
+    spdlog::default_logger()->set_level(on ? spdlog::level::debug : spdlog::level::info);
 }
 
 void ExitAfterFatalLine() {

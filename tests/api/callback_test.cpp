@@ -191,5 +191,42 @@ TEST(CallbackRun, SharedDatabaseDeliveryOutlivesItsInstance) {
     EXPECT_EQ(receiver.Received().size(), 2u);
 }
 
+// A callback row names the record that ended, not its id: once a resubmit under the same id
+// replaces that record, its pending retry is dropped instead of carrying the newer record's
+// result to the first record's URL.
+TEST(CallbackRun, SharedDatabaseRetryDroppedOnceItsRecordIsReplaced) {
+    testing::PgCluster cluster;
+    CallbackReceiver receiver({500, 200});
+    ApiService service({.workers = 1, .adjust = [&](config::Config& c) {
+                            c.Database.URL = cluster.Url();
+                            c.Callbacks.Hosts = config::ParseCallbackHosts("127.0.0.1");
+                            c.Callbacks.RetryDelays = {2s};
+                        }});
+    const std::string id = testing::SubmittedId(
+        service.port(), submitBody("print('first')", receiver.Url(), R"(,"id":"job")"));
+    ASSERT_EQ(id, "job");
+    ASSERT_EQ(receiver.WaitFor(1, 120s).size(), 1u);
+    EXPECT_NE(receiver.Received()[0].body.find("first"), std::string::npos);
+    testing::SubmittedId(service.port(),
+                         R"~({"id":"job","language":"python","code":"print('second')"})~");
+    HttpClient client(service.port());
+    const auto secondEnded = [&] {
+        const auto result = client.Request("GET", "/api/result/job");
+        return result && result->status == 200 &&
+               result->body.find("second") != std::string::npos &&
+               result->body.find(R"("status":"completed")") != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !secondEnded(); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(secondEnded());
+    // The retry comes due 2 s after the first attempt and finds its record replaced.
+    for (int i = 0; i < 200 && cluster.Sql("SELECT count(*) FROM tavrel_callbacks") != "0\n"; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(cluster.Sql("SELECT count(*) FROM tavrel_callbacks"), "0\n");
+    EXPECT_EQ(receiver.Received().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrel::api

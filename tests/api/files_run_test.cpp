@@ -1,6 +1,6 @@
 // A submit's files, end to end: REST in, real containers, programs that use their files (a Python
-// package, Java classes, C and C++ sources with headers, a Go package) and the refusals of
-// files that break a rule.
+// package, Java classes, C and C++ sources with headers, a Go package, an OCaml interface) and
+// the refusals of files that break a rule.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,6 +90,24 @@ TEST(FilesRun, EachProgramUsesItsFiles) {
          {{"greet.go", "package main\nfunc greet(n string) string { return \"hello \" + n }\n"},
           {"other/not_main.go", "this is not Go\n"}},
          "hello files\n"},
+        // A class of package util at the top, and one of no package in a directory: each class
+        // file goes where its package says, which is where the run looks.
+        {"java",
+         "import util.Loud;\npublic class Main { public static void main(String[] a) {\n"
+         "  System.out.println(Loud.of(Helper.greet(\"files\"))); } }\n",
+         {{"Loud.java",
+           "package util;\npublic class Loud { public static String of(String s) { "
+           "return s + \"!\"; } }\n"},
+          {"lib/Helper.java",
+           "public class Helper { static String greet(String n) { return \"hello \" + n; } "
+           "}\n"}},
+         "hello files!\n"},
+        // An interface and its implementation.
+        {"ocaml",
+         "let () = print_endline (Util.greet \"files\")\n",
+         {{"util.ml", "let greet n = \"hello \" ^ n\n"},
+          {"util.mli", "val greet : string -> string\n"}},
+         "hello files\n"},
     };
     ApiService service({.queueCapacity = 20, .timeouts = 60s, .workers = 4});
     std::vector<std::string> ids;
@@ -139,7 +157,8 @@ TEST(FilesRun, ARunWithFilesLeavesTheWarmSandboxes) {
 }
 
 // Refused with 400 and the member's rule, nothing stored: the shape (the whole table is the
-// decoder's test), and a file named as the source where that name is known before the run. A
+// decoder's test), and a file named as the source, or inside it, where that name is known before
+// the run. A
 // Java class's file is known only from its code: that run fails, naming the file.
 TEST(FilesRun, RefusesFilesThatBreakARule) {
     ApiService service({.queueCapacity = 10, .timeouts = 60s, .workers = 1});
@@ -161,6 +180,13 @@ TEST(FilesRun, RefusesFilesThatBreakARule) {
          "files[0].name is the main file's name, code.py"},
         {body("C", R"~([{"name":"a.c","content":""},{"name":"code.c","content":""}])~"),
          "files[1].name is the main file's name, code.c"},
+        {body("C", R"~([{"name":"code.c/x.h","content":""}])~"),
+         "files[0].name is inside the main file, code.c"},
+        // go build skips them although named; in a directory no Go file is compiled anyway.
+        {body("golang", R"~([{"name":"sub/_x.go","content":""},{"name":".x.go","content":""}])~"),
+         "files[1].name starts with '.': the compiler skips such a source"},
+        {body("golang", R"~([{"name":"_x.go","content":""}])~"),
+         "files[0].name starts with '_': the compiler skips such a source"},
     };
     HttpClient client(service.port());
     for (const auto& c : cases) {
@@ -181,6 +207,12 @@ TEST(FilesRun, RefusesFilesThatBreakARule) {
                    {{"Hello.java", "class Other {}\n"}})));
     EXPECT_EQ(java.Status, "failed");
     EXPECT_EQ(java.Output, "files[0].name is the main file's name, Hello.java");
+    const auto inJava = service.Finished(testing::SubmittedId(
+        service.port(),
+        submitBody("java", "public class Main { public static void main(String[] a) {} }\n",
+                   {{"Main.java/x", ""}})));
+    EXPECT_EQ(inJava.Status, "failed");
+    EXPECT_EQ(inJava.Output, "files[0].name is inside the main file, Main.java");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api_calls.hpp"
@@ -121,16 +120,8 @@ std::string submitBody(const std::string& code, const std::vector<Case>& cases,
     return body + R"~(,"testCases":)~" + models::EncodeTestCases(list) + more + "}";
 }
 
-models::CodeSubmission finished(ApiService& service, const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    auto [record, found] = service.executor().GetSubmission(id);
-    EXPECT_TRUE(found) << id;
-    while (found && record->Snapshot().CompletedAt.IsZero() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    return found ? record->Snapshot() : models::CodeSubmission{};
-}
+// A C++ compile, then every case of the run, on a machine that may be busy.
+constexpr std::chrono::seconds kRunBound = 180s;
 
 TEST(TestCases, OneCompileThenEveryCaseInOrder) {
     testing::LogCapture log;
@@ -161,7 +152,7 @@ TEST(TestCases, OneCompileThenEveryCaseInOrder) {
     const std::string id = testing::SubmittedId(
         service.port(),
         submitBody(kProgram, cases, R"~(,"limits":{"timeSeconds":2,"outputBytes":1000})~"));
-    const auto record = finished(service, id);
+    const auto record = service.Finished(id, kRunBound);
     EXPECT_EQ(log.Count("Compile step started for submission " + id), 1u);
     EXPECT_EQ(record.Status, "failed") << record.Output;
     ASSERT_TRUE(record.TestResults.has_value()) << record.Output;
@@ -199,7 +190,7 @@ TEST(TestCases, EveryCasePassingCompletesTheSubmission) {
     const std::string id = testing::SubmittedId(
         service.port(),
         submitBody(kProgram, {{"add 1 1", "2", "passed", "2"}, {"add 0 5", {}, "completed", "5"}}));
-    const auto record = finished(service, id);
+    const auto record = service.Finished(id, kRunBound);
     EXPECT_EQ(record.Status, "completed") << record.Output;
     EXPECT_EQ(record.Output, "case 1: passed\ncase 2: completed\n");
 }
@@ -234,7 +225,7 @@ TEST(TestCases, EveryKindOfRowRunsItsCases) {
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(programs[i].language);
-        const auto record = finished(service, ids[i]);
+        const auto record = service.Finished(ids[i], kRunBound);
         EXPECT_EQ(record.Status, "completed") << record.Output;
         EXPECT_EQ(record.Output, "case 1: passed\ncase 2: passed\n");
         ASSERT_TRUE(record.TestResults.has_value());
@@ -254,7 +245,7 @@ TEST(TestCases, EachCaseFindsTheFilesAsTheyWere) {
         R"~(if word == 'change': open('/code/data.txt', 'w').write('changed')\n",)~"
         R"~("files":[{"name":"data.txt","content":"as sent"}],)~"
         R"~("testCases":[{"input":"remove"},{"input":"change"},{"input":"read"}]})~");
-    const auto record = finished(service, id);
+    const auto record = service.Finished(id, kRunBound);
     EXPECT_EQ(record.Status, "completed") << record.Output;
     ASSERT_TRUE(record.TestResults.has_value()) << record.Output;
     ASSERT_EQ(record.TestResults->size(), 3u);
@@ -271,7 +262,7 @@ TEST(TestCases, ACaseThatEndsTheDriverEndsItsOwnRunOnly) {
         service.port(), submitBody(kProgram, {{"add 1 2", "3", "passed", "3"},
                                               {"everyone", std::nullopt, "error", ""},
                                               {"add 1 1", "2", "error", "Not run"}}));
-    const auto record = finished(service, id);
+    const auto record = service.Finished(id, kRunBound);
     EXPECT_EQ(record.Status, "failed");
     EXPECT_TRUE(record.Output.starts_with(
         "case 1: passed\ncase 2: error\ncase 3: error\nThe test run stopped: case 2 did not end"))
@@ -281,7 +272,7 @@ TEST(TestCases, ACaseThatEndsTheDriverEndsItsOwnRunOnly) {
     EXPECT_FALSE(record.TestResults->at(2).ExitCode.has_value());
     const std::string next = testing::SubmittedId(
         service.port(), submitBody(kProgram, {{"add 2 2", "4", "passed", "4"}}));
-    EXPECT_EQ(finished(service, next).Status, "completed");
+    EXPECT_EQ(service.Finished(next, kRunBound).Status, "completed");
 }
 
 // A terminal watching the run is told of each case as it ends, after that case's output.
@@ -312,8 +303,8 @@ TEST(TestCases, ATerminalIsToldOfEachCaseAsItEnds) {
     };
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(expected[1], "{\"type\":\"case\",\"content\":{\"index\":0,\"status\":\"passed\"}}\n");
-    EXPECT_EQ(finished(service, id).Status, "failed");
-    EXPECT_EQ(finished(service, first).Status, "completed");
+    EXPECT_EQ(service.Finished(id, kRunBound).Status, "failed");
+    EXPECT_EQ(service.Finished(first, kRunBound).Status, "completed");
 }
 
 TEST(TestCases, RefusalsNameTheMember) {

@@ -160,17 +160,18 @@ TEST(CallbackDispatcher, FirstRetryASecondLater) {
 
 // The address a name resolves to is checked when the delivery connects: "localhost" resolves to
 // loopback addresses, which the ranges do not hold, so no connection is made and the delivery is
-// given up; listed by name, it may lead anywhere.
+// given up; listed by name, it still may not lead to loopback unless a range holds it.
 TEST(CallbackDispatcher, ChecksTheResolvedAddressAtConnect) {
     const struct {
         std::string hosts;
         std::size_t connections;
         std::string outcome;
     } cases[] = {
-        {"10.0.0.0/8", 0, "refused: no address it resolved to is among CALLBACK_HOSTS ("},
+        {"10.0.0.0/8", 0, "refused: no address it resolved to is allowed by CALLBACK_HOSTS ("},
         {"192.168.0.0/16 fd00::/8", 0,
-         "refused: no address it resolved to is among CALLBACK_HOSTS ("},
-        {"localhost", 1, "answered 200, delivered"},
+         "refused: no address it resolved to is allowed by CALLBACK_HOSTS ("},
+        {"localhost", 0, "refused: no address it resolved to is allowed by CALLBACK_HOSTS ("},
+        {"localhost,127.0.0.1/32", 1, "answered 200, delivered"},
         {"127.0.0.0/8", 1, "answered 200, delivered"},
     };
     for (const auto& c : cases) {
@@ -200,15 +201,26 @@ TEST(CallbackDispatcher, StopIsBounded) {
     EXPECT_EQ(deliverers.schedule->Size(), 1u);  // released, not done with
 }
 
-// The schedule in memory is bounded: past its count a delivery is refused.
-TEST(MemorySchedule, BoundedInCount) {
+// The schedule in memory is bounded: past its count or its bytes a delivery is refused, and
+// once closed every one is; each refusal says which.
+TEST(MemorySchedule, BoundedInCountAndRefusedOnceClosed) {
+    const std::string full = "1024 deliveries or 67108864 bytes already wait";
     MemorySchedule schedule;
     for (std::size_t n = 0; n < MemorySchedule::kMaxDeliveries; ++n) {
         ASSERT_TRUE(schedule.Add(std::to_string(n), "http://127.0.0.1/", "{}"));
     }
-    EXPECT_FALSE(schedule.Add("more", "http://127.0.0.1/", "{}"));
-    EXPECT_FALSE(MemorySchedule().Add("big", "http://127.0.0.1/",
-                                      std::string(MemorySchedule::kMaxBytes, 'x')));
+    auto more = schedule.Add("more", "http://127.0.0.1/", "{}");
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().message, full);
+    auto big = MemorySchedule().Add("big", "http://127.0.0.1/",
+                                    std::string(MemorySchedule::kMaxBytes, 'x'));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message, full);
+    MemorySchedule closed;
+    closed.Close();
+    auto late = closed.Add("late", "http://127.0.0.1/", "{}");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "the deliverers have stopped");
 }
 
 }  // namespace

@@ -59,29 +59,99 @@ TEST(RefuseCallbackUrl, TheDoorUnderOneList) {
     }
 }
 
-// Which resolved addresses a delivery may connect to: a name listed by name any; everything else
-// only inside a range.
+// Which resolved addresses a delivery may connect to: a name listed by name a public one or one
+// in a range; everything else only inside a range.
 TEST(MayConnect, ByNameOrByRange) {
-    const config::CallbackHosts hosts = config::ParseCallbackHosts("hooks.example.com 10.0.0.0/8");
+    const config::CallbackHosts hosts =
+        config::ParseCallbackHosts("hooks.example.com localhost 10.0.0.0/8 127.0.0.1/32");
     const auto address = [](const char* text) { return config::ParseIPAddress(text).value(); };
     const struct {
         std::string url;
         std::string resolved;
         bool allowed;
     } cases[] = {
-        {"http://hooks.example.com/", "127.0.0.1", true},
-        {"http://hooks.example.com/", "::1", true},
+        {"http://hooks.example.com/", "93.184.216.34", true},
+        {"http://hooks.example.com/", "2606:2800:220:1::248", true},
+        {"http://hooks.example.com/", "127.0.0.2", false},
+        {"http://hooks.example.com/", "::1", false},
+        {"http://hooks.example.com/", "192.168.1.1", false},
+        {"http://hooks.example.com/", "127.0.0.1", true},  // the listed range holds it
+        {"http://hooks.example.com/", "10.1.2.3", true},
+        {"http://localhost/", "127.0.0.1", true},
+        {"http://localhost/", "::1", false},
         {"http://other.example/", "10.9.9.9", true},
-        {"http://other.example/", "127.0.0.1", false},
-        {"http://localhost/", "127.0.0.1", false},
+        {"http://other.example/", "93.184.216.34", false},
+        {"http://other.example/", "127.0.0.2", false},
         {"http://10.0.0.1/", "10.0.0.1", true},
         {"http://[::ffff:10.0.0.1]/", "10.0.0.1", true},
+        {"http://93.184.216.34/", "93.184.216.34", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " -> " + c.resolved);
         auto target = ParseCallbackUrl(c.url);
         ASSERT_TRUE(target.ok());
         EXPECT_EQ(MayConnect(target.value(), hosts, address(c.resolved.c_str())), c.allowed);
+    }
+}
+
+// The addresses a name listed by name may lead to without a range: public unicast only, in
+// either family and in every form that embeds an IPv4 address.
+TEST(IsPublicAddress, Table) {
+    const struct {
+        std::string address;
+        bool isPublic;
+    } cases[] = {
+        {"93.184.216.34", true},
+        {"8.8.8.8", true},
+        {"1.0.0.1", true},
+        {"100.63.255.255", true},
+        {"100.128.0.0", true},
+        {"172.15.255.255", true},
+        {"172.32.0.0", true},
+        {"169.253.255.255", true},
+        {"192.167.255.255", true},
+        {"223.255.255.255", true},
+        {"2606:2800:220:1::248", true},
+        {"2001:db9::1", true},
+        {"fe00::1", true},
+        {"::ffff:8.8.8.8", true},
+        {"0.0.0.0", false},
+        {"0.1.2.3", false},
+        {"127.0.0.1", false},
+        {"127.255.255.254", false},
+        {"10.0.0.1", false},
+        {"10.255.255.255", false},
+        {"100.64.0.1", false},
+        {"100.127.255.255", false},
+        {"169.254.169.254", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"192.168.0.1", false},
+        {"224.0.0.1", false},
+        {"239.255.255.250", false},
+        {"240.0.0.1", false},
+        {"255.255.255.255", false},
+        {"::", false},
+        {"::1", false},
+        {"fe80::1", false},
+        {"febf::1", false},
+        {"fec0::1", false},
+        {"fc00::1", false},
+        {"fd12:3456::1", false},
+        {"ff02::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:169.254.169.254", false},
+        {"::ffff:10.0.0.1", false},
+        {"::127.0.0.1", false},
+        {"::192.168.0.1", false},
+        {"64:ff9b::a00:1", false},
+        {"64:ff9b::808:808", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto address = config::ParseIPAddress(c.address);
+        ASSERT_TRUE(address.has_value());
+        EXPECT_EQ(IsPublicAddress(*address), c.isPublic);
     }
 }
 

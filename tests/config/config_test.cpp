@@ -196,6 +196,8 @@ const std::vector<Reading>& readings() {
          "hooks.example.com,10.0.0.0/8,fd00::/8"},
         {"CALLBACK_SECRET", [](const Config& c) { return c.Callbacks.Secret; }, "", " s3cret ",
          " s3cret "},
+        {"LOG_LEVEL", [](const Config& c) { return std::string(c.DebugLog ? "debug" : "info"); },
+         "loud", "debug", "debug"},
         {"MAX_TEST_CASES", [](const Config& c) { return number(c.Executor.MaxTestCases); }, "ten",
          "-3", "1"},
     };

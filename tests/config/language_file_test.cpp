@@ -287,6 +287,19 @@ TEST(LanguageFile, EachBadFileIsRefusedWithItsMessage) {
         {inRow(0, "topLevelSources", true),
          "f.json: row 0 (\"python\"): member \"topLevelSources\" is only for a row with "
          "\"sourceExtensions\""},
+        {inRow(3, "filesCompileFlags", json::array{}),
+         cpp + "member \"filesCompileFlags\" " + words},
+        {inRow(3, "filesCompileFlags", json::array{"-I{class}"}),
+         cpp + "member \"filesCompileFlags\" holds the unknown placeholder \"{class}\" (none "
+               "is known there)"},
+        {inRow(0, "filesCompileFlags", json::array{"-d", "/code"}),
+         "f.json: row 0 (\"python\"): member \"filesCompileFlags\" is only for a row whose "
+         "\"compileCommand\" holds \"{sources}\""},
+        {inRow(3, "ignoredSourcePrefixes", json::array{""}),
+         cpp + "member \"ignoredSourcePrefixes\" " + words},
+        {inRow(0, "ignoredSourcePrefixes", json::array{"_"}),
+         "f.json: row 0 (\"python\"): member \"ignoredSourcePrefixes\" is only for a row with "
+         "\"sourceExtensions\""},
         {inRow(3, "sourceNamedByClass", "yes"),
          cpp + "member \"sourceNamedByClass\" must be true or false"},
         {inRow(3, "runflags", json::array{}), cpp + "unknown member \"runflags\""},

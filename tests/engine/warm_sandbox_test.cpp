@@ -1,6 +1,7 @@
 // Runs in warm sandboxes against the same runs started cold, in real containers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -295,6 +296,72 @@ TEST_F(WarmSandboxes, AnEmptyPoolAndOtherLanguagesRunCold) {
     Observed other = run("js", "javascript", "console.log('cold')", "", {}, false, pool_.get());
     EXPECT_EQ(other.stdoutText, "cold\n");
     EXPECT_EQ(pool_->HandedOut(), 0u);
+}
+
+// A burst: as many runs at once as the pool holds, each program different, one of them over its
+// memory limit and one killing itself. Every run takes a warm sandbox and gets the result and
+// pushes of its cold run; once the burst is over the pool removes the finished runs' containers and
+// fills up again.
+TEST_F(WarmSandboxes, ABurstOfWarmRunsGivesEachTheColdRunsResult) {
+    const std::vector<std::pair<std::string, std::string>> programs = {
+        {"hello", "print('Hello, World!')\n"},
+        {"echo", echoPrograms().at("python")},
+        {"exit", "import sys\nprint('out')\nprint('err', file=sys.stderr)\nsys.exit(7)\n"},
+        {"signal",
+         "import os, signal\nprint('a', flush=True)\nos.kill(os.getpid(), signal.SIGTERM)\n"},
+        {"memory", "print('allocating', flush=True)\nx = bytearray(400 * 1024 * 1024)\n"},
+        {"large", "import sys\nsys.stdout.write('y' * 300000)\n"},
+        {"children", "import subprocess\nsubprocess.run(['echo', 'child'])\nprint('parent')\n"},
+        {"traceback", "raise ValueError('bad')\n"},
+        {"killed",
+         "import os, signal\nprint('b', flush=True)\nos.kill(os.getpid(), signal.SIGKILL)\n"},
+    };
+    const auto tag = sandbox::ThisProcess().value().Tag();
+    const auto labelled = [&] {
+        auto listed =
+            sandbox::RunCombined({"docker", "ps", "-aq", "--filter",
+                                  "label=" + std::string(sandbox::kInstanceLabel) + "=" + tag},
+                                 1 << 16);
+        EXPECT_TRUE(listed.Status().ok()) << listed.output;
+        return static_cast<std::size_t>(
+            std::count(listed.output.begin(), listed.output.end(), '\n'));
+    };
+    startPool({{"python", static_cast<std::int64_t>(programs.size())}});
+    ASSERT_EQ(labelled(), programs.size());
+
+    std::vector<std::future<Observed>> warm;
+    for (const auto& [name, code] : programs) {
+        warm.push_back(std::async(std::launch::async, [&, name, code] {
+            return run("burst-" + name, "python", code, "first", {"second"}, true, pool_.get());
+        }));
+    }
+    std::vector<Observed> burst;
+    for (auto& future : warm) {
+        burst.push_back(future.get());
+    }
+    EXPECT_EQ(pool_->HandedOut(), programs.size());
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const auto& [name, code] = programs[i];
+        const Observed cold =
+            run("cold-" + name, "python", code, "first", {"second"}, true, nullptr);
+        EXPECT_EQ(burst[i], cold) << name << "\n" << burst[i] << "\n" << cold;
+    }
+    EXPECT_EQ(burst[4].status, models::kStatusFailed);
+    EXPECT_EQ(burst[4].output, "allocating\n\nMemory limit exceeded");
+    EXPECT_EQ(burst[4].exitCode, 137);
+    EXPECT_EQ(burst[2].exitCode, 7);
+    EXPECT_EQ(burst[3].exitCode, 143);
+    EXPECT_EQ(burst[8].output, "b\n");  // its own kill is no memory kill
+    EXPECT_EQ(burst[8].exitCode, 137);
+
+    // The finished runs' containers go; the pool is back at its count, and nothing else is left.
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    while ((labelled() != programs.size() || pool_->ReadyContainers().size() != programs.size()) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(pool_->ReadyContainers().size(), programs.size());
+    EXPECT_EQ(labelled(), programs.size());
 }
 
 // A waiting sandbox has no terminal: a run on one starts cold and leaves the pool's sandbox.

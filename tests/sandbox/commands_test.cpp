@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -176,11 +180,14 @@ TEST(CommandLines, ATerminalRunStepIsTheRunStepWithATerminal) {
 }
 
 // A step started ahead is its cold step up to the image (the compile step also takes "-i",
-// for its go line), then a shell that waits for the line and executes the row's command.
+// for its go line; the run step one process more, for the shell that reports the program's end),
+// then a shell that waits for the line and runs the row's command.
 TEST(CommandLines, WaitingStepsAreTheColdStepsUpToTheImage) {
     for (const auto& [key, row] : config::LanguageTable()) {
         SCOPED_TRACE(key);
-        const Args cold = RunCommandLine(kEnvironment, row, "Main").args;
+        ExecutionEnvironment withShell = kEnvironment;
+        ++withShell.processes;
+        const Args cold = RunCommandLine(withShell, row, "Main").args;
         const Args warm = WaitingRunCommandLine(kEnvironment, row).args;
         const auto image = std::find(cold.begin(), cold.end(), row.Image);
         ASSERT_NE(image, cold.end());
@@ -188,7 +195,7 @@ TEST(CommandLines, WaitingStepsAreTheColdStepsUpToTheImage) {
         ASSERT_EQ(warm.size(), coldPrefix.size() + 3);
         EXPECT_EQ(Args(warm.begin(), warm.begin() + coldPrefix.size()), coldPrefix);
         EXPECT_EQ(Args(warm.end() - 3, warm.end() - 1), (Args{"sh", "-c"}));
-        EXPECT_EQ(warm.back(), WaitingScript(row.RunCommand));
+        EXPECT_EQ(warm.back(), ReportingScript(row.RunCommand));
         if (row.CompileCommand.empty()) {
             EXPECT_TRUE(WaitingCompileCommandLine(kEnvironment, row).empty());
             continue;
@@ -204,24 +211,48 @@ TEST(CommandLines, WaitingStepsAreTheColdStepsUpToTheImage) {
     }
 }
 
+// The command lines of every row for a request without files, word for word, as they were
+// before files existed: one file, "{row: {"compile": [...], "run": [...]}}".
+std::map<std::string, std::map<std::string, Args>> goldenCommandLines() {
+    std::ifstream in(TAVREL_COMMAND_LINES);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const boost::json::value file = boost::json::parse(text);
+    std::map<std::string, std::map<std::string, Args>> lines;
+    for (const auto& [key, steps] : file.as_object()) {
+        for (const auto& [step, words] : steps.as_object()) {
+            Args& args = lines[std::string(key)][std::string(step)];
+            for (const auto& word : words.as_array()) {
+                args.emplace_back(word.as_string());
+            }
+        }
+    }
+    return lines;
+}
+
 // Without files every command line is the one a request had before files existed: the compile
 // step names the source file alone, and no step moves to /code. With files, the compile step of
 // a row with "{sources}" names the files of its extensions in name order and then the source
 // file, and both steps work in /code, the row's own flags after that.
 TEST(CommandLines, FilesTakePartOnlyWhereARequestHasThem) {
-    // The six rows of old, word for word after the image, as they were before files.
-    const std::map<std::string, Args> before = {
-        {"java", {"javac", "/code/Main.java"}},
-        {"c", {"gcc", "-o", "/code/program", "/code/code.c"}},
-        {"cpp", {"g++", "-o", "/code/program", "/code/code.cpp"}},
-        {"golang",
-         {"env", "GOCACHE=/tmp/go-cache", "go", "build", "-o", "/code/program", "/code/code.go"}},
-    };
+    const auto golden = goldenCommandLines();
+    ASSERT_EQ(golden.size(), config::LanguageTable().size());
+    for (const auto& [key, row] : config::LanguageTable()) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(golden.contains(key));
+        const auto& steps = golden.at(key);
+        EXPECT_EQ(RunCommandLine(kEnvironment, row, "Main").args, steps.at("run"));
+        EXPECT_EQ(CompileCommandLine(kEnvironment, row, "Main"),
+                  steps.contains("compile") ? steps.at("compile") : Args{});
+    }
     ExecutionEnvironment withFiles = kEnvironment;
-    withFiles.files = {"b.c",        "a.c",       "lib/x.c", "x.h",   "sub/y.go", "z.go",
-                       "pkg/H.java", "Util.java", "m.cc",    "n.cxx", "p.py",     "Mod.hs"};
+    withFiles.files = {"b.c",  "a.c",        "lib/x.c",   "x.h",      "sub/y.go",
+                       "z.go", "pkg/H.java", "Util.java", "m.cc",     "n.cxx",
+                       "p.py", "Mod.hs",     "util.ml",   "util.mli", "a-b.ml"};
     const std::map<std::string, Args> sources = {
-        {"java", {"/code/Util.java", "/code/pkg/H.java", "/code/Main.java"}},
+        // Classes land where their packages say.
+        {"java", {"-d", "/code", "/code/Util.java", "/code/pkg/H.java", "/code/Main.java"}},
+        // Name order, but an interface before its implementation.
+        {"ocaml", {"/code/a-b.ml", "/code/util.mli", "/code/util.ml", "/code/code.ml"}},
         {"c", {"/code/a.c", "/code/b.c", "/code/lib/x.c", "/code/code.c"}},
         {"cpp", {"/code/m.cc", "/code/n.cxx", "/code/code.cpp"}},
         {"golang", {"/code/z.go", "/code/code.go"}},  // one directory: one package
@@ -234,20 +265,6 @@ TEST(CommandLines, FilesTakePartOnlyWhereARequestHasThem) {
         SCOPED_TRACE(key);
         const Args compile = CompileCommandLine(kEnvironment, row, "Main");
         const Args run = RunCommandLine(kEnvironment, row, "Main").args;
-        EXPECT_EQ(std::count(compile.begin(), compile.end(), "--workdir=/code"), 0);
-        EXPECT_EQ(std::count(run.begin(), run.end(), "--workdir=/code"), 0);
-        if (!row.CompileCommand.empty()) {
-            Args expected = compileWithSourceOnly(row);
-            for (auto& word : expected) {
-                if (const auto at = word.find("{class}"); at != std::string::npos) {
-                    word.replace(at, 7, "Main");
-                }
-            }
-            EXPECT_EQ(tail(compile, row.Image), expected);
-        }
-        if (before.contains(key)) {
-            EXPECT_EQ(tail(compile, row.Image), before.at(key));
-        }
 
         // With files: "--workdir=/code" right before the row's flags (or the image), else alike.
         Args runWithFiles = run;

@@ -18,6 +18,24 @@ std::string contentOf(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A name that another file's directory holds, or one inside a file, is an error naming the path
+// as the programs see it: the host's workspace path is never shown.
+TEST(ColdSandbox, WriteErrorsNameThePathInsideTheSandbox) {
+    const auto row = config::getLanguageConfigs().at("c");
+    auto made = ColdSandbox::Create(row, "c", "files", UsageMeter{}, config::RowBounds(row), {},
+                                    {"code.c/x.h", "data"});
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    ColdSandbox& sandbox = *made.value();
+    ASSERT_TRUE(sandbox.WriteSource("code.c/x.h", "").ok());
+    ASSERT_TRUE(sandbox.WriteSource("data", "").ok());
+    const auto directory = sandbox.WriteSource("code.c", "int main(){}");
+    const auto inFile = sandbox.WriteSource("data/x", "");
+    ASSERT_FALSE(directory.ok());
+    ASSERT_FALSE(inFile.ok());
+    EXPECT_EQ(directory.error().message, "open /code/code.c: " + SystemErrorText(EISDIR));
+    EXPECT_EQ(inFile.error().message, "open /code/data/x: " + SystemErrorText(ENOTDIR));
+}
+
 // A request's file in directories gets them, readable and writable by the sandbox user (javac
 // writes a package's classes there, Python its caches), whatever the umask; a file the
 // workspace has no room for is an error naming the call and the path, not a crash.
@@ -55,7 +73,7 @@ TEST(ColdSandbox, WritesFilesInTheirDirectoriesAndTellsWhenTheWorkspaceIsFull) {
     }
     const auto full = sandbox.WriteSource("big.bin", std::string(kWorkspaceBytes, 'x'));
     ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error().message, "write " + workspace + "/big.bin: " + SystemErrorText(ENOSPC));
+    EXPECT_EQ(full.error().message, "write /code/big.bin: " + SystemErrorText(ENOSPC));
 }
 
 }  // namespace

@@ -200,35 +200,52 @@ TEST_F(PgStoreTest, ARecordATakeCannotHandleIsEndedAndTheQueueGoesOn) {
     cluster_->Sql("DROP TRIGGER refuse_poison ON tavrel_submissions; DROP FUNCTION refuse_poison;");
 }
 
-// Stored limits that cannot be read are never exchanged for the language's: the record is ended
-// at its take with a text that says so, and the queue goes on.
-TEST_F(PgStoreTest, ARecordWhoseStoredLimitsCannotBeReadIsEndedNotRun) {
-    for (const std::int64_t capacity : {0, 10}) {
-        SCOPED_TRACE("capacity " + std::to_string(capacity));
-        cluster_->Sql("DELETE FROM tavrel_submissions");
-        auto a = instance("a", capacity);
-        auto b = instance("b", capacity);
-        std::atomic<int> admitted{0};
-        auto count = [&](const std::string&) { ++admitted; };
-        auto limited = record("limited");
-        limited->Update([](CodeSubmission& s) { s.Limits = models::RunLimits{.Processes = 5}; });
-        ASSERT_TRUE(a->SubmitAsync(limited, count).ok());
-        ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
-        cluster_->Sql(
-            "UPDATE tavrel_submissions SET limits = '{\"processes\":' WHERE id = 'limited'::bytea");
-        EXPECT_FALSE(b->Lookup("limited").ok());  // not shown with other limits either
-        auto next = b->TryNext();
-        ASSERT_TRUE(next && *next);
-        EXPECT_EQ((*next)->Snapshot().ID, "neighbour");
-        auto ended = b->Lookup("limited");
-        ASSERT_TRUE(ended.ok() && ended.value());
-        const CodeSubmission shown = ended.value()->Snapshot();
-        EXPECT_EQ(shown.Status, models::kStatusFailed);
-        EXPECT_EQ(shown.Output, PgStore::kUnreadableLimitsText);
-        EXPECT_EQ(shown.Limits, std::nullopt);
-        EXPECT_FALSE(b->TryNext().has_value());
-        EXPECT_TRUE(eventually([&] { return admitted == 2; }));
-        EXPECT_EQ(totals(), recounted());
+// Stored limits that cannot be read are never exchanged for the language's, nor stored files
+// for the part of them that can: the record is ended at its take with a text that says so, and
+// the queue goes on.
+TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
+    const struct {
+        std::string corrupted;  // the SET clause
+        std::string_view output;
+    } cases[] = {
+        {"limits = '{\"processes\":'", PgStore::kUnreadableLimitsText},
+        // The second file's length runs past the end: the first alone would read.
+        {"files = files || 'b.txt'::bytea || '\\x00'::bytea || '9'::bytea || '\\x00'::bytea",
+         PgStore::kUnreadableFilesText},
+        {"files = files || 'b.txt'::bytea", PgStore::kUnreadableFilesText},
+    };
+    for (const auto& c : cases) {
+        for (const std::int64_t capacity : {0, 10}) {
+            SCOPED_TRACE(c.corrupted + ", capacity " + std::to_string(capacity));
+            cluster_->Sql("DELETE FROM tavrel_submissions");
+            auto a = instance("a", capacity);
+            auto b = instance("b", capacity);
+            std::atomic<int> admitted{0};
+            auto count = [&](const std::string&) { ++admitted; };
+            auto damaged = record("damaged");
+            damaged->Update([](CodeSubmission& s) {
+                s.Limits = models::RunLimits{.Processes = 5};
+                s.Files = {{"a.txt", "x"}};
+            });
+            ASSERT_TRUE(a->SubmitAsync(damaged, count).ok());
+            ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
+            cluster_->Sql("UPDATE tavrel_submissions SET " + c.corrupted +
+                          " WHERE id = 'damaged'::bytea");
+            EXPECT_FALSE(b->Lookup("damaged").ok());  // not shown with other values either
+            auto next = b->TryNext();
+            ASSERT_TRUE(next && *next);
+            EXPECT_EQ((*next)->Snapshot().ID, "neighbour");
+            auto ended = b->Lookup("damaged");
+            ASSERT_TRUE(ended.ok() && ended.value());
+            const CodeSubmission shown = ended.value()->Snapshot();
+            EXPECT_EQ(shown.Status, models::kStatusFailed);
+            EXPECT_EQ(shown.Output, c.output);
+            EXPECT_EQ(shown.Limits, std::nullopt);
+            EXPECT_TRUE(shown.Files.empty());
+            EXPECT_FALSE(b->TryNext().has_value());
+            EXPECT_TRUE(eventually([&] { return admitted == 2; }));
+            EXPECT_EQ(totals(), recounted());
+        }
     }
 }
 
@@ -574,6 +591,38 @@ TEST_F(PgStoreTest, ResultsYoungerThanTheRetentionOutlastBothBounds) {
     ASSERT_TRUE(store.Submit(record("other-2", std::string(3000, 'x'))).ok());
     EXPECT_EQ(store.Find("mine"), nullptr);
     EXPECT_NE(store.Find("c3"), nullptr);
+}
+
+// Neither bound forgets a finished record whose callback is still to be delivered (the delivery
+// reads its body from it); once delivered it goes as any other.
+TEST_F(PgStoreTest, ARecordWithACallbackToDeliverOutlastsBothBounds) {
+    const struct {
+        std::int64_t maxFinished;
+        std::int64_t maxBytes;
+    } cases[] = {{1, 0}, {0, 8000}};  // each record about 3,550 bytes
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxFinished) + " " + std::to_string(c.maxBytes));
+        cluster_->DropServiceSchema();
+        ASSERT_TRUE(pool_->With([](db::Connection& d) { return db::EnsureSchema(d); }).ok());
+        auto store = instance("a", 100, c.maxFinished, c.maxBytes);
+        auto finish = [&](const std::string& id, std::string url) {
+            auto submission = record(id, std::string(3000, 'x'));
+            submission->Update([&](CodeSubmission& s) { s.CallbackUrl = std::move(url); });
+            ASSERT_TRUE(store->Submit(submission).ok()) << id;
+            runNext(*store, 1);
+        };
+        finish("cb", "http://127.0.0.1:1/");
+        ASSERT_EQ(cluster_->Sql("SELECT count(*) FROM tavrel_callbacks"), "1\n");
+        finish("n1", "");
+        finish("n2", "");
+        EXPECT_NE(store->Find("cb"), nullptr);
+        EXPECT_EQ(store->Find("n1"), nullptr);
+        EXPECT_NE(store->Find("n2"), nullptr);
+        cluster_->Sql("DELETE FROM tavrel_callbacks");  // delivered
+        finish("n3", "");
+        EXPECT_EQ(store->Find("cb"), nullptr);
+        EXPECT_NE(store->Find("n3"), nullptr);
+    }
 }
 
 // A waiter whose client has left: its row goes, it is never admitted nor taken anywhere.
