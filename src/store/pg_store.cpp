@@ -596,12 +596,8 @@ void PgStore::OnWork() {
     changed_.notify_all();
 }
 
-Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
-    auto found = pool_.With([&](db::Connection& c) {
-        static const std::string statement =
-            "SELECT " + RecordSelectList() + " FROM tavrel_submissions WHERE " + ById(1);
-        return c.Exec(statement, {Param::Bytes(id)});
-    });
+Result<SubmissionPtr> PgStore::lookupOne(const std::string& statement, const db::Param& key) const {
+    auto found = pool_.With([&](db::Connection& c) { return c.Exec(statement, {key}); });
     if (!found) {
         return unavailable(found.error());
     }
@@ -615,24 +611,16 @@ Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
     return std::make_shared<Submission>(std::move(record).value());
 }
 
+Result<SubmissionPtr> PgStore::Lookup(const std::string& id) const {
+    static const std::string statement =
+        "SELECT " + RecordSelectList() + " FROM tavrel_submissions WHERE " + ById(1);
+    return lookupOne(statement, Param::Bytes(id));
+}
+
 Result<SubmissionPtr> PgStore::LookupSeq(std::int64_t seq) const {
-    auto found = pool_.With([&](db::Connection& c) {
-        static const std::string statement = "SELECT " + RecordSelectList() +
-                                             " FROM tavrel_submissions WHERE seq = $1 AND NOT "
-                                             "replaced";
-        return c.Exec(statement, {Param::Int(seq)});
-    });
-    if (!found) {
-        return unavailable(found.error());
-    }
-    if (found.value().Count() == 0) {
-        return SubmissionPtr{};
-    }
-    auto record = RecordFrom(found.value(), 0);
-    if (!record) {
-        return unavailable(record.error());
-    }
-    return std::make_shared<Submission>(std::move(record).value());
+    static const std::string statement =
+        "SELECT " + RecordSelectList() + " FROM tavrel_submissions WHERE seq = $1 AND NOT replaced";
+    return lookupOne(statement, Param::Int(seq));
 }
 
 Result<std::optional<Store::Progress>> PgStore::LookupProgress(const std::string& id) const {

@@ -148,6 +148,8 @@ class PgStore final : public Store {
         std::optional<std::string> (*value)(const models::CodeSubmission&);
     };
     static const std::array<OptionalColumn, 5> kOptionalColumns;
+    // The record that `statement` (a select of RecordSelectList by `key` as $1) finds, if any.
+    Result<SubmissionPtr> lookupOne(const std::string& statement, const db::Param& key) const;
     // The same for one such column.
     static Result<void> storeColumn(db::Connection& c,
                                     const std::vector<std::shared_ptr<Arrival>>& batch,
