@@ -54,20 +54,20 @@ std::string CaseDriverScript() {
     // processes per case: they share the run's CPU quota with the program. A directory that a
     // case made unwritable is opened up only when the removal fails.
     return R"sh(exec 2>/dev/null
-n=$1 t=$2 keep=$3
-shift 3
+n=$1 t=$2 keep=$3 d=$4
+shift 4
 i=1
 while [ "$i" -le "$n" ]; do
   if ! find /code /tmp /dev/shm -mindepth 1 -delete; then
     chmod -R u+rwx /code /tmp /dev/shm
     find /code /tmp /dev/shm -mindepth 1 -delete || { printf '.fail clean\n'; exit 1; }
   fi
-  if ! cp -R /.cases/code/. /code/; then printf '.fail restore\n'; exit 1; fi
+  if ! cp -R "$d/code/." /code/; then printf '.fail restore\n'; exit 1; fi
   exec 5>/tmp/.out 6</tmp/.out
   rm -f /tmp/.out
   printf '.ready %s\n' "$i"
   IFS= read -r go || exit 0
-  (exec timeout -s KILL "$t" "$@" <"/.cases/in/$i" >&5 2>&5 5>&- 6>&-)
+  (exec timeout -s KILL "$t" "$@" <"$d/in/$i" >&5 2>&5 5>&- 6>&-)
   s=$?
   while kill -9 -1; do :; done
   exec 5>&-
@@ -89,7 +89,8 @@ RunCommand CaseRunCommandLine(const ExecutionEnvironment& environment,
     const auto program = command.args.end() - static_cast<std::ptrdiff_t>(programWords);
     command.args.insert(program,
                         {"sh", "-c", CaseDriverScript(), "sh", std::to_string(plan.inputs.size()),
-                         secondsText(plan.timeLimit), std::to_string(plan.outputLimit + 1)});
+                         secondsText(plan.timeLimit), std::to_string(plan.outputLimit + 1),
+                         std::string(kCaseMount)});
     // After "docker run -i".
     command.args.insert(command.args.begin() + 3,
                         {"-v", casesDir + ":" + std::string(kCaseMount) + ":ro"});

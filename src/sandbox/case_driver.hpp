@@ -23,8 +23,8 @@ struct CasePlan {
 // The run step of test cases is one container whose command is a driver script (CaseDriverScript)
 // with the program's command line as its arguments. Per case it empties the workspace, /tmp and
 // /dev/shm, restores the workspace from the copy made after the compile step (read-only at
-// /.cases/code), writes kCaseReady and the case's number (from 1) and waits for a line on its
-// standard input; it then runs the program with the case's input (/.cases/in/<number>) as
+// DIR/code, DIR its fourth argument), writes kCaseReady and the case's number (from 1) and waits
+// for a line on its standard input; it then runs the program with the case's input (DIR/in/N) as
 // standard input and an unlinked file of /tmp as standard output and error, under `timeout -s
 // KILL`, kills every other process of the sandbox user (kill -KILL -1 until none is left; PID 1,
 // the engine's init, and the driver itself are spared), writes kCaseEnd, the number and the
@@ -44,8 +44,8 @@ std::string CaseDriverScript();
 
 // The run step of the cases in `plan`: RunCommandLine with `casesDir` mounted read-only at
 // kCaseMount and "sh -c CaseDriverScript()" with its arguments (the number of cases, the time
-// bound in seconds, the bytes of output kept) in place of the row's run command, which follows
-// them together with the environment's runArgs.
+// bound in seconds, the bytes of output kept, kCaseMount) in place of the row's run command,
+// which follows them together with the environment's runArgs.
 RunCommand CaseRunCommandLine(const ExecutionEnvironment& environment,
                               const config::LanguageConfig& language, const std::string& className,
                               const std::string& casesDir, const CasePlan& plan);

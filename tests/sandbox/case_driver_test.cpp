@@ -31,7 +31,7 @@ TEST(CaseRunCommandLine, TheRunStepWithTheCaseFilesAndTheDriverBeforeTheProgram)
         Args expected = run.args;
         const std::size_t programWords = row.RunCommand.size() + environment.runArgs.size();
         expected.insert(expected.end() - static_cast<std::ptrdiff_t>(programWords),
-                        {"sh", "-c", CaseDriverScript(), "sh", "3", "2.500", "1001"});
+                        {"sh", "-c", CaseDriverScript(), "sh", "3", "2.500", "1001", "/.cases"});
         expected.insert(expected.begin() + 3, {"-v", "/tmp/c:/.cases:ro"});
         EXPECT_EQ(cases.args, expected);
         EXPECT_EQ(cases.containerName, run.containerName);
