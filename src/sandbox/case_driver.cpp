@@ -83,14 +83,17 @@ done
 RunCommand CaseRunCommandLine(const ExecutionEnvironment& environment,
                               const config::LanguageConfig& language, const std::string& className,
                               const std::string& casesDir, const CasePlan& plan) {
-    RunCommand command = RunCommandLine(environment, language, className);
+    // The driver and the case's `timeout` stay beside the program: two processes more than a
+    // run's container, so that a case's own bound is a run's.
+    ExecutionEnvironment withDriver = environment;
+    withDriver.processes += kCaseDriverProcesses;
+    RunCommand command = RunCommandLine(withDriver, language, className);
     // The program's words follow the image: the row's run command and the arguments.
     const std::size_t programWords = language.RunCommand.size() + environment.runArgs.size();
     const auto program = command.args.end() - static_cast<std::ptrdiff_t>(programWords);
-    command.args.insert(program,
-                        {"sh", "-c", CaseDriverScript(), "sh", std::to_string(plan.inputs.size()),
-                         secondsText(plan.timeLimit), std::to_string(plan.outputLimit + 1),
-                         std::string(kCaseMount)});
+    command.args.insert(program, {"sh", "-c", CaseDriverScript(), "sh",
+                                  std::to_string(plan.inputs.size()), secondsText(plan.timeLimit),
+                                  std::to_string(plan.outputLimit + 1), std::string(kCaseMount)});
     // After "docker run -i".
     command.args.insert(command.args.begin() + 3,
                         {"-v", casesDir + ":" + std::string(kCaseMount) + ":ro"});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,15 +38,18 @@ inline constexpr std::string_view kCaseEnd = ".end";
 inline constexpr std::string_view kCaseDone = ".done";
 inline constexpr std::string_view kCaseFailed = ".fail";
 
+// The driver's processes beside a case's program: itself and the case's `timeout`.
+inline constexpr std::int64_t kCaseDriverProcesses = 2;
+
 // Where the case files are mounted in the run container.
 inline constexpr std::string_view kCaseMount = "/.cases";
 
 std::string CaseDriverScript();
 
-// The run step of the cases in `plan`: RunCommandLine with `casesDir` mounted read-only at
-// kCaseMount and "sh -c CaseDriverScript()" with its arguments (the number of cases, the time
-// bound in seconds, the bytes of output kept, kCaseMount) in place of the row's run command,
-// which follows them together with the environment's runArgs.
+// The run step of the cases in `plan`: RunCommandLine with kCaseDriverProcesses more processes,
+// `casesDir` mounted read-only at kCaseMount and "sh -c CaseDriverScript()" with its arguments
+// (the number of cases, the time bound in seconds, the bytes of output kept, kCaseMount) in place
+// of the row's run command, which follows them together with the environment's runArgs.
 RunCommand CaseRunCommandLine(const ExecutionEnvironment& environment,
                               const config::LanguageConfig& language, const std::string& className,
                               const std::string& casesDir, const CasePlan& plan);

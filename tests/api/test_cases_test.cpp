@@ -92,6 +92,16 @@ int main() {
         std::cout << std::string(5000, 'x') << "\n";
         return 0;
     }
+    if (word == "forks") {  // how many children the process bound lets it have at once
+        std::vector<pid_t> children;
+        for (pid_t child; children.size() < 50 && (child = fork()) >= 0;) {
+            if (child == 0) { pause(); _exit(0); }
+            children.push_back(child);
+        }
+        for (pid_t child : children) kill(child, SIGKILL);
+        std::cout << "forks " << children.size() << "\n";
+        return 0;
+    }
     if (word == "everyone") kill(-1, SIGKILL);  // the driver too
     if (word == "daemon?") {
         usleep(300000);
@@ -193,6 +203,28 @@ TEST(TestCases, EveryCasePassingCompletesTheSubmission) {
     const auto record = service.Finished(id, kRunBound);
     EXPECT_EQ(record.Status, "completed") << record.Output;
     EXPECT_EQ(record.Output, "case 1: passed\ncase 2: completed\n");
+}
+
+// A case is bounded in processes as a run is: the driver and its `timeout` are not the program's.
+TEST(TestCases, ACaseHasARunsProcessBound) {
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 2});
+    const std::string limits = R"~(,"limits":{"processes":6})~";
+    std::string run = R"~({"language":"cpp","code":)~";
+    models::AppendJSONString(run, kProgram);
+    run += R"~(,"input":"forks")~" + limits + "}";
+    const std::string runId = testing::SubmittedId(service.port(), run);
+    const std::string casesId = testing::SubmittedId(
+        service.port(),
+        submitBody(kProgram, {{"forks", {}, "", ""}, {"forks", {}, "", ""}}, limits));
+    const auto ran = service.Finished(runId, kRunBound);
+    const auto cases = service.Finished(casesId, kRunBound);
+    EXPECT_EQ(ran.Status, "completed") << ran.Output;
+    EXPECT_TRUE(ran.Output.starts_with("forks ")) << ran.Output;
+    EXPECT_NE(ran.Output, "forks 50\n");
+    ASSERT_TRUE(cases.TestResults.has_value()) << cases.Output;
+    for (const auto& result : *cases.TestResults) {
+        EXPECT_EQ(result.Output, ran.Output);
+    }
 }
 
 // An interpreted row, a row whose source is named by its class, and one more compiled row: each

@@ -28,7 +28,9 @@ TEST(CaseRunCommandLine, TheRunStepWithTheCaseFilesAndTheDriverBeforeTheProgram)
         SCOPED_TRACE(key);
         const RunCommand run = RunCommandLine(environment, row, "Main");
         const RunCommand cases = CaseRunCommandLine(environment, row, "Main", "/tmp/c", plan);
-        Args expected = run.args;
+        ExecutionEnvironment withDriver = environment;
+        withDriver.processes += 2;
+        Args expected = RunCommandLine(withDriver, row, "Main").args;
         const std::size_t programWords = row.RunCommand.size() + environment.runArgs.size();
         expected.insert(expected.end() - static_cast<std::ptrdiff_t>(programWords),
                         {"sh", "-c", CaseDriverScript(), "sh", "3", "2.500", "1001", "/.cases"});
