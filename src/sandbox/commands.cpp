@@ -160,6 +160,9 @@ std::vector<std::string> runPrefix(const ExecutionEnvironment& environment,
         "--log-driver=none",
         "--memory-swap=" + runMemory(environment, language),
     };
+    if (!environment.channels.empty()) {
+        append(args, {"-v", environment.channels + ":" + std::string(kChannelMount) + ":ro"});
+    }
     if (!environment.cgroupParent.empty()) {
         args.push_back("--cgroup-parent=" + environment.cgroupParent);
     }
@@ -203,25 +206,27 @@ std::string WaitingScript(const std::vector<std::string>& command) {
 
 std::string ReportingScript(const std::vector<std::string>& command) {
     const auto pipe = [](std::string_view path) { return std::string(path); };
-    std::string script = "printf ";
+    // Opened before the mark, so that the service can unlink them before any program runs.
+    std::string script = "exec 3>" + pipe(kEndPipe) + " 4>" + pipe(kOutPipe) + " 5>" +
+                         pipe(kErrPipe) + " 6<" + pipe(kGoPipe) +
+                         " 2>/dev/null || exit 125; printf ";
     script += kWaitingMark;
-    script += " && IFS=' ' read -r token go <" + pipe(kGoPipe) + " || exit 125; printf ";
+    script += " && IFS=' ' read -r token go <&6 || exit 125; exec 6<&-; printf ";
     script += kGoMark;
-    // A subshell that executes the program: the shell's own note on a program killed by a
-    // signal ("Killed") goes to its standard error, here the null device, not the program's.
-    script += " >" + pipe(kEndPipe) + "; (exec";
+    // A subshell that executes the program; the shell's own note on a program killed by a
+    // signal ("Killed") goes to the shell's standard error, the null device since the first line.
+    script += " >&3; (exec";
     for (const auto& word : command) {
         script += ' ';
         script += shellWord(word);
     }
     // After a SIGKILL, the out-of-memory kills that its memory control group has counted
     // (cgroup v1 or v2, as mounted in the container); "-" when none is readable.
-    script += " >" + pipe(kOutPipe) + " 2>" + pipe(kErrPipe) +
-              ") 2>/dev/null; code=$?; oom=-; if [ \"$code\" = 137 ]; then for f in "
-              "/sys/fs/cgroup/memory/memory.oom_control /sys/fs/cgroup/memory.events; do "
-              "[ -r \"$f\" ] && while read -r k v; do [ \"$k\" = oom_kill ] && oom=$v; done "
-              "<\"$f\"; done; fi; printf '%s %s %s\n' \"$token\" \"$code\" \"$oom\" >" +
-              pipe(kEndPipe) + "; exit \"$code\"";
+    script +=
+        " >&4 2>&5 3>&- 4>&- 5>&-); code=$?; oom=-; if [ \"$code\" = 137 ]; then for f in "
+        "/sys/fs/cgroup/memory/memory.oom_control /sys/fs/cgroup/memory.events; do "
+        "[ -r \"$f\" ] && while read -r k v; do [ \"$k\" = oom_kill ] && oom=$v; done "
+        "<\"$f\"; done; fi; printf '%s %s %s\\n' \"$token\" \"$code\" \"$oom\" >&3; exit \"$code\"";
     return script;
 }
 

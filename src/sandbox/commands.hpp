@@ -27,6 +27,9 @@ struct ExecutionEnvironment {
     std::vector<std::string> runArgs{};  // the program's arguments, after the row's RunCommand
     // The names of the request's files in the workspace (relative paths), beside the source.
     std::vector<std::string> files{};
+    // The host directory mounted read-only at kChannelMount in the run step (Workspace::Channels);
+    // empty: none.
+    std::string channels{};
 };
 
 // Every container of a submission has a read-only root file system; what it can write besides
@@ -74,7 +77,8 @@ std::vector<std::string> CompileCommandLine(const ExecutionEnvironment& environm
                                             const config::LanguageConfig& language,
                                             const std::string& className);
 
-// The run step from the language's row. The service's own flags, "--name",
+// The run step from the language's row. The service's own flags, the channel directory's
+// read-only mount at kChannelMount where the environment has one, "--name",
 // "--log-driver=none", swap off ("--memory-swap" equal to the memory limit), the parent control
 // group where there is one, and SandboxFlags, then the row's RunFlags, sit between the mount and
 // the image; the row's RunCommand follows it. The container is kept after it exits, so that the
@@ -104,10 +108,12 @@ inline constexpr char kGoMark = 'G';
 std::string WaitingScript(const std::vector<std::string>& command);
 
 // The script of a run step started ahead, whose channels are the named pipes of RunChannels:
-// writes kWaitingMark to standard output, takes one line from the go pipe ("TOKEN CLASS": a token
-// of the service's, then the go line), writes kGoMark to the end pipe, runs `command` (CLASS in
-// place of "{class}") with its standard output and error on their pipes and its standard input
-// the container's, then writes "TOKEN CODE OOM" and a line feed to the end pipe and exits with
+// opens all four, silences its own standard error (the shell's notes are not the program's),
+// writes kWaitingMark to standard output (the pipes may be unlinked from then on), takes one line
+// from the go pipe ("TOKEN CLASS": a token of the service's, then the go line) and closes it,
+// writes kGoMark to the end pipe, runs `command` (CLASS in place of "{class}") with its standard
+// output and error on their pipes, its standard input the container's and none of the shell's
+// pipe descriptors, then writes "TOKEN CODE OOM" and a line feed to the end pipe and exits with
 // the program's status. OOM is, after a status of 137, the out-of-memory kills that the
 // container's memory control group counted, else (or where that is not readable) "-". The token
 // tells the shell's report from anything the program writes there.

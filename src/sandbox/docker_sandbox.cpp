@@ -137,6 +137,8 @@ Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
                                      std::move(parent),        bounds.Memory,
                                      bounds.Processes,         std::move(runArgs),
                                      std::move(files)};
+    // Empty, and mounted as in a warm run, whose pipes are unlinked before its program starts.
+    environment.channels = workspace.value().Channels();
     return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment), row,
                                          meter);
 }

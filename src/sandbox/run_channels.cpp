@@ -12,9 +12,14 @@
 namespace tavrel::sandbox {
 namespace {
 
-Result<utils::UniqueFd> makePipe(const std::string& workspace, std::string_view inContainer) {
-    const std::string path =
-        workspace + "/" + std::string(inContainer.substr(inContainer.rfind('/') + 1));
+constexpr std::string_view kPipes[] = {kGoPipe, kOutPipe, kErrPipe, kEndPipe};
+
+std::string hostPath(const std::string& directory, std::string_view inContainer) {
+    return directory + "/" + std::string(inContainer.substr(inContainer.rfind('/') + 1));
+}
+
+Result<utils::UniqueFd> makePipe(const std::string& directory, std::string_view inContainer) {
+    const std::string path = hostPath(directory, inContainer);
     if (::mkfifo(path.c_str(), 0600) != 0) {
         return Error{"mkfifo " + path + ": " + utils::SystemErrorText(errno)};
     }
@@ -31,18 +36,30 @@ Result<utils::UniqueFd> makePipe(const std::string& workspace, std::string_view 
 
 }  // namespace
 
-Result<RunChannels> RunChannels::Make(const std::string& workspace) {
+Result<RunChannels> RunChannels::Make(const std::string& directory) {
     RunChannels channels;
+    channels.directory = directory;
     for (auto [fd, name] :
          {std::pair{&channels.go, kGoPipe}, std::pair{&channels.out, kOutPipe},
           std::pair{&channels.err, kErrPipe}, std::pair{&channels.end, kEndPipe}}) {
-        auto made = makePipe(workspace, name);
+        auto made = makePipe(directory, name);
         if (!made) {
             return made.error();
         }
         *fd = std::move(made).value();
     }
     return channels;
+}
+
+Result<void> RunChannels::Hide() {
+    for (const auto name : kPipes) {
+        const std::string path = hostPath(directory, name);
+        if (!directory.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return Error{"unlink " + path + ": " + utils::SystemErrorText(errno)};
+        }
+    }
+    directory.clear();
+    return {};
 }
 
 }  // namespace tavrel::sandbox

@@ -9,14 +9,14 @@
 namespace tavrel::sandbox {
 
 // Where a warm run step's shell finds its channels inside the container (named pipes in the
-// workspace, mounted at /code).
-inline constexpr std::string_view kGoPipe = "/code/.tavrel-go";
-inline constexpr std::string_view kOutPipe = "/code/.tavrel-out";
-inline constexpr std::string_view kErrPipe = "/code/.tavrel-err";
-inline constexpr std::string_view kEndPipe = "/code/.tavrel-end";
+// workspace's channel directory, mounted read-only at kChannelMount).
+inline constexpr std::string_view kGoPipe = "/run/tavrel/go";
+inline constexpr std::string_view kOutPipe = "/run/tavrel/out";
+inline constexpr std::string_view kErrPipe = "/run/tavrel/err";
+inline constexpr std::string_view kEndPipe = "/run/tavrel/end";
 
-// A warm run step's channels that bypass the engine: named pipes in its workspace for the go
-// line, the program's standard output and error, and the report of its end (kGoMark once the go
+// A warm run step's channels that bypass the engine: named pipes in its channel directory for the
+// go line, the program's standard output and error, and the report of its end (kGoMark once the go
 // line is taken, then "TOKEN CODE\n" once the program has exited, TOKEN from the go line). The
 // engine's stream copies and its exit notice both wait on a daemon that is busy with every
 // container at once; these wait on nothing but the program.
@@ -29,9 +29,15 @@ struct RunChannels {
     utils::UniqueFd err;
     utils::UniqueFd end;
 
-    // Makes the pipes in the host directory `workspace`, writable by the sandbox user only, and
-    // opens them. The error names the call and the path.
-    static Result<RunChannels> Make(const std::string& workspace);
+    std::string directory;  // where they are on the host; empty once hidden
+
+    // Makes the pipes in the host directory `directory` (Workspace::Channels), usable by the
+    // sandbox user only, and opens them. The error names the call and the path.
+    static Result<RunChannels> Make(const std::string& directory);
+
+    // Unlinks the pipes, once the shell has opened them (its kWaitingMark): the program finds an
+    // empty directory, as in a cold run, and cannot open them. Idempotent.
+    Result<void> Hide();
 };
 
 }  // namespace tavrel::sandbox

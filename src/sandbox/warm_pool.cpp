@@ -267,13 +267,14 @@ Result<std::unique_ptr<WarmSandbox>> WarmPool::startOne(const std::string& langu
     if (!runName || !compileName) {
         return (runName ? compileName : runName).error();
     }
-    auto channels = RunChannels::Make(workspace.value().Path());
+    auto channels = RunChannels::Make(workspace.value().Channels());
     if (!channels) {
         return channels.error();
     }
     std::string parent = settings_.meter.ParentFor(runName.value(), settings_.instance);
     ExecutionEnvironment environment{workspace.value().Path(), runName.value(), settings_.instance,
                                      compileName.value(), std::move(parent)};
+    environment.channels = workspace.value().Channels();
     auto sandbox =
         std::make_unique<WarmSandbox>(language, std::move(workspace).value(), environment,
                                       settings_.meter, std::move(channels).value());
@@ -351,8 +352,16 @@ std::vector<std::unique_ptr<WarmSandbox>> WarmPool::advance(std::vector<Starting
                 broken = true;
             }
         };
+        const bool runWaited = it->runWaiting;
         mark(sandbox.Run(), it->runWaiting);
         mark(sandbox.Compile(), it->compileWaiting);
+        // Its shell holds the pipes open from its mark on: no program ever sees them.
+        if (!runWaited && it->runWaiting && !sandbox.Run().Taken()) {
+            if (auto hidden = sandbox.Channels().Hide(); !hidden) {
+                LOG_INFO("Warm sandbox for {}: {}", sandbox.Language(), hidden.error().message);
+                broken = true;
+            }
+        }
         if (!broken && it->runWaiting && it->compileWaiting && sandbox.Waiting()) {
             sandbox.readyAt = now;
             const std::string language = sandbox.Language();

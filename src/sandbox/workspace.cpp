@@ -119,6 +119,11 @@ Result<Workspace> Workspace::Create(std::string_view language, std::string_view 
     if (::mkdir(workspace.path_.c_str(), 0700) != 0) {
         return Error{"mkdir " + workspace.path_ + ": " + SystemErrorText(errno)};
     }
+    const std::string channels = workspace.Channels();
+    // chmod: mkdir's mode is cut by the umask, and the sandbox user must reach the pipes.
+    if (::mkdir(channels.c_str(), 0755) != 0 || ::chmod(channels.c_str(), 0755) != 0) {
+        return Error{"mkdir " + channels + ": " + SystemErrorText(errno)};
+    }
     prepareCodeDirectory(workspace.path_);
     return workspace;
 }

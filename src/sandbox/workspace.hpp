@@ -10,6 +10,11 @@
 
 namespace tavrel::sandbox {
 
+// Where the run step sees Workspace::Channels(): a warm run's pipes, outside the program's /code
+// and read-only, so that a program can neither see them among its files nor make new ones. A cold
+// run has the same (empty) mount, so that both see the same file tree.
+inline constexpr std::string_view kChannelMount = "/run/tavrel";
+
 // The most a submission's programs can store in its workspace ("/code"): 64 MiB, source file and
 // compile products included. Past it a write fails with "no space left on device".
 inline constexpr std::uint64_t kWorkspaceBytes = 64ull << 20;
@@ -24,11 +29,12 @@ inline constexpr unsigned kSandboxGid = 65534;
 // One submission's private directory, mounted at /code in each of its containers. Removed with
 // everything in it when the owner goes; a failed removal is ignored.
 //
-// Layout: Root() is a directory of the service's user only (mode 0700), and Path() = Root()/code
-// is a tmpfs of kWorkspaceBytes owned by kSandboxUid (mode 0700), so the programs can write it
-// and no other local user can reach it. Where the tmpfs cannot be mounted (no CAP_SYS_ADMIN),
-// Path() is a plain directory on the temporary directory's file system, without the size
-// bound, and a log line says so.
+// Layout: Root() is a directory of the service's user only (mode 0700), Channels() = Root()/run
+// is an empty directory of the service's user (mode 0755), mounted read-only in the run step for
+// the pipes of a warm run, and Path() = Root()/code is a tmpfs of kWorkspaceBytes owned by
+// kSandboxUid (mode 0700), so the programs can write it and no other local user can reach it. Where
+// the tmpfs cannot be mounted (no CAP_SYS_ADMIN), Path() is a plain directory on the temporary
+// directory's file system, without the size bound, and a log line says so.
 class Workspace {
   public:
     // Creates "<language>-code-<id>-tavrel.<owner tag>.<random>" directly inside the temporary
@@ -59,6 +65,8 @@ class Workspace {
     const std::string& Path() const { return path_; }
     // The workspace's own entry in the temporary directory, which holds Path().
     const std::string& Root() const { return root_; }
+    // The directory mounted read-only at kChannelMount in the run step.
+    std::string Channels() const { return root_ + "/run"; }
 
     // The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
     static std::string TempDirectory();

@@ -364,6 +364,43 @@ TEST_F(WarmSandboxes, ABurstOfWarmRunsGivesEachTheColdRunsResult) {
     EXPECT_EQ(labelled(), programs.size());
 }
 
+// The run step's channels are nowhere a program looks: listing its directories, or opening and
+// reading every file it can reach in them, shows what a cold run shows and ends at once.
+TEST_F(WarmSandboxes, AProgramFindsNoChannelsAmongItsFiles) {
+    const std::vector<std::pair<std::string, std::string>> programs = {
+        {"list",
+         "import os\nfor d in ('/code', '/run', '/run/tavrel', '/tmp', '/dev/shm'):\n"
+         "    print(d, sorted(os.listdir(d)))\n"},
+        {"read",
+         "import os\nfor top in ('/code', '/run', '/tmp', '/dev/shm'):\n"
+         "    for root, dirs, files in os.walk(top):\n"
+         "        for f in sorted(files):\n"
+         "            p = os.path.join(root, f)\n"
+         "            try:\n"
+         "                with open(p, 'rb') as h:\n"
+         "                    print(p, len(h.read()))\n"
+         "            except OSError as e:\n"
+         "                print(p, e.errno)\n"
+         "            try:\n"
+         "                os.close(os.open(p, os.O_WRONLY | os.O_NONBLOCK))\n"
+         "                print(p, 'writable')\n"
+         "            except OSError as e:\n"
+         "                print(p, e.errno)\n"
+         "print('done')\n"},
+    };
+    startPool({{"python", static_cast<std::int64_t>(programs.size())}});
+    for (const auto& [name, code] : programs) {
+        const auto before = std::chrono::steady_clock::now();
+        const Observed warm = run("warm-" + name, "python", code, "", {}, false, pool_.get());
+        const auto took = std::chrono::steady_clock::now() - before;
+        const Observed cold = run("cold-" + name, "python", code, "", {}, false, nullptr);
+        EXPECT_EQ(warm, cold) << name << "\n" << warm << "\n" << cold;
+        EXPECT_EQ(warm.status, models::kStatusCompleted) << name << "\n" << warm.output;
+        EXPECT_LT(took, 5s) << name;
+    }
+    EXPECT_EQ(pool_->HandedOut(), programs.size());
+}
+
 // A waiting sandbox has no terminal: a run on one starts cold and leaves the pool's sandbox.
 TEST_F(WarmSandboxes, ARunOnATerminalStartsCold) {
     startPool({{"python", 1}});
