@@ -290,9 +290,6 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     auto [tty, args] = submission.Read([](const models::CodeSubmission& s) {
         return std::pair{s.Tty, s.Args.value_or(std::vector<std::string>())};
     });
-    // So does a run of test cases, whose driver only a sandbox made for the run starts.
-    const bool cases =
-        submission.Read([](const models::CodeSubmission& s) { return s.TestCases.has_value(); });
     const auto resolved = boundsOf(config, submission, row->second);
     if (!resolved) {
         return {};
@@ -301,7 +298,7 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     // A warm sandbox's container was started with the row's memory and process bound.
     const config::RunBounds ofRow = config::RowBounds(row->second);
     const bool rowContainer = bounds.Memory == ofRow.Memory && bounds.Processes == ofRow.Processes;
-    if (warm != nullptr && !tty && !cases && args.empty() && source.files.empty() && rowContainer &&
+    if (warm != nullptr && !tty && args.empty() && source.files.empty() && rowContainer &&
         source.className.size() < kLongestGoLine) {
         if (auto taken = warm->Take(key)) {
             sandbox::TakenSandbox sandbox(std::move(taken), *warm, meter);

@@ -100,6 +100,16 @@ RunCommand CaseRunCommandLine(const ExecutionEnvironment& environment,
     return command;
 }
 
+std::vector<std::string> CaseDriverWords(const CasePlan& plan) {
+    const std::string dir = std::string(kChannelMount) + "/cases";
+    return {"sh",
+            dir + "/driver",
+            std::to_string(plan.inputs.size()),
+            secondsText(plan.timeLimit),
+            std::to_string(plan.outputLimit + 1),
+            dir};
+}
+
 Result<void> WriteCaseFiles(const std::string& casesDir, const std::string& workspace,
                             const std::vector<std::string>& inputs) {
     if (auto made = makeDirectory(casesDir); !made) {

@@ -54,6 +54,10 @@ RunCommand CaseRunCommandLine(const ExecutionEnvironment& environment,
                               const config::LanguageConfig& language, const std::string& className,
                               const std::string& casesDir, const CasePlan& plan);
 
+// The words that run the driver ahead of the program's, with the case files in the run step's
+// channel directory (Workspace::Channels, written by DockerSandbox::PrepareCases).
+std::vector<std::string> CaseDriverWords(const CasePlan& plan);
+
 // Fills `casesDir` (made here, mode 0755) with "code", a copy of `workspace` as it is now, owned
 // by kSandboxUid, and "in/1" to "in/N", each case's input. The error names the path.
 Result<void> WriteCaseFiles(const std::string& casesDir, const std::string& workspace,

@@ -105,6 +105,18 @@ std::optional<std::int64_t> DockerSandbox::OomKills() {
     return meter_.OomKills(environment_.cgroupParent);
 }
 
+Result<void> DockerSandbox::PrepareCases(const CasePlan& plan) {
+    const std::string dir = environment_.channels + "/cases";
+    if (auto written = WriteCaseFiles(dir, environment_.workspace, plan.inputs); !written) {
+        return written;
+    }
+    UniqueFd fd(::open((dir + "/driver").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        return Error{"open " + dir + "/driver: " + SystemErrorText(errno)};
+    }
+    return WriteAll(fd.get(), CaseDriverScript());
+}
+
 Aftercare DockerSandbox::Leftovers(bool withContainer) {
     return [container = withContainer ? environment_.containerName : std::string(),
             parent = environment_.cgroupParent, meter = meter_] {

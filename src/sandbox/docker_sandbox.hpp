@@ -36,6 +36,8 @@ class DockerSandbox : public Sandbox {
   protected:
     DockerSandbox(ExecutionEnvironment environment, UsageMeter meter)
         : environment_(std::move(environment)), meter_(std::move(meter)) {}
+    // Writes what the case driver needs into the run step's channel directory.
+    Result<void> PrepareCases(const CasePlan& plan);
     // Opens what stopping the next step needs (before it starts, while there are descriptors).
     std::optional<StepError> PrepareStop(StepError::Kind kind, std::string_view what);
 
