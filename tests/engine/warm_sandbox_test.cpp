@@ -253,15 +253,24 @@ TEST_F(WarmSandboxes, TimeLimitEndsAWarmRunAsItEndsAColdOne) {
 // pushes of a cold one.
 TEST_F(WarmSandboxes, SandboxesKilledWhileWaitingGiveTheColdRunsResult) {
     startPool({{"python", 4}, {"c", 2}});
-    const auto listed = sandbox::RunCombined({"docker", "ps", "-q", "--filter",
-                                              "label=" + std::string(sandbox::kInstanceLabel) +
-                                                  "=" + sandbox::ThisProcess().value().Tag()},
-                                             1 << 16);
-    ASSERT_TRUE(listed.Status().ok()) << listed.output;
-    std::vector<std::string> kill = {"docker", "kill"};
-    std::istringstream ids(listed.output);
-    for (std::string id; ids >> id;) {
-        kill.push_back(id);
+    // A busy engine may list a container that has just started a moment after the pool saw it
+    // wait.
+    std::vector<std::string> kill;
+    for (const auto giveUp = std::chrono::steady_clock::now() + 20s;;) {
+        const auto listed = sandbox::RunCombined({"docker", "ps", "-q", "--filter",
+                                                  "label=" + std::string(sandbox::kInstanceLabel) +
+                                                      "=" + sandbox::ThisProcess().value().Tag()},
+                                                 1 << 16);
+        ASSERT_TRUE(listed.Status().ok()) << listed.output;
+        kill = {"docker", "kill"};
+        std::istringstream ids(listed.output);
+        for (std::string id; ids >> id;) {
+            kill.push_back(id);
+        }
+        if (kill.size() >= 2u + 8u || std::chrono::steady_clock::now() > giveUp) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(kill.size(), 2u + 8u);  // every step of this pool's sandboxes, and only those
     const auto killed = sandbox::RunCombined(kill, 1 << 16);
