@@ -12,6 +12,7 @@
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
 #include "models/utf8.hpp"
+#include "utils/base64.hpp"
 #include "utils/strings.hpp"
 
 namespace tavrel::models {
@@ -240,8 +241,8 @@ class CasesHandler {
     std::string error_;
 };
 
-// SAX handler for a list of results as AppendTestResults writes them: depth 1 is the list, 2 a
-// result's object.
+// SAX handler for a list of results as EncodeStoredTestResults writes them: depth 1 is the list,
+// 2 a result's object.
 class ResultsHandler {
   public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -299,8 +300,12 @@ class ResultsHandler {
         }
         if (member_ == "status") {
             results_.back().Status = std::move(value);
-        } else if (member_ == "output") {
-            results_.back().Output = std::move(value);
+        } else if (member_ == "outputBase64") {
+            auto output = utils::Base64Decode(value);
+            if (!output) {
+                return fail(ec);
+            }
+            results_.back().Output = std::move(*output);
         } else {
             return fail(ec);
         }
@@ -367,6 +372,39 @@ class ResultsHandler {
     std::string number_;
 };
 
+// The results as a list of objects; each output as its reply shows it, or as base64 of its bytes.
+void appendResults(std::string& out, const std::vector<TestResult>& results, bool stored) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const TestResult& r = results[i];
+        if (i > 0) {
+            out.push_back(',');
+        }
+        out.append("{\"status\":");
+        AppendJSONString(out, r.Status);
+        if (r.ExitCode) {
+            out.append(",\"exitCode\":").append(std::to_string(*r.ExitCode));
+        }
+        out.append(",\"executionTime\":");
+        AppendJSONNumber(out, r.ExecutionTime);
+        if (r.CPUTime) {
+            out.append(",\"cpuTime\":");
+            AppendJSONNumber(out, *r.CPUTime);
+        }
+        if (r.PeakMemory) {
+            out.append(",\"peakMemory\":").append(std::to_string(*r.PeakMemory));
+        }
+        if (stored) {
+            out.append(",\"outputBase64\":\"").append(utils::Base64Encode(r.Output)).append("\"");
+        } else {
+            out.append(",\"output\":");
+            AppendJSONString(out, r.Output);
+        }
+        out.push_back('}');
+    }
+    out.push_back(']');
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<TestCase>>> DecodeTestCases(std::string_view body,
@@ -414,34 +452,16 @@ std::string EncodeTestCases(const std::vector<TestCase>& cases) {
 }
 
 void AppendTestResults(std::string& out, const std::vector<TestResult>& results) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const TestResult& r = results[i];
-        if (i > 0) {
-            out.push_back(',');
-        }
-        out.append("{\"status\":");
-        AppendJSONString(out, r.Status);
-        if (r.ExitCode) {
-            out.append(",\"exitCode\":").append(std::to_string(*r.ExitCode));
-        }
-        out.append(",\"executionTime\":");
-        AppendJSONNumber(out, r.ExecutionTime);
-        if (r.CPUTime) {
-            out.append(",\"cpuTime\":");
-            AppendJSONNumber(out, *r.CPUTime);
-        }
-        if (r.PeakMemory) {
-            out.append(",\"peakMemory\":").append(std::to_string(*r.PeakMemory));
-        }
-        out.append(",\"output\":");
-        AppendJSONString(out, r.Output);
-        out.push_back('}');
-    }
-    out.push_back(']');
+    appendResults(out, results, false);
 }
 
-Result<std::vector<TestResult>> DecodeTestResults(std::string_view text) {
+std::string EncodeStoredTestResults(const std::vector<TestResult>& results) {
+    std::string out;
+    appendResults(out, results, true);
+    return out;
+}
+
+Result<std::vector<TestResult>> DecodeStoredTestResults(std::string_view text) {
     try {
         json::parse_options options;
         options.max_depth = kMaxDepth;
