@@ -989,8 +989,8 @@ TEST_F(SharedService, FilesAreStoredAndRunAnywhere) {
 }
 
 // Test cases submitted on one instance run on either from what the database keeps, and their
-// results read back byte for byte the same on both: the one that ran it and the other, also for
-// an output that is not UTF-8.
+// results read back byte for byte the same on both, an output that is not UTF-8 as the instance
+// that ran it writes it from memory: each bad byte a \ufffd escape, a real U+FFFD as itself.
 TEST_F(SharedService, TestCasesAreStoredAndRunAnywhere) {
     auto a = instance(2);
     auto b = instance(2);
