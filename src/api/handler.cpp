@@ -17,7 +17,6 @@
 #include "metrics/exposition.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
-#include "models/test_case_json.hpp"
 #include "utils/uuid.hpp"
 
 namespace tavrel::api {
@@ -297,17 +296,14 @@ std::optional<std::string> limitsRefusal(const config::Config& config,
     return std::nullopt;
 }
 
-// Reads the body's test cases into `record`; why they cannot run, if they cannot. Each case has
-// its own input, closed after it, on pipes: the members that set the run's input or its terminal
-// do not go with them.
-std::optional<std::string> testCasesRefusal(const config::Config& config, std::string_view body,
-                                            models::CodeSubmission& record) {
-    auto cases =
-        models::DecodeTestCases(body, static_cast<std::size_t>(config.Executor.MaxTestCases));
-    if (!cases) {
-        return cases.error().message;
+// Why the record's test cases cannot run, if they cannot: `unreadable`, the decoder's word on
+// the member, or a member they do not go with. Each case has its own input, closed after it, on
+// pipes: the members that set the run's input or its terminal do not go with them.
+std::optional<std::string> testCasesRefusal(const std::optional<Error>& unreadable,
+                                            const models::CodeSubmission& record) {
+    if (unreadable) {
+        return unreadable->message;
     }
-    record.TestCases = std::move(cases).value();
     if (!record.TestCases) {
         return std::nullopt;
     }
@@ -361,8 +357,9 @@ std::optional<std::string> filesRefusal(const config::Config& config,
 }
 
 // Why a decoded submit request is refused, checked in this order; nothing when it may be admitted.
-std::optional<std::string> submitRefusal(const config::Config& config, std::string_view body,
-                                         models::CodeSubmission& record) {
+std::optional<std::string> submitRefusal(const config::Config& config,
+                                         const models::SubmitRequest& request) {
+    const models::CodeSubmission& record = request.Record;
     if (record.Code.empty()) {
         return "Code cannot be empty";
     }
@@ -375,7 +372,7 @@ std::optional<std::string> submitRefusal(const config::Config& config, std::stri
     if (auto refused = filesRefusal(config, record)) {
         return refused;
     }
-    if (auto refused = testCasesRefusal(config, body, record)) {
+    if (auto refused = testCasesRefusal(request.TestCasesError, record)) {
         return refused;
     }
     if (!record.CallbackUrl.empty()) {
@@ -405,7 +402,8 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
         metrics.Refused(metrics::SubmitRefusal::kInvalidRequest);
         return SubmitOutcome{bhttp::status::bad_request, std::move(message)};
     };
-    auto decoded = models::DecodeCodeSubmission(body);
+    auto decoded = models::DecodeSubmitRequest(
+        body, static_cast<std::size_t>(executor_->Config().Executor.MaxTestCases));
     if (!decoded) {
         // Only the args', the limits' and the files' errors are worded for the client; the rest
         // keep the general reply.
@@ -414,10 +412,10 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
                             models::RefusesFiles(decoded.error());
         co_return invalid(worded ? why : "Invalid request format");
     }
-    models::CodeSubmission& record = decoded.value();
-    if (auto refused = submitRefusal(executor_->Config(), body, record)) {
+    if (auto refused = submitRefusal(executor_->Config(), decoded.value())) {
         co_return invalid(*refused);
     }
+    models::CodeSubmission& record = decoded.value().Record;
     if (record.ID.empty()) {
         auto id = newId_();
         if (!id) {

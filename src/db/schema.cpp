@@ -562,8 +562,8 @@ END
 $submit$;
 )sql";
 
-// Version 11: a submission's test cases and their results (JSON text; NULL when it had none, and
-// until they have run).
+// Version 11: a submission's test cases and their results (JSON text, each result's output in
+// base64 of its bytes; NULL when it had none, and until they have run).
 constexpr const char* kVersion11 = R"sql(
 ALTER TABLE tavrel_submissions ADD COLUMN test_cases text;
 ALTER TABLE tavrel_submissions ADD COLUMN test_results text;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,18 @@ namespace tavrel::models {
 // for the client ("files[2].name must be a relative path of letters, digits, '.', '_' and '-'").
 // callbackUrl is a string, its form left to the caller.
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
+
+// A submit body read once for its record and its test cases.
+struct SubmitRequest {
+    CodeSubmission Record{};  // with TestCases as DecodeTestCases reads them
+    // Why the testCases member cannot be read (as DecodeTestCases words it) when the record can;
+    // the record then has no TestCases. The caller refuses it after the record's own checks.
+    std::optional<Error> TestCasesError{};
+};
+
+// DecodeCodeSubmission and DecodeTestCases(body, maxTestCases) in one pass over the body: the
+// same record or error, and the same cases or error, as the two give.
+Result<SubmitRequest> DecodeSubmitRequest(std::string_view body, std::size_t maxTestCases);
 
 // Limits as EncodeJSON(RunLimits) writes them, read as the submit's "limits" member.
 Result<RunLimits> DecodeRunLimits(std::string_view text);

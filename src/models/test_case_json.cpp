@@ -11,7 +11,9 @@
 
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "models/test_cases_reader.hpp"
 #include "models/utf8.hpp"
+#include "utils/base64.hpp"
 #include "utils/strings.hpp"
 
 namespace tavrel::models {
@@ -21,227 +23,12 @@ namespace json = boost::json;
 
 constexpr std::size_t kMaxDepth = 1000;  // as the record's decoder
 
-// A key matches `name` exactly or, failing that, without regard to ASCII letter case.
-bool keyMatches(std::string_view key, std::string_view name) {
-    return utils::EqualsIgnoreCase(key, name);
-}
-
 std::string validText(std::string text) {
     return utf8::IsValid(text) ? std::move(text) : utf8::ReplaceInvalid(text);
 }
 
-// A key as an error quotes it: cut, so that a huge one is not sent back whole.
-std::string shownKey(std::string key) {
-    constexpr std::size_t kShown = 40;
-    if (key.size() > kShown) {
-        key = key.substr(0, kShown) + "\u2026";
-    }
-    return validText(std::move(key));
-}
-
-// SAX handler for the top-level "testCases" member alone; every other member is skipped.
-// Depth 1 is the body's object, 2 the list, 3 a case's object.
-class CasesHandler {
-  public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    explicit CasesHandler(std::size_t maxCases) : maxCases_(maxCases) {}
-
-    const std::string& error() const { return error_; }
-    std::optional<std::vector<TestCase>>& cases() { return cases_; }
-
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
-
-    bool on_object_begin(json::error_code& ec) {
-        if (atList()) {
-            return failList(ec);
-        }
-        if (inList() && depth_ == 2) {
-            if (cases_->size() == maxCases_) {
-                return failList(ec);
-            }
-            cases_->emplace_back();
-        } else if (atCaseMember()) {
-            return failMember(ec);
-        }
-        ++depth_;
-        return true;
-    }
-    bool on_object_end(std::size_t, json::error_code&) {
-        --depth_;
-        return true;
-    }
-
-    bool on_array_begin(json::error_code& ec) {
-        if (atList()) {
-            cases_.emplace();  // a later member wins
-            listOpen_ = true;
-            ++depth_;
-            return true;
-        }
-        if (inList() && depth_ == 2) {
-            return failItem(ec);
-        }
-        if (atCaseMember()) {
-            return failMember(ec);
-        }
-        ++depth_;
-        return true;
-    }
-    bool on_array_end(std::size_t, json::error_code& ec) {
-        --depth_;
-        if (listOpen_ && depth_ == 1) {
-            listOpen_ = false;
-            member_ = false;
-            if (cases_->empty()) {
-                return failList(ec);
-            }
-        }
-        return true;
-    }
-
-    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        if (depth_ == 1 || (inList() && depth_ == 3)) {
-            key_.append(s.data(), s.size());
-        }
-        return true;
-    }
-    bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-        if (depth_ == 1) {
-            key_.append(s.data(), s.size());
-            member_ = keyMatches(key_, "testCases");
-            key_.clear();
-        } else if (inList() && depth_ == 3) {
-            key_.append(s.data(), s.size());
-            return lookupCaseMember(ec);
-        }
-        return true;
-    }
-
-    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        if (atCaseMember()) {
-            text_.append(s.data(), s.size());
-        }
-        return true;
-    }
-    bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-        if (atList()) {
-            return failList(ec);
-        }
-        if (inList() && depth_ == 2) {
-            return failItem(ec);
-        }
-        if (!atCaseMember()) {
-            return true;
-        }
-        text_.append(s.data(), s.size());
-        std::string value = validText(std::move(text_));
-        text_.clear();
-        if (field_ == Field::kInput) {
-            cases_->back().Input = std::move(value);
-        } else {
-            cases_->back().ExpectedOutput = std::move(value);
-        }
-        return true;
-    }
-
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return onOther(ec); }
-    bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return onOther(ec); }
-    bool on_double(double, json::string_view, json::error_code& ec) { return onOther(ec); }
-    bool on_bool(bool, json::error_code& ec) { return onOther(ec); }
-    // null leaves the member, or the case's member, as it was; it is not a case.
-    bool on_null(json::error_code& ec) {
-        if (inList() && depth_ == 2) {
-            return failItem(ec);
-        }
-        return true;
-    }
-
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
-
-  private:
-    enum class Field { kInput, kExpectedOutput };
-
-    // The value about to be read is the testCases member itself.
-    bool atList() const { return depth_ == 1 && member_ && !listOpen_; }
-    // Reading the items of the list.
-    bool inList() const { return listOpen_; }
-    // The value about to be read is a member of a case.
-    bool atCaseMember() const { return inList() && depth_ == 3; }
-
-    bool onOther(json::error_code& ec) {
-        if (atList()) {
-            return failList(ec);
-        }
-        if (inList() && depth_ == 2) {
-            return failItem(ec);
-        }
-        if (atCaseMember()) {
-            return failMember(ec);
-        }
-        return true;
-    }
-
-    bool lookupCaseMember(json::error_code& ec) {
-        std::string key = std::move(key_);
-        key_.clear();
-        if (keyMatches(key, "input")) {
-            field_ = Field::kInput;
-            return true;
-        }
-        if (keyMatches(key, "expectedOutput")) {
-            field_ = Field::kExpectedOutput;
-            return true;
-        }
-        return fail(itemName() + "." + shownKey(std::move(key)) +
-                        " is not a member of a test case: the members are input and "
-                        "expectedOutput",
-                    ec);
-    }
-
-    std::string itemName() const { return "testCases[" + std::to_string(cases_->size() - 1) + "]"; }
-
-    bool failList(json::error_code& ec) {
-        return fail("testCases must be a list of 1 to " + std::to_string(maxCases_) +
-                        " objects with an \"input\" and an optional \"expectedOutput\"",
-                    ec);
-    }
-    bool failItem(json::error_code& ec) {
-        return fail("testCases[" + std::to_string(cases_->size()) + "] must be an object", ec);
-    }
-    bool failMember(json::error_code& ec) {
-        return fail(
-            itemName() + "." +
-                (field_ == Field::kInput ? std::string("input") : std::string("expectedOutput")) +
-                " must be a string",
-            ec);
-    }
-
-    bool fail(std::string message, json::error_code& ec) {
-        error_ = std::move(message);
-        ec = json::error::syntax;
-        return false;
-    }
-
-    const std::size_t maxCases_;
-    std::size_t depth_ = 0;  // open objects and arrays
-    bool member_ = false;    // the member being read at depth 1 is testCases
-    bool listOpen_ = false;  // its list is open
-    Field field_ = Field::kInput;
-    std::optional<std::vector<TestCase>> cases_;
-    std::string key_;
-    std::string text_;
-    std::string error_;
-};
-
-// SAX handler for a list of results as AppendTestResults writes them: depth 1 is the list, 2 a
-// result's object.
+// SAX handler for a list of results as EncodeStoredTestResults writes them: depth 1 is the list,
+// 2 a result's object.
 class ResultsHandler {
   public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -299,8 +86,12 @@ class ResultsHandler {
         }
         if (member_ == "status") {
             results_.back().Status = std::move(value);
-        } else if (member_ == "output") {
-            results_.back().Output = std::move(value);
+        } else if (member_ == "outputBase64") {
+            auto output = utils::Base64Decode(value);
+            if (!output) {
+                return fail(ec);
+            }
+            results_.back().Output = std::move(*output);
         } else {
             return fail(ec);
         }
@@ -367,6 +158,39 @@ class ResultsHandler {
     std::string number_;
 };
 
+// The results as a list of objects; each output as its reply shows it, or as base64 of its bytes.
+void appendResults(std::string& out, const std::vector<TestResult>& results, bool stored) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const TestResult& r = results[i];
+        if (i > 0) {
+            out.push_back(',');
+        }
+        out.append("{\"status\":");
+        AppendJSONString(out, r.Status);
+        if (r.ExitCode) {
+            out.append(",\"exitCode\":").append(std::to_string(*r.ExitCode));
+        }
+        out.append(",\"executionTime\":");
+        AppendJSONNumber(out, r.ExecutionTime);
+        if (r.CPUTime) {
+            out.append(",\"cpuTime\":");
+            AppendJSONNumber(out, *r.CPUTime);
+        }
+        if (r.PeakMemory) {
+            out.append(",\"peakMemory\":").append(std::to_string(*r.PeakMemory));
+        }
+        if (stored) {
+            out.append(",\"outputBase64\":\"").append(utils::Base64Encode(r.Output)).append("\"");
+        } else {
+            out.append(",\"output\":");
+            AppendJSONString(out, r.Output);
+        }
+        out.push_back('}');
+    }
+    out.push_back(']');
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<TestCase>>> DecodeTestCases(std::string_view body,
@@ -376,7 +200,7 @@ Result<std::optional<std::vector<TestCase>>> DecodeTestCases(std::string_view bo
         json::parse_options options;
         options.max_depth = kMaxDepth;
         options.allow_invalid_utf8 = true;
-        json::basic_parser<CasesHandler> parser(options, maxCases);
+        json::basic_parser<TestCasesReader> parser(options, maxCases);
         json::error_code ec;
         (void)parser.write_some(false, prepared.data(), prepared.size(), ec);
         if (ec) {
@@ -414,34 +238,16 @@ std::string EncodeTestCases(const std::vector<TestCase>& cases) {
 }
 
 void AppendTestResults(std::string& out, const std::vector<TestResult>& results) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const TestResult& r = results[i];
-        if (i > 0) {
-            out.push_back(',');
-        }
-        out.append("{\"status\":");
-        AppendJSONString(out, r.Status);
-        if (r.ExitCode) {
-            out.append(",\"exitCode\":").append(std::to_string(*r.ExitCode));
-        }
-        out.append(",\"executionTime\":");
-        AppendJSONNumber(out, r.ExecutionTime);
-        if (r.CPUTime) {
-            out.append(",\"cpuTime\":");
-            AppendJSONNumber(out, *r.CPUTime);
-        }
-        if (r.PeakMemory) {
-            out.append(",\"peakMemory\":").append(std::to_string(*r.PeakMemory));
-        }
-        out.append(",\"output\":");
-        AppendJSONString(out, r.Output);
-        out.push_back('}');
-    }
-    out.push_back(']');
+    appendResults(out, results, false);
 }
 
-Result<std::vector<TestResult>> DecodeTestResults(std::string_view text) {
+std::string EncodeStoredTestResults(const std::vector<TestResult>& results) {
+    std::string out;
+    appendResults(out, results, true);
+    return out;
+}
+
+Result<std::vector<TestResult>> DecodeStoredTestResults(std::string_view text) {
     try {
         json::parse_options options;
         options.max_depth = kMaxDepth;

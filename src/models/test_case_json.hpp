@@ -33,8 +33,12 @@ std::string EncodeTestCases(const std::vector<TestCase>& cases);
 // member left out when unknown.
 void AppendTestResults(std::string& out, const std::vector<TestResult>& results);
 
-// Results as AppendTestResults writes them, read back (for a store). Errors: text of another
-// form.
-Result<std::vector<TestResult>> DecodeTestResults(std::string_view text);
+// The results as a store keeps them: AppendTestResults' list, but each output under
+// "outputBase64" as base64 of its bytes, so that bytes which are not UTF-8 (which a reply shows
+// as \ufffd) and every other byte read back as they were, and the reply stays the same.
+std::string EncodeStoredTestResults(const std::vector<TestResult>& results);
+
+// Results as EncodeStoredTestResults writes them, read back. Errors: text of another form.
+Result<std::vector<TestResult>> DecodeStoredTestResults(std::string_view text);
 
 }  // namespace tavrel::models

@@ -7,6 +7,7 @@
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
 #include "models/test_case_json.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -97,8 +98,9 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
     int at = 1;  // after seq
     // Why the stored limits cannot be read, when they cannot.
     std::optional<std::string> unreadable;
-    // The same for the stored files.
+    // The same for the stored files, and for the stored test cases.
     std::optional<std::string> unreadableFiles;
+    std::optional<std::string> unreadableCases;
     for (const auto& column : kRecordColumns) {
         std::visit(
             Overloaded{
@@ -151,20 +153,30 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
                     if (rows.IsNull(row, at)) {
                         return;
                     }
-                    // Written by EncodeTestCases; unreadable text runs as one case with no
-                    // input rather than as a run without cases.
+                    // Written by EncodeTestCases.
                     auto cases = models::DecodeTestCases(
                         "{\"testCases\":" + rows.Text(row, at) + "}", SIZE_MAX);
-                    record.*field = cases && cases.value() ? std::move(cases).value()
-                                                           : std::vector<models::TestCase>(1);
+                    if (!cases || !cases.value()) {
+                        unreadableCases =
+                            cases ? std::string("not a list of cases") : cases.error().message;
+                        return;
+                    }
+                    record.*field = std::move(cases).value();
                 },
                 [&](std::optional<std::vector<models::TestResult>> Record::*field) {
                     if (rows.IsNull(row, at)) {
                         return;
                     }
-                    auto results = models::DecodeTestResults(rows.Text(row, at));
-                    record.*field =
-                        results ? std::move(results).value() : std::vector<models::TestResult>();
+                    // Written by EncodeStoredTestResults once the run has ended. Unreadable, they
+                    // are shown as unknown (absent) rather than as a run of no cases, and the
+                    // rest of the result stays readable.
+                    auto results = models::DecodeStoredTestResults(rows.Text(row, at));
+                    if (!results) {
+                        LOG_INFO("The stored test results of submission {} cannot be read: {}",
+                                 record.ID, results.error().message);
+                        return;
+                    }
+                    record.*field = std::move(results).value();
                 },
             },
             column.field);
@@ -177,6 +189,10 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
     if (unreadableFiles) {
         return Error{std::string(kUnreadableFilesError) + record.ID +
                      " cannot be read: " + *unreadableFiles};
+    }
+    if (unreadableCases) {
+        return Error{std::string(kUnreadableTestCasesError) + record.ID +
+                     " cannot be read: " + *unreadableCases};
     }
     return record;
 }
@@ -216,9 +232,7 @@ Param RecordParam(const RecordColumn& column, const CodeSubmission& record) {
                 if (!(record.*field)) {
                     return Param::Null();
                 }
-                std::string text;
-                models::AppendTestResults(text, *(record.*field));
-                return Param::Text(std::move(text));
+                return Param::Text(models::EncodeStoredTestResults(*(record.*field)));
             },
         },
         column.field);

@@ -24,8 +24,8 @@ struct RecordColumn {
     // TimeText), seconds, optional seconds, optional integers, flags, integers, a request's
     // limits (their JSON text, NULL for none), an optional list of texts (bytea, as ArgsBytes;
     // NULL when absent), files (bytea, as FilesBytes; NULL for none), test cases and their results
-    // (their JSON text, NULL when absent; bytes of an output that are not UTF-8 are kept as the
-    // U+FFFD the result shows them as).
+    // (their JSON text, as EncodeTestCases and EncodeStoredTestResults write it: each output's
+    // bytes kept as they were; NULL when absent).
     using Field = std::variant<std::string Record::*, models::Timestamp Record::*, double Record::*,
                                std::optional<double> Record::*,
                                std::optional<std::int64_t> Record::*, bool Record::*,
@@ -58,9 +58,14 @@ std::string RecordSelectList(std::string_view table = "");
 
 // The record in row `row` of rows whose first columns are RecordSelectList's. An error, naming
 // the record, where its stored limits cannot be read: its run must not go by other bounds; or
-// its stored files (that error starts with kUnreadableFilesError): nor without some of them.
+// its stored files (that error starts with kUnreadableFilesError): nor without some of them; or
+// its stored test cases (kUnreadableTestCasesError): nor as a run of other cases, or of none.
+// Stored test results that cannot be read are logged and left absent: the run has ended, and
+// the rest of its result still reads.
 Result<models::CodeSubmission> RecordFrom(const db::Rows& rows, int row);
 inline constexpr std::string_view kUnreadableFilesError = "the stored files of submission ";
+inline constexpr std::string_view kUnreadableTestCasesError =
+    "the stored test cases of submission ";
 
 // The value of `column` in `record`, as the column holds it, for a statement's parameter. A
 // missing optional value is NULL.

@@ -719,16 +719,19 @@ Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instanc
         picked.record = std::move(record).value();
         return std::optional<Picked>{std::move(picked)};
     }
-    // Ended in the take's transaction, counted as finished, rather than run with other bounds
-    // or without some of its files; the unreadable column goes with it, so that its result can
-    // be read. A replaced one is nobody's to read, so it goes.
+    // Ended in the take's transaction, counted as finished, rather than run with other bounds,
+    // without some of its files or as other cases; the unreadable column goes with it, so that
+    // its result can be read. A replaced one is nobody's to read, so it goes.
     LOG_INFO("Submission failed at its take: {}", record.error().message);
-    const std::string output(record.error().message.starts_with(kUnreadableFilesError)
-                                 ? PgStore::kUnreadableFilesText
+    const std::string& why = record.error().message;
+    const std::string output(why.starts_with(kUnreadableFilesError) ? PgStore::kUnreadableFilesText
+                             : why.starts_with(kUnreadableTestCasesError)
+                                 ? PgStore::kUnreadableTestCasesText
                                  : PgStore::kUnreadableLimitsText);
     auto ended = c.Exec(
         "UPDATE tavrel_submissions SET status = 'failed', output = $2, completed_at = $3, "
-        "owner = NULL, limits = NULL, files = NULL, bytes = bytes + length($2::bytea) + 6, "
+        "owner = NULL, limits = NULL, files = NULL, test_cases = NULL, "
+        "bytes = bytes + length($2::bytea) + 6, "
         "finished_seq = nextval('tavrel_finished_seq') WHERE seq = $1",
         {Param::Int(picked.seq), Param::Bytes(output), Param::Text(TimeText(Timestamp::Now()))});
     if (!ended) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "models/json_reader.hpp"
 #include "models/test_case_json.hpp"
 
 namespace tavrel::models {
@@ -82,6 +83,86 @@ TEST(DecodeTestCases, EncodedCasesReadBackTheSame) {
     auto decoded = DecodeTestCases("{\"testCases\":" + EncodeTestCases(cases) + "}", 3);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message;
     EXPECT_EQ(decoded.value(), cases);
+}
+
+// Bytes of an output that are not UTF-8 (which a reply shows as \ufffd), NUL and control bytes
+// come back from the stored form as they were, and so does the reply written from them.
+TEST(DecodeStoredTestResults, StoredResultsReadBackByteForByte) {
+    static constexpr char kOutput[] = "\xff\0\x01\x1b[0m\x7f \xef\xbf\xbd \xed\xa0\x80 \xc3";
+    const std::vector<TestResult> results = {
+        {"passed", 0, 0.1 + 0.2, 1e-7, 1 << 20, "3\n"},
+        {"failed", 1, 2.5, std::nullopt, std::nullopt, std::string(kOutput, sizeof kOutput - 1)},
+        {"timedOut", std::nullopt, 0.0, 0.5, 123, ""},
+    };
+    const std::string stored = EncodeStoredTestResults(results);
+    auto decoded = DecodeStoredTestResults(stored);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(decoded.value(), results);
+    std::string reply;
+    std::string again;
+    AppendTestResults(reply, results);
+    AppendTestResults(again, decoded.value());
+    EXPECT_EQ(again, reply);
+    EXPECT_NE(reply.find("\"output\":\"\\ufffd\\u0000\\u0001\\u001b[0m\x7f \xef\xbf\xbd "
+                         "\\ufffd\\ufffd\\ufffd \\ufffd\"}"),
+              std::string::npos)
+        << reply;
+    // A reply's form (output as JSON text) is not the stored form.
+    EXPECT_FALSE(DecodeStoredTestResults(reply).ok());
+}
+
+// One pass gives what the record's decoder and DecodeTestCases give apart: the same record or
+// error, and the cases or the cases' error, whichever comes first in the body.
+TEST(DecodeSubmitRequest, GivesWhatTheTwoDecodersGiveApart) {
+    const std::string cases = R"("testCases":[{"input":"1","expectedOutput":"2"},{}])";
+    const std::string bad = R"("testCases":[{"input":1}])";
+    const std::vector<std::string> bodies = {
+        R"({"language":"python","code":"x"})",
+        "{\"code\":\"x\"," + cases + "}",
+        "{\"code\":\"x\"," + bad + "}",
+        "{" + bad + ",\"code\":\"\"}",  // the record's own checks come first
+        "{" + bad + R"(,"args":3})",    // a record's error after the cases' one
+        R"({"args":3,)" + bad + "}",
+        "{" + bad + R"(,"files":[{"name":"../x","content":""}]})",
+        "{" + bad + R"(,"ttyCols":0})",
+        "{" + bad + ",",  // malformed after the cases' error
+        "{" + bad + "," + cases + "}",
+        "{" + cases + "," + bad + "}",
+        "{" + cases + R"(,"TESTCASES":null})",
+        R"({"testCases":[{},{},{}]})",
+        "{\"testCases\":[{\"input\":\"\\ud800\xff\"}],\"code\":\"\\udc00\"}",
+        R"({"testCases":[{"input":"a"}]} trailing)",
+        "null",
+        "",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const auto record = DecodeCodeSubmission(body);
+        const auto both = DecodeSubmitRequest(body, 2);
+        ASSERT_EQ(both.ok(), record.ok());
+        if (!record.ok()) {
+            EXPECT_EQ(both.error().message, record.error().message);
+            continue;
+        }
+        const auto alone = DecodeTestCases(body, 2);
+        CodeSubmission read = both.value().Record;
+        EXPECT_EQ(read.TestCases, alone.ok() ? alone.value() : std::nullopt);
+        read.TestCases.reset();
+        EXPECT_EQ(read, record.value());
+        ASSERT_EQ(both.value().TestCasesError.has_value(), !alone.ok());
+        if (!alone.ok()) {
+            EXPECT_EQ(both.value().TestCasesError->message, alone.error().message);
+        }
+    }
+    // The cases' error waits for the record's own checks; a record's error comes first anyway.
+    auto waiting = DecodeSubmitRequest("{" + bad + R"(,"code":""})", 2);
+    ASSERT_TRUE(waiting.ok());
+    ASSERT_TRUE(waiting.value().TestCasesError);
+    EXPECT_EQ(waiting.value().TestCasesError->message, "testCases[0].input must be a string");
+    EXPECT_EQ(waiting.value().Record.Code, "");
+    auto refused = DecodeSubmitRequest("{" + bad + R"(,"args":3})", 2);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(RefusesArgs(refused.error())) << refused.error().message;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "db/schema.hpp"
+#include "log_capture.hpp"
+#include "models/json_writer.hpp"
 #include "pg_cluster.hpp"
 #include "random_id.hpp"
 #include "store/record_size.hpp"
@@ -201,9 +203,9 @@ TEST_F(PgStoreTest, ARecordATakeCannotHandleIsEndedAndTheQueueGoesOn) {
 }
 
 // Stored limits that cannot be read are never exchanged for the language's, nor stored files
-// for the part of them that can: the record is ended at its take with a text that says so, and
-// the queue goes on.
-TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
+// for the part of them that can, nor stored test cases for other cases or none: the record is
+// ended at its take with a text that says so, and the queue goes on.
+TEST_F(PgStoreTest, ARecordWhoseStoredLimitsFilesOrTestCasesCannotBeReadIsEndedNotRun) {
     const struct {
         std::string corrupted;  // the SET clause
         std::string_view output;
@@ -213,6 +215,10 @@ TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
         {"files = files || 'b.txt'::bytea || '\\x00'::bytea || '9'::bytea || '\\x00'::bytea",
          PgStore::kUnreadableFilesText},
         {"files = files || 'b.txt'::bytea", PgStore::kUnreadableFilesText},
+        {"test_cases = '[{\"input\":'", PgStore::kUnreadableTestCasesText},
+        {"test_cases = '{\"input\":\"1\"}'", PgStore::kUnreadableTestCasesText},
+        {"test_cases = '[{\"stdin\":\"1\"}]'", PgStore::kUnreadableTestCasesText},
+        {"test_cases = 'null'", PgStore::kUnreadableTestCasesText},
     };
     for (const auto& c : cases) {
         for (const std::int64_t capacity : {0, 10}) {
@@ -226,6 +232,7 @@ TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
             damaged->Update([](CodeSubmission& s) {
                 s.Limits = models::RunLimits{.Processes = 5};
                 s.Files = {{"a.txt", "x"}};
+                s.TestCases = std::vector<models::TestCase>{{"1", "2"}};
             });
             ASSERT_TRUE(a->SubmitAsync(damaged, count).ok());
             ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
@@ -242,6 +249,7 @@ TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
             EXPECT_EQ(shown.Output, c.output);
             EXPECT_EQ(shown.Limits, std::nullopt);
             EXPECT_TRUE(shown.Files.empty());
+            EXPECT_EQ(shown.TestCases, std::nullopt);
             EXPECT_FALSE(b->TryNext().has_value());
             EXPECT_TRUE(eventually([&] { return admitted == 2; }));
             EXPECT_EQ(totals(), recounted());
@@ -405,7 +413,10 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
         s.TestResults = std::vector<models::TestResult>{
             {"passed", 0, 0.1 + 0.2, 1e-7, 1 << 20, "3\n"},
             {"timedOut", std::nullopt, 2.000001, std::nullopt, std::nullopt, text},
-            {"error", 139, 0.0, 0.5, 123, ""}};
+            {"error", 139, 0.0, 0.5, 123, ""},
+            // Not UTF-8, NUL and control bytes, and a real U+FFFD: the reply shows the bad bytes
+            // as \ufffd escapes and U+FFFD as itself, whichever store it is read from.
+            {"failed", 0, 0.5, 0.5, 1, binary + "\x01\x1b[31m\x7f\t\r\n\xef\xbf\xbd\xed\xa0\x80"}};
     });
     (*taken)->SetResult("completed", std::string("out\0put", 7), {0, 0.25, 1 << 20});
     (*taken)->Update([](CodeSubmission& s) {
@@ -415,6 +426,7 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     b->Finished(*taken);
     const auto final = a->Find(original.ID)->Snapshot();
     EXPECT_EQ(final, (*taken)->Snapshot());
+    EXPECT_EQ(models::EncodeJSON(final), models::EncodeJSON((*taken)->Snapshot()));
     EXPECT_EQ(final.Output, std::string("out\0put", 7));
     // Its end wrote its callback's row in the same transaction.
     EXPECT_EQ(cluster_->Sql("SELECT convert_from(url, 'UTF8'), attempts FROM tavrel_callbacks"),
@@ -437,6 +449,42 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     // A record without files has none in its row.
     EXPECT_EQ(cluster_->Sql("SELECT files IS NULL FROM tavrel_submissions WHERE id = 'no-args'"),
               "t\n");
+}
+
+// Stored test results that cannot be read are logged and shown as unknown (absent), not as a run
+// of no cases; the rest of the ended record reads as it was stored.
+TEST_F(PgStoreTest, UnreadableStoredTestResultsAreLoggedAndShownAbsent) {
+    auto a = instance("a");
+    auto b = instance("b");
+    auto ran = record("ran");
+    ran->Update([](CodeSubmission& s) { s.TestCases = std::vector<models::TestCase>{{"1", "1"}}; });
+    ASSERT_TRUE(a->Submit(ran).ok());
+    auto taken = a->TryNext();
+    ASSERT_TRUE(taken && *taken);
+    (*taken)->Update([](CodeSubmission& s) {
+        s.TestResults = std::vector<models::TestResult>{{"passed", 0, 0.5, 0.5, 1, "1\n"}};
+    });
+    (*taken)->SetResult(models::kStatusCompleted, "case 1: passed\n");
+    a->Finished(*taken);
+    ASSERT_EQ(b->Lookup("ran").value()->Snapshot().TestResults, (*taken)->Snapshot().TestResults);
+    for (const std::string corrupted : {
+             R"([{"status":"passed","executionTime":0.5,"outputBase64":"MQo"}])",  // not base64
+             R"([{"status":"passed","executionTime":0.5,"output":"1\n"}])",        // a reply's form
+             R"([{"status":"passed")",
+         }) {
+        SCOPED_TRACE(corrupted);
+        testing::LogCapture logs;
+        cluster_->Sql("UPDATE tavrel_submissions SET test_results = '" + corrupted +
+                      "' WHERE id = 'ran'::bytea");
+        auto found = b->Lookup("ran");
+        ASSERT_TRUE(found.ok() && found.value());
+        const CodeSubmission shown = found.value()->Snapshot();
+        EXPECT_EQ(shown.TestResults, std::nullopt);
+        EXPECT_EQ(shown.Status, models::kStatusCompleted);
+        EXPECT_EQ(shown.Output, "case 1: passed\n");
+        EXPECT_EQ(shown.TestCases, (*taken)->Snapshot().TestCases);
+        EXPECT_EQ(logs.Count("The stored test results of submission ran cannot be read: "), 1U);
+    }
 }
 
 // One queue for all instances: its capacity counts every instance's queued work, waiting
