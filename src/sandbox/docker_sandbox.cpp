@@ -89,6 +89,24 @@ void DockerSandbox::Remove(const std::string& containerName) {
     RemoveContainer(containerName);
 }
 
+std::string DockerSandbox::pristineCopy() const {
+    // Beside the workspace in its root, which only the service's user may enter.
+    const auto slash = environment_.workspace.rfind('/');
+    return environment_.workspace.substr(0, slash) + "/cases-code";
+}
+
+Result<void> DockerSandbox::PrepareCases(const CasePlan& plan) {
+    if (environment_.channels.empty()) {
+        return Error{"no channel directory"};
+    }
+    return PrepareCaseFiles(environment_.channels, CaseDriverPath(), environment_.workspace,
+                            pristineCopy(), plan.inputs);
+}
+
+Result<void> DockerSandbox::RestoreWorkspace() {
+    return sandbox::RestoreWorkspace(environment_.workspace, pristineCopy());
+}
+
 ResourceUse DockerSandbox::RunUsage() {
     return meter_.Read(environment_.cgroupParent);
 }
@@ -195,13 +213,12 @@ StepStart ColdSandbox::StartTerminalRun(const std::string& className, WindowSize
 }
 
 StepStart ColdSandbox::StartCaseRun(const std::string& className, const CasePlan& plan) {
-    const std::string casesDir = workspace_.Root() + "/cases";
-    if (auto written = WriteCaseFiles(casesDir, environment_.workspace, plan.inputs); !written) {
-        return StepError{StepError::Kind::kCreate, "test cases: " + written.error().message};
+    if (auto prepared = PrepareCases(plan); !prepared) {
+        return StepError{StepError::Kind::kCreate, "test cases: " + prepared.error().message};
     }
-    // Standard error shares the control lines' pipe: only the engine's client writes there.
-    return StartStep(CaseRunCommandLine(environment_, row_, className, casesDir, plan).args,
-                     environment_.containerName, false,
+    // Standard error on a pipe of its own: only the driver's lines reach standard output.
+    return StartStep(CaseRunCommandLine(environment_, row_, className, plan).args,
+                     environment_.containerName, true,
                      [this] { return PrepareStop(StepError::Kind::kStart, ""); });
 }
 

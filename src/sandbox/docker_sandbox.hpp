@@ -30,12 +30,19 @@ class DockerSandbox : public Sandbox {
     ResourceUse CaseUse(const ResourceUse& start) override;
     std::optional<std::int64_t> OomKills() override;
 
+    // Restores the workspace from the copy PrepareCases made (sandbox::RestoreWorkspace).
+    Result<void> RestoreWorkspace() override;
+
     // The names, workspace, owner tag and control group its steps run with.
     const ExecutionEnvironment& Environment() const { return environment_; }
 
   protected:
     DockerSandbox(ExecutionEnvironment environment, UsageMeter meter)
         : environment_(std::move(environment)), meter_(std::move(meter)) {}
+    // Readies the run step of the cases of `plan`, cold or warm alike: the driver and the
+    // inputs in the channel directory (seen at kChannelMount), and the copy of the workspace as
+    // it is now, beside it and out of the programs' reach, that RestoreWorkspace copies back.
+    Result<void> PrepareCases(const CasePlan& plan);
     // Opens what stopping the next step needs (before it starts, while there are descriptors).
     std::optional<StepError> PrepareStop(StepError::Kind kind, std::string_view what);
 
@@ -43,6 +50,9 @@ class DockerSandbox : public Sandbox {
     const UsageMeter meter_;
 
   private:
+    // Where PrepareCases keeps the workspace as the compile step left it.
+    std::string pristineCopy() const;
+
     std::optional<ContainerStop> stop_;
 };
 
@@ -66,8 +76,7 @@ class ColdSandbox : public DockerSandbox {
     StepStart StartRun(const std::string& className) override;
     StepStart StartTerminalRun(const std::string& className, WindowSize size) override;
     std::optional<std::string> MissingImage() override;
-    // Writes the case files next to the workspace (a copy of it as the compile step left it, and
-    // each case's input), then starts the driver's container.
+    // PrepareCases, then the run container with the driver as its command.
     StepStart StartCaseRun(const std::string& className, const CasePlan& plan) override;
 
     ColdSandbox(Workspace workspace, ExecutionEnvironment environment, config::LanguageConfig row,

@@ -74,6 +74,10 @@ class Sandbox {
         (void)plan;
         return StepError{StepError::Kind::kCreate, "test cases: not available in this sandbox"};
     }
+    // Between two cases of a run of test cases, while none of its processes is left: puts the
+    // workspace back as the compile step left it (PrepareCases made the copy). By default an
+    // error: a sandbox without test cases has no copy.
+    virtual Result<void> RestoreWorkspace() { return Error{"no copy of the workspace"}; }
     // The run step's figures now, its peak forgotten, for CaseUse (UsageMeter::StartCase).
     virtual ResourceUse StartCase() { return {}; }
     // What the run step used since StartCase returned `start`.
