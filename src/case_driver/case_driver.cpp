@@ -408,6 +408,11 @@ int main(int argc, char** argv) {
         (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     ::signal(SIGPIPE, SIG_IGN);  // a service gone is a write error, checked where it happens
+    // kill(-1) of a privileged user would reach far more than a sandbox: never as root.
+    if (::geteuid() == 0) {
+        (void)writeAll(STDOUT_FILENO, ".fail root\n");
+        return 2;
+    }
     std::size_t cases = 0;
     Nanos limit = 0;
     std::size_t keep = 0;
@@ -429,9 +434,19 @@ int main(int argc, char** argv) {
             return 0;
         }
         const CaseEnd end = runCase(inputs + number, limit, keep, argv + 5);
-        const std::string report = ".end " + number + " " + std::to_string(end.status) + "\n" +
-                                   base64Lines(end.output) + ".done\n";
-        if (!writeAll(STDOUT_FILENO, report)) {
+        if (!writeAll(STDOUT_FILENO, ".end " + number + " " + std::to_string(end.status) + "\n")) {
+            return 0;
+        }
+        // In pieces of whole lines, so that the encoded copy stays small beside the program's
+        // memory, which the driver shares.
+        constexpr std::size_t kPiece = 57 * 1024;
+        const std::string_view output = end.output;
+        for (std::size_t at = 0; at < output.size(); at += kPiece) {
+            if (!writeAll(STDOUT_FILENO, base64Lines(output.substr(at, kPiece)))) {
+                return 0;
+            }
+        }
+        if (!writeAll(STDOUT_FILENO, ".done\n")) {
             return 0;
         }
     }
