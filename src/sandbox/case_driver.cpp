@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -78,9 +77,8 @@ Result<void> copyTree(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string CaseDriverPath() {
-    const char* path = std::getenv("CASE_DRIVER");
-    return path == nullptr || *path == '\0' ? std::string(TAVREL_CASE_DRIVER) : std::string(path);
+std::string BuiltCaseDriver() {
+    return TAVREL_CASE_DRIVER;
 }
 
 std::vector<std::string> CaseDriverWords(const CasePlan& plan) {

@@ -45,9 +45,9 @@ inline constexpr std::int64_t kCaseDriverProcesses = 1;
 inline constexpr std::string_view kCaseDriverFile = "/run/tavrel/case-driver";
 inline constexpr std::string_view kCaseInputs = "/run/tavrel/cases/in";
 
-// The driver the service copies into each run of test cases: $CASE_DRIVER when set and not
-// empty, else the one built with the service.
-std::string CaseDriverPath();
+// The case driver built with the service (the tavrel-case-driver target), the one a run of test
+// cases takes unless CASE_DRIVER names another.
+std::string BuiltCaseDriver();
 
 // The driver's words before the program's: its path, the number of cases, the time bound in
 // seconds ("2.500"), the bytes of output kept (one more than a case's bound, which tells that it

@@ -130,9 +130,9 @@ EngineCgroups EngineCgroupSetup() {
 }
 
 bool SetProcessBound(const std::string& containerName, std::int64_t processes) {
-    return RunCombined({"docker", "update", "--pids-limit=" + std::to_string(processes),
-                        containerName},
-                       4096, kEngineCallLimit)
+    return RunCombined(
+               {"docker", "update", "--pids-limit=" + std::to_string(processes), containerName},
+               4096, kEngineCallLimit)
         .Status()
         .ok();
 }

@@ -99,8 +99,10 @@ Result<void> DockerSandbox::PrepareCases(const CasePlan& plan) {
     if (environment_.channels.empty()) {
         return Error{"no channel directory"};
     }
-    return PrepareCaseFiles(environment_.channels, CaseDriverPath(), environment_.workspace,
-                            pristineCopy(), plan.inputs);
+    const std::string& driver =
+        environment_.caseDriver.empty() ? BuiltCaseDriver() : environment_.caseDriver;
+    return PrepareCaseFiles(environment_.channels, driver, environment_.workspace, pristineCopy(),
+                            plan.inputs);
 }
 
 Result<void> DockerSandbox::RestoreWorkspace() {
@@ -134,7 +136,7 @@ Aftercare DockerSandbox::Leftovers(bool withContainer) {
 Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
     const config::LanguageConfig& row, std::string_view language, std::string_view id,
     const UsageMeter& meter, const config::RunBounds& bounds, std::vector<std::string> runArgs,
-    std::vector<std::string> files) {
+    std::vector<std::string> files, std::string caseDriver) {
     auto workspace = Workspace::Create(language, id);
     if (!workspace) {
         return workspace.error();
@@ -157,6 +159,7 @@ Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
                                      std::move(files)};
     // Empty, and mounted as in a warm run, whose pipes are unlinked before its program starts.
     environment.channels = workspace.value().Channels();
+    environment.caseDriver = std::move(caseDriver);
     return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment), row,
                                          meter);
 }

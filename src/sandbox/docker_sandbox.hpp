@@ -64,13 +64,15 @@ class ColdSandbox : public DockerSandbox {
     // The workspace, the containers' names and the run's control group, for `language` (as
     // submitted) and `id`; its run step has the memory and process bound of `bounds` and passes
     // `runArgs` to the program; its steps are told of the request's `files` (their names), which
-    // the caller writes. The error is the workspace's or the names'.
+    // the caller writes; a run of test cases copies `caseDriver` (empty: BuiltCaseDriver()). The
+    // error is the workspace's or the names'.
     static Result<std::unique_ptr<ColdSandbox>> Create(const config::LanguageConfig& row,
                                                        std::string_view language,
                                                        std::string_view id, const UsageMeter& meter,
                                                        const config::RunBounds& bounds,
                                                        std::vector<std::string> runArgs = {},
-                                                       std::vector<std::string> files = {});
+                                                       std::vector<std::string> files = {},
+                                                       std::string caseDriver = {});
 
     StepStart StartCompile(const std::string& className) override;
     StepStart StartRun(const std::string& className) override;

@@ -176,8 +176,7 @@ int main() {
 )~";
 
 // What ends an output cut because all outputs together reached the run's output bound.
-const std::string kAllCasesCut =
-    "\nOutput cut: all cases together reached the output limit";
+const std::string kAllCasesCut = "\nOutput cut: all cases together reached the output limit";
 
 struct Case {
     std::string input;
@@ -544,6 +543,21 @@ TEST(TestCases, AWarningOfTheEngineIsNotTheDriversWord) {
                   1u);
     }
     ::setenv("PATH", path.c_str(), 1);
+}
+
+// CASE_DRIVER names the driver a run of test cases copies; one that cannot be copied fails the
+// run before its container starts, naming the path.
+TEST(TestCases, TheDriverIsTheOneConfigured) {
+    ApiService service(
+        {.queueCapacity = 5, .timeouts = 60s, .workers = 1, .adjust = [](config::Config& c) {
+             c.Executor.CaseDriver = "/nonexistent/case-driver";
+         }});
+    const std::string id =
+        testing::SubmittedId(service.port(), submitBody(kProgram, {{"add 1 2", "3", "", ""}}));
+    const auto record = service.Finished(id, kRunBound);
+    EXPECT_NE(record.Output.find("copy /nonexistent/case-driver"), std::string::npos)
+        << record.Output;
+    EXPECT_FALSE(record.TestResults.has_value());
 }
 
 // A terminal watching the run is told of each case as it ends, after that case's output.
