@@ -158,7 +158,7 @@ bool removeEntry(int dir, const char* name) {
 
 // Removes everything in the directory `dir` (which stays open and in place).
 bool removeEntries(int dir) {
-    const int listed = ::dup(dir);
+    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (listed < 0) {
         return false;
     }

@@ -66,9 +66,9 @@ class Sandbox {
     virtual Aftercare Leftovers(bool withContainer) = 0;
 
     // Starts the run step of test cases (sandbox/case_driver.hpp): one container whose driver
-    // runs the program once per case of `plan`, with a pipe for standard input and one for
-    // standard output and error. Only a sandbox made for the run has one, so by default this is
-    // kCreate.
+    // runs the program once per case of `plan`, with a pipe for standard input, one for standard
+    // output (the driver's lines alone) and one for the client's standard error. Only a sandbox
+    // made for the run has one, so by default this is kCreate.
     virtual StepStart StartCaseRun(const std::string& className, const CasePlan& plan) {
         (void)className;
         (void)plan;
