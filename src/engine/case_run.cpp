@@ -31,10 +31,17 @@ constexpr auto kExitGrace = 2s;
 // A case still running this long after its own bound was not stopped by the driver.
 constexpr auto kCaseGrace = 2s;
 
-// The lines of the driver's standard output, each read within a deadline.
+// What is kept of the client's standard error (the engine's warnings), for the log.
+constexpr std::size_t kClientWordsKept = 1024;
+
+// The lines of the driver's standard output, each read within a deadline; the client's standard
+// error (`errorFd`, -1 for none) is read on the way, so that it never fills, and kept for the
+// log, its first kClientWordsKept bytes.
 class LineReader {
   public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    LineReader(int fd, int errorFd) : fd_(fd), errorFd_(errorFd) {}
+
+    const std::string& ClientWords() const { return clientWords_; }
 
     // The next line without its line feed; an error ("timed out", "ended", or the system's
     // words) when none comes by `deadline`.
@@ -52,13 +59,19 @@ class LineReader {
             if (left <= 0ms) {
                 return Error{"timed out"};
             }
-            pollfd polled{fd_, POLLIN, 0};
+            pollfd polled[2] = {{fd_, POLLIN, 0}, {errorFd_, POLLIN, 0}};
             const int ready =
-                ::poll(&polled, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+                ::poll(polled, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
             if (ready < 0 && errno != EINTR) {
                 return Error{sandbox::SystemErrorText(errno)};
             }
             if (ready <= 0) {
+                continue;
+            }
+            if (polled[1].revents != 0) {
+                readClientWords();
+            }
+            if (polled[0].revents == 0) {
                 continue;
             }
             char area[4096];
@@ -77,8 +90,21 @@ class LineReader {
     }
 
   private:
+    void readClientWords() {
+        char area[4096];
+        const ssize_t n = ::read(errorFd_, area, sizeof area);
+        if (n > 0) {
+            clientWords_.append(area, std::min(static_cast<std::size_t>(n),
+                                               kClientWordsKept - clientWords_.size()));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            errorFd_ = -1;  // at its end: no longer polled
+        }
+    }
+
     const int fd_;
+    int errorFd_;
     std::string buffer_;
+    std::string clientWords_;
 };
 
 std::optional<int> numberAfter(std::string_view line, std::string_view prefix) {
@@ -154,7 +180,7 @@ class CaseRun {
           cases_(cases),
           bounds_(bounds),
           id_(submission.Read([](const models::CodeSubmission& s) { return s.ID; })),
-          lines_(step.out.get()),
+          lines_(step.out.get(), step.err.get()),
           deadline_(sandbox::DeadlineAfter(CaseRunBound(cases.size(), bounds.Time))) {}
 
     // Runs every case; the error says why the run stopped before the last one ended.
@@ -168,6 +194,7 @@ class CaseRun {
     }
 
     std::vector<models::TestResult>& Results() { return results_; }
+    const std::string& ClientWords() const { return lines_.ClientWords(); }
 
   private:
     Result<void> runOne(std::size_t index) {
@@ -180,6 +207,11 @@ class CaseRun {
         if (ready.value() != readyLine(number)) {
             return Error{"the sandbox said " + ready.value().substr(0, 200) + " before case " +
                          std::to_string(number)};
+        }
+        // The driver has killed every process of the sandbox: nothing writes the workspace.
+        if (auto restored = sandbox_.RestoreWorkspace(); !restored) {
+            return Error{"the workspace could not be restored for case " + std::to_string(number) +
+                         ": " + restored.error().message};
         }
         const sandbox::ResourceUse start = sandbox_.StartCase();
         const auto killsBefore = sandbox_.OomKills();
@@ -233,6 +265,13 @@ class CaseRun {
         }
         const std::string_view status = statusOf(ended->second, elapsed, bounds_.Time, outOfMemory,
                                                  cut, cases_[index], *output);
+        // Compared whole, kept within what is left of the bound of all outputs together.
+        const bool overTotal = output->size() > budget_;
+        output->resize(std::min(output->size(), budget_));
+        budget_ -= output->size();
+        if (overTotal) {
+            *output += kCasesOutputCut;
+        }
         if (status == models::kCaseTimedOut) {
             *output += "\nExecution timed out after " + DurationText(bounds_.Time);
         } else if (status == models::kCaseMemoryLimit) {
@@ -273,6 +312,8 @@ class CaseRun {
     const std::string id_;
     LineReader lines_;
     const Clock::time_point deadline_;
+    // Bytes of output the cases after this one may still keep in the record.
+    std::size_t budget_ = static_cast<std::size_t>(std::max<std::int64_t>(bounds_.OutputBytes, 0));
     std::vector<models::TestResult> results_;
 };
 
@@ -317,6 +358,11 @@ Aftercare RunTestCases(sandbox::Sandbox& sandbox, StartedStep step, Submission& 
     CaseRun run(sandbox, step, submission, host, cases, bounds);
     const Result<void> ran = run.RunAll();
     std::vector<models::TestResult> results = std::move(run.Results());
+    if (!run.ClientWords().empty()) {
+        LOG_INFO("The engine's client of test cases of submission {} said: {}",
+                 submission.Read([](const models::CodeSubmission& s) { return s.ID; }),
+                 run.ClientWords());
+    }
     bool stopped = false;
     if (ran) {
         step.in.reset();  // the driver has no case left; it ends at its next read

@@ -307,8 +307,9 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
             }
         }
     }
-    auto sandbox = sandbox::ColdSandbox::Create(row->second, language, id, meter, bounds,
-                                                std::move(args), source.FileNames());
+    auto sandbox =
+        sandbox::ColdSandbox::Create(row->second, language, id, meter, bounds, std::move(args),
+                                     source.FileNames(), config.Executor.CaseDriver);
     if (!sandbox) {
         fail(submission, "Failed to create execution environment: " + sandbox.error().message);
         return {};

@@ -46,101 +46,123 @@ Result<void> makeDirectory(const std::string& path) {
     return {};
 }
 
+// Hands `path` and everything under it to the sandbox user, links themselves and not what they
+// name.
+Result<void> handOver(const std::string& path) {
+    std::error_code error;
+    (void)::lchown(path.c_str(), kSandboxUid, kSandboxGid);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) {
+        return {};
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, error)) {
+        (void)::lchown(entry.path().c_str(), kSandboxUid, kSandboxGid);
+    }
+    if (error) {
+        return Error{"walk " + path + ": " + error.message()};
+    }
+    return {};
+}
+
+Result<void> copyTree(const std::string& from, const std::string& to) {
+    std::error_code error;
+    std::filesystem::copy(
+        from, to,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+        error);
+    if (error) {
+        return Error{"copy " + from + " to " + to + ": " + error.message()};
+    }
+    return {};
+}
+
 }  // namespace
 
-std::string CaseDriverScript() {
-    // `timeout` runs in a subshell of its own, so that the shell's words about a case killed by a
-    // signal go to its own standard error (nowhere) and never into the case's output. Few
-    // processes per case: they share the run's CPU quota with the program. A directory that a
-    // case made unwritable is opened up only when the removal fails.
-    return R"sh(exec 2>/dev/null
-n=$1 t=$2 keep=$3 d=$4
-shift 4
-i=1
-while [ "$i" -le "$n" ]; do
-  if ! find /code /tmp /dev/shm -mindepth 1 -delete; then
-    chmod -R u+rwx /code /tmp /dev/shm
-    find /code /tmp /dev/shm -mindepth 1 -delete || { printf '.fail clean\n'; exit 1; }
-  fi
-  if ! cp -R "$d/code/." /code/; then printf '.fail restore\n'; exit 1; fi
-  exec 5>/tmp/.out 6</tmp/.out
-  rm -f /tmp/.out
-  printf '.ready %s\n' "$i"
-  IFS= read -r go || exit 0
-  (exec timeout -s KILL "$t" "$@" <"$d/in/$i" >&5 2>&5 5>&- 6>&-)
-  s=$?
-  while kill -9 -1; do :; done
-  exec 5>&-
-  printf '.end %s %s\n' "$i" "$s"
-  if [ -s /dev/fd/6 ]; then head -c "$keep" <&6 | base64; fi
-  exec 6<&-
-  printf '.done\n'
-  i=$((i+1))
-done
-)sh";
+std::string BuiltCaseDriver() {
+    return TAVREL_CASE_DRIVER;
+}
+
+std::vector<std::string> CaseDriverWords(const CasePlan& plan) {
+    return {std::string(kCaseDriverFile), std::to_string(plan.inputs.size()),
+            secondsText(plan.timeLimit), std::to_string(plan.outputLimit + 1), "--"};
 }
 
 RunCommand CaseRunCommandLine(const ExecutionEnvironment& environment,
                               const config::LanguageConfig& language, const std::string& className,
-                              const std::string& casesDir, const CasePlan& plan) {
-    // The driver and the case's `timeout` stay beside the program: two processes more than a
-    // run's container, so that a case's own bound is a run's.
+                              const CasePlan& plan) {
+    // The driver stays beside the program: one process more than a run's container, so that a
+    // case's own bound is a run's.
     ExecutionEnvironment withDriver = environment;
     withDriver.processes += kCaseDriverProcesses;
     RunCommand command = RunCommandLine(withDriver, language, className);
     // The program's words follow the image: the row's run command and the arguments.
     const std::size_t programWords = language.RunCommand.size() + environment.runArgs.size();
     const auto program = command.args.end() - static_cast<std::ptrdiff_t>(programWords);
-    command.args.insert(program, {"sh", "-c", CaseDriverScript(), "sh",
-                                  std::to_string(plan.inputs.size()), secondsText(plan.timeLimit),
-                                  std::to_string(plan.outputLimit + 1), std::string(kCaseMount)});
-    // After "docker run -i".
-    command.args.insert(command.args.begin() + 3,
-                        {"-v", casesDir + ":" + std::string(kCaseMount) + ":ro"});
+    const auto words = CaseDriverWords(plan);
+    command.args.insert(program, words.begin(), words.end());
     return command;
 }
 
-std::vector<std::string> CaseDriverWords(const CasePlan& plan) {
-    const std::string dir = std::string(kChannelMount) + "/cases";
-    return {"sh",
-            dir + "/driver",
-            std::to_string(plan.inputs.size()),
-            secondsText(plan.timeLimit),
-            std::to_string(plan.outputLimit + 1),
-            dir};
-}
-
-Result<void> WriteCaseFiles(const std::string& casesDir, const std::string& workspace,
-                            const std::vector<std::string>& inputs) {
-    if (auto made = makeDirectory(casesDir); !made) {
-        return made;
-    }
-    const std::string code = casesDir + "/code";
+Result<void> PrepareCaseFiles(const std::string& channels, const std::string& driver,
+                              const std::string& workspace, const std::string& pristine,
+                              const std::vector<std::string>& inputs) {
+    const std::string driverCopy = channels + "/case-driver";
     std::error_code error;
-    std::filesystem::copy(
-        workspace, code,
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-        error);
+    std::filesystem::copy_file(driver, driverCopy,
+                               std::filesystem::copy_options::overwrite_existing, error);
     if (error) {
-        return Error{"copy " + workspace + " to " + code + ": " + error.message()};
+        return Error{"copy " + driver + " to " + driverCopy + ": " + error.message()};
     }
-    // The copy is the service's; the driver copies it back as the sandbox user, who must read
-    // every file of it whatever its mode.
-    (void)::lchown(code.c_str(), kSandboxUid, kSandboxGid);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(code, error)) {
-        (void)::lchown(entry.path().c_str(), kSandboxUid, kSandboxGid);
+    // The service's, so that the program cannot change it; the umask does not narrow it.
+    if (::chmod(driverCopy.c_str(), 0755) != 0) {
+        return Error{"chmod " + driverCopy + ": " + SystemErrorText(errno)};
     }
-    if (error) {
-        return Error{"walk " + code + ": " + error.message()};
-    }
-    const std::string in = casesDir + "/in";
-    if (auto made = makeDirectory(in); !made) {
-        return made;
+    const std::string cases = channels + "/cases";
+    const std::string in = cases + "/in";
+    for (const auto& dir : {cases, in}) {
+        if (auto made = makeDirectory(dir); !made) {
+            return made;
+        }
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (auto written = writeFile(in + "/" + std::to_string(i + 1), inputs[i]); !written) {
             return written;
         }
+    }
+    return copyTree(workspace, pristine);
+}
+
+Result<void> RestoreWorkspace(const std::string& workspace, const std::string& pristine) {
+    std::error_code error;
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(workspace, error)) {
+        entries.push_back(entry.path());
+    }
+    if (error) {
+        return Error{"list " + workspace + ": " + error.message()};
+    }
+    // remove_all removes a link, never what it names.
+    for (const auto& entry : entries) {
+        std::filesystem::remove_all(entry, error);
+        if (error) {
+            return Error{"remove " + entry.string() + ": " + error.message()};
+        }
+    }
+    struct stat info {};
+    if (::stat(pristine.c_str(), &info) != 0 ||
+        ::chmod(workspace.c_str(), info.st_mode & 07777) != 0) {
+        return Error{"chmod " + workspace + ": " + SystemErrorText(errno)};
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(pristine, error)) {
+        const std::string to = workspace + "/" + entry.path().filename().string();
+        if (auto copied = copyTree(entry.path().string(), to); !copied) {
+            return copied;
+        }
+        if (auto handed = handOver(to); !handed) {
+            return handed;
+        }
+    }
+    if (error) {
+        return Error{"list " + pristine + ": " + error.message()};
     }
     return {};
 }

@@ -30,6 +30,8 @@ struct ExecutionEnvironment {
     // The host directory mounted read-only at kChannelMount in the run step (Workspace::Channels);
     // empty: none.
     std::string channels{};
+    // The case driver copied into a run of test cases (PrepareCases); empty: BuiltCaseDriver().
+    std::string caseDriver{};
 };
 
 // Every container of a submission has a read-only root file system; what it can write besides

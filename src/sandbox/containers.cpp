@@ -129,14 +129,6 @@ EngineCgroups EngineCgroupSetup() {
     return cgroups;
 }
 
-bool SetProcessBound(const std::string& containerName, std::int64_t processes) {
-    return RunCombined(
-               {"docker", "update", "--pids-limit=" + std::to_string(processes), containerName},
-               4096, kEngineCallLimit)
-        .Status()
-        .ok();
-}
-
 std::optional<ContainerEnd> InspectContainerEnd(const std::string& containerName) {
     auto inspected =
         RunCombined({"docker", "inspect", "--format",

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,10 +60,6 @@ struct EngineCgroups {
     std::string version;
 };
 EngineCgroups EngineCgroupSetup();
-
-// Sets the process bound of the running container `containerName` (of the service's own making);
-// false when the engine did not within its call limit.
-bool SetProcessBound(const std::string& containerName, std::int64_t processes);
 
 // How the engine saw a container end: its state ("exited", "created", ...), the exit code of
 // its program, and whether the out-of-memory killer struck inside it.

@@ -89,6 +89,26 @@ void DockerSandbox::Remove(const std::string& containerName) {
     RemoveContainer(containerName);
 }
 
+std::string DockerSandbox::pristineCopy() const {
+    // Beside the workspace in its root, which only the service's user may enter.
+    const auto slash = environment_.workspace.rfind('/');
+    return environment_.workspace.substr(0, slash) + "/cases-code";
+}
+
+Result<void> DockerSandbox::PrepareCases(const CasePlan& plan) {
+    if (environment_.channels.empty()) {
+        return Error{"no channel directory"};
+    }
+    const std::string& driver =
+        environment_.caseDriver.empty() ? BuiltCaseDriver() : environment_.caseDriver;
+    return PrepareCaseFiles(environment_.channels, driver, environment_.workspace, pristineCopy(),
+                            plan.inputs);
+}
+
+Result<void> DockerSandbox::RestoreWorkspace() {
+    return sandbox::RestoreWorkspace(environment_.workspace, pristineCopy());
+}
+
 ResourceUse DockerSandbox::RunUsage() {
     return meter_.Read(environment_.cgroupParent);
 }
@@ -105,18 +125,6 @@ std::optional<std::int64_t> DockerSandbox::OomKills() {
     return meter_.OomKills(environment_.cgroupParent);
 }
 
-Result<void> DockerSandbox::PrepareCases(const CasePlan& plan) {
-    const std::string dir = environment_.channels + "/cases";
-    if (auto written = WriteCaseFiles(dir, environment_.workspace, plan.inputs); !written) {
-        return written;
-    }
-    UniqueFd fd(::open((dir + "/driver").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-        return Error{"open " + dir + "/driver: " + SystemErrorText(errno)};
-    }
-    return WriteAll(fd.get(), CaseDriverScript());
-}
-
 Aftercare DockerSandbox::Leftovers(bool withContainer) {
     return [container = withContainer ? environment_.containerName : std::string(),
             parent = environment_.cgroupParent, meter = meter_] {
@@ -128,7 +136,7 @@ Aftercare DockerSandbox::Leftovers(bool withContainer) {
 Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
     const config::LanguageConfig& row, std::string_view language, std::string_view id,
     const UsageMeter& meter, const config::RunBounds& bounds, std::vector<std::string> runArgs,
-    std::vector<std::string> files) {
+    std::vector<std::string> files, std::string caseDriver) {
     auto workspace = Workspace::Create(language, id);
     if (!workspace) {
         return workspace.error();
@@ -151,6 +159,7 @@ Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
                                      std::move(files)};
     // Empty, and mounted as in a warm run, whose pipes are unlinked before its program starts.
     environment.channels = workspace.value().Channels();
+    environment.caseDriver = std::move(caseDriver);
     return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment), row,
                                          meter);
 }
@@ -207,13 +216,12 @@ StepStart ColdSandbox::StartTerminalRun(const std::string& className, WindowSize
 }
 
 StepStart ColdSandbox::StartCaseRun(const std::string& className, const CasePlan& plan) {
-    const std::string casesDir = workspace_.Root() + "/cases";
-    if (auto written = WriteCaseFiles(casesDir, environment_.workspace, plan.inputs); !written) {
-        return StepError{StepError::Kind::kCreate, "test cases: " + written.error().message};
+    if (auto prepared = PrepareCases(plan); !prepared) {
+        return StepError{StepError::Kind::kCreate, "test cases: " + prepared.error().message};
     }
-    // Standard error shares the control lines' pipe: only the engine's client writes there.
-    return StartStep(CaseRunCommandLine(environment_, row_, className, casesDir, plan).args,
-                     environment_.containerName, false,
+    // Standard error on a pipe of its own: only the driver's lines reach standard output.
+    return StartStep(CaseRunCommandLine(environment_, row_, className, plan).args,
+                     environment_.containerName, true,
                      [this] { return PrepareStop(StepError::Kind::kStart, ""); });
 }
 

@@ -1,7 +1,6 @@
 #include "sandbox/taken_sandbox.hpp"
 
 #include "sandbox/case_driver.hpp"
-#include "sandbox/containers.hpp"
 #include "utils/logger.hpp"
 #include "utils/uuid.hpp"
 
@@ -86,13 +85,9 @@ StepStart TakenSandbox::StartCaseRun(const std::string& className, const CasePla
     if (auto prepared = PrepareCases(plan); !prepared) {
         return StepError{StepError::Kind::kCreate, "test cases: " + prepared.error().message};
     }
-    // The waiting container's bound has one process for the shell, whose place the driver takes.
-    const std::int64_t withDriver = environment_.processes + kCaseDriverProcesses;
-    if (kCaseDriverProcesses != 1 && !SetProcessBound(environment_.containerName, withDriver)) {
-        LOG_INFO("Warm sandbox for {} did not take its process bound: the run starts cold",
-                 sandbox_->Language());
-        return StepError{StepError::Kind::kGone, "process bound"};
-    }
+    // The waiting container's bound has one process more than a run's, for the shell, whose
+    // place the driver takes: a case's bound is then a cold run of cases'.
+    static_assert(kCaseDriverProcesses == 1);
     auto token = utils::NewUUID();
     if (!token) {
         return StepError{StepError::Kind::kStart, "token: " + token.error().message};

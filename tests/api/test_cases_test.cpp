@@ -2,7 +2,12 @@
 // containers, each case's result back; and the refusals of a submit whose cases break a rule.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "log_capture.hpp"
 #include "models/json_writer.hpp"
 #include "models/test_case_json.hpp"
+#include "private_tmpdir.hpp"
 #include "ws_client.hpp"
 
 namespace tavrel::api {
@@ -22,9 +28,17 @@ using testing::ApiService;
 using testing::HttpClient;
 
 // Reads a word and does what it names. "fork" leaves a daemon behind that keeps writing
-// /tmp/daemon; "daemon?" tells how many processes run this program besides itself.
+// /tmp/daemon; "daemon?" tells how many processes run this program besides itself. "reach" tries
+// the driver's descriptors and a trace of it, "stop" stops it; "leave" leaves IPC objects that
+// "ipc?" looks for; "print N" prints N bytes, "endless" prints without end, whatever fails;
+// "big N" uses N MiB.
 constexpr const char* kProgram = R"~(#include <dirent.h>
+#include <fcntl.h>
+#include <mqueue.h>
 #include <signal.h>
+#include <sys/msg.h>
+#include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
@@ -103,6 +117,55 @@ int main() {
         return 0;
     }
     if (word == "everyone") kill(-1, SIGKILL);  // the driver too
+    const std::string driver = "/proc/" + std::to_string(getppid());
+    if (word == "reach") {
+        const int out = open((driver + "/fd/1").c_str(), O_WRONLY);
+        if (out >= 0) write(out, ".end 1 0\nZm9yZ2Vk\n.done\n", 23);  // "forged"
+        const int in = open((driver + "/fd/0").c_str(), O_RDONLY);
+        const bool traced = ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr) == 0;
+        std::cout << (out < 0 ? "fd1 refused" : "fd1 opened") << (in < 0 ? " fd0 refused" : " fd0 opened")
+                  << (traced ? " traced" : " trace refused") << "\n";
+        return 0;
+    }
+    if (word == "stop") {
+        kill(getppid(), SIGSTOP);
+        std::cout << "stopped\n";
+        return 0;
+    }
+    if (word == "leave") {
+        const int shm = shmget(0x7461, 1 << 20, IPC_CREAT | 0600);
+        const int msg = msgget(0x7462, IPC_CREAT | 0600);
+        struct { long type; char text[8]; } note = {1, "case 1"};
+        const bool sent = msgsnd(msg, &note, sizeof note.text, 0) == 0;
+        const mqd_t mq = mq_open("/tavrelq", O_CREAT | O_WRONLY, 0600, nullptr);
+        const bool queued = mq != (mqd_t)-1 && mq_send(mq, "case 1", 6, 0) == 0;
+        std::cout << (shm >= 0 && sent && queued ? "left" : "not left") << "\n";
+        return 0;
+    }
+    if (word == "ipc?") {
+        std::cout << (shmget(0x7461, 0, 0) < 0 ? "shm gone" : "shm left")
+                  << (msgget(0x7462, 0) < 0 ? " msg gone" : " msg left")
+                  << (mq_open("/tavrelq", O_RDONLY) == (mqd_t)-1 ? " mq gone" : " mq left") << "\n";
+        return 0;
+    }
+    if (word == "print") {
+        std::size_t n = 0;
+        std::cin >> n;
+        std::cout << std::string(n, 'x') << "\n";
+        return 0;
+    }
+    if (word == "endless") {
+        const std::string line(4096, 'y');
+        for (;;) std::cout << line << std::flush, std::cout.clear();
+    }
+    if (word == "big") {
+        std::size_t mib = 0;
+        std::cin >> mib;
+        std::vector<char> big(mib << 20);
+        std::memset(big.data(), 1, big.size());
+        std::cout << "big " << int(big[mib]) << "\n";
+        return 0;
+    }
     if (word == "daemon?") {
         usleep(300000);
         std::cout << others() << (std::ifstream("/tmp/daemon") ? " alive" : " gone") << "\n";
@@ -111,6 +174,9 @@ int main() {
     return 3;
 }
 )~";
+
+// What ends an output cut because all outputs together reached the run's output bound.
+const std::string kAllCasesCut = "\nOutput cut: all cases together reached the output limit";
 
 struct Case {
     std::string input;
@@ -155,7 +221,7 @@ TEST(TestCases, OneCompileThenEveryCaseInOrder) {
         {"add 100 200", "300", "passed", "300"},
         {"write", "wrote", "passed", "wrote"},
         {"daemon?", "0 gone", "passed", "0 gone"},
-        {"flood", std::nullopt, "error", std::string(1000, 'x')},
+        {"flood", std::nullopt, "error", std::string(500, 'x')},
     };
     ASSERT_EQ(cases.size(), 20u);
     ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
@@ -183,7 +249,22 @@ TEST(TestCases, OneCompileThenEveryCaseInOrder) {
     EXPECT_EQ((*record.TestResults)[0].ExitCode, 0);
     EXPECT_EQ((*record.TestResults)[7].ExitCode, 139);  // SIGSEGV
     EXPECT_EQ((*record.TestResults)[14].ExitCode, 3);
-    EXPECT_EQ((*record.TestResults)[19].Output, std::string(1000, 'x') + "\nOutput limit exceeded");
+    // The outputs of all cases together are kept within the run's bound: the last one gets
+    // what the others left.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+        std::string_view out = (*record.TestResults)[i].Output;
+        for (std::string_view note :
+             {"\nExecution timed out after 2s", "\nMemory limit exceeded"}) {
+            if (out.ends_with(note)) {
+                out.remove_suffix(note.size());
+            }
+        }
+        kept += out.size();
+    }
+    ASSERT_LT(kept, 500u);
+    EXPECT_EQ((*record.TestResults)[19].Output,
+              std::string(1000 - kept, 'x') + kAllCasesCut + "\nOutput limit exceeded");
     EXPECT_EQ((*record.TestResults)[6].Output, "\nExecution timed out after 2s");
     EXPECT_EQ((*record.TestResults)[8].Output, "\nMemory limit exceeded");
     // The result carries them after the run's figures.
@@ -305,6 +386,178 @@ TEST(TestCases, ACaseThatEndsTheDriverEndsItsOwnRunOnly) {
     const std::string next = testing::SubmittedId(
         service.port(), submitBody(kProgram, {{"add 2 2", "4", "passed", "4"}}));
     EXPECT_EQ(service.Finished(next, kRunBound).Status, "completed");
+}
+
+// A case shares its user with the driver, yet reaches neither the driver's descriptors nor the
+// next case: it cannot forge a result, its IPC objects are gone after it, and one that stops
+// the driver ends its own run, timed out or in error, never passed.
+TEST(TestCases, ACaseReachesNeitherItsDriverNorTheNextCase) {
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
+    const std::vector<Case> cases = {
+        {"reach", "fd1 refused fd0 refused trace refused", "passed", "fd1 refused"},
+        {"add 1 2", "3", "passed", "3"},
+        {"leave", "left", "passed", "left"},
+        {"ipc?", "shm gone msg gone mq gone", "passed", "shm gone"},
+        {"daemon?", "0 gone", "passed", "0 gone"},
+        {"stop", "stopped", "", ""},
+        {"add 1 1", "2", "error", "Not run"},
+    };
+    const std::string id = testing::SubmittedId(
+        service.port(), submitBody(kProgram, cases, R"~(,"limits":{"timeSeconds":1})~"));
+    const auto record = service.Finished(id, kRunBound);
+    ASSERT_TRUE(record.TestResults.has_value()) << record.Output;
+    ASSERT_EQ(record.TestResults->size(), cases.size()) << record.Output;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& result = (*record.TestResults)[i];
+        SCOPED_TRACE("case " + std::to_string(i + 1) + ": " + cases[i].input);
+        if (cases[i].input == "stop") {
+            EXPECT_TRUE(result.Status == "timedOut" || result.Status == "error") << result.Status;
+            EXPECT_LT(result.ExecutionTime, 5.0);
+            continue;
+        }
+        EXPECT_EQ(result.Status, cases[i].status) << result.Output;
+        EXPECT_TRUE(result.Output.starts_with(cases[i].output)) << result.Output;
+    }
+    EXPECT_EQ(record.Status, "failed");
+}
+
+// The driver keeps a case's output bound at the source: a case printing without end under a
+// small memory bound is stopped at once, "Output limit exceeded", and the cases after it run.
+TEST(TestCases, ACasePastItsOutputBoundIsStoppedAtOnce) {
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
+    const std::string id = testing::SubmittedId(
+        service.port(),
+        submitBody(kProgram, {{"endless", std::nullopt, "", ""}, {"add 1 2", "3", "", ""}},
+                   R"~(,"limits":{"timeSeconds":10,"memory":"16m","outputBytes":1000})~"));
+    const auto record = service.Finished(id, kRunBound);
+    ASSERT_TRUE(record.TestResults.has_value()) << record.Output;
+    ASSERT_EQ(record.TestResults->size(), 2u);
+    const auto& endless = record.TestResults->at(0);
+    EXPECT_EQ(endless.Status, "error") << endless.Output;
+    EXPECT_EQ(endless.Output, std::string(1000, 'y') + "\nOutput limit exceeded");
+    EXPECT_LT(endless.ExecutionTime, 3.0);
+    // Compared on its whole output, kept within what the first left: nothing.
+    EXPECT_EQ(record.TestResults->at(1).Status, "passed");
+    EXPECT_EQ(record.TestResults->at(1).Output, kAllCasesCut);
+}
+
+// The record keeps at most the run's output bound of all outputs together, whatever the number
+// of cases; each case is still compared on its own whole output.
+TEST(TestCases, TheOutputsOfAllCasesTogetherKeepToTheRunsBound) {
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 2});
+    const std::string flood = testing::SubmittedId(
+        service.port(),
+        submitBody(kProgram, std::vector<Case>(10, {"print 1100000", std::nullopt, "", ""})));
+    const std::string within = testing::SubmittedId(
+        service.port(),
+        submitBody(kProgram, std::vector<Case>(3, {"print 1500", std::string(1500, 'x'), "", ""}),
+                   R"~(,"limits":{"outputBytes":4000})~"));
+    const struct {
+        std::string id;
+        std::size_t bound;
+        std::vector<std::string> outputs;
+        std::string status;
+    } rows[] = {
+        {flood,
+         1048576,
+         {std::string(1048576, 'x') + "\nOutput limit exceeded",
+          std::string(kAllCasesCut) + "\nOutput limit exceeded"},
+         "error"},
+        {within,
+         4000,
+         {std::string(1500, 'x') + "\n", std::string(1500, 'x') + "\n",
+          std::string(998, 'x') + std::string(kAllCasesCut)},
+         "passed"},
+    };
+    for (const auto& row : rows) {
+        const auto record = service.Finished(row.id, kRunBound);
+        ASSERT_TRUE(record.TestResults.has_value()) << record.Output;
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < record.TestResults->size(); ++i) {
+            const auto& result = record.TestResults->at(i);
+            SCOPED_TRACE("case " + std::to_string(i + 1));
+            EXPECT_EQ(result.Status, row.status);
+            EXPECT_EQ(result.Output, row.outputs[std::min(i, row.outputs.size() - 1)]);
+            total += result.Output.size();
+        }
+        EXPECT_LE(total, row.bound + record.TestResults->size() * 100);
+    }
+}
+
+// The workspace is restored by the service, not inside the container: a case may use most of
+// its memory with large files in its workspace, as a run may.
+TEST(TestCases, LargeFilesLeaveACaseTheMemoryOfARun) {
+    ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 2});
+    std::string files = R"~(,"files":[)~";
+    for (int i = 0; i < 3; ++i) {
+        files += std::string(i == 0 ? "" : ",") + R"~({"name":"data)~" + std::to_string(i) +
+                 R"~(","content":")~" + std::string(10 << 20, 'd') + "\"}";
+    }
+    files += "]";
+    std::string run = R"~({"language":"cpp","code":)~";
+    models::AppendJSONString(run, kProgram);
+    run += R"~(,"input":"big 75")~" + files + "}";
+    const std::string runId = testing::SubmittedId(service.port(), run);
+    const std::string casesId = testing::SubmittedId(
+        service.port(),
+        submitBody(kProgram, {{"big 75", "big 1", "", ""}, {"big 75", "big 1", "", ""}}, files));
+    const auto ran = service.Finished(runId, kRunBound);
+    EXPECT_EQ(ran.Status, "completed") << ran.Output;
+    EXPECT_EQ(ran.Output, "big 1\n");
+    const auto cases = service.Finished(casesId, kRunBound);
+    EXPECT_EQ(cases.Status, "completed") << cases.Output;
+    EXPECT_EQ(cases.Output, "case 1: passed\ncase 2: passed\n");
+}
+
+// The engine's client may warn on its standard error (a kernel without swap accounting): the
+// warning is logged, and the driver's lines are read as ever.
+TEST(TestCases, AWarningOfTheEngineIsNotTheDriversWord) {
+    testing::PrivateTmpDir tmp("fake-docker");
+    const std::string path = std::getenv("PATH");
+    std::string real;
+    std::istringstream entries(path);
+    for (std::string entry; real.empty() && std::getline(entries, entry, ':');) {
+        if (::access((entry + "/docker").c_str(), X_OK) == 0) {
+            real = entry + "/docker";
+        }
+    }
+    ASSERT_FALSE(real.empty());
+    std::ofstream(tmp.path() + "/docker")
+        << "#!/bin/sh\nif [ \"$1\" = run ]; then\n  echo 'WARNING: Your kernel does not support "
+           "swap limit capabilities or the cgroup is not mounted. Memory limited without swap.' "
+           ">&2\nfi\nexec "
+        << real << " \"$@\"\n";
+    ::chmod((tmp.path() + "/docker").c_str(), 0755);
+    ASSERT_EQ(::setenv("PATH", (tmp.path() + ":" + path).c_str(), 1), 0);
+    {
+        testing::LogCapture log;
+        ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
+        const std::string id = testing::SubmittedId(
+            service.port(),
+            submitBody(kProgram, {{"add 1 2", "3", "", ""}, {"add 2 2", "4", "", ""}}));
+        const auto record = service.Finished(id, kRunBound);
+        EXPECT_EQ(record.Status, "completed") << record.Output;
+        EXPECT_EQ(record.Output, "case 1: passed\ncase 2: passed\n");
+        EXPECT_EQ(log.Count("The engine's client of test cases of submission " + id +
+                            " said: WARNING: Your kernel"),
+                  1u);
+    }
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+// CASE_DRIVER names the driver a run of test cases copies; one that cannot be copied fails the
+// run before its container starts, naming the path.
+TEST(TestCases, TheDriverIsTheOneConfigured) {
+    ApiService service(
+        {.queueCapacity = 5, .timeouts = 60s, .workers = 1, .adjust = [](config::Config& c) {
+             c.Executor.CaseDriver = "/nonexistent/case-driver";
+         }});
+    const std::string id =
+        testing::SubmittedId(service.port(), submitBody(kProgram, {{"add 1 2", "3", "", ""}}));
+    const auto record = service.Finished(id, kRunBound);
+    EXPECT_NE(record.Output.find("copy /nonexistent/case-driver"), std::string::npos)
+        << record.Output;
+    EXPECT_FALSE(record.TestResults.has_value());
 }
 
 // A terminal watching the run is told of each case as it ends, after that case's output.
