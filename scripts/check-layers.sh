@@ -22,8 +22,9 @@ doc = "docs/architecture.md"
 # Folders of tests/ that mirror nothing under src/: shared helpers and the page's browser test.
 TEST_HELPERS = {"support", "web"}
 # Folders of src/ without tests of their own: the composition root is driven through the
-# service's tests (tests/api, tests/main_test.cpp) and the engine's (tests/engine).
-TESTED_THROUGH_THE_SERVICE = {"executor"}
+# service's tests (tests/api, tests/main_test.cpp) and the engine's (tests/engine); the case
+# driver kills every process of its user, so it runs only inside a container, in tests/api's.
+TESTED_THROUGH_THE_SERVICE = {"executor", "case_driver"}
 
 violations = []
 

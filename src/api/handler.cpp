@@ -296,6 +296,31 @@ std::optional<std::string> limitsRefusal(const config::Config& config,
     return std::nullopt;
 }
 
+// Why the record's test cases cannot run, if they cannot: `unreadable`, the decoder's word on
+// the member, or a member they do not go with. Each case has its own input, closed after it, on
+// pipes: the members that set the run's input or its terminal do not go with them.
+std::optional<std::string> testCasesRefusal(const std::optional<Error>& unreadable,
+                                            const models::CodeSubmission& record) {
+    if (unreadable) {
+        return unreadable->message;
+    }
+    if (!record.TestCases) {
+        return std::nullopt;
+    }
+    const std::pair<bool, std::string_view> conflicts[] = {
+        {!record.Input.empty(), "input"},
+        {record.CloseInput, "closeInput"},
+        {record.Tty, "tty"},
+    };
+    for (const auto& [set, member] : conflicts) {
+        if (set) {
+            return "testCases cannot be combined with " + std::string(member) +
+                   ": each case runs with its own input, on pipes, closed after it";
+        }
+    }
+    return std::nullopt;
+}
+
 // A file of the request named as its language's source file, or inside it, where that name is
 // known before the run (not a class's, which its code gives); or a source its compiler skips.
 std::optional<std::string> filesRefusal(const config::Config& config,
@@ -333,7 +358,8 @@ std::optional<std::string> filesRefusal(const config::Config& config,
 
 // Why a decoded submit request is refused, checked in this order; nothing when it may be admitted.
 std::optional<std::string> submitRefusal(const config::Config& config,
-                                         const models::CodeSubmission& record) {
+                                         const models::SubmitRequest& request) {
+    const models::CodeSubmission& record = request.Record;
     if (record.Code.empty()) {
         return "Code cannot be empty";
     }
@@ -344,6 +370,9 @@ std::optional<std::string> submitRefusal(const config::Config& config,
         return refused;
     }
     if (auto refused = filesRefusal(config, record)) {
+        return refused;
+    }
+    if (auto refused = testCasesRefusal(request.TestCasesError, record)) {
         return refused;
     }
     if (!record.CallbackUrl.empty()) {
@@ -361,13 +390,20 @@ std::string Handler::clientOf(const Exchange& exchange) const {
     return exchange.remoteAddress().empty() ? std::string() : "addr:" + exchange.remoteAddress();
 }
 
+// g++ 12 takes this coroutine frame's deallocation for a mismatched one once the record holds
+// test cases (a false -Wmismatched-new-delete: the frame's own operator new and delete pair).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std::string_view body) {
     metrics::ServiceMetrics& metrics = executor_->Metrics();
     auto invalid = [&](std::string message) {
         metrics.Refused(metrics::SubmitRefusal::kInvalidRequest);
         return SubmitOutcome{bhttp::status::bad_request, std::move(message)};
     };
-    auto decoded = models::DecodeCodeSubmission(body);
+    auto decoded = models::DecodeSubmitRequest(
+        body, static_cast<std::size_t>(executor_->Config().Executor.MaxTestCases));
     if (!decoded) {
         // Only the args', the limits' and the files' errors are worded for the client; the rest
         // keep the general reply.
@@ -376,10 +412,10 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
                             models::RefusesFiles(decoded.error());
         co_return invalid(worded ? why : "Invalid request format");
     }
-    models::CodeSubmission& record = decoded.value();
-    if (auto refused = submitRefusal(executor_->Config(), record)) {
+    if (auto refused = submitRefusal(executor_->Config(), decoded.value())) {
         co_return invalid(*refused);
     }
+    models::CodeSubmission& record = decoded.value().Record;
     if (record.ID.empty()) {
         auto id = newId_();
         if (!id) {
@@ -411,6 +447,9 @@ asio::awaitable<Handler::SubmitOutcome> Handler::submit(Exchange& exchange, std:
                                 id.value(), std::string(models::kStatusQueued),
                                 "Code submission accepted and queued for execution"})};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<void> Handler::SubmitCodeHandler(Exchange& exchange) {
     SubmitOutcome outcome = co_await submit(exchange, exchange.request().body());

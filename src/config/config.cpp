@@ -61,6 +61,8 @@ constexpr std::array kVariables{
     Variable{"CALLBACK_HOSTS", ""},
     Variable{"CALLBACK_SECRET", ""},
     Variable{"LOG_LEVEL", "info"},
+    Variable{"CASE_DRIVER", ""},
+    Variable{"MAX_TEST_CASES", "100"},
 };
 
 // GetConfig names each variable through these, which look it up in kVariables while compiling:
@@ -446,6 +448,8 @@ std::shared_ptr<const Config> GetConfig(const LanguageRows& languages) {
     config->Callbacks.Hosts = ParseCallbackHosts(text("CALLBACK_HOSTS"));
     config->Callbacks.Secret = std::string(text("CALLBACK_SECRET"));
     config->DebugLog = text("LOG_LEVEL") == "debug";
+    config->Executor.MaxTestCases = std::max<std::int64_t>(integer("MAX_TEST_CASES"), 1);
+    config->Executor.CaseDriver = std::string(text("CASE_DRIVER"));
     return config;
 }
 

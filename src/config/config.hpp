@@ -71,6 +71,11 @@ struct ExecutorConfig {
     std::int64_t MaxPendingPerClient = 0;
     // How far a request's limits may raise a row's bounds; an absent maximum is the row's value.
     LimitValues LimitMaxima;
+    // Test cases one submission may carry (at least 1).
+    std::int64_t MaxTestCases = 100;
+    // The case driver a run of test cases copies into its container; empty: the one built with
+    // the service.
+    std::string CaseDriver;
 };
 
 // Bounds on the terminals and on what their clients type. Zero or less: no bound.

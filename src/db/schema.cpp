@@ -562,6 +562,13 @@ END
 $submit$;
 )sql";
 
+// Version 11: a submission's test cases and their results (JSON text, each result's output in
+// base64 of its bytes; NULL when it had none, and until they have run).
+constexpr const char* kVersion11 = R"sql(
+ALTER TABLE tavrel_submissions ADD COLUMN test_cases text;
+ALTER TABLE tavrel_submissions ADD COLUMN test_results text;
+)sql";
+
 // The advisory lock under which one instance at a time creates or upgrades the schema.
 constexpr std::int64_t kSchemaLock = 7461767265736368;
 
@@ -657,6 +664,14 @@ Result<void> upgrade(Connection& connection) {
             return altered.error();
         }
         if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (10)"); !noted) {
+            return noted.error();
+        }
+    }
+    if (version < 11) {
+        if (auto altered = connection.Exec(kVersion11); !altered) {
+            return altered.error();
+        }
+        if (auto noted = connection.Exec("INSERT INTO tavrel_schema VALUES (11)"); !noted) {
             return noted.error();
         }
     }

@@ -6,7 +6,7 @@
 namespace tavrel::db {
 
 // The schema version this build writes and reads.
-inline constexpr int kSchemaVersion = 10;
+inline constexpr int kSchemaVersion = 11;
 
 // Creates the service's tables, or upgrades them to kSchemaVersion, in one transaction under
 // an advisory lock, so that instances starting together do it once. Idempotent.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/run_limits.hpp"
+#include "engine/case_run.hpp"
 #include "engine/duration_text.hpp"
 #include "engine/supervised_execution.hpp"
 #include "models/json_writer.hpp"
@@ -202,6 +203,8 @@ std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
         return Aftercare{};
     };
     if (!lang.CompileCommand.empty()) {
+        LOG_INFO("Compile step started for submission {}",
+                 s.Read([](const models::CodeSubmission& r) { return r.ID; }));
         auto started = sandbox.StartCompile(source.className);
         if (const auto* error = std::get_if<StepError>(&started)) {
             if (error->kind == StepError::Kind::kClient) {
@@ -214,6 +217,14 @@ std::optional<Aftercare> runIn(sandbox::Sandbox& sandbox, Submission& s,
         if (!compiled(sandbox, s, host, std::get<StartedStep>(std::move(started)), lang)) {
             return Aftercare{};
         }
+    }
+    if (auto cases = s.Read([](const models::CodeSubmission& r) { return r.TestCases; })) {
+        auto started = sandbox.StartCaseRun(source.className, PlanOf(*cases, bounds));
+        if (const auto* error = std::get_if<StepError>(&started)) {
+            return notStarted(*error);
+        }
+        return RunTestCases(sandbox, std::get<StartedStep>(std::move(started)), s, host, *cases,
+                            bounds);
     }
     const auto [tty, cols, rows] = s.Read([](const models::CodeSubmission& r) {
         return std::tuple{r.Tty, r.TtyCols, r.TtyRows};
@@ -296,8 +307,9 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
             }
         }
     }
-    auto sandbox = sandbox::ColdSandbox::Create(row->second, language, id, meter, bounds,
-                                                std::move(args), source.FileNames());
+    auto sandbox =
+        sandbox::ColdSandbox::Create(row->second, language, id, meter, bounds, std::move(args),
+                                     source.FileNames(), config.Executor.CaseDriver);
     if (!sandbox) {
         fail(submission, "Failed to create execution environment: " + sandbox.error().message);
         return {};

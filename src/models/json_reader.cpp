@@ -19,6 +19,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "models/test_cases_reader.hpp"
 #include "models/timestamp.hpp"
 #include "models/utf8.hpp"
 #include "utils/hex.hpp"
@@ -699,8 +700,85 @@ bool IsJSONSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Parses `input` into `fields`; with `whole`, only white space may follow the value.
-Result<void> Decode(std::string_view input, std::span<const Field> fields, bool whole) {
+// Feeds every event of one pass to the record's handler and then to the test cases' reader, so
+// that a submit body is read once for both; the first to refuse an event ends the pass.
+class SubmitHandler {
+  public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    SubmitHandler(std::span<const Field> fields, std::span<const std::size_t> escapedStrings,
+                  TestCasesReader& cases)
+        : record_(fields, escapedStrings), cases_(cases) {}
+
+    // The record's error; the reader keeps its own.
+    const std::string& error() const { return record_.error(); }
+
+    bool on_document_begin(json::error_code& ec) {
+        return record_.on_document_begin(ec) && cases_.on_document_begin(ec);
+    }
+    bool on_document_end(json::error_code& ec) {
+        return record_.on_document_end(ec) && cases_.on_document_end(ec);
+    }
+    bool on_object_begin(json::error_code& ec) {
+        return record_.on_object_begin(ec) && cases_.on_object_begin(ec);
+    }
+    bool on_object_end(std::size_t n, json::error_code& ec) {
+        return record_.on_object_end(n, ec) && cases_.on_object_end(n, ec);
+    }
+    bool on_array_begin(json::error_code& ec) {
+        return record_.on_array_begin(ec) && cases_.on_array_begin(ec);
+    }
+    bool on_array_end(std::size_t n, json::error_code& ec) {
+        return record_.on_array_end(n, ec) && cases_.on_array_end(n, ec);
+    }
+    bool on_key_part(json::string_view s, std::size_t n, json::error_code& ec) {
+        return record_.on_key_part(s, n, ec) && cases_.on_key_part(s, n, ec);
+    }
+    bool on_key(json::string_view s, std::size_t n, json::error_code& ec) {
+        return record_.on_key(s, n, ec) && cases_.on_key(s, n, ec);
+    }
+    bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
+        return record_.on_string_part(s, n, ec) && cases_.on_string_part(s, n, ec);
+    }
+    bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
+        return record_.on_string(s, n, ec) && cases_.on_string(s, n, ec);
+    }
+    bool on_number_part(json::string_view s, json::error_code& ec) {
+        return record_.on_number_part(s, ec) && cases_.on_number_part(s, ec);
+    }
+    bool on_int64(std::int64_t v, json::string_view s, json::error_code& ec) {
+        return record_.on_int64(v, s, ec) && cases_.on_int64(v, s, ec);
+    }
+    bool on_uint64(std::uint64_t v, json::string_view s, json::error_code& ec) {
+        return record_.on_uint64(v, s, ec) && cases_.on_uint64(v, s, ec);
+    }
+    bool on_double(double v, json::string_view s, json::error_code& ec) {
+        return record_.on_double(v, s, ec) && cases_.on_double(v, s, ec);
+    }
+    bool on_bool(bool v, json::error_code& ec) {
+        return record_.on_bool(v, ec) && cases_.on_bool(v, ec);
+    }
+    bool on_null(json::error_code& ec) { return record_.on_null(ec) && cases_.on_null(ec); }
+    bool on_comment_part(json::string_view s, json::error_code& ec) {
+        return record_.on_comment_part(s, ec) && cases_.on_comment_part(s, ec);
+    }
+    bool on_comment(json::string_view s, json::error_code& ec) {
+        return record_.on_comment(s, ec) && cases_.on_comment(s, ec);
+    }
+
+  private:
+    Handler record_;
+    TestCasesReader& cases_;
+};
+
+// Parses `input` into `fields` with the handler H (made from them, the strings' escapes and
+// `more`); with `whole`, only white space may follow the value.
+template <class H, class... More>
+Result<void> Decode(std::string_view input, std::span<const Field> fields, bool whole,
+                    More&... more) {
     if (input.empty()) {
         return Error{"empty JSON input"};
     }
@@ -709,7 +787,7 @@ Result<void> Decode(std::string_view input, std::span<const Field> fields, bool 
         json::parse_options options;
         options.max_depth = kMaxDepth;
         options.allow_invalid_utf8 = true;
-        json::basic_parser<Handler> parser(options, fields, prepared.escapedStrings);
+        json::basic_parser<H> parser(options, fields, prepared.escapedStrings, more...);
         json::error_code ec;
         const std::size_t used =
             parser.write_some(false, prepared.text.data(), prepared.text.size(), ec);
@@ -729,6 +807,10 @@ Result<void> Decode(std::string_view input, std::span<const Field> fields, bool 
     } catch (...) {
         return Error{"JSON decoding failed"};
     }
+}
+
+Result<void> Decode(std::string_view input, std::span<const Field> fields, bool whole) {
+    return Decode<Handler>(input, fields, whole);
 }
 
 Result<void> checkTerminalSide(std::string_view name, std::int64_t value) {
@@ -794,9 +876,11 @@ Result<void> checkFileNames(const std::vector<SourceFile>& files) {
 
 }  // namespace
 
-Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
-    CodeSubmission s;
-    const std::array<Field, 20> fields{{
+namespace {
+
+// The fields of a submit body, in `s`.
+std::array<Field, 20> submitFields(CodeSubmission& s) {
+    return {{
         {"id", &s.ID},
         {"code", &s.Code},
         {"language", &s.Language},
@@ -818,10 +902,10 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
         {"files", &s.Files},
         {"callbackUrl", &s.CallbackUrl},
     }};
-    Result<void> decoded = Decode(body, fields, false);
-    if (!decoded.ok()) {
-        return decoded.error();
-    }
+}
+
+// What a decoded submit record must also be, past its members' types.
+Result<void> checkSubmission(const CodeSubmission& s) {
     if (auto named = checkFileNames(s.Files); !named.ok()) {
         return named.error();
     }
@@ -831,7 +915,46 @@ Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
     if (auto sized = checkTerminalSide("ttyRows", s.TtyRows); !sized.ok()) {
         return sized.error();
     }
+    return {};
+}
+
+}  // namespace
+
+Result<CodeSubmission> DecodeCodeSubmission(std::string_view body) {
+    CodeSubmission s;
+    const auto fields = submitFields(s);
+    if (Result<void> decoded = Decode(body, fields, false); !decoded.ok()) {
+        return decoded.error();
+    }
+    if (auto checked = checkSubmission(s); !checked.ok()) {
+        return checked.error();
+    }
     return s;
+}
+
+Result<SubmitRequest> DecodeSubmitRequest(std::string_view body, std::size_t maxTestCases) {
+    SubmitRequest request;
+    TestCasesReader cases(maxTestCases);
+    const auto fields = submitFields(request.Record);
+    if (Result<void> decoded = Decode<SubmitHandler>(body, fields, false, cases); !decoded.ok()) {
+        if (cases.error().empty()) {
+            return decoded.error();
+        }
+        // The cases ended the pass, but the record's own errors and checks come first: the record
+        // is read again without them (for a refused body only).
+        auto record = DecodeCodeSubmission(body);
+        if (!record) {
+            return record.error();
+        }
+        request.Record = std::move(record).value();
+        request.TestCasesError = Error{cases.error()};
+        return request;
+    }
+    if (auto checked = checkSubmission(request.Record); !checked.ok()) {
+        return checked.error();
+    }
+    request.Record.TestCases = std::move(cases.cases());
+    return request;
 }
 
 namespace {
@@ -1038,6 +1161,10 @@ Result<TerminalSize> DecodeResize(std::string_view message) {
         return sized.error();
     }
     return size;
+}
+
+std::string WithoutLoneSurrogates(std::string_view body) {
+    return std::string(Prepare(body, false).text);
 }
 
 }  // namespace tavrel::models

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,18 @@ namespace tavrel::models {
 // callbackUrl is a string, its form left to the caller.
 Result<CodeSubmission> DecodeCodeSubmission(std::string_view body);
 
+// A submit body read once for its record and its test cases.
+struct SubmitRequest {
+    CodeSubmission Record{};  // with TestCases as DecodeTestCases reads them
+    // Why the testCases member cannot be read (as DecodeTestCases words it) when the record can;
+    // the record then has no TestCases. The caller refuses it after the record's own checks.
+    std::optional<Error> TestCasesError{};
+};
+
+// DecodeCodeSubmission and DecodeTestCases(body, maxTestCases) in one pass over the body: the
+// same record or error, and the same cases or error, as the two give.
+Result<SubmitRequest> DecodeSubmitRequest(std::string_view body, std::size_t maxTestCases);
+
 // Limits as EncodeJSON(RunLimits) writes them, read as the submit's "limits" member.
 Result<RunLimits> DecodeRunLimits(std::string_view text);
 
@@ -62,5 +76,9 @@ Result<std::string> DecodeMessageType(std::string_view message);
 // Decodes {"type":"resize","cols":C,"rows":R}, read as DecodeClientInput reads a message: both
 // sizes present, integers from 1 to kMaxTtySide. The error names what was wrong.
 Result<TerminalSize> DecodeResize(std::string_view message);
+
+// `body` as every decoder of this folder reads it: each lone UTF-16 surrogate escape, which
+// Boost.JSON refuses, rewritten to \ufffd; for a decoder of a member of its own.
+std::string WithoutLoneSurrogates(std::string_view body);
 
 }  // namespace tavrel::models

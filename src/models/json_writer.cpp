@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "models/test_case_json.hpp"
 #include "models/utf8.hpp"
 #include "utils/hex.hpp"
 
@@ -280,6 +281,10 @@ std::string EncodeJSON(const CodeSubmission& s) {
         out.append(",\"peakMemory\":");
         out.append(std::to_string(*s.PeakMemory));
     }
+    if (s.TestResults) {
+        out.append(",\"testResults\":");
+        AppendTestResults(out, *s.TestResults);
+    }
     if (s.Limits) {
         out.append(",\"limits\":");
         out.append(EncodeJSON(*s.Limits));
@@ -333,6 +338,11 @@ std::string EncodeJSON(const WebSocketMessage& m) {
                 AppendJSONString(out, c.ErrorType);
                 out.append(",\"message\":");
                 AppendJSONString(out, c.Message);
+                out.push_back('}');
+            } else if constexpr (std::is_same_v<T, CaseMessage>) {
+                out.append("{\"index\":").append(std::to_string(c.Index));
+                out.append(",\"status\":");
+                AppendJSONString(out, c.Status);
                 out.push_back('}');
             } else {
                 static_assert(std::is_same_v<T, std::string>);

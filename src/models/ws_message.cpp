@@ -24,4 +24,8 @@ WebSocketMessage NewSystemMessage(std::string message) {
     return WebSocketMessage{std::string(kMessageTypeSystem), std::move(message)};
 }
 
+WebSocketMessage NewCaseMessage(std::int64_t index, std::string status) {
+    return {std::string(kMessageTypeCase), CaseMessage{index, std::move(status)}};
+}
+
 }  // namespace tavrel::models

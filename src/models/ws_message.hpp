@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/test_case.hpp"
 #include "models/timestamp.hpp"
 
 namespace tavrel::models {
@@ -23,6 +24,7 @@ inline constexpr std::string_view kMessageTypeStatus = "status";
 inline constexpr std::string_view kMessageTypeOutput = "output";
 inline constexpr std::string_view kMessageTypeError = "error";
 inline constexpr std::string_view kMessageTypeSystem = "system";
+inline constexpr std::string_view kMessageTypeCase = "case";
 
 // A terminal's size when a submit names none, and the bounds of each side.
 inline constexpr std::int64_t kDefaultTtyCols = 80;
@@ -99,6 +101,11 @@ struct CodeSubmission {
     // Where the result is POSTed once the submission reaches its final status; empty for
     // nowhere. Read from a request, never written to JSON.
     std::string CallbackUrl{};
+    // The request's test cases: the program runs once per case; absent when it had none. Read
+    // from a request (DecodeTestCases), never written to JSON.
+    std::optional<std::vector<TestCase>> TestCases{};
+    // One result per case, in order, once the cases have run; written right after peakMemory.
+    std::optional<std::vector<TestResult>> TestResults{};
 
     friend bool operator==(const CodeSubmission&, const CodeSubmission&) = default;
 };
@@ -142,7 +149,8 @@ struct ErrorMessage {
 };
 
 // "content" of an envelope: one of the payload records, or plain text (the "system" message).
-using MessageContent = std::variant<StatusUpdateMessage, OutputMessage, ErrorMessage, std::string>;
+using MessageContent =
+    std::variant<StatusUpdateMessage, OutputMessage, ErrorMessage, std::string, CaseMessage>;
 
 // The envelope of every message pushed to a terminal connection.
 struct WebSocketMessage {
@@ -179,5 +187,8 @@ WebSocketMessage NewErrorMessage(std::string errorType, std::string message);
 
 // "system" whose content is the plain text `message`.
 WebSocketMessage NewSystemMessage(std::string message);
+
+// "case" carrying a test case's place in the list (from 0) and its result's status.
+WebSocketMessage NewCaseMessage(std::int64_t index, std::string status);
 
 }  // namespace tavrel::models

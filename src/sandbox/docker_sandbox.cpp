@@ -97,8 +97,40 @@ std::optional<bool> DockerSandbox::RunOccupied() {
     return meter_.Occupied(environment_.cgroupParent);
 }
 
+std::string DockerSandbox::pristineCopy() const {
+    // Beside the workspace in its root, which only the service's user may enter.
+    const auto slash = environment_.workspace.rfind('/');
+    return environment_.workspace.substr(0, slash) + "/cases-code";
+}
+
+Result<void> DockerSandbox::PrepareCases(const CasePlan& plan) {
+    if (environment_.channels.empty()) {
+        return Error{"no channel directory"};
+    }
+    const std::string& driver =
+        environment_.caseDriver.empty() ? BuiltCaseDriver() : environment_.caseDriver;
+    return PrepareCaseFiles(environment_.channels, driver, environment_.workspace, pristineCopy(),
+                            plan.inputs);
+}
+
+Result<void> DockerSandbox::RestoreWorkspace() {
+    return sandbox::RestoreWorkspace(environment_.workspace, pristineCopy());
+}
+
 ResourceUse DockerSandbox::RunUsage() {
     return meter_.Read(environment_.cgroupParent);
+}
+
+ResourceUse DockerSandbox::StartCase() {
+    return meter_.StartCase(environment_.cgroupParent);
+}
+
+ResourceUse DockerSandbox::CaseUse(const ResourceUse& start) {
+    return meter_.CaseUse(environment_.cgroupParent, start);
+}
+
+std::optional<std::int64_t> DockerSandbox::OomKills() {
+    return meter_.OomKills(environment_.cgroupParent);
 }
 
 Aftercare DockerSandbox::Leftovers(bool withContainer) {
@@ -112,7 +144,7 @@ Aftercare DockerSandbox::Leftovers(bool withContainer) {
 Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
     const config::LanguageConfig& row, std::string_view language, std::string_view id,
     const UsageMeter& meter, const config::RunBounds& bounds, std::vector<std::string> runArgs,
-    std::vector<std::string> files) {
+    std::vector<std::string> files, std::string caseDriver) {
     auto workspace = Workspace::Create(language, id);
     if (!workspace) {
         return workspace.error();
@@ -135,6 +167,7 @@ Result<std::unique_ptr<ColdSandbox>> ColdSandbox::Create(
                                      std::move(files)};
     // Empty, and mounted as in a warm run, whose pipes are unlinked before its program starts.
     environment.channels = workspace.value().Channels();
+    environment.caseDriver = std::move(caseDriver);
     return std::make_unique<ColdSandbox>(std::move(workspace).value(), std::move(environment), row,
                                          meter);
 }
@@ -188,6 +221,16 @@ StepStart ColdSandbox::StartTerminalRun(const std::string& className, WindowSize
     return StartTerminalStep(TerminalRunCommandLine(environment_, row_, className).args,
                              environment_.containerName, size,
                              [this] { return PrepareStop(StepError::Kind::kStart, ""); });
+}
+
+StepStart ColdSandbox::StartCaseRun(const std::string& className, const CasePlan& plan) {
+    if (auto prepared = PrepareCases(plan); !prepared) {
+        return StepError{StepError::Kind::kCreate, "test cases: " + prepared.error().message};
+    }
+    // Standard error on a pipe of its own: only the driver's lines reach standard output.
+    return StartStep(CaseRunCommandLine(environment_, row_, className, plan).args,
+                     environment_.containerName, true,
+                     [this] { return PrepareStop(StepError::Kind::kStart, ""); });
 }
 
 }  // namespace tavrel::sandbox

@@ -28,12 +28,23 @@ class DockerSandbox : public Sandbox {
     ResourceUse RunUsage() override;
     Aftercare Leftovers(bool withContainer) override;
 
+    ResourceUse StartCase() override;
+    ResourceUse CaseUse(const ResourceUse& start) override;
+    std::optional<std::int64_t> OomKills() override;
+
+    // Restores the workspace from the copy PrepareCases made (sandbox::RestoreWorkspace).
+    Result<void> RestoreWorkspace() override;
+
     // The names, workspace, owner tag and control group its steps run with.
     const ExecutionEnvironment& Environment() const { return environment_; }
 
   protected:
     DockerSandbox(ExecutionEnvironment environment, UsageMeter meter)
         : environment_(std::move(environment)), meter_(std::move(meter)) {}
+    // Readies the run step of the cases of `plan`, cold or warm alike: the driver and the
+    // inputs in the channel directory (seen at kChannelMount), and the copy of the workspace as
+    // it is now, beside it and out of the programs' reach, that RestoreWorkspace copies back.
+    Result<void> PrepareCases(const CasePlan& plan);
     // Opens what stopping the next step needs (before it starts, while there are descriptors).
     std::optional<StepError> PrepareStop(StepError::Kind kind, std::string_view what);
 
@@ -41,6 +52,9 @@ class DockerSandbox : public Sandbox {
     const UsageMeter meter_;
 
   private:
+    // Where PrepareCases keeps the workspace as the compile step left it.
+    std::string pristineCopy() const;
+
     std::optional<ContainerStop> stop_;
 };
 
@@ -52,18 +66,22 @@ class ColdSandbox : public DockerSandbox {
     // The workspace, the containers' names and the run's control group, for `language` (as
     // submitted) and `id`; its run step has the memory and process bound of `bounds` and passes
     // `runArgs` to the program; its steps are told of the request's `files` (their names), which
-    // the caller writes. The error is the workspace's or the names'.
+    // the caller writes; a run of test cases copies `caseDriver` (empty: BuiltCaseDriver()). The
+    // error is the workspace's or the names'.
     static Result<std::unique_ptr<ColdSandbox>> Create(const config::LanguageConfig& row,
                                                        std::string_view language,
                                                        std::string_view id, const UsageMeter& meter,
                                                        const config::RunBounds& bounds,
                                                        std::vector<std::string> runArgs = {},
-                                                       std::vector<std::string> files = {});
+                                                       std::vector<std::string> files = {},
+                                                       std::string caseDriver = {});
 
     StepStart StartCompile(const std::string& className) override;
     StepStart StartRun(const std::string& className) override;
     StepStart StartTerminalRun(const std::string& className, WindowSize size) override;
     std::optional<std::string> MissingImage() override;
+    // PrepareCases, then the run container with the driver as its command.
+    StepStart StartCaseRun(const std::string& className, const CasePlan& plan) override;
 
     ColdSandbox(Workspace workspace, ExecutionEnvironment environment, config::LanguageConfig row,
                 UsageMeter meter)

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/case_driver.hpp"
 #include "sandbox/containers.hpp"
 #include "sandbox/pseudo_terminal.hpp"
 #include "sandbox/step.hpp"
@@ -70,6 +71,29 @@ class Sandbox {
     virtual ResourceUse RunUsage() = 0;
     // Removing the run step's control group, and its container too with `withContainer`.
     virtual Aftercare Leftovers(bool withContainer) = 0;
+
+    // Starts the run step of test cases (sandbox/case_driver.hpp): one container whose driver
+    // runs the program once per case of `plan`, with a pipe for standard input, one for standard
+    // output (the driver's lines alone) and one for the client's standard error. Only a sandbox
+    // made for the run has one, so by default this is kCreate.
+    virtual StepStart StartCaseRun(const std::string& className, const CasePlan& plan) {
+        (void)className;
+        (void)plan;
+        return StepError{StepError::Kind::kCreate, "test cases: not available in this sandbox"};
+    }
+    // Between two cases of a run of test cases, while none of its processes is left: puts the
+    // workspace back as the compile step left it (PrepareCases made the copy). By default an
+    // error: a sandbox without test cases has no copy.
+    virtual Result<void> RestoreWorkspace() { return Error{"no copy of the workspace"}; }
+    // The run step's figures now, its peak forgotten, for CaseUse (UsageMeter::StartCase).
+    virtual ResourceUse StartCase() { return {}; }
+    // What the run step used since StartCase returned `start`.
+    virtual ResourceUse CaseUse(const ResourceUse& start) {
+        (void)start;
+        return {};
+    }
+    // The out-of-memory kills in the run step's container so far; nothing when unknown.
+    virtual std::optional<std::int64_t> OomKills() { return std::nullopt; }
 };
 
 }  // namespace tavrel::sandbox

@@ -265,4 +265,49 @@ void UsageMeter::Release(std::string_view parent) const {
     }
 }
 
+ResourceUse UsageMeter::StartCase(std::string_view parent) const {
+    if (!On() || parent.empty()) {
+        return {};
+    }
+    if (!v2_) {
+        const std::string peak = memoryDir_ + std::string(parent) + "/memory.max_usage_in_bytes";
+        std::ofstream reset(peak);
+        reset << "0";
+    }
+    return Read(parent);
+}
+
+ResourceUse UsageMeter::CaseUse(std::string_view parent, const ResourceUse& start) const {
+    ResourceUse now = Read(parent);
+    ResourceUse use;
+    if (now.cpuSeconds && start.cpuSeconds) {
+        use.cpuSeconds = std::max(*now.cpuSeconds - *start.cpuSeconds, 0.0);
+    }
+    if (!v2_) {
+        use.peakBytes = now.peakBytes;
+    }
+    return use;
+}
+
+std::optional<std::int64_t> UsageMeter::OomKills(std::string_view parent) const {
+    if (!On() || parent.empty()) {
+        return std::nullopt;
+    }
+    const std::string dir = memoryDir_ + std::string(parent);
+    if (v2_) {
+        return readKeyed(dir + "/memory.events", "oom_kill");
+    }
+    std::optional<std::int64_t> kills;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (!entry.is_directory(error) || entry.is_symlink(error)) {
+            continue;
+        }
+        if (auto count = readKeyed(entry.path().string() + "/memory.oom_control", "oom_kill")) {
+            kills = kills.value_or(0) + *count;
+        }
+    }
+    return kills;
+}
+
 }  // namespace tavrel::sandbox

@@ -65,6 +65,18 @@ class UsageMeter {
     // group that still holds a process stays, and is logged. Nothing when off.
     std::size_t RemoveLeftParents(const std::function<bool(const Owner&)>& doomed) const;
 
+    // For programs run one after another in the parent's container (test cases): forgets the
+    // peak so far (cgroup v1 resets memory.max_usage_in_bytes to the usage now; v2 cannot reset
+    // memory.peak for every reader, so it is not read) and returns the figures now, for CaseUse.
+    ResourceUse StartCase(std::string_view parent) const;
+    // What was used since StartCase returned `start`: the CPU time in between, and under cgroup
+    // v1 the peak since; each absent when not readable.
+    ResourceUse CaseUse(std::string_view parent, const ResourceUse& start) const;
+    // How many times the out-of-memory killer has struck in the parent's groups so far (v1: the
+    // oom_kill counts of the groups inside it, where the container's limit is; v2: the parent's
+    // memory.events, which counts its descendants); nothing when off or unreadable.
+    std::optional<std::int64_t> OomKills(std::string_view parent) const;
+
   private:
     bool v2_ = false;
     std::string memoryDir_;                 // the hierarchy root holding the memory figures

@@ -310,6 +310,7 @@ Result<std::unique_ptr<WarmSandbox>> WarmPool::startOne(const std::string& langu
     ExecutionEnvironment environment{workspace.value().Path(), runName.value(), settings_.instance,
                                      compileName.value(), std::move(parent)};
     environment.channels = workspace.value().Channels();
+    environment.caseDriver = settings_.caseDriver;
     auto sandbox =
         std::make_unique<WarmSandbox>(language, std::move(workspace).value(), environment,
                                       settings_.meter, std::move(channels).value());

@@ -103,6 +103,8 @@ class WarmPool {
         std::chrono::nanoseconds idleLifetime = std::chrono::minutes(5);
         // How long a start may take before the sandbox is given up.
         std::chrono::nanoseconds startLimit = std::chrono::seconds(60);
+        // The case driver a run of test cases in one of them copies; empty: the built one.
+        std::string caseDriver{};
     };
 
     explicit WarmPool(Settings settings);

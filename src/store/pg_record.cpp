@@ -6,6 +6,8 @@
 
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "models/test_case_json.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -49,7 +51,7 @@ constexpr auto kWhenChanged = RecordColumn::Written::kWhenChanged;
 // places are the order of the function's signature (in the schema): ids, codes, languages,
 // inputs, outputs, memories, cpus, clients ($8, not a record field), statuses, queued_ats,
 // started, completed, times, closes, sizes ($15, not a record field).
-const std::array<RecordColumn, 23> kRecordColumns{{
+const std::array<RecordColumn, 25> kRecordColumns{{
     {"id", &Record::ID, true, 1, kNo},
     {"code", &Record::Code, true, 2, kNo},
     {"language", &Record::Language, true, 3, kNo},
@@ -77,6 +79,8 @@ const std::array<RecordColumn, 23> kRecordColumns{{
     {"files", &Record::Files, true, 0, kNo},
     // Set by PgStore's submit the same way; NULL (read as empty) for none.
     {"callback_url", &Record::CallbackUrl, true, 0, kNo},
+    {"test_cases", &Record::TestCases, false, 0, kNo},
+    {"test_results", &Record::TestResults, false, 0, kAlways},
 }};
 
 std::string RecordSelectList(std::string_view table) {
@@ -94,8 +98,9 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
     int at = 1;  // after seq
     // Why the stored limits cannot be read, when they cannot.
     std::optional<std::string> unreadable;
-    // The same for the stored files.
+    // The same for the stored files, and for the stored test cases.
     std::optional<std::string> unreadableFiles;
+    std::optional<std::string> unreadableCases;
     for (const auto& column : kRecordColumns) {
         std::visit(
             Overloaded{
@@ -144,6 +149,35 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
                     }
                     record.*field = std::move(files).value();
                 },
+                [&](std::optional<std::vector<models::TestCase>> Record::*field) {
+                    if (rows.IsNull(row, at)) {
+                        return;
+                    }
+                    // Written by EncodeTestCases.
+                    auto cases = models::DecodeTestCases(
+                        "{\"testCases\":" + rows.Text(row, at) + "}", SIZE_MAX);
+                    if (!cases || !cases.value()) {
+                        unreadableCases =
+                            cases ? std::string("not a list of cases") : cases.error().message;
+                        return;
+                    }
+                    record.*field = std::move(cases).value();
+                },
+                [&](std::optional<std::vector<models::TestResult>> Record::*field) {
+                    if (rows.IsNull(row, at)) {
+                        return;
+                    }
+                    // Written by EncodeStoredTestResults once the run has ended. Unreadable, they
+                    // are shown as unknown (absent) rather than as a run of no cases, and the
+                    // rest of the result stays readable.
+                    auto results = models::DecodeStoredTestResults(rows.Text(row, at));
+                    if (!results) {
+                        LOG_INFO("The stored test results of submission {} cannot be read: {}",
+                                 record.ID, results.error().message);
+                        return;
+                    }
+                    record.*field = std::move(results).value();
+                },
             },
             column.field);
         ++at;
@@ -155,6 +189,10 @@ Result<CodeSubmission> RecordFrom(const db::Rows& rows, int row) {
     if (unreadableFiles) {
         return Error{std::string(kUnreadableFilesError) + record.ID +
                      " cannot be read: " + *unreadableFiles};
+    }
+    if (unreadableCases) {
+        return Error{std::string(kUnreadableTestCasesError) + record.ID +
+                     " cannot be read: " + *unreadableCases};
     }
     return record;
 }
@@ -185,6 +223,16 @@ Param RecordParam(const RecordColumn& column, const CodeSubmission& record) {
             [&](std::vector<models::SourceFile> Record::*field) {
                 return (record.*field).empty() ? Param::Null()
                                                : Param::Bytes(FilesBytes(record.*field));
+            },
+            [&](std::optional<std::vector<models::TestCase>> Record::*field) {
+                return record.*field ? Param::Text(models::EncodeTestCases(*(record.*field)))
+                                     : Param::Null();
+            },
+            [&](std::optional<std::vector<models::TestResult>> Record::*field) {
+                if (!(record.*field)) {
+                    return Param::Null();
+                }
+                return Param::Text(models::EncodeStoredTestResults(*(record.*field)));
             },
         },
         column.field);

@@ -23,13 +23,17 @@ struct RecordColumn {
     // The record's field, by its type: texts (bytea, or text when `bytes` is false), times (as
     // TimeText), seconds, optional seconds, optional integers, flags, integers, a request's
     // limits (their JSON text, NULL for none), an optional list of texts (bytea, as ArgsBytes;
-    // NULL when absent), files (bytea, as FilesBytes; NULL for none).
+    // NULL when absent), files (bytea, as FilesBytes; NULL for none), test cases and their results
+    // (their JSON text, as EncodeTestCases and EncodeStoredTestResults write it: each output's
+    // bytes kept as they were; NULL when absent).
     using Field = std::variant<std::string Record::*, models::Timestamp Record::*, double Record::*,
                                std::optional<double> Record::*,
                                std::optional<std::int64_t> Record::*, bool Record::*,
                                std::int64_t Record::*, std::optional<models::RunLimits> Record::*,
                                std::optional<std::vector<std::string>> Record::*,
-                               std::vector<models::SourceFile> Record::*>;
+                               std::vector<models::SourceFile> Record::*,
+                               std::optional<std::vector<models::TestCase>> Record::*,
+                               std::optional<std::vector<models::TestResult>> Record::*>;
 
     std::string_view name;
     Field field;
@@ -45,18 +49,23 @@ struct RecordColumn {
 };
 
 // The columns, in the order RecordSelectList names them after seq.
-extern const std::array<RecordColumn, 23> kRecordColumns;
+extern const std::array<RecordColumn, 25> kRecordColumns;
 
-// "seq, id, code, ..., close_input, tty, tty_cols, tty_rows, limits, args, files, callback_url",
+// "seq, id, code, ..., tty_rows, limits, args, files, callback_url, test_cases, test_results",
 // each name after
 // `table` ("t." or nothing).
 std::string RecordSelectList(std::string_view table = "");
 
 // The record in row `row` of rows whose first columns are RecordSelectList's. An error, naming
 // the record, where its stored limits cannot be read: its run must not go by other bounds; or
-// its stored files (that error starts with kUnreadableFilesError): nor without some of them.
+// its stored files (that error starts with kUnreadableFilesError): nor without some of them; or
+// its stored test cases (kUnreadableTestCasesError): nor as a run of other cases, or of none.
+// Stored test results that cannot be read are logged and left absent: the run has ended, and
+// the rest of its result still reads.
 Result<models::CodeSubmission> RecordFrom(const db::Rows& rows, int row);
 inline constexpr std::string_view kUnreadableFilesError = "the stored files of submission ";
+inline constexpr std::string_view kUnreadableTestCasesError =
+    "the stored test cases of submission ";
 
 // The value of `column` in `record`, as the column holds it, for a statement's parameter. A
 // missing optional value is NULL.

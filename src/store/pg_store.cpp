@@ -12,6 +12,7 @@
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
 #include "models/json_writer.hpp"
+#include "models/test_case_json.hpp"
 #include "store/pg_record.hpp"
 #include "store/record_size.hpp"
 #include "utils/logger.hpp"
@@ -380,7 +381,7 @@ Result<void> PgStore::markTerminalRuns(db::Connection& c,
 }
 
 // The submit's members kept in a column of their own, set in the submit's transaction.
-const std::array<PgStore::OptionalColumn, 4> PgStore::kOptionalColumns{{
+const std::array<PgStore::OptionalColumn, 5> PgStore::kOptionalColumns{{
     {"args", true,
      [](const models::CodeSubmission& r) {
          return r.Args ? std::optional(ArgsBytes(*r.Args)) : std::nullopt;
@@ -396,6 +397,10 @@ const std::array<PgStore::OptionalColumn, 4> PgStore::kOptionalColumns{{
     {"callback_url", true,
      [](const models::CodeSubmission& r) {
          return r.CallbackUrl.empty() ? std::nullopt : std::optional(r.CallbackUrl);
+     }},
+    {"test_cases", false,
+     [](const models::CodeSubmission& r) {
+         return r.TestCases ? std::optional(models::EncodeTestCases(*r.TestCases)) : std::nullopt;
      }},
 }};
 
@@ -714,16 +719,19 @@ Result<std::optional<Picked>> pick(db::Connection& c, const std::string& instanc
         picked.record = std::move(record).value();
         return std::optional<Picked>{std::move(picked)};
     }
-    // Ended in the take's transaction, counted as finished, rather than run with other bounds
-    // or without some of its files; the unreadable column goes with it, so that its result can
-    // be read. A replaced one is nobody's to read, so it goes.
+    // Ended in the take's transaction, counted as finished, rather than run with other bounds,
+    // without some of its files or as other cases; the unreadable column goes with it, so that
+    // its result can be read. A replaced one is nobody's to read, so it goes.
     LOG_INFO("Submission failed at its take: {}", record.error().message);
-    const std::string output(record.error().message.starts_with(kUnreadableFilesError)
-                                 ? PgStore::kUnreadableFilesText
+    const std::string& why = record.error().message;
+    const std::string output(why.starts_with(kUnreadableFilesError) ? PgStore::kUnreadableFilesText
+                             : why.starts_with(kUnreadableTestCasesError)
+                                 ? PgStore::kUnreadableTestCasesText
                                  : PgStore::kUnreadableLimitsText);
     auto ended = c.Exec(
         "UPDATE tavrel_submissions SET status = 'failed', output = $2, completed_at = $3, "
-        "owner = NULL, limits = NULL, files = NULL, bytes = bytes + length($2::bytea) + 6, "
+        "owner = NULL, limits = NULL, files = NULL, test_cases = NULL, "
+        "bytes = bytes + length($2::bytea) + 6, "
         "finished_seq = nextval('tavrel_finished_seq') WHERE seq = $1",
         {Param::Int(picked.seq), Param::Bytes(output), Param::Text(TimeText(Timestamp::Now()))});
     if (!ended) {

@@ -55,6 +55,9 @@ class PgStore final : public Store {
     // The same where its stored files cannot be read: it is not run with some of them.
     static constexpr std::string_view kUnreadableFilesText =
         "This submission could not be started: its stored files cannot be read";
+    // The same where its stored test cases cannot be read: it is not run as something else.
+    static constexpr std::string_view kUnreadableTestCasesText =
+        "This submission could not be started: its stored test cases cannot be read";
     // Records ended either way in one TryNext at most before it gives up for the call.
     static constexpr int kEndedPerTake = 8;
     // Submitters stored in one transaction at most.
@@ -147,7 +150,7 @@ class PgStore final : public Store {
         bool bytes;
         std::optional<std::string> (*value)(const models::CodeSubmission&);
     };
-    static const std::array<OptionalColumn, 4> kOptionalColumns;
+    static const std::array<OptionalColumn, 5> kOptionalColumns;
     // The record that `statement` (a select of RecordSelectList by `key` as $1) finds, if any.
     Result<SubmissionPtr> lookupOne(const std::string& statement, const db::Param& key) const;
     // The same for one such column.

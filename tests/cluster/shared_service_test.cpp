@@ -988,6 +988,40 @@ TEST_F(SharedService, FilesAreStoredAndRunAnywhere) {
     }
 }
 
+// Test cases submitted on one instance run on either from what the database keeps, and their
+// results read back byte for byte the same on both, an output that is not UTF-8 as the instance
+// that ran it writes it from memory: each bad byte a \ufffd escape, a real U+FFFD as itself.
+TEST_F(SharedService, TestCasesAreStoredAndRunAnywhere) {
+    auto a = instance(2);
+    auto b = instance(2);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(
+            submit(*a, R"~({"language":"python","code":"import sys\nn = int(input())\n)~"
+                       R"~(sys.stdout.buffer.write(b'\\xff\\x00\\x1b\\xef\\xbf\\xbd' if n == 1 )~"
+                       R"~(else b'%d\\n' % (n * 2))",)~"
+                       R"~("testCases":[{"input":"21","expectedOutput":"42"},)~"
+                       R"~({"input":"x"},{"input":"1","expectedOutput":"3"}]})~"));
+    }
+    for (const auto& id : ids) {
+        const std::string result = finished(*a, id, 120s);
+        EXPECT_NE(result.find(R"~("status":"failed",)~"), std::string::npos) << result;
+        EXPECT_NE(result.find(R"~("output":"case 1: passed\ncase 2: error\ncase 3: failed\n")~"),
+                  std::string::npos)
+            << result;
+        EXPECT_NE(result.find(R"~(,"testResults":[{"status":"passed","exitCode":0,)~"),
+                  std::string::npos)
+            << result;
+        EXPECT_NE(result.find(R"~("output":"42\n"},{"status":"error","exitCode":1,)~"),
+                  std::string::npos)
+            << result;
+        EXPECT_NE(result.find("\"output\":\"\\ufffd\\u0000\\u001b\xef\xbf\xbd\"}]"),
+                  std::string::npos)
+            << result;
+        EXPECT_EQ(finished(*b, id), result);
+    }
+}
+
 TEST_F(SharedService, AnUnreachableDatabaseAtStartUpIsFatal) {
     ServerProcess process({{"PORT", std::to_string(testing::FreePort())},
                            {"DATABASE_URL", "host=/nonexistent/socket/dir port=5 user=x"}});

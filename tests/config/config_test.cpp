@@ -198,6 +198,10 @@ const std::vector<Reading>& readings() {
          " s3cret "},
         {"LOG_LEVEL", [](const Config& c) { return std::string(c.DebugLog ? "debug" : "info"); },
          "loud", "debug", "debug"},
+        {"CASE_DRIVER", [](const Config& c) { return c.Executor.CaseDriver; }, "", "/opt/driver",
+         "/opt/driver"},
+        {"MAX_TEST_CASES", [](const Config& c) { return number(c.Executor.MaxTestCases); }, "ten",
+         "-3", "1"},
     };
     return rows;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/runners.hpp"
+#include "log_capture.hpp"
 #include "models/json_writer.hpp"
 #include "private_tmpdir.hpp"
 #include "recording_host.hpp"
@@ -252,15 +253,24 @@ TEST_F(WarmSandboxes, TimeLimitEndsAWarmRunAsItEndsAColdOne) {
 // pushes of a cold one.
 TEST_F(WarmSandboxes, SandboxesKilledWhileWaitingGiveTheColdRunsResult) {
     startPool({{"python", 4}, {"c", 2}});
-    const auto listed = sandbox::RunCombined({"docker", "ps", "-q", "--filter",
-                                              "label=" + std::string(sandbox::kInstanceLabel) +
-                                                  "=" + sandbox::ThisProcess().value().Tag()},
-                                             1 << 16);
-    ASSERT_TRUE(listed.Status().ok()) << listed.output;
-    std::vector<std::string> kill = {"docker", "kill"};
-    std::istringstream ids(listed.output);
-    for (std::string id; ids >> id;) {
-        kill.push_back(id);
+    // A busy engine may list a container that has just started a moment after the pool saw it
+    // wait.
+    std::vector<std::string> kill;
+    for (const auto giveUp = std::chrono::steady_clock::now() + 20s;;) {
+        const auto listed = sandbox::RunCombined({"docker", "ps", "-q", "--filter",
+                                                  "label=" + std::string(sandbox::kInstanceLabel) +
+                                                      "=" + sandbox::ThisProcess().value().Tag()},
+                                                 1 << 16);
+        ASSERT_TRUE(listed.Status().ok()) << listed.output;
+        kill = {"docker", "kill"};
+        std::istringstream ids(listed.output);
+        for (std::string id; ids >> id;) {
+            kill.push_back(id);
+        }
+        if (kill.size() >= 2u + 8u || std::chrono::steady_clock::now() > giveUp) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(kill.size(), 2u + 8u);  // every step of this pool's sandboxes, and only those
     const auto killed = sandbox::RunCombined(kill, 1 << 16);
@@ -536,6 +546,87 @@ TEST_F(WarmSandboxes, OwnMemoryOrProcessBoundsStartColdTimeAndOutputBoundsRunWar
         EXPECT_EQ(seen.status, "failed");
         EXPECT_EQ(seen.output, (std::string(c.printed, 'x') + "\n").substr(0, c.kept) + c.mark);
         EXPECT_EQ(pool_->HandedOut(), ++handedOut);
+    }
+}
+
+// Test cases in a warm sandbox: its compile step compiles, its run step's shell gives way to the
+// case driver, and each case's result is the cold run's, a case's leftovers gone in the next.
+TEST_F(WarmSandboxes, TestCasesRunWarmWithTheColdRunsResults) {
+    startPool({{"python", 1}, {"cpp", 1}});
+    const std::vector<models::TestCase> cases = {
+        {"add 1 2", "3"},  {"add 2 2", "5"},        {"exit", std::nullopt}, {"leave", "ok"},
+        {"look", "clean"}, {"sleep", std::nullopt}, {"count", "alone"},
+    };
+    const std::map<std::string, std::string> programs = {
+        {"python",
+         "import os, subprocess, sys, time\n"
+         "word, *rest = (input().split() + [''])\n"
+         "if word == 'add': print(int(rest[0]) + int(rest[1]))\n"
+         "if word == 'exit': sys.exit(3)\n"
+         "if word == 'leave':\n"
+         "    open('/tmp/left', 'w').write('x'); subprocess.Popen(['sleep', '60']); print('ok')\n"
+         "if word == 'look': print('left' if os.path.exists('/tmp/left') else 'clean')\n"
+         "if word == 'sleep': time.sleep(30)\n"
+         "if word == 'count':\n"
+         "    names = [open(f'/proc/{p}/comm').read().strip() for p in os.listdir('/proc')"
+         " if p.isdigit()]\n"
+         "    print('alone' if 'sleep' not in names else names)\n"},
+        {"cpp",
+         "#include <cstdlib>\n#include <fstream>\n#include <iostream>\n#include <string>\n"
+         "#include <unistd.h>\n"
+         "int main() { std::string w; std::cin >> w;\n"
+         "  if (w == \"add\") { long a, b; std::cin >> a >> b; std::cout << a + b << \"\\n\"; }\n"
+         "  if (w == \"exit\") return 3;\n"
+         "  if (w == \"leave\") { std::ofstream(\"/tmp/left\") << 'x';\n"
+         "    if (fork() == 0) { sleep(60); _exit(0); } std::cout << \"ok\\n\"; }\n"
+         "  if (w == \"look\") std::cout << (std::ifstream(\"/tmp/left\") ? \"left\" : \"clean\")"
+         " << \"\\n\";\n"
+         "  if (w == \"sleep\") sleep(30);\n"
+         "  if (w == \"count\") { std::ifstream self(\"/proc/self/comm\"); std::string me, name;\n"
+         "    self >> me; int others = 0;\n"
+         "    for (int pid = 2; pid < 4096; ++pid) { std::ifstream comm(\"/proc/\" + "
+         "std::to_string(pid) + \"/comm\");\n"
+         "      if (comm >> name && name == me && pid != getpid()) ++others; }\n"
+         "    std::cout << (others == 0 ? \"alone\" : \"not\") << \"\\n\"; }\n"
+         "  return 0; }\n"},
+    };
+    const auto casesRun = [&](const std::string& id, const std::string& language, WarmPool* warm) {
+        Submission submission(models::CodeSubmission{.ID = id,
+                                                     .Code = programs.at(language),
+                                                     .Language = language,
+                                                     .Limits = models::RunLimits{.TimeSeconds = 1},
+                                                     .TestCases = cases});
+        testing::RecordingHost host;
+        if (Aftercare aftercare = executeCode(config_, submission, host, {}, warm)) {
+            aftercare();
+        }
+        return submission.Snapshot();
+    };
+    std::size_t handedOut = 0;
+    for (const auto& [language, code] : programs) {
+        SCOPED_TRACE(language);
+        ASSERT_TRUE(waitForReady(3));
+        tavrel::testing::LogCapture log;
+        const auto warm = casesRun("warm-" + language, language, pool_.get());
+        EXPECT_EQ(pool_->HandedOut(), ++handedOut);
+        // Compiled and run in the sandbox it took, never started again cold.
+        EXPECT_EQ(log.Count("Compile step started for submission warm-" + language),
+                  language == "cpp" ? 1u : 0u);
+        EXPECT_EQ(log.Count("Warm sandbox for " + language + " did not take"), 0u);
+        const auto cold = casesRun("cold-" + language, language, nullptr);
+        EXPECT_EQ(warm.Status, "failed") << warm.Output;
+        EXPECT_EQ(warm.Output, cold.Output);
+        EXPECT_EQ(warm.Output,
+                  "case 1: passed\ncase 2: failed\ncase 3: error\ncase 4: passed\n"
+                  "case 5: passed\ncase 6: timedOut\ncase 7: passed\n");
+        ASSERT_TRUE(warm.TestResults && cold.TestResults);
+        ASSERT_EQ(warm.TestResults->size(), cold.TestResults->size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& [w, c] = std::pair((*warm.TestResults)[i], (*cold.TestResults)[i]);
+            EXPECT_EQ(std::tie(w.Status, w.ExitCode, w.Output),
+                      std::tie(c.Status, c.ExitCode, c.Output))
+                << "case " << i + 1 << ": " << w.Output << " | " << c.Output;
+        }
     }
 }
 

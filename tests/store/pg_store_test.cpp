@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "db/schema.hpp"
+#include "log_capture.hpp"
+#include "models/json_writer.hpp"
 #include "pg_cluster.hpp"
 #include "random_id.hpp"
 #include "store/record_size.hpp"
@@ -201,9 +203,9 @@ TEST_F(PgStoreTest, ARecordATakeCannotHandleIsEndedAndTheQueueGoesOn) {
 }
 
 // Stored limits that cannot be read are never exchanged for the language's, nor stored files
-// for the part of them that can: the record is ended at its take with a text that says so, and
-// the queue goes on.
-TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
+// for the part of them that can, nor stored test cases for other cases or none: the record is
+// ended at its take with a text that says so, and the queue goes on.
+TEST_F(PgStoreTest, ARecordWhoseStoredLimitsFilesOrTestCasesCannotBeReadIsEndedNotRun) {
     const struct {
         std::string corrupted;  // the SET clause
         std::string_view output;
@@ -213,6 +215,10 @@ TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
         {"files = files || 'b.txt'::bytea || '\\x00'::bytea || '9'::bytea || '\\x00'::bytea",
          PgStore::kUnreadableFilesText},
         {"files = files || 'b.txt'::bytea", PgStore::kUnreadableFilesText},
+        {"test_cases = '[{\"input\":'", PgStore::kUnreadableTestCasesText},
+        {"test_cases = '{\"input\":\"1\"}'", PgStore::kUnreadableTestCasesText},
+        {"test_cases = '[{\"stdin\":\"1\"}]'", PgStore::kUnreadableTestCasesText},
+        {"test_cases = 'null'", PgStore::kUnreadableTestCasesText},
     };
     for (const auto& c : cases) {
         for (const std::int64_t capacity : {0, 10}) {
@@ -226,6 +232,7 @@ TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
             damaged->Update([](CodeSubmission& s) {
                 s.Limits = models::RunLimits{.Processes = 5};
                 s.Files = {{"a.txt", "x"}};
+                s.TestCases = std::vector<models::TestCase>{{"1", "2"}};
             });
             ASSERT_TRUE(a->SubmitAsync(damaged, count).ok());
             ASSERT_TRUE(a->SubmitAsync(record("neighbour"), count).ok());
@@ -242,6 +249,7 @@ TEST_F(PgStoreTest, ARecordWhoseStoredLimitsOrFilesCannotBeReadIsEndedNotRun) {
             EXPECT_EQ(shown.Output, c.output);
             EXPECT_EQ(shown.Limits, std::nullopt);
             EXPECT_TRUE(shown.Files.empty());
+            EXPECT_EQ(shown.TestCases, std::nullopt);
             EXPECT_FALSE(b->TryNext().has_value());
             EXPECT_TRUE(eventually([&] { return admitted == 2; }));
             EXPECT_EQ(totals(), recounted());
@@ -328,7 +336,7 @@ TEST_F(PgStoreTest, PerClientBoundIsTheWholeServicesAndEndsWithTheRun) {
 TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
     auto a = instance("a", 10, 0, 0, 1);
     ASSERT_TRUE(a->Submit(record("old")).ok());
-    // Back to version 1: what versions 2 to 10 added goes, what version 3 took comes back.
+    // Back to version 1: what versions 2 to 11 added goes, what version 3 took comes back.
     cluster_->Sql(
         "DROP TABLE tavrel_callbacks; DROP FUNCTION tavrel_callback_due CASCADE;"
         "DROP TABLE tavrel_totals; DROP FUNCTION tavrel_count CASCADE;"
@@ -340,7 +348,7 @@ TEST_F(PgStoreTest, AVersionOneDatabaseIsUpgradedInPlaceKeepingItsRecords) {
         "ALTER TABLE tavrel_messages DROP COLUMN submission, DROP COLUMN input;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
         "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files, DROP "
-        "COLUMN callback_url;"
+        "COLUMN callback_url, DROP COLUMN test_cases, DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 2;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     auto old = a->Lookup("old");
@@ -358,6 +366,8 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     auto b = instance("b");
     static constexpr char kBinary[] = "nul\0byte \xff\xfe \xc3\xa9 '; DROP TABLE x; --";
     const std::string binary(kBinary, sizeof kBinary - 1);
+    static constexpr char kText[] = "nul\0byte \xc3\xa9 \"quoted\" '; DROP TABLE x; --";
+    const std::string text(kText, sizeof kText - 1);
     auto submission = std::make_shared<Submission>(CodeSubmission{
         .ID = std::string("id\0with nul", 11),
         .Code = binary,
@@ -376,6 +386,8 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
         .TtyRows = 43,
         .Files = {{"pkg/__init__.py", ""}, {"pkg/mod.py", binary}, {"a", std::string(3, '\0')}},
         .CallbackUrl = "https://hooks.example/r?k=1",
+        // Texts of JSON: valid UTF-8 (a request's bad bytes are replaced when it is read).
+        .TestCases = std::vector<models::TestCase>{{"1 2", "3"}, {text, std::nullopt}, {"", ""}},
     });
     auto id = a->Submit(submission);
     ASSERT_TRUE(id.ok()) << id.error().message;
@@ -396,6 +408,16 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     EXPECT_EQ((*taken)->Snapshot().Args, original.Args);
     EXPECT_EQ((*taken)->Snapshot().Limits, original.Limits);
     EXPECT_EQ((*taken)->Snapshot().Files, original.Files);
+    EXPECT_EQ((*taken)->Snapshot().TestCases, original.TestCases);
+    (*taken)->Update([&](CodeSubmission& s) {
+        s.TestResults = std::vector<models::TestResult>{
+            {"passed", 0, 0.1 + 0.2, 1e-7, 1 << 20, "3\n"},
+            {"timedOut", std::nullopt, 2.000001, std::nullopt, std::nullopt, text},
+            {"error", 139, 0.0, 0.5, 123, ""},
+            // Not UTF-8, NUL and control bytes, and a real U+FFFD: the reply shows the bad bytes
+            // as \ufffd escapes and U+FFFD as itself, whichever store it is read from.
+            {"failed", 0, 0.5, 0.5, 1, binary + "\x01\x1b[31m\x7f\t\r\n\xef\xbf\xbd\xed\xa0\x80"}};
+    });
     (*taken)->SetResult("completed", std::string("out\0put", 7), {0, 0.25, 1 << 20});
     (*taken)->Update([](CodeSubmission& s) {
         s.CompletedAt = Timestamp::FromUnix(1700000001, 5, 3600);
@@ -404,6 +426,7 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     b->Finished(*taken);
     const auto final = a->Find(original.ID)->Snapshot();
     EXPECT_EQ(final, (*taken)->Snapshot());
+    EXPECT_EQ(models::EncodeJSON(final), models::EncodeJSON((*taken)->Snapshot()));
     EXPECT_EQ(final.Output, std::string("out\0put", 7));
     // Its end wrote its callback's row in the same transaction.
     EXPECT_EQ(cluster_->Sql("SELECT convert_from(url, 'UTF8'), attempts FROM tavrel_callbacks"),
@@ -426,6 +449,42 @@ TEST_F(PgStoreTest, RecordsReadBackByteForByteOnEveryInstance) {
     // A record without files has none in its row.
     EXPECT_EQ(cluster_->Sql("SELECT files IS NULL FROM tavrel_submissions WHERE id = 'no-args'"),
               "t\n");
+}
+
+// Stored test results that cannot be read are logged and shown as unknown (absent), not as a run
+// of no cases; the rest of the ended record reads as it was stored.
+TEST_F(PgStoreTest, UnreadableStoredTestResultsAreLoggedAndShownAbsent) {
+    auto a = instance("a");
+    auto b = instance("b");
+    auto ran = record("ran");
+    ran->Update([](CodeSubmission& s) { s.TestCases = std::vector<models::TestCase>{{"1", "1"}}; });
+    ASSERT_TRUE(a->Submit(ran).ok());
+    auto taken = a->TryNext();
+    ASSERT_TRUE(taken && *taken);
+    (*taken)->Update([](CodeSubmission& s) {
+        s.TestResults = std::vector<models::TestResult>{{"passed", 0, 0.5, 0.5, 1, "1\n"}};
+    });
+    (*taken)->SetResult(models::kStatusCompleted, "case 1: passed\n");
+    a->Finished(*taken);
+    ASSERT_EQ(b->Lookup("ran").value()->Snapshot().TestResults, (*taken)->Snapshot().TestResults);
+    for (const std::string corrupted : {
+             R"([{"status":"passed","executionTime":0.5,"outputBase64":"MQo"}])",  // not base64
+             R"([{"status":"passed","executionTime":0.5,"output":"1\n"}])",        // a reply's form
+             R"([{"status":"passed")",
+         }) {
+        SCOPED_TRACE(corrupted);
+        testing::LogCapture logs;
+        cluster_->Sql("UPDATE tavrel_submissions SET test_results = '" + corrupted +
+                      "' WHERE id = 'ran'::bytea");
+        auto found = b->Lookup("ran");
+        ASSERT_TRUE(found.ok() && found.value());
+        const CodeSubmission shown = found.value()->Snapshot();
+        EXPECT_EQ(shown.TestResults, std::nullopt);
+        EXPECT_EQ(shown.Status, models::kStatusCompleted);
+        EXPECT_EQ(shown.Output, "case 1: passed\n");
+        EXPECT_EQ(shown.TestCases, (*taken)->Snapshot().TestCases);
+        EXPECT_EQ(logs.Count("The stored test results of submission ran cannot be read: "), 1U);
+    }
 }
 
 // One queue for all instances: its capacity counts every instance's queued work, waiting
@@ -848,7 +907,7 @@ TEST_F(PgStoreTest, AVersionThreeDatabaseIsUpgradedWithItsTotals) {
         "DROP FUNCTION tavrel_submit; DROP FUNCTION tavrel_admit;"
         "ALTER TABLE tavrel_submissions DROP COLUMN tty, DROP COLUMN tty_cols, "
         "DROP COLUMN tty_rows, DROP COLUMN limits, DROP COLUMN args, DROP COLUMN files, DROP "
-        "COLUMN callback_url;"
+        "COLUMN callback_url, DROP COLUMN test_cases, DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 4;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"),
@@ -897,7 +956,7 @@ TEST_F(PgStoreTest, AVersionSevenDatabaseIsUpgradedItsRecordsWithoutArgs) {
     cluster_->Sql(
         "DROP TABLE tavrel_callbacks; DROP FUNCTION tavrel_callback_due CASCADE;"
         "ALTER TABLE tavrel_submissions DROP COLUMN args, DROP COLUMN files, "
-        "DROP COLUMN callback_url;"
+        "DROP COLUMN callback_url, DROP COLUMN test_cases, DROP COLUMN test_results;"
         "DELETE FROM tavrel_schema WHERE version >= 8;");
     ASSERT_TRUE(pool_->With([](db::Connection& c) { return db::EnsureSchema(c); }).ok());
     EXPECT_EQ(cluster_->Sql("SELECT max(version) FROM tavrel_schema"),
