@@ -12,6 +12,7 @@
 
 #include "engine/duration_text.hpp"
 #include "sandbox/process.hpp"
+#include "utils/base64.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::engine {
@@ -250,10 +251,9 @@ class CaseRun {
             if (line.value() == sandbox::kCaseDone) {
                 break;
             }
-            encoded += line.value();
-            encoded += '\n';
+            encoded += line.value();  // lines of whole groups: joined, one base64 text
         }
-        auto output = sandbox::DecodeBase64(encoded);
+        auto output = utils::Base64Decode(encoded);
         if (!output) {
             record(index, models::kCaseError, ended->second, elapsed, use, "");
             return Error{"the output of case " + std::to_string(number) + " was not readable"};

@@ -167,49 +167,4 @@ Result<void> RestoreWorkspace(const std::string& workspace, const std::string& p
     return {};
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t bits = 0;
-    int count = 0;
-    int padding = 0;
-    for (const char c : text) {
-        int value = -1;
-        if (c >= 'A' && c <= 'Z') {
-            value = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            value = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            value = c - '0' + 52;
-        } else if (c == '+') {
-            value = 62;
-        } else if (c == '/') {
-            value = 63;
-        } else if (c == '\n') {
-            continue;
-        } else if (c == '=') {
-            ++padding;
-            value = 0;
-        } else {
-            return std::nullopt;
-        }
-        if (padding > 0 && c != '=') {
-            return std::nullopt;  // nothing follows the padding
-        }
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            out.push_back(static_cast<char>((bits >> 16) & 0xFF));
-            out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-            out.push_back(static_cast<char>(bits & 0xFF));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count != 0 || padding > 2) {
-        return std::nullopt;
-    }
-    out.resize(out.size() - static_cast<std::size_t>(padding));
-    return out;
-}
-
 }  // namespace tavrel::sandbox

@@ -74,8 +74,4 @@ Result<void> PrepareCaseFiles(const std::string& channels, const std::string& dr
 // two cases, while no process of the sandbox is left. The error names the path.
 Result<void> RestoreWorkspace(const std::string& workspace, const std::string& pristine);
 
-// The decoded bytes of base64 lines as coreutils' and busybox's base64 write them; nothing for
-// text that is not base64.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace tavrel::sandbox

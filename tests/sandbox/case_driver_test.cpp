@@ -131,29 +131,5 @@ TEST(RestoreWorkspace, TheWorkspaceAsTheCompileStepLeftItWhateverTheCaseDid) {
     EXPECT_FALSE(RestoreWorkspace(workspace, tmp.path() + "/missing").ok());
 }
 
-TEST(DecodeBase64, LinesAsBase64WritesThem) {
-    const struct {
-        std::string text;
-        std::optional<std::string> bytes;
-    } rows[] = {
-        {"", ""},
-        {"Zg==\n", "f"},
-        {"Zm8=\n", "fo"},
-        {"Zm9v\n", "foo"},
-        {"AP8K\n", std::string("\0\xff\n", 3)},
-        {"YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXpBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWjAxMjM0\nNTY3ODk=\n",
-         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"},
-        {"Zm9", std::nullopt},
-        {"Zg=a\n", std::nullopt},
-        {"Z===\n", std::nullopt},
-        {"Zm9v!\n", std::nullopt},
-        {".end 1 0\n", std::nullopt},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.text);
-        EXPECT_EQ(DecodeBase64(row.text), row.bytes);
-    }
-}
-
 }  // namespace
 }  // namespace tavrel::sandbox
