@@ -953,7 +953,7 @@ Result<SubmitRequest> DecodeSubmitRequest(std::string_view body, std::size_t max
     if (auto checked = checkSubmission(request.Record); !checked.ok()) {
         return checked.error();
     }
-    request.Record.TestCases = std::move(cases.cases());
+    request.Record.TestCases = std::move(cases.Cases());
     return request;
 }
 

@@ -36,7 +36,7 @@ class ResultsHandler {
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    std::vector<TestResult>& results() { return results_; }
+    std::vector<TestResult>& Results() { return results_; }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -209,7 +209,7 @@ Result<std::optional<std::vector<TestCase>>> DecodeTestCases(std::string_view bo
             }
             return Error{"testCases could not be read: malformed JSON"};
         }
-        return std::move(parser.handler().cases());
+        return std::move(parser.handler().Cases());
     } catch (const std::exception& e) {
         return Error{std::string("testCases could not be read: ") + e.what()};
     }
@@ -258,7 +258,7 @@ Result<std::vector<TestResult>> DecodeStoredTestResults(std::string_view text) {
         if (ec) {
             return Error{"test results: not the form they are written in"};
         }
-        return std::move(parser.handler().results());
+        return std::move(parser.handler().Results());
     } catch (const std::exception& e) {
         return Error{std::string("test results: ") + e.what()};
     }

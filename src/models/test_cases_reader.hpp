@@ -32,7 +32,7 @@ class TestCasesReader {
     explicit TestCasesReader(std::size_t maxCases) : maxCases_(maxCases) {}
 
     const std::string& error() const { return error_; }
-    std::optional<std::vector<TestCase>>& cases() { return cases_; }
+    std::optional<std::vector<TestCase>>& Cases() { return cases_; }
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
