@@ -205,7 +205,9 @@ TEST_F(WarmPoolLife, NoneIsLeftAfterShutdownOrAfterAKillAndARestart) {
 
 // A steady stream of runs, each taken the moment the one before it is over: the pool holds back
 // its starts for a while at most, so the stream outlasts the sandboxes that were ready when it
-// began, and none of its Takes finds the pool empty.
+// began, and none of its Takes finds the pool empty. Each run lasts long enough that the refills
+// started after the hold are ready before the first sandboxes run out on a busy engine (a hold
+// that never ended would leave none, however long the runs).
 TEST_F(WarmPoolLife, AStreamOfRunsWithoutPausesStillGetsItsRefills) {
     constexpr std::int64_t kCount = 8;
     start({{"python", kCount}});
@@ -214,7 +216,7 @@ TEST_F(WarmPoolLife, AStreamOfRunsWithoutPausesStillGetsItsRefills) {
     ASSERT_NE(current, nullptr);
     int taken = 1;
     for (; taken < 2 * kCount; ++taken) {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(500ms);
         pool_->Discard(std::move(current));
         pool_->Finished();
         current = pool_->Take("python");  // at once: no pause the thread could work in
