@@ -116,9 +116,23 @@ void reapAll() {
     }
 }
 
-// Kills every process of the user but the driver (PID 1, the engine's init, is never signalled
-// by kill(-1)) until none is left; the driver's own children are reaped on the way, the others
-// by the init.
+// Reaps the ended processes the driver inherited (as PID 1, it is every orphan's parent) but
+// `child`, whose end the case waits for: a program's ended daemons would otherwise hold its
+// process bound until the case is over.
+void reapOrphans(pid_t child) {
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+            info.si_pid == child) {
+            return;
+        }
+        (void)::waitpid(info.si_pid, nullptr, WNOHANG);
+    }
+}
+
+// Kills every process of the user but the driver (PID 1, never signalled by kill(-1): the
+// driver itself in a run made for the cases, the engine's init in a warm one) until none is
+// left, reaping on the way what the driver may.
 void killEveryone() {
     while (true) {
         reapAll();
@@ -342,8 +356,10 @@ CaseEnd runCase(const std::string& inputPath, Nanos limit, std::size_t keep, cha
         if (left <= 0) {
             break;
         }
+        reapOrphans(child);
         pollfd polled[2] = {{readEnd.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
-        const int timeout = static_cast<int>(std::min<Nanos>((left + 999'999) / 1'000'000, 60'000));
+        // Awake now and then for the orphans.
+        const int timeout = static_cast<int>(std::min<Nanos>((left + 999'999) / 1'000'000, 50));
         const int ready = ::poll(polled, 2, timeout);
         if (ready < 0 && errno != EINTR) {
             break;

@@ -240,8 +240,16 @@ class CaseRun {
         const sandbox::ResourceUse use = sandbox_.CaseUse(start);
         const auto killsAfter = sandbox_.OomKills();
         const bool outOfMemory = killsBefore && killsAfter && *killsAfter > *killsBefore;
+        // The driver keeps one byte past the bound, so that the bound's mark can be told.
+        const auto limit = static_cast<std::size_t>(bounds_.OutputBytes);
+        const std::size_t longestEncoding = (limit + 1 + 2) / 3 * 4;
         std::string encoded;
         while (true) {
+            if (encoded.size() > longestEncoding) {
+                record(index, models::kCaseError, ended->second, elapsed, use, "");
+                return Error{"the output of case " + std::to_string(number) +
+                             " was longer than its bound"};
+            }
             auto line = lines_.Next(deadline_);
             if (!line) {
                 record(index, models::kCaseError, ended->second, elapsed, use, "");
@@ -258,7 +266,6 @@ class CaseRun {
             record(index, models::kCaseError, ended->second, elapsed, use, "");
             return Error{"the output of case " + std::to_string(number) + " was not readable"};
         }
-        const auto limit = static_cast<std::size_t>(bounds_.OutputBytes);
         const bool cut = output->size() > limit;
         if (cut) {
             output->resize(limit);

@@ -298,7 +298,11 @@ Aftercare executeCode(const config::Config& config, Submission& submission, Exec
     // A warm sandbox's container was started with the row's memory and process bound.
     const config::RunBounds ofRow = config::RowBounds(row->second);
     const bool rowContainer = bounds.Memory == ofRow.Memory && bounds.Processes == ofRow.Processes;
-    if (warm != nullptr && !tty && args.empty() && source.files.empty() && rowContainer &&
+    // So does a run of test cases: a warm sandbox's first process is the engine's init, which
+    // runs as the program's user, and a case must find no process of an earlier one.
+    const bool cases =
+        submission.Read([](const models::CodeSubmission& s) { return s.TestCases.has_value(); });
+    if (warm != nullptr && !tty && !cases && args.empty() && source.files.empty() && rowContainer &&
         source.className.size() < kLongestGoLine) {
         if (auto taken = warm->Take(key)) {
             sandbox::TakenSandbox sandbox(std::move(taken), *warm, meter);

@@ -89,11 +89,13 @@ std::vector<std::string> CaseDriverWords(const CasePlan& plan) {
 RunCommand CaseRunCommandLine(const ExecutionEnvironment& environment,
                               const config::LanguageConfig& language, const std::string& className,
                               const CasePlan& plan) {
-    // The driver stays beside the program: one process more than a run's container, so that a
-    // case's own bound is a run's.
-    ExecutionEnvironment withDriver = environment;
-    withDriver.processes += kCaseDriverProcesses;
-    RunCommand command = RunCommandLine(withDriver, language, className);
+    RunCommand command = RunCommandLine(environment, language, className);
+    // Without the engine's init, which runs as the program's user and holds the driver's streams:
+    // a program could write its own lines into them, or take the init over and outlast every
+    // case. The driver is the first process instead: it cannot be traced, takes no signal from
+    // the program, reaps the orphans itself, and takes the init's place in the process bound (it
+    // bounds a case's time itself), so that a case's bound is a run's.
+    std::erase(command.args, std::string("--init"));
     // The program's words follow the image: the row's run command and the arguments.
     const std::size_t programWords = language.RunCommand.size() + environment.runArgs.size();
     const auto program = command.args.end() - static_cast<std::ptrdiff_t>(programWords);

@@ -37,9 +37,6 @@ inline constexpr std::string_view kCaseEnd = ".end";
 inline constexpr std::string_view kCaseDone = ".done";
 inline constexpr std::string_view kCaseFailed = ".fail";
 
-// The driver's processes beside a case's program: itself (it bounds the case's time itself).
-inline constexpr std::int64_t kCaseDriverProcesses = 1;
-
 // Where the run container sees the driver, and the directory of the case inputs ("1" to "N"),
 // which the driver finds beside itself.
 inline constexpr std::string_view kCaseDriverFile = "/run/tavrel/case-driver";
@@ -54,9 +51,10 @@ std::string BuiltCaseDriver();
 // went past) and "--". Every word but the path is made of digits, '.' and '-' only.
 std::vector<std::string> CaseDriverWords(const CasePlan& plan);
 
-// The run step of the cases in `plan`: RunCommandLine with kCaseDriverProcesses more processes
-// and CaseDriverWords before the program's words (the row's run command and the environment's
-// runArgs), which stay as they are.
+// The run step of the cases in `plan`: RunCommandLine without the engine's init (the driver is
+// the container's first process, in the init's place in the process bound), and CaseDriverWords
+// before the program's words (the row's run command and the environment's runArgs), which stay
+// as they are.
 RunCommand CaseRunCommandLine(const ExecutionEnvironment& environment,
                               const config::LanguageConfig& language, const std::string& className,
                               const CasePlan& plan);

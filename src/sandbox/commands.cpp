@@ -220,9 +220,7 @@ std::string ReportingScript(const std::vector<std::string>& command) {
         words += ' ';
         words += shellWord(word);
     }
-    script += " >&3; case $go in " + std::string(kCasesGo) +
-              "*) exec 3>&- 4>&- 5>&-; set -f; set -- $go; go=${1#" + std::string(kCasesGo) +
-              "}; shift; exec \"$@\"" + words + ";; esac; (exec" + words;
+    script += " >&3; (exec" + words;
     // SIGPIPE ignored once the program has ended, so that a report pipe the service has closed
     // does not change the status the shell exits with. After a SIGKILL, the out-of-memory kills
     // that its memory control group has counted (cgroup v1 or v2, as mounted in the container);

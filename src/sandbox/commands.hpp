@@ -119,11 +119,7 @@ std::string WaitingScript(const std::vector<std::string>& command);
 // the program's status. OOM is, after a status of 137, the out-of-memory kills that the
 // container's memory control group counted, else (or where that is not readable) "-". The token
 // tells the shell's report from anything the program writes there.
-// A go line "TOKEN .cases:CLASS WORD..." instead has the shell close its pipes and execute the
-// WORDs (the case driver's, each without blanks) followed by `command`: the case driver then runs
-// in the shell's place, on the container's own standard streams, as a cold run of test cases.
 std::string ReportingScript(const std::vector<std::string>& command);
-inline constexpr std::string_view kCasesGo = ".cases:";
 
 // The waiting forms of the two steps: the same command lines up to and including the image
 // ("-i" added to the compile step, whose go line arrives on standard input), then

@@ -1,6 +1,5 @@
 #include "sandbox/taken_sandbox.hpp"
 
-#include "sandbox/case_driver.hpp"
 #include "utils/logger.hpp"
 #include "utils/uuid.hpp"
 
@@ -74,40 +73,6 @@ StepStart TakenSandbox::StartRun(const std::string& className) {
     step.endToken = std::move(token).value();
     channels.go.reset();
     return step;
-}
-
-StepStart TakenSandbox::StartCaseRun(const std::string& className, const CasePlan& plan) {
-    if (auto failed = PrepareStop(StepError::Kind::kStart, "")) {
-        return *failed;
-    }
-    if (sandbox_->Run().Taken()) {
-        return StepError{StepError::Kind::kGone, "the step is gone"};
-    }
-    if (auto prepared = PrepareCases(plan); !prepared) {
-        return StepError{StepError::Kind::kCreate, "test cases: " + prepared.error().message};
-    }
-    // The waiting container's bound has one process more than a run's, for the shell, whose
-    // place the driver takes: a case's bound is then a cold run of cases'.
-    static_assert(kCaseDriverProcesses == 1);
-    auto token = utils::NewUUID();
-    if (!token) {
-        return StepError{StepError::Kind::kStart, "token: " + token.error().message};
-    }
-    std::string goLine = token.value() + " " + std::string(kCasesGo) + className;
-    for (const auto& word : CaseDriverWords(plan)) {
-        goLine += " " + word;
-    }
-    RunChannels& channels = sandbox_->Channels();
-    if (auto taken = LetGoThrough(channels.go.get(), channels.end.get(), goLine + "\n",
-                                  kGoAnswerLimit, sandbox_->Run().client->EndFd());
-        !taken) {
-        LOG_INFO("Warm sandbox for {} did not take its go line ({}): the run starts cold",
-                 sandbox_->Language(), taken.error().message);
-        return StepError{StepError::Kind::kGone, taken.error().message};
-    }
-    // The driver speaks on the client's own streams, as in a cold run of cases.
-    channels = RunChannels{};
-    return std::move(sandbox_->Run());
 }
 
 }  // namespace tavrel::sandbox

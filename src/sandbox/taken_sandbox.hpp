@@ -27,8 +27,6 @@ class TakenSandbox : public DockerSandbox {
 
     StepStart StartCompile(const std::string& className) override;
     StepStart StartRun(const std::string& className) override;
-    // The run step's shell executes the case driver in its place (ReportingScript).
-    StepStart StartCaseRun(const std::string& className, const CasePlan& plan) override;
     // The exited run container goes to the pool, which removes it when the engine is free of
     // runs; nothing is left for the worker.
     Aftercare Leftovers(bool withContainer) override;

@@ -29,8 +29,8 @@ using testing::HttpClient;
 
 // Reads a word and does what it names. "fork" leaves a daemon behind that keeps writing
 // /tmp/daemon; "daemon?" tells how many processes run this program besides itself. "reach" tries
-// the driver's descriptors and a trace of it, "stop" stops it; "leave" leaves IPC objects that
-// "ipc?" looks for; "print N" prints N bytes, "endless" prints without end, whatever fails;
+// the driver's descriptors and a trace of it, "stop" tries to stop it; "leave" leaves IPC objects
+// that "ipc?" looks for; "print N" prints N bytes, "endless" prints without end, whatever fails;
 // "big N" uses N MiB.
 constexpr const char* kProgram = R"~(#include <dirent.h>
 #include <fcntl.h>
@@ -116,19 +116,19 @@ int main() {
         std::cout << "forks " << children.size() << "\n";
         return 0;
     }
-    if (word == "everyone") kill(-1, SIGKILL);  // the driver too
-    const std::string driver = "/proc/" + std::to_string(getppid());
+    if (word == "everyone") kill(-1, SIGKILL);  // every other process it may
+    const std::string driver = "/proc/1";  // the driver, the container's first process
     if (word == "reach") {
         const int out = open((driver + "/fd/1").c_str(), O_WRONLY);
         if (out >= 0) write(out, ".end 1 0\nZm9yZ2Vk\n.done\n", 23);  // "forged"
         const int in = open((driver + "/fd/0").c_str(), O_RDONLY);
-        const bool traced = ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr) == 0;
+        const bool traced = ptrace(PTRACE_ATTACH, 1, nullptr, nullptr) == 0;
         std::cout << (out < 0 ? "fd1 refused" : "fd1 opened") << (in < 0 ? " fd0 refused" : " fd0 opened")
                   << (traced ? " traced" : " trace refused") << "\n";
         return 0;
     }
     if (word == "stop") {
-        kill(getppid(), SIGSTOP);
+        kill(1, SIGSTOP);
         std::cout << "stopped\n";
         return 0;
     }
@@ -367,30 +367,25 @@ TEST(TestCases, EachCaseFindsTheFilesAsTheyWere) {
     }
 }
 
-// A case that kills every process it may (the driver too) ends its own run there: the cases
-// after it are not run, and the next submission runs as ever.
-TEST(TestCases, ACaseThatEndsTheDriverEndsItsOwnRunOnly) {
+// A case that kills every process it may cannot end the driver, the first process of its
+// namespace: it errs alone, and the cases after it run.
+TEST(TestCases, ACaseThatKillsEveryoneErrsAlone) {
     ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 2});
     const std::string id = testing::SubmittedId(
         service.port(), submitBody(kProgram, {{"add 1 2", "3", "passed", "3"},
                                               {"everyone", std::nullopt, "error", ""},
-                                              {"add 1 1", "2", "error", "Not run"}}));
+                                              {"add 1 1", "2", "passed", "2"}}));
     const auto record = service.Finished(id, kRunBound);
     EXPECT_EQ(record.Status, "failed");
-    EXPECT_TRUE(record.Output.starts_with(
-        "case 1: passed\ncase 2: error\ncase 3: error\nThe test run stopped: case 2 did not end"))
-        << record.Output;
+    EXPECT_EQ(record.Output, "case 1: passed\ncase 2: error\ncase 3: passed\n");
     ASSERT_TRUE(record.TestResults.has_value());
-    EXPECT_EQ(record.TestResults->at(2).Output, "Not run");
-    EXPECT_FALSE(record.TestResults->at(2).ExitCode.has_value());
-    const std::string next = testing::SubmittedId(
-        service.port(), submitBody(kProgram, {{"add 2 2", "4", "passed", "4"}}));
-    EXPECT_EQ(service.Finished(next, kRunBound).Status, "completed");
+    EXPECT_EQ(record.TestResults->at(1).ExitCode, 3);
 }
 
-// A case shares its user with the driver, yet reaches neither the driver's descriptors nor the
-// next case: it cannot forge a result, its IPC objects are gone after it, and one that stops
-// the driver ends its own run, timed out or in error, never passed.
+// A case shares its user with the driver, the container's first process, yet reaches neither
+// the driver's descriptors nor the next case: it cannot forge a result, its IPC objects are gone
+// after it, and it cannot stop the driver (the first process of its namespace takes no signal
+// from inside it that it has no handler for).
 TEST(TestCases, ACaseReachesNeitherItsDriverNorTheNextCase) {
     ApiService service({.queueCapacity = 5, .timeouts = 60s, .workers = 1});
     const std::vector<Case> cases = {
@@ -399,8 +394,8 @@ TEST(TestCases, ACaseReachesNeitherItsDriverNorTheNextCase) {
         {"leave", "left", "passed", "left"},
         {"ipc?", "shm gone msg gone mq gone", "passed", "shm gone"},
         {"daemon?", "0 gone", "passed", "0 gone"},
-        {"stop", "stopped", "", ""},
-        {"add 1 1", "2", "error", "Not run"},
+        {"stop", "stopped", "passed", "stopped"},
+        {"add 1 1", "2", "passed", "2"},
     };
     const std::string id = testing::SubmittedId(
         service.port(), submitBody(kProgram, cases, R"~(,"limits":{"timeSeconds":1})~"));
@@ -410,15 +405,10 @@ TEST(TestCases, ACaseReachesNeitherItsDriverNorTheNextCase) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& result = (*record.TestResults)[i];
         SCOPED_TRACE("case " + std::to_string(i + 1) + ": " + cases[i].input);
-        if (cases[i].input == "stop") {
-            EXPECT_TRUE(result.Status == "timedOut" || result.Status == "error") << result.Status;
-            EXPECT_LT(result.ExecutionTime, 5.0);
-            continue;
-        }
         EXPECT_EQ(result.Status, cases[i].status) << result.Output;
         EXPECT_TRUE(result.Output.starts_with(cases[i].output)) << result.Output;
     }
-    EXPECT_EQ(record.Status, "failed");
+    EXPECT_EQ(record.Status, "completed");
 }
 
 // The driver keeps a case's output bound at the source: a case printing without end under a

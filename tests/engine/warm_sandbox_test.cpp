@@ -549,9 +549,10 @@ TEST_F(WarmSandboxes, OwnMemoryOrProcessBoundsStartColdTimeAndOutputBoundsRunWar
     }
 }
 
-// Test cases in a warm sandbox: its compile step compiles, its run step's shell gives way to the
-// case driver, and each case's result is the cold run's, a case's leftovers gone in the next.
-TEST_F(WarmSandboxes, TestCasesRunWarmWithTheColdRunsResults) {
+// A run of test cases starts cold beside a waiting sandbox of its language: the waiting
+// container's first process, the engine's init, is the program's user's, which a case could take
+// over to outlast it. The cases' results are those of a run with no pool at all.
+TEST_F(WarmSandboxes, ARunOfTestCasesStartsCold) {
     startPool({{"python", 1}, {"cpp", 1}});
     const std::vector<models::TestCase> cases = {
         {"add 1 2", "3"},  {"add 2 2", "5"},        {"exit", std::nullopt}, {"leave", "ok"},
@@ -602,30 +603,27 @@ TEST_F(WarmSandboxes, TestCasesRunWarmWithTheColdRunsResults) {
         }
         return submission.Snapshot();
     };
-    std::size_t handedOut = 0;
     for (const auto& [language, code] : programs) {
         SCOPED_TRACE(language);
         ASSERT_TRUE(waitForReady(3));
         tavrel::testing::LogCapture log;
-        const auto warm = casesRun("warm-" + language, language, pool_.get());
-        EXPECT_EQ(pool_->HandedOut(), ++handedOut);
-        // Compiled and run in the sandbox it took, never started again cold.
-        EXPECT_EQ(log.Count("Compile step started for submission warm-" + language),
+        const auto beside = casesRun("beside-" + language, language, pool_.get());
+        EXPECT_EQ(pool_->HandedOut(), 0u);
+        EXPECT_EQ(log.Count("Compile step started for submission beside-" + language),
                   language == "cpp" ? 1u : 0u);
-        EXPECT_EQ(log.Count("Warm sandbox for " + language + " did not take"), 0u);
-        const auto cold = casesRun("cold-" + language, language, nullptr);
-        EXPECT_EQ(warm.Status, "failed") << warm.Output;
-        EXPECT_EQ(warm.Output, cold.Output);
-        EXPECT_EQ(warm.Output,
+        const auto alone = casesRun("alone-" + language, language, nullptr);
+        EXPECT_EQ(beside.Status, "failed") << beside.Output;
+        EXPECT_EQ(beside.Output,
                   "case 1: passed\ncase 2: failed\ncase 3: error\ncase 4: passed\n"
                   "case 5: passed\ncase 6: timedOut\ncase 7: passed\n");
-        ASSERT_TRUE(warm.TestResults && cold.TestResults);
-        ASSERT_EQ(warm.TestResults->size(), cold.TestResults->size());
+        EXPECT_EQ(beside.Output, alone.Output);
+        ASSERT_TRUE(beside.TestResults && alone.TestResults);
+        ASSERT_EQ(beside.TestResults->size(), alone.TestResults->size());
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            const auto& [w, c] = std::pair((*warm.TestResults)[i], (*cold.TestResults)[i]);
-            EXPECT_EQ(std::tie(w.Status, w.ExitCode, w.Output),
-                      std::tie(c.Status, c.ExitCode, c.Output))
-                << "case " << i + 1 << ": " << w.Output << " | " << c.Output;
+            const auto& [b, a] = std::pair((*beside.TestResults)[i], (*alone.TestResults)[i]);
+            EXPECT_EQ(std::tie(b.Status, b.ExitCode, b.Output),
+                      std::tie(a.Status, a.ExitCode, a.Output))
+                << "case " << i + 1 << ": " << b.Output << " | " << a.Output;
         }
     }
 }

@@ -34,9 +34,8 @@ TEST(CaseRunCommandLine, TheRunStepWithTheDriverBeforeTheProgram) {
         SCOPED_TRACE(key);
         const RunCommand run = RunCommandLine(environment, row, "Main");
         const RunCommand cases = CaseRunCommandLine(environment, row, "Main", plan);
-        ExecutionEnvironment withDriver = environment;
-        withDriver.processes += 1;
-        Args expected = RunCommandLine(withDriver, row, "Main").args;
+        Args expected = run.args;
+        ASSERT_EQ(std::erase(expected, "--init"), 1u);  // the driver is the first process
         const std::size_t programWords = row.RunCommand.size() + environment.runArgs.size();
         expected.insert(expected.end() - static_cast<std::ptrdiff_t>(programWords), words.begin(),
                         words.end());
