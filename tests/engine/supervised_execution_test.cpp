@@ -23,6 +23,7 @@
 #include "sandbox/process.hpp"
 #include "sandbox/workspace.hpp"
 #include "sanitizers.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrel::engine {
 using store::Submission;
@@ -37,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 class SupervisedExecution : public ::testing::Test {
   protected:
     void SetUp() override {
+        utils::SetupLogging();  // as the service does, before any thread of a run logs
         auto created = Workspace::Create("python", "supervised");
         ASSERT_TRUE(created.ok()) << created.error().message;
         workspace_.emplace(std::move(created).value());
@@ -533,6 +535,7 @@ TEST_F(SupervisedExecution, ItemThatCannotBeWrittenIsReportedAndTheNextIsTriedTo
 // out-of-memory mark alone, and an end the engine cannot tell is the client's, or the engine's
 // loss when it no longer answers.
 TEST(EndOfRun, DecidedByTheExitStatusAndWhatTheEngineTells) {
+    utils::SetupLogging();  // as the service does, before any thread of a run logs
     using sandbox::ContainerEnd;
     const std::string run = FakeSandbox::kRunContainer;
     const struct Case {
@@ -657,6 +660,7 @@ TEST(EndOfRun, DecidedByTheExitStatusAndWhatTheEngineTells) {
 // A run cut short at a limit has its container stopped before anything else is asked of the
 // sandbox, and the aftercare then has only the control group left to remove.
 TEST(EndOfRun, CutShortTheContainerIsStoppedAndNotLeftToTheAftercare) {
+    utils::SetupLogging();  // as the service does, before any thread of a run logs
     const struct {
         const char* name;
         const char* script;
