@@ -164,7 +164,8 @@ std::string ReportingScript(const std::vector<std::string>& command) {
     script += kGoMark;
     // A subshell that executes the program; the shell's own note on a program killed by a
     // signal ("Killed") goes to the shell's standard error, the null device since the first line.
-    script += " >&3; (exec";
+    // The shell exports PWD, which a cold run's program does not have.
+    script += " >&3; (unset PWD; exec";
     for (const auto& word : command) {
         script += ' ';
         script += shellWord(word);

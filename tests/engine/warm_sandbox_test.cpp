@@ -474,6 +474,36 @@ TEST_F(WarmSandboxes, AForgedReportBeforeAPromptExitGivesTheColdRunsEnd) {
     EXPECT_EQ(pool_->HandedOut(), std::size(cases));
 }
 
+// The names in a program's environment are a cold run's: the shell that starts it adds none.
+// (Their order is the shell's, so each program sorts them.)
+TEST_F(WarmSandboxes, TheEnvironmentsNamesAreAColdRunsInEveryShape) {
+    const std::map<std::string, std::string> programs = {
+        {"python", "import os\nprint(sorted(os.environ))\n"},
+        {"javascript", "console.log(Object.keys(process.env).sort().join(' '))\n"},
+        {"c",
+         "#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n"
+         "extern char **environ;\n"
+         "static int cmp(const void *a, const void *b) { "
+         "return strcmp(*(char *const *)a, *(char *const *)b); }\n"
+         "int main(void) { size_t n = 0; while (environ[n]) ++n; "
+         "qsort(environ, n, sizeof *environ, cmp); for (size_t i = 0; i < n; ++i) "
+         "printf(\"%.*s\\n\", (int)strcspn(environ[i], \"=\"), environ[i]); }\n"},
+        {"bash", "compgen -e | sort\n"},
+    };
+    std::map<std::string, std::int64_t, std::less<>> counts;
+    for (const auto& [language, code] : programs) {
+        counts[language] = 1;
+    }
+    startPool(counts);
+    for (const auto& [language, code] : programs) {
+        const Observed warm = run("warm-" + language, language, code, "", {}, false, pool_.get());
+        const Observed cold = run("cold-" + language, language, code, "", {}, false, nullptr);
+        EXPECT_EQ(warm, cold) << language << "\n" << warm << "\n" << cold;
+        EXPECT_NE(warm.stdoutText.find("PATH"), std::string::npos) << language << "\n" << warm;
+    }
+    EXPECT_EQ(pool_->HandedOut(), programs.size());
+}
+
 // A program that reaches the report pipe and floods it gets the pipe closed on it after a few
 // KiB: the service reads no more of it, and the run ends with the program's own status.
 TEST_F(WarmSandboxes, AFloodedReportPipeIsClosedAndTheRunEndsAsTheProgramDid) {
