@@ -668,6 +668,8 @@ bool Execution::moreReported() {
 
 bool Execution::endConfirmed() {
     const auto giveUp = Clock::now() + kReportGrace;
+    // With the meter on, an unreadable look is looked at again soon: the client may be late.
+    const bool metered = sandbox_.RunMetered();
     while (true) {
         const auto occupied = sandbox_.RunOccupied();
         if (occupied && !*occupied) {
@@ -679,7 +681,7 @@ bool Execution::endConfirmed() {
             return false;
         }
         const auto pause =
-            occupied ? std::min<std::chrono::milliseconds>(left, kOccupiedPoll) : left;
+            metered || occupied ? std::min<std::chrono::milliseconds>(left, kOccupiedPoll) : left;
         std::array<pollfd, 2> fds{{{child_->EndFd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), static_cast<int>(pause.count())) > 0) {
             LOG_DEBUG("Run {} client ended", id_);

@@ -67,6 +67,10 @@ std::optional<bool> DockerSandbox::RunOccupied() {
     return meter_.Occupied(environment_.cgroupParent);
 }
 
+bool DockerSandbox::RunMetered() const {
+    return meter_.On() && !environment_.cgroupParent.empty();
+}
+
 ResourceUse DockerSandbox::RunUsage() {
     return meter_.Read(environment_.cgroupParent);
 }
