@@ -60,6 +60,29 @@ constexpr auto kReportGrace = 200ms;
 // How often the control group is looked at meanwhile.
 constexpr auto kOccupiedPoll = 1ms;
 
+// The status of a report's "CODE OOM" fields: a status a process can exit with, then "-" or the
+// memory group's count of kills, which sets `outOfMemory`. Nothing for anything else.
+std::optional<int> reportedCode(std::string_view fields, std::optional<bool>& outOfMemory) {
+    const char* const last = fields.data() + fields.size();
+    int code = 0;
+    const auto parsed = std::from_chars(fields.data(), last, code);
+    if (parsed.ec != std::errc() || parsed.ptr == last || *parsed.ptr != ' ' || code < 0 ||
+        code > 255) {
+        return std::nullopt;
+    }
+    const std::string_view kills(parsed.ptr + 1, static_cast<std::size_t>(last - parsed.ptr - 1));
+    if (kills == "-") {
+        return code;
+    }
+    long count = 0;
+    const auto counted = std::from_chars(kills.data(), last, count);
+    if (kills.empty() || counted.ec != std::errc() || counted.ptr != last || count < 0) {
+        return std::nullopt;
+    }
+    outOfMemory = count > 0;
+    return code;
+}
+
 // One write to the program's standard input, described as the logs expect.
 Result<void> writeToProgram(int fd, std::string_view data) {
     if (auto written = sandbox::WriteAll(fd, data); !written) {
@@ -156,6 +179,8 @@ class Execution {
     // After a report: true once its container has ended too (its control group is empty or its
     // client has ended), or the run is being stopped, within kReportGrace.
     bool endConfirmed();
+    // Whether the report pipe holds more than the report that was read.
+    bool moreReported();
 
     ExecutionHost& host_;
     sandbox::Sandbox& sandbox_;
@@ -546,6 +571,7 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
     std::optional<bool> outOfMemory;
     std::vector<char> area(kReportBlock);
     std::size_t taken = 0;
+    bool forged = false;
     while (!code) {
         if (taken > kMostBeforeReport) {
             LOG_INFO("Run {}: its report pipe carried {} bytes without a report: closed", id_,
@@ -575,22 +601,21 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
             const auto lineEnd = at == std::string::npos ? at : text.find('\n', at);
             if (lineEnd != std::string::npos) {
                 // "CODE OOM": the status, then the kills counted by the memory group or "-".
-                const std::string fields =
-                    text.substr(at + prefix.size(), lineEnd - at - prefix.size());
-                const char* const last = fields.data() + fields.size();
-                int value = 0;
-                const auto parsed = std::from_chars(fields.data(), last, value);
-                if (parsed.ec == std::errc() && parsed.ptr != last && *parsed.ptr == ' ') {
-                    code = value;
-                    long kills = 0;
-                    const auto counted = std::from_chars(parsed.ptr + 1, last, kills);
-                    if (counted.ec == std::errc() && counted.ptr == last) {
-                        outOfMemory = kills > 0;
-                    }
+                // Anything else is not the shell's: the pipe is read no more, and the run's end
+                // is its client's. Anything after it makes it a forgery.
+                code = reportedCode(
+                    std::string_view(text).substr(at + prefix.size(), lineEnd - at - prefix.size()),
+                    outOfMemory);
+                if (!code) {
+                    LOG_INFO("Run {}: its report pipe carried a report no shell writes: closed",
+                             id_);
+                    end_.reset();
                     break;
                 }
-                text.erase(0, lineEnd + 1);
-            } else if (at == std::string::npos && text.size() > 2 * prefix.size()) {
+                forged = lineEnd + 1 < text.size();
+                break;
+            }
+            if (at == std::string::npos && text.size() > 2 * prefix.size()) {
                 text.erase(0, text.size() - prefix.size());
             }
             continue;
@@ -602,8 +627,18 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
     if (code) {
         LOG_DEBUG("Run {} report read", id_);
     }
-    if (code && !endConfirmed()) {
+    if (code && !forged && !endConfirmed()) {
         LOG_INFO("Run {}: its end was reported while its container still ran: killed", id_);
+        forged = true;
+    } else if (code && !forged && moreReported()) {
+        // The shell reports once, before it exits: a second line is the real one after a
+        // forged first.
+        LOG_INFO("Run {}: its end was reported twice: killed", id_);
+        forged = true;
+    } else if (forged) {
+        LOG_INFO("Run {}: its report pipe carried more than one report: killed", id_);
+    }
+    if (forged) {
         (void)sandbox_.Kill(containerName_);
         code.reset();  // the client's end and the engine's word, as after a cold run
     }
@@ -622,8 +657,19 @@ std::optional<Result<ProcessEnd>> Execution::waitForReport() {
     return result;
 }
 
+bool Execution::moreReported() {
+    if (!end_.valid()) {
+        return false;
+    }
+    std::array<char, 64> area{};
+    // Non-blocking, and the service holds a writing end too: nothing there reads as -1.
+    return ::read(end_.get(), area.data(), area.size()) > 0;
+}
+
 bool Execution::endConfirmed() {
     const auto giveUp = Clock::now() + kReportGrace;
+    // With the meter on, an unreadable look is looked at again soon: the client may be late.
+    const bool metered = sandbox_.RunMetered();
     while (true) {
         const auto occupied = sandbox_.RunOccupied();
         if (occupied && !*occupied) {
@@ -635,7 +681,7 @@ bool Execution::endConfirmed() {
             return false;
         }
         const auto pause =
-            occupied ? std::min<std::chrono::milliseconds>(left, kOccupiedPoll) : left;
+            metered || occupied ? std::min<std::chrono::milliseconds>(left, kOccupiedPoll) : left;
         std::array<pollfd, 2> fds{{{child_->EndFd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), static_cast<int>(pause.count())) > 0) {
             LOG_DEBUG("Run {} client ended", id_);

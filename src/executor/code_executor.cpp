@@ -65,10 +65,8 @@ Result<std::shared_ptr<CodeExecutor>> CodeExecutor::OpenWithOwnExecution(
     if (!config->Executor.WarmSandboxes.empty()) {
         const auto& self = sandbox::ThisProcess();
         if (self) {
-            sandbox::WarmPool::Settings settings{config->Executor.WarmSandboxes, config->Languages,
-                                                 meter, self.value().Tag()};
-            settings.caseDriver = config->Executor.CaseDriver;
-            warm = std::make_shared<sandbox::WarmPool>(std::move(settings));
+            warm = std::make_shared<sandbox::WarmPool>(sandbox::WarmPool::Settings{
+                config->Executor.WarmSandboxes, config->Languages, meter, self.value().Tag()});
             warm->Start();
             std::string counts;
             for (const auto& [language, count] : config->Executor.WarmSandboxes) {

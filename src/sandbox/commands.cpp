@@ -215,12 +215,12 @@ std::string ReportingScript(const std::vector<std::string>& command) {
     script += kGoMark;
     // A subshell that executes the program; the shell's own note on a program killed by a
     // signal ("Killed") goes to the shell's standard error, the null device since the first line.
-    std::string words;
+    // The shell exports PWD, which a cold run's program does not have.
+    script += " >&3; (unset PWD; exec";
     for (const auto& word : command) {
-        words += ' ';
-        words += shellWord(word);
+        script += ' ';
+        script += shellWord(word);
     }
-    script += " >&3; (exec" + words;
     // SIGPIPE ignored once the program has ended, so that a report pipe the service has closed
     // does not change the status the shell exits with. After a SIGKILL, the out-of-memory kills
     // that its memory control group has counted (cgroup v1 or v2, as mounted in the container);

@@ -117,6 +117,10 @@ Result<void> DockerSandbox::RestoreWorkspace() {
     return sandbox::RestoreWorkspace(environment_.workspace, pristineCopy());
 }
 
+bool DockerSandbox::RunMetered() const {
+    return meter_.On() && !environment_.cgroupParent.empty();
+}
+
 ResourceUse DockerSandbox::RunUsage() {
     return meter_.Read(environment_.cgroupParent);
 }

@@ -25,6 +25,7 @@ class DockerSandbox : public Sandbox {
     void Remove(const std::string& containerName) override;
     bool Kill(const std::string& containerName) override;
     std::optional<bool> RunOccupied() override;
+    bool RunMetered() const override;
     ResourceUse RunUsage() override;
     Aftercare Leftovers(bool withContainer) override;
 

@@ -66,6 +66,8 @@ class Sandbox {
     // Whether any process of the run step's container is left, as its control group tells
     // without the engine; nothing when that cannot be read. By default nothing.
     virtual std::optional<bool> RunOccupied() { return std::nullopt; }
+    // Whether RunOccupied can answer at all (the usage meter is on); by default not.
+    virtual bool RunMetered() const { return false; }
 
     // What the run step has used so far.
     virtual ResourceUse RunUsage() = 0;

@@ -242,6 +242,10 @@ std::optional<bool> UsageMeter::Occupied(std::string_view parent) const {
     }
     for (; !*occupied && it != std::filesystem::recursive_directory_iterator();
          it.increment(error)) {
+        if (error == std::errc::no_such_file_or_directory) {
+            // The engine removes a container's group once it has ended: nothing is left there.
+            return false;
+        }
         if (error) {
             return std::nullopt;
         }

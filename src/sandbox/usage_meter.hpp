@@ -53,7 +53,7 @@ class UsageMeter {
 
     // Whether any group inside the parent (the memory hierarchy's) still lists a process: the
     // kernel's word that everything of its container has ended, which the engine learns later.
-    // Nothing when off or unreadable.
+    // A group removed during the look counts as empty. Nothing when off or unreadable.
     std::optional<bool> Occupied(std::string_view parent) const;
 
     // Removes the parent's directory from every hierarchy. Call once its container is gone;

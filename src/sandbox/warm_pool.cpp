@@ -144,6 +144,8 @@ void WarmPool::Start() {
             settings_.meter.Release(parent);
         }
         (void)dispose(std::move(dead));
+        (void)RemoveContainers(unremoved_);
+        unremoved_.clear();
     });
 }
 
@@ -310,7 +312,6 @@ Result<std::unique_ptr<WarmSandbox>> WarmPool::startOne(const std::string& langu
     ExecutionEnvironment environment{workspace.value().Path(), runName.value(), settings_.instance,
                                      compileName.value(), std::move(parent)};
     environment.channels = workspace.value().Channels();
-    environment.caseDriver = settings_.caseDriver;
     auto sandbox =
         std::make_unique<WarmSandbox>(language, std::move(workspace).value(), environment,
                                       settings_.meter, std::move(channels).value());
@@ -470,7 +471,6 @@ std::vector<std::string> WarmPool::dispose(std::vector<std::unique_ptr<WarmSandb
 
 void WarmPool::maintain() {
     std::vector<Starting> starting;
-    std::vector<std::string> unremoved;  // left while the engine was away
     // Spent while runs were on; removed once the thread does its work again.
     std::vector<std::unique_ptr<WarmSandbox>> heldBack;
     std::optional<Clock::time_point> heldSince;  // since when the thread holds back its work
@@ -527,20 +527,20 @@ void WarmPool::maintain() {
         if (!hold) {
             heldSince.reset();
             for (auto& name : dispose(std::move(heldBack))) {
-                unremoved.push_back(std::move(name));
+                unremoved_.push_back(std::move(name));
             }
             heldBack.clear();
         }
         if (!hold && !engineDown) {
-            removeSome(unremoved);
+            removeSome(unremoved_);
         }
         if (engineDown && Clock::now() >= nextProbe) {
             if (EngineAnswers()) {
                 LOG_INFO("Container engine answers again: warm sandboxes are started");
                 engineDown = false;
                 retryAt_.clear();
-                if (RemoveContainers(unremoved)) {
-                    unremoved.clear();
+                if (RemoveContainers(unremoved_)) {
+                    unremoved_.clear();
                 }
             } else {
                 nextProbe = Clock::now() + kEngineProbePause;
@@ -566,9 +566,9 @@ void WarmPool::maintain() {
         removals_.clear();
     }
     for (const auto& [name, parent] : removals) {
-        unremoved.push_back(name);
+        unremoved_.push_back(name);
     }
-    (void)RemoveContainers(unremoved);
+    (void)RemoveContainers(unremoved_);
     for (const auto& [name, parent] : removals) {
         settings_.meter.Release(parent);
     }

@@ -103,8 +103,6 @@ class WarmPool {
         std::chrono::nanoseconds idleLifetime = std::chrono::minutes(5);
         // How long a start may take before the sandbox is given up.
         std::chrono::nanoseconds startLimit = std::chrono::seconds(60);
-        // The case driver a run of test cases in one of them copies; empty: the built one.
-        std::string caseDriver{};
     };
 
     explicit WarmPool(Settings settings);
@@ -187,6 +185,9 @@ class WarmPool {
     std::int64_t runsOn_ GUARDED_BY(mutex_) = 0;  // handed out and not Finished
     // Exited run containers and their parent control groups, to remove.
     std::deque<std::pair<std::string, std::string>> removals_ GUARDED_BY(mutex_);
+    // Containers the engine did not remove while it was away: the pool thread's alone, and a
+    // member so that a thread ended by an exception still hands them to the engine.
+    std::vector<std::string> unremoved_;
 
     std::atomic<std::uint64_t> handedOut_{0};
     std::thread thread_;

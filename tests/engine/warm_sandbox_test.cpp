@@ -411,34 +411,39 @@ TEST_F(WarmSandboxes, AProgramFindsNoChannelsAmongItsFiles) {
     EXPECT_EQ(pool_->HandedOut(), programs.size());
 }
 
-// A program that reads the token from its shell's memory (ptrace is allowed here) and writes a
-// report of its own does not end its run: its container still runs, so it is killed, and the run
-// ends as a killed program's, with nothing of it left running.
+// Python that finds the token in its shell's memory (ptrace is allowed here) and opens the
+// shell's report pipe as `end`; it then runs `then`.
+std::string forger(const std::string& then) {
+    return "import os, re, sys, time\n"
+           "shell = os.getppid()\n"
+           "token = None\n"
+           "with open(f'/proc/{shell}/maps') as maps, open(f'/proc/{shell}/mem', 'rb', 0) as mem:\n"
+           "    for line in maps:\n"
+           "        span, perms = line.split()[:2]\n"
+           "        low, high = (int(x, 16) for x in span.split('-'))\n"
+           "        if 'rw' not in perms:\n"
+           "            continue\n"
+           "        try:\n"
+           "            mem.seek(low)\n"
+           "            found = re.search(rb'token=([0-9a-f-]{36})', mem.read(high - low))\n"
+           "        except OSError:\n"
+           "            continue\n"
+           "        if found:\n"
+           "            token = found.group(1).decode()\n"
+           "            break\n"
+           "print('token', token is not None, flush=True)\n"
+           "with open(f'/proc/{shell}/fd/3', 'w') as end:\n" +
+           then;
+}
+
+// A program that writes a report of its own does not end its run: its container still runs, so
+// it is killed, and the run ends as a killed program's, with nothing of it left running.
 TEST_F(WarmSandboxes, AForgedReportKillsTheProgramInsteadOfEndingTheRun) {
-    const std::string code =
-        "import os, re, time\n"
-        "shell = os.getppid()\n"
-        "token = None\n"
-        "with open(f'/proc/{shell}/maps') as maps, open(f'/proc/{shell}/mem', 'rb', 0) as mem:\n"
-        "    for line in maps:\n"
-        "        span, perms = line.split()[:2]\n"
-        "        low, high = (int(x, 16) for x in span.split('-'))\n"
-        "        if 'rw' not in perms:\n"
-        "            continue\n"
-        "        try:\n"
-        "            mem.seek(low)\n"
-        "            found = re.search(rb'token=([0-9a-f-]{36})', mem.read(high - low))\n"
-        "        except OSError:\n"
-        "            continue\n"
-        "        if found:\n"
-        "            token = found.group(1).decode()\n"
-        "            break\n"
-        "print('token', token is not None, flush=True)\n"
-        "with open(f'/proc/{shell}/fd/3', 'w') as end:\n"
+    const std::string code = forger(
         "    end.write(f'{token} 0 -\\n')\n"
         "for i in range(60):\n"
         "    time.sleep(0.05)\n"
-        "print('outlived its report', flush=True)\n";
+        "print('outlived its report', flush=True)\n");
     startPool({{"python", 1}});
     const auto before = std::chrono::steady_clock::now();
     const Observed forged = run("forged", "python", code, "", {}, false, pool_.get());
@@ -448,6 +453,65 @@ TEST_F(WarmSandboxes, AForgedReportKillsTheProgramInsteadOfEndingTheRun) {
     EXPECT_EQ(forged.exitCode, 137);
     EXPECT_LT(took, 2500ms);  // killed, not waited for
     EXPECT_EQ(pool_->HandedOut(), 1u);
+}
+
+// A forger that exits at once, its shell's report coming second: a report twice, or one no shell
+// writes, is not taken. Each run ends as the same program without the forgery ends cold.
+TEST_F(WarmSandboxes, AForgedReportBeforeAPromptExitGivesTheColdRunsEnd) {
+    const struct {
+        const char* report;
+        int exit;
+    } cases[] = {
+        {"0 -", 3},      // the shell's real report comes second
+        {"-7 -", 0},     // no process exits with these
+        {"99999 -", 0},  //
+        {"137 1", 0},    // a memory kill that did not happen
+        {"0 x", 5},      // a kill count no shell writes
+    };
+    startPool({{"python", static_cast<std::int64_t>(std::size(cases))}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        const std::string exit = "sys.exit(" + std::to_string(c.exit) + ")\n";
+        const Observed warm =
+            run("forged", "python",
+                forger(std::string("    end.write(f'{token} ") + c.report + "\\n')\n" + exit), "",
+                {}, false, pool_.get());
+        const Observed cold = run("cold", "python", "import sys\nprint('token', True)\n" + exit, "",
+                                  {}, false, nullptr);
+        EXPECT_EQ(warm, cold) << warm << "\n" << cold;
+        EXPECT_EQ(warm.exitCode, c.exit);
+    }
+    EXPECT_EQ(pool_->HandedOut(), std::size(cases));
+}
+
+// The names in a program's environment are a cold run's: the shell that starts it adds none.
+// (Their order is the shell's, so each program sorts them.)
+TEST_F(WarmSandboxes, TheEnvironmentsNamesAreAColdRunsInEveryShape) {
+    const std::map<std::string, std::string> programs = {
+        {"python", "import os\nprint(sorted(os.environ))\n"},
+        {"javascript", "console.log(Object.keys(process.env).sort().join(' '))\n"},
+        {"c",
+         "#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n"
+         "extern char **environ;\n"
+         "static int cmp(const void *a, const void *b) { "
+         "return strcmp(*(char *const *)a, *(char *const *)b); }\n"
+         "int main(void) { size_t n = 0; while (environ[n]) ++n; "
+         "qsort(environ, n, sizeof *environ, cmp); for (size_t i = 0; i < n; ++i) "
+         "printf(\"%.*s\\n\", (int)strcspn(environ[i], \"=\"), environ[i]); }\n"},
+        {"bash", "compgen -e | sort\n"},
+    };
+    std::map<std::string, std::int64_t, std::less<>> counts;
+    for (const auto& [language, code] : programs) {
+        counts[language] = 1;
+    }
+    startPool(counts);
+    for (const auto& [language, code] : programs) {
+        const Observed warm = run("warm-" + language, language, code, "", {}, false, pool_.get());
+        const Observed cold = run("cold-" + language, language, code, "", {}, false, nullptr);
+        EXPECT_EQ(warm, cold) << language << "\n" << warm << "\n" << cold;
+        EXPECT_NE(warm.stdoutText.find("PATH"), std::string::npos) << language << "\n" << warm;
+    }
+    EXPECT_EQ(pool_->HandedOut(), programs.size());
 }
 
 // A program that reaches the report pipe and floods it gets the pipe closed on it after a few
