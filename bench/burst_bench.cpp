@@ -20,6 +20,7 @@
 
 #include "http_client.hpp"
 #include "median.hpp"
+#include "poll_status.hpp"
 #include "server_process.hpp"
 #include "submit_body.hpp"
 
@@ -107,18 +108,8 @@ std::vector<Run> burst(std::uint16_t port, int size, const std::string& tag) {
                 fail("submit failed: " + (submitted ? submitted->body : std::string("no reply")));
             }
             run.admitted = timeOfDay(std::chrono::system_clock::now());
-            while (true) {
-                auto status = client.Request("GET", "/api/status/" + run.id);
-                if (!status || status->status != 200) {
-                    fail("status failed");
-                }
-                if (status->body.find("\"completed\"") != std::string::npos) {
-                    break;
-                }
-                if (status->body.find("\"failed\"") != std::string::npos) {
-                    fail("run failed: " + status->body);
-                }
-                std::this_thread::sleep_for(kPollPause);
+            if (auto failed = tavrel::bench::WaitUntilCompleted(client, run.id, kPollPause)) {
+                fail(*failed);
             }
             run.seen = timeOfDay(std::chrono::system_clock::now());
             auto result = client.Request("GET", "/api/result/" + run.id);

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "http_client.hpp"
 #include "median.hpp"
+#include "poll_status.hpp"
 #include "sandbox/commands.hpp"
 #include "sandbox/owner.hpp"
 #include "sandbox/process.hpp"
@@ -104,18 +105,8 @@ double serviceRun(std::uint16_t port, const Program& program, int n) {
     if (!submitted || submitted->status != 200) {
         fail("submit failed: " + (submitted ? submitted->body : std::string("no reply")));
     }
-    while (true) {
-        auto status = client.Request("GET", "/api/status/" + id);
-        if (!status || status->status != 200) {
-            fail("status failed");
-        }
-        if (status->body.find("\"completed\"") != std::string::npos) {
-            break;
-        }
-        if (status->body.find("\"failed\"") != std::string::npos) {
-            fail("run failed: " + status->body);
-        }
-        std::this_thread::sleep_for(2ms);
+    if (auto failed = tavrel::bench::WaitUntilCompleted(client, id, 2ms)) {
+        fail(*failed);
     }
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
